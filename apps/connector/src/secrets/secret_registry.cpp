@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
+#include "core/text.hpp"
+#include "xml/xml_value.hpp"
 
 namespace kelm::secrets {
 
@@ -18,18 +20,6 @@ std::string json_escaped(std::string_view s) {
     std::string out;
     core::append_json_string(out, s);
     return out.substr(1, out.size() - 2);
-}
-
-// The value and, when JSON escapes it, its escaped forms one and two levels
-// deep.
-std::vector<std::string> search_forms(const std::string& value) {
-    std::vector<std::string> forms{value};
-    std::string once = json_escaped(value);
-    if (once == value) return forms;
-    std::string twice = json_escaped(once);
-    forms.push_back(std::move(once));
-    forms.push_back(std::move(twice));
-    return forms;
 }
 
 bool longer_first(const std::string& a, const std::string& b) {
@@ -44,6 +34,22 @@ std::uint32_t prefix_of(std::string_view s) {
 }
 
 }  // namespace
+
+std::vector<std::string> shown_forms(std::string_view value) {
+    std::vector<std::string> forms{std::string(value)};
+    auto add = [&forms](std::string form) {
+        if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+    };
+    std::string once = json_escaped(value);
+    if (once != value) {
+        add(json_escaped(once));
+        add(std::move(once));
+    }
+    add(core::percent_encode(value));
+    add(xml::xml_escape(value));
+    std::stable_sort(forms.begin(), forms.end(), longer_first);
+    return forms;
+}
 
 void SecretRegistry::add(std::string_view value) {
     if (value.size() < kMinValueBytes) return;
@@ -152,7 +158,7 @@ void SecretRegistry::make_room_locked() {
 }
 
 void SecretRegistry::add_patterns_locked(const std::string& value) {
-    for (std::string& form : search_forms(value)) {
+    for (std::string& form : shown_forms(value)) {
         ++prefixes_[prefix_of(form)];
         const auto at = std::upper_bound(patterns_.begin(), patterns_.end(), form, longer_first);
         patterns_.insert(at, std::move(form));
@@ -160,7 +166,7 @@ void SecretRegistry::add_patterns_locked(const std::string& value) {
 }
 
 void SecretRegistry::remove_patterns_locked(const std::string& value) {
-    for (const std::string& form : search_forms(value)) {
+    for (const std::string& form : shown_forms(value)) {
         const auto [first, last] = std::equal_range(patterns_.begin(), patterns_.end(), form, longer_first);
         const auto it = std::find(first, last, form);
         if (it == last) continue;

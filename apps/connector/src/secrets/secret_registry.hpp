@@ -92,6 +92,12 @@ private:
     std::atomic<std::uint64_t> sequence_{0};
 };
 
+// A value as it may stand in what is shown once it was put into a request
+// or a document: as it is, JSON-escaped one and two levels deep, percent-
+// encoded for a URL and escaped for XML; each form once, longest first. The
+// registry masks every form of each value.
+std::vector<std::string> shown_forms(std::string_view value);
+
 // The process-wide registry, created empty on first use.
 SecretRegistry& secret_registry();
 

@@ -57,6 +57,23 @@ TEST(SecretRegistry, ValuesThatJsonEscapesAreFoundInEscapedForm) {
     for (const auto& c : cases) EXPECT_EQ(scrubbed(registry, c.text), c.expected) << c.text;
 }
 
+// Put into a URL or an XML body, a value is encoded for its place; the
+// encoded text is the secret all the same.
+TEST(SecretRegistry, ValuesAreFoundEncodedForAUrlOrXml) {
+    SecretRegistry registry;
+    registry.add("k/93+f1=c0&<ff>");
+    struct Case {
+        std::string_view text;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"https://api.example.com/o?key=k%2F93%2Bf1%3Dc0%26%3Cff%3E&id=7", "https://api.example.com/o?key=***&id=7"},
+        {"<Key>k/93+f1=c0&amp;&lt;ff&gt;</Key>", "<Key>***</Key>"},
+        {"key=k/93+f1=c0&<ff>", "key=***"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scrubbed(registry, c.text), c.expected) << c.text;
+}
+
 TEST(SecretRegistry, UnregisterDropsOnlyValuesNoHolderKeeps) {
     SecretRegistry registry;
     registry.add("plain-value");

@@ -48,6 +48,8 @@ bool host_below(std::string_view host, std::string_view entry) {
 
 // The values of the environment variables the templates expand, so a dry
 // run can mask them like secrets: an API key in a query is no less secret.
+// Each in every form the render may have given it (percent-encoded in the
+// URL, escaped in a JSON or XML body), longest first.
 std::vector<std::string> expanded_env_values(const node_env::HttpEnv& env, std::span<const std::string> templates) {
     std::vector<std::string> values;
     for (const auto& text : templates)
@@ -55,8 +57,10 @@ std::vector<std::string> expanded_env_values(const node_env::HttpEnv& env, std::
             const std::string name(core::trim_unicode(inner));
             if (!http_auth::is_env_name(name) || !env.env_names.contains(name)) continue;
             if (const char* value = std::getenv(name.c_str()); value != nullptr && *value != '\0')
-                values.emplace_back(core::trim_unicode(std::string_view(value)));
+                for (auto& form : secrets::shown_forms(core::trim_unicode(std::string_view(value))))
+                    values.push_back(std::move(form));
         }
+    std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     return values;
 }
 

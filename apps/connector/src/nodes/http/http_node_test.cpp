@@ -200,6 +200,47 @@ TEST(HttpNode, DryRunRecordsTheRequestWithEnvironmentValuesMasked) {
     EXPECT_EQ(server.connections(), 0u);
 }
 
+// The render encodes a value for its place; the record must not show the
+// value in that encoded form either.
+TEST(HttpNode, DryRunMasksEnvironmentValuesInTheFormTheirPlaceGaveThem) {
+    LoopbackServer server([](const std::string&) { return Reply{}; });
+    struct Case {
+        const char* what;
+        const char* value;
+        json settings;
+        std::vector<std::string> hidden;  // forms that must not be shown
+    };
+    const std::vector<Case> cases{
+        {"percent-encoded in the URL",
+         "k/93+f1c0ffee==",
+         {{"url", local(server, "/orders?key=${KELM_NODE_KEY}")}, {"method", "POST"}},
+         {"k/93+f1c0ffee==", "k%2F93%2Bf1c0ffee%3D%3D"}},
+        {"escaped in a JSON body",
+         R"(pa"ss
+)",
+         {{"url", local(server, "/orders")}, {"method", "POST"}, {"body", R"({"key":"${KELM_NODE_KEY}"})"}},
+         {R"(pa"ss
+)", R"(pa"ss\12)"}},
+        {"escaped in an XML body",
+         "a&b<c>d1",
+         {{"url", local(server, "/orders")}, {"method", "POST"}, {"body", "<Key>${KELM_NODE_KEY}</Key>"}},
+         {"a&b<c>d1", "a&amp;b&lt;c&gt;d1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("KELM_NODE_KEY", c.value, 1);
+        records::TestRecorder recorder;
+        const auto ran = run_node(make_node(http_config(c.settings)), json::object(), &recorder);
+        ASSERT_TRUE(ran.ok()) << ran.message();
+        const auto effects = recorder.sink_effects();
+        ASSERT_EQ(effects.size(), 1u);
+        const std::string shown = effects[0].record.dump() + "\n" + ran.last_trace();
+        EXPECT_NE(shown.find("***"), std::string::npos) << shown;
+        for (const auto& form : c.hidden) EXPECT_EQ(shown.find(form), std::string::npos) << form << " in " << shown;
+    }
+    EXPECT_EQ(server.connections(), 0u);
+}
+
 TEST(HttpNode, DryRunStillJudgesTheHost) {
     records::TestRecorder recorder;
     const auto ran =
