@@ -20,6 +20,7 @@
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/JSON.h>
+#include <js/MemoryCallbacks.h>
 #include <js/PropertyAndElement.h>
 #include <js/Realm.h>
 #include <js/SourceText.h>
@@ -188,6 +189,10 @@ struct JsSandbox::Context {
     std::mutex deadline_mutex;
     std::optional<Clock::time_point> deadline;
     std::atomic<bool> interrupted = false;
+    // Set where the engine runs out of its heap or the memory check stops
+    // the script, even when nothing is left pending to say so: a promise
+    // job's stop is dropped and the next job runs.
+    bool ran_out_of_memory = false;
     std::uint64_t watchdog_token = 0;
 
     Context() {
@@ -203,8 +208,11 @@ struct JsSandbox::Context {
     static bool interrupt_check(JSContext* cx) {
         // A script past its memory limit stops with no exception pending,
         // which reads as the engine running out of memory.
-        if (!charged_allocations_fit()) return false;
         auto* self = static_cast<Context*>(JS_GetContextPrivate(cx));
+        if (!charged_allocations_fit()) {
+            self->ran_out_of_memory = true;
+            return false;
+        }
         std::lock_guard lock(self->deadline_mutex);
         if (!self->deadline || Clock::now() < *self->deadline) return true;
         self->interrupted = true;
@@ -226,6 +234,8 @@ struct JsSandbox::Context {
         if (!js::UseInternalJobQueues(cx)) return "js runtime: the engine's job queue could not be set up";
         if (!load_builtin_code(cx)) return "js runtime: the engine's built-in code did not load";
         JS_AddInterruptCallback(cx, &Context::interrupt_check);
+        JS::SetOutOfMemoryCallback(
+            cx, [](JSContext*, void* self) { static_cast<Context*>(self)->ran_out_of_memory = true; }, this);
         return std::nullopt;
     }
 
@@ -660,6 +670,7 @@ CallOutcome JsSandbox::call_transform(JsRecordView record, JsContextView ctx) {
 
     // The answer read from the engine's values, or its JSON text.
     using Answer = std::variant<nlohmann::json, std::string>;
+    e.context->ran_out_of_memory = false;
     auto run = [&]() -> std::expected<std::optional<Answer>, std::string> {
         ChargeEngineAllocations charge(e.allocations, e.cx);
         JS::RootedValue reset(e.cx, *e.reset_budget);
@@ -695,10 +706,17 @@ CallOutcome JsSandbox::call_transform(JsRecordView record, JsContextView ctx) {
         JS::RootedValue fn(e.cx);
         if (!e.transform_function(&fn)) return std::unexpected(std::string(no_transform));
         JS::RootedValue result(e.cx);
-        if (!JS::Call(e.cx, JS::UndefinedHandleValue, fn, args, &result)) return std::unexpected(e.take_exception());
-        // Promise reactions the call queued run now, under its deadline,
-        // rather than piling up from one record to the next.
+        const bool called = JS::Call(e.cx, JS::UndefinedHandleValue, fn, args, &result);
+        std::string thrown = called ? std::string() : e.take_exception();
+        // Promise reactions the call queued run now, under its limits, also
+        // when it threw: left queued, they would run inside whichever call
+        // of the context comes next, another script's included.
         js::RunJobs(e.cx);
+        // A job stopped at the memory limit ends with nothing pending; the
+        // call must not answer as if it had not run out.
+        if (e.context->ran_out_of_memory || !charged_allocations_fit())
+            return std::unexpected(std::string("out of memory"));
+        if (!called) return std::unexpected(std::move(thrown));
         if (result.isNullOrUndefined()) return std::optional<Answer>();
         if (auto read = read_plain_answer(e.cx, result)) return std::optional<Answer>(std::move(*read));
         // The built-in stringify as it was before the script ran: it tells

@@ -268,6 +268,12 @@ TEST(SandboxLimits, RunawayScriptsEndWithTheirTextAndFreshEnginesWork) {
          "script timed out after 50ms"},
         {"one looping promise job", "Promise.resolve().then(() => { while (true) {} });",
          "script timed out after 50ms"},
+        // Jobs queued before a throw run in this call, not the next one.
+        {"looping job queued before a throw",
+         "Promise.resolve().then(() => { while (true) {} }); throw new Error('bad');", "script timed out after 50ms"},
+        {"promise job that hoards memory",
+         "Promise.resolve().then(() => { globalThis.keep = []; while (true) keep.push(new Array(20000).fill(0.5)); });",
+         "script exceeded the memory limit of 8MB"},
         {"growing array", "const a = []; while (true) a.push({ n: a.length });",
          "script exceeded the memory limit of 8MB"},
         {"huge ArrayBuffer", "return new Uint8Array(new ArrayBuffer(2 ** 30)).length;",
