@@ -123,6 +123,9 @@ HaTasks::HaTasks(HaSetup setup, const asio::any_io_executor& runtime, std::funct
             if (stop.stop_requested()) return;
             handle->wait_leader_change(false, kStandbyWake);
         }
+        // A lease won while the shutdown waits for this loop starts nothing
+        // the shutdown is about to stop.
+        if (stop.stop_requested()) return;
         promote();
         handle->set_serving(true);
         while (handle->is_leader()) {
