@@ -31,14 +31,26 @@ struct IoThreads::State {
     bool stopped = false;
 };
 
-IoThreads::IoThreads(std::size_t count, std::string_view name) : state_(std::make_unique<State>()) {
+std::thread start_thread(const ThreadStart& start, std::function<void()> body) {
+    return start ? start(std::move(body)) : std::thread(std::move(body));
+}
+
+IoThreads::IoThreads(std::size_t count, std::string_view name, const ThreadStart& start)
+    : state_(std::make_unique<State>()) {
     count = std::max<std::size_t>(count, 1);
     for (std::size_t i = 0; i < count; ++i) state_->lanes.push_back(std::make_unique<State::Lane>());
-    for (std::size_t i = 0; i < count; ++i) {
-        state_->lanes[i]->thread = std::thread([io = &state_->lanes[i]->io, thread_name = fmt::format("{}-{}", name, i)] {
-            core::name_this_thread(thread_name);
-            io->run();
-        });
+    try {
+        for (std::size_t i = 0; i < count; ++i) {
+            state_->lanes[i]->thread =
+                start_thread(start, [io = &state_->lanes[i]->io, thread_name = fmt::format("{}-{}", name, i)] {
+                    core::name_this_thread(thread_name);
+                    io->run();
+                });
+        }
+    } catch (...) {
+        // A joinable thread left behind would end the process.
+        stop();
+        throw;
     }
 }
 

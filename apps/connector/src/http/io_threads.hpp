@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 namespace boost::asio {
 class io_context;
@@ -16,12 +18,20 @@ class io_context;
 
 namespace kelm::http {
 
+// Starts a thread running `body`. Empty: std::thread itself; tests stand in
+// one that refuses, as the system does when it has no thread to give.
+using ThreadStart = std::function<std::thread(std::function<void()> body)>;
+
+// A thread through `start`, or std::thread when it is empty.
+std::thread start_thread(const ThreadStart& start, std::function<void()> body);
+
 class IoThreads {
 public:
     // Starts `count` threads (at least one), each running its own context
     // until `stop`, named `<name>-<i>` (what `top -H` shows; at most 15
-    // characters are kept).
-    explicit IoThreads(std::size_t count, std::string_view name = "kelm-io");
+    // characters are kept). When one cannot be started, those already
+    // running are stopped and joined and the error is thrown.
+    explicit IoThreads(std::size_t count, std::string_view name = "kelm-io", const ThreadStart& start = {});
     // Stops and joins.
     ~IoThreads();
     IoThreads(const IoThreads&) = delete;

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -20,16 +22,27 @@ unsigned usable_processors() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-RuntimeThreads::RuntimeThreads()
-    : connections(usable_processors(), "kelm-conn"),
-      lanes(usable_processors(), "kelm-lane"),
+RuntimeThreads::RuntimeThreads(const http::ThreadStart& start) try
+    : connections(usable_processors(), "kelm-conn", start),
+      lanes(usable_processors(), "kelm-lane", start),
       work_(boost::asio::make_work_guard(service_io)) {
     const unsigned n = std::max(2u, usable_processors());
-    for (unsigned i = 0; i < n; ++i)
-        threads_.emplace_back([this, i] {
-            core::name_this_thread(fmt::format("kelm-svc-{}", i));
-            service_io.run();
-        });
+    try {
+        for (unsigned i = 0; i < n; ++i)
+            threads_.push_back(http::start_thread(start, [this, i] {
+                core::name_this_thread(fmt::format("kelm-svc-{}", i));
+                service_io.run();
+            }));
+    } catch (...) {
+        // The members go next; a joinable thread among them would end the
+        // process before the error is told.
+        work_.reset();
+        service_io.stop();
+        for (auto& t : threads_) t.join();
+        throw;
+    }
+} catch (const std::system_error& e) {
+    throw std::runtime_error(fmt::format("Failed building the Runtime: {}", e.what()));
 }
 
 RuntimeThreads::~RuntimeThreads() {

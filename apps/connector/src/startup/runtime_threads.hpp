@@ -23,7 +23,10 @@ unsigned usable_processors();
 
 class RuntimeThreads {
 public:
-    RuntimeThreads();
+    // Threads through `start` (std::thread when empty). One the system
+    // refuses stops and joins those already running and throws
+    // "Failed building the Runtime: <reason>".
+    explicit RuntimeThreads(const http::ThreadStart& start = {});
     ~RuntimeThreads();
     RuntimeThreads(const RuntimeThreads&) = delete;
     RuntimeThreads& operator=(const RuntimeThreads&) = delete;

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <future>
+#include <system_error>
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
@@ -54,6 +56,37 @@ TEST(RuntimeThreads, ServiceContextRunsWorkAndConnectionsGetOneContextPerProcess
     std::promise<void> connection_ran;
     boost::asio::post(runtime.connections.next(), [&connection_ran] { connection_ran.set_value(); });
     EXPECT_EQ(connection_ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// A thread the system refuses to start: the runtime is not built, every
+// thread already started has ended (one left joinable would end the
+// process), and the error says what failed.
+TEST(RuntimeThreads, AThreadThatCannotStartStopsTheOthersAndSaysSo) {
+    const unsigned n = usable_processors();
+    // Connections, lanes, then the service's own threads.
+    const unsigned total = 2 * n + std::max(2u, n);
+    for (const unsigned refused : {1u, 2u, n + 1, total}) {
+        SCOPED_TRACE(refused);
+        auto started = std::make_shared<std::atomic<unsigned>>(0);
+        auto running = std::make_shared<std::atomic<int>>(0);
+        const http::ThreadStart start = [started, running, refused](std::function<void()> body) {
+            if (started->fetch_add(1) + 1 == refused)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread([running, body = std::move(body)] {
+                ++*running;
+                body();
+                --*running;
+            });
+        };
+        try {
+            RuntimeThreads runtime(start);
+            ADD_FAILURE() << "built with a refused thread";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Failed building the Runtime: ", 0), 0u) << e.what();
+        }
+        EXPECT_EQ(started->load(), refused);
+        EXPECT_EQ(running->load(), 0);
+    }
 }
 
 }  // namespace
