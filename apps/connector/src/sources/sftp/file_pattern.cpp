@@ -5,9 +5,19 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+
 namespace kelm::sources::sftp {
 
 bool FileMatcher::matches(std::string_view file_name) const {
+    // A server may write names in a legacy code page; the matcher reads
+    // UTF-8, where such a byte is no character at all, and even "*" would
+    // never take the file. Each ill-formed part counts as one character.
+    if (!core::is_valid_utf8(file_name)) {
+        const std::string shown = core::utf8_lossy(file_name);
+        return re2::RE2::FullMatch(re2::StringPiece(shown.data(), shown.size()), *re_);
+    }
     return re2::RE2::FullMatch(re2::StringPiece(file_name.data(), file_name.size()), *re_);
 }
 

@@ -26,6 +26,10 @@ TEST(FilePattern, MatchesWholeNamesCaseSensitively) {
          "a\xC3\xA9"
          "c",
          true},  // '?' is one character, not one byte
+        // A name in a legacy code page: its byte is one character too.
+        {"*", "caf\xE9.csv", true},
+        {"caf?.csv", "caf\xE9.csv", true},
+        {"caf??.csv", "caf\xE9.csv", false},
         {"*.?", "x.\n", true},
         // Every other character stands for itself.
         {"a.c", "abc", false},

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "core/instant.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "flow/conn/conn_render.hpp"
 #include "sources/sftp/run/file_decode.hpp"
 #include "sources/poll/sftp_source_checks.hpp"
@@ -82,7 +84,9 @@ struct Limits {
 }  // namespace
 
 void add_note(sources::poll::PollReport& report, std::string note) {
-    if (report.notes.size() < kMaxNotes) report.notes.push_back(std::move(note));
+    if (report.notes.size() >= kMaxNotes) return;
+    // A file name need not be UTF-8; the report is JSON.
+    report.notes.push_back(core::is_valid_utf8(note) ? std::move(note) : core::utf8_lossy(note));
 }
 
 json sftp_file_meta(std::string_view source_id, std::string_view name, std::string_view path, std::uint64_t size,
@@ -92,15 +96,16 @@ json sftp_file_meta(std::string_view source_id, std::string_view name, std::stri
     if (mtime <= 253'402'300'799ULL)
         mtime_text =
             core::format_rfc3339_seconds(core::Instant::from_unix_millis(static_cast<std::int64_t>(mtime) * 1000));
+    // A name need not be UTF-8; the record's text must be.
     return json::object({{"id", source_id},
-                         {"file", name},
-                         {"path", path},
+                         {"file", core::utf8_lossy(name)},
+                         {"path", core::utf8_lossy(path)},
                          {"size", size},
                          {"mtime", std::move(mtime_text)},
                          {"mtime_epoch", mtime},
                          {"row", row},
                          {"rows", rows},
-                         {"key", fmt::format("{}|{}|{}|{}", path, size, mtime, row)}});
+                         {"key", core::utf8_lossy(fmt::format("{}|{}|{}|{}", path, size, mtime, row))}});
 }
 
 void record_sftp_failure(conn_ledger::ConnLedger& ledger, sources::poll::PollReport& report, std::string_view source_id,

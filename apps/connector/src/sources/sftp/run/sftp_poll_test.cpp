@@ -331,6 +331,13 @@ TEST(SftpFileMeta, TheEpochAndTimesBeyondTheCalendar) {
     EXPECT_EQ(meta["mtime"], "1970-01-01T00:00:00Z");
     EXPECT_EQ(meta["key"], "/sample.csv|0|0|1");
     EXPECT_TRUE(sftp_file_meta("s", "f", "/f", 0, 253'402'300'800ULL, 1, 1)["mtime"].is_null());
+    // A name in a legacy code page is shown with the replacement character,
+    // so the record can be written as JSON.
+    auto legacy = sftp_file_meta("s", "caf\xE9.csv", "/in/caf\xE9.csv", 3, 0, 1, 1);
+    EXPECT_EQ(legacy["file"], "caf\uFFFD.csv");
+    EXPECT_EQ(legacy["path"], "/in/caf\uFFFD.csv");
+    EXPECT_EQ(legacy["key"], "/in/caf\uFFFD.csv|3|0|1");
+    EXPECT_NO_THROW((void)legacy.dump());
 }
 
 TEST(RecordSftpFailure, PendingUntilTheFifthAttemptAndAtMostTwentyNotes) {
