@@ -116,6 +116,13 @@ Result<ComposedMail> compose_message(const PreparedMail& mail) {
             return fail(std::move(ok.error()));
         out.sender = std::move(sender.front());
     }
+    // GMime takes C strings: a NUL would end the text there, and the mail
+    // would not say what the node reports it sent.
+    if (mail.subject.find('\0') != std::string::npos)
+        return fail(message_build_error("the subject holds a NUL character"));
+    for (const auto& attachment : mail.attachments)
+        if (attachment.filename.find('\0') != std::string::npos)
+            return fail(message_build_error("an attachment's file name holds a NUL character"));
     g_mime_message_set_subject(message.get(), mail.subject.c_str(), "utf-8");
     if (auto ok = add_mailboxes(message.get(), GMIME_ADDRESS_TYPE_TO, "to", mail.to, out.recipients); !ok)
         return fail(std::move(ok.error()));

@@ -226,6 +226,13 @@ TEST(ComposeMessage, FailuresNameTheFieldAndTheText) {
              m.attachments.push_back({"a.bin", "nonsense", "x"});
          },
          "attachment 'a.bin': content type 'nonsense': not a media type"},
+        {"NUL in the subject", [](PreparedMail& m) { m.subject = std::string("a\0b", 3); },
+         "cannot build the message: the subject holds a NUL character"},
+        {"NUL in a file name",
+         [](PreparedMail& m) {
+             m.attachments.push_back({std::string("r.pdf\0.csv", 10), "text/csv", "x"});
+         },
+         "cannot build the message: an attachment's file name holds a NUL character"},
     };
     for (const auto& c : cases) {
         PreparedMail m = mail();
