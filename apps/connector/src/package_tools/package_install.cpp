@@ -116,9 +116,15 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
         }
         // The store checks the owned revision again under its writer lock: a
         // user's save that lands after the lookup is kept, not overwritten.
-        const std::optional<std::uint64_t> expected = held ? std::optional(held->rev) : std::nullopt;
+        // An app the package does not own yet must still be absent there
+        // (revisions start at 1): one a user created since the checks is
+        // theirs, and the install stops rather than take it over.
+        const std::uint64_t expected = held ? held->rev : 0;
         auto stored = targets.live.app_store->write_app(value, expected, context.installed_by, env);
         if (!stored && stored.error().kind == apps::AppStoreError::Kind::Stale) {
+            if (!held)
+                return std::unexpected(
+                    failed(added, targets, fmt::format("app '{}': an app '{}' already exists", id, id)));
             keep_edited(stored.error().current_rev);
             continue;
         }

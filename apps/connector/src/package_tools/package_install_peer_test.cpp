@@ -331,6 +331,35 @@ TEST_F(PackageInstall, AUserSaveLandingDuringTheUpgradeIsKept) {
     EXPECT_EQ(got->record.owned.apps[0].rev, board->rev);
 }
 
+// An app a user creates after the checks passed is theirs: the install
+// stops and undoes what it added instead of overwriting and owning it.
+TEST_F(PackageInstall, AnAppCreatedAfterTheChecksIsNotTakenOver) {
+    // The store reads its clock before it takes the writer lock for the
+    // package's app: the user's new app lands right there.
+    auto armed = std::make_shared<bool>(true);
+    const auto clock = [this, armed] {
+        if (std::exchange(*armed, false)) {
+            apps::AppValidationEnv env;
+            env.catalogue = bench.targets.live.event_catalogue;
+            EXPECT_TRUE(bench.targets.live.app_store->write_app(testing::app_def("board", "Bob's board"),
+                                                                std::nullopt, "bob", env));
+        }
+        return std::int64_t{1000};
+    };
+    bench.targets.live.app_store = apps::AppsFile::load(bench.data_dir(), clock).value();
+
+    const auto got = install(full());
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(*armed);
+    EXPECT_NE(got.error().text().find("an app 'board' already exists"), std::string::npos) << got.error().text();
+    const auto board = bench.targets.live.app_store->get("board");
+    ASSERT_TRUE(board);
+    EXPECT_EQ(board->draft["title"], "Bob's board");
+    EXPECT_EQ(board->updated_by, "bob");
+    EXPECT_FALSE(bench.targets.index->get(kName));
+    EXPECT_FALSE(bench.targets.live.event_catalogue->get(kEvent));
+}
+
 TEST_F(PackageInstall, UnsignedInstallAnswersAndAudits) {
     bench.settings.allow_unsigned = true;
     const auto got = install(full(), "");
