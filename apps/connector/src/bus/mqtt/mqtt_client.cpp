@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "bus/mqtt/corked_turn.hpp"
 #include "core/module_logger.hpp"
 #include "core/thread_name.hpp"
+#include "core/utf8.hpp"
 
 namespace kelm::bus {
 namespace {
@@ -42,6 +44,18 @@ std::string error_text(int rc) {
 
 bool has_wildcard(std::string_view topic) {
     return topic.find_first_of("+#") != std::string_view::npos;
+}
+
+// Why the library would refuse the topic when the request is sent, on the
+// link thread, where the record could only be dropped; none when it takes it.
+std::optional<std::string> topic_refusal(const std::string& topic) {
+    if (has_wildcard(topic)) return "wildcards (+, #) are not allowed";
+    if (topic.empty()) return "the topic is empty";
+    if (topic.size() > 65535 ||
+        mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS)
+        return "not UTF-8 text without control characters";
+    if (mosquitto_pub_topic_check2(topic.data(), topic.size()) != MOSQ_ERR_SUCCESS) return "not a topic name";
+    return std::nullopt;
 }
 
 struct Request {
@@ -268,6 +282,10 @@ std::optional<std::string> send_queued(State& s, mosquitto* m) {
                 s.sending.store(0);
                 return error_text(rc);
             }
+            // The topic was checked when the request was queued; a refusal
+            // here is the library's own and must not pass unseen.
+            mqtt_log()->warn("MQTT {}: publish to '{}' refused: {}", s.setup.label, core::utf8_lossy(r.topic),
+                             error_text(rc));
             continue;
         }
         s.inflight.emplace(mid, std::move(r.ack));
@@ -387,11 +405,9 @@ std::shared_ptr<MqttClient> MqttClient::start(MqttClientSetup setup) {
 
 std::expected<void, MqttPublishRefused> MqttClient::try_publish(std::string topic, std::string payload,
                                                                 const core::Ack* ack) {
-    if (has_wildcard(topic))
-        return std::unexpected(MqttPublishRefused{fmt::format("invalid publish topic '{}': wildcards (+, #) are not "
-                                                              "allowed",
-                                                              topic),
-                                                  false});
+    if (auto refusal = topic_refusal(topic))
+        return std::unexpected(MqttPublishRefused{
+            fmt::format("invalid publish topic '{}': {}", core::utf8_lossy(topic), *refusal), false});
     const std::size_t packet = mqtt_publish_packet_size(topic.size(), payload.size());
     if (packet > kMqttMaxPacketBytes)
         return std::unexpected(MqttPublishRefused{

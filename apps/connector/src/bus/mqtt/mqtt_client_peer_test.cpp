@@ -173,9 +173,26 @@ TEST(MqttClientPeer, RefusesWildcardTopicsOversizeRecordsAndAFullQueue) {
     s.queue_capacity = 2;
     auto client = MqttClient::start(std::move(s));
 
-    const auto wildcard = client->try_publish("plant/+/data", "{}");
-    ASSERT_FALSE(wildcard);
-    EXPECT_FALSE(wildcard.error().permanent);
+    // Topics the library would refuse only when sending, where the record
+    // would be dropped unseen, are refused here.
+    const struct {
+        std::string topic;
+        std::string reason;
+    } refused[] = {
+        {"plant/+/data", "wildcards (+, #) are not allowed"},
+        {"plant/#", "wildcards (+, #) are not allowed"},
+        {"", "the topic is empty"},
+        {"a\tb", "not UTF-8 text without control characters"},
+        {"a\x7f" "b", "not UTF-8 text without control characters"},
+        {"caf\xE9", "not UTF-8 text without control characters"},
+    };
+    for (const auto& c : refused) {
+        const auto got = client->try_publish(c.topic, "{}");
+        ASSERT_FALSE(got) << c.topic;
+        EXPECT_FALSE(got.error().permanent) << c.topic;
+        EXPECT_TRUE(got.error().message.ends_with(c.reason)) << got.error().message;
+    }
+    EXPECT_EQ(client->pending(), 0U);
 
     // 2 + 1 fixed header, 2 + 4 topic, 2 packet id: a payload of 10229 bytes
     // makes a packet of exactly 10240.
