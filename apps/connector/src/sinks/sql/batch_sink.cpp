@@ -1,6 +1,7 @@
 #include "sinks/sql/batch_sink.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -18,23 +19,35 @@ void settle_head(std::vector<SinkRow>& rows, std::size_t n, core::AckOutcome out
     rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
+// Longer intervals count as a century: a wait of the setting's own
+// 64-bit millisecond count turns negative, or past the clock's range, and
+// returns at once, so the flush task would spin and retry without pause.
+constexpr std::uint64_t kLongestIntervalMs = 100ULL * 31556952ULL * 1000ULL;
+
 }  // namespace
 
 BatchPlan effective_batch(const SinkBatchConfig& c) {
     BatchPlan p;
     const bool both_zero = c.sink_batch_rows == 0 && c.sink_batch_interval_ms == 0;
     p.batch_rows = std::max<std::uint64_t>(c.sink_batch_rows, 1);
+    const std::uint64_t interval_ms = std::clamp<std::uint64_t>(c.sink_batch_interval_ms, 1, kLongestIntervalMs);
     p.interval = both_zero ? std::chrono::milliseconds(100)
-                           : std::chrono::milliseconds(std::max<std::uint64_t>(c.sink_batch_interval_ms, 1));
+                           : std::chrono::milliseconds(static_cast<std::int64_t>(interval_ms));
+    // Saturated: twenty batches must never wrap round to a small limit.
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t twenty_batches = p.batch_rows > kMost / 20 ? kMost : 20 * p.batch_rows;
     p.row_limit = c.max_backlog_rows ? std::max<std::uint64_t>(*c.max_backlog_rows, 1)
-                                     : std::max<std::uint64_t>(20 * p.batch_rows, 10000);
+                                     : std::max<std::uint64_t>(twenty_batches, 10000);
     if (c.on_full != OverflowPolicy::Block) p.eviction_limit = p.row_limit;
     return p;
 }
 
 std::chrono::milliseconds batch_backoff(std::chrono::milliseconds interval, std::uint32_t failures) {
-    const auto doubled = interval.count() * (std::int64_t{1} << std::min<std::uint32_t>(failures, 8));
-    return std::chrono::milliseconds(std::min<std::int64_t>(doubled, 30000));
+    constexpr std::int64_t kCap = 30000;
+    const std::uint32_t shift = std::min<std::uint32_t>(failures, 8);
+    // Compared before doubling, which a long interval would overflow.
+    if (interval.count() >= (kCap >> shift)) return std::chrono::milliseconds(kCap);
+    return std::chrono::milliseconds(interval.count() << shift);
 }
 
 std::shared_ptr<SinkBacklog> new_sink_backlog(const std::string& name, const BatchPlan& plan) {

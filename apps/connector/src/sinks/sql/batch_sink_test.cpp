@@ -1,5 +1,6 @@
 #include "sinks/sql/batch_sink.hpp"
 
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr std::chrono::milliseconds kCentury(100LL * 31556952LL * 1000LL);
+constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+
 TEST(EffectiveBatch, Rules) {
     struct Case {
         SinkBatchConfig config;
@@ -27,6 +31,12 @@ TEST(EffectiveBatch, Rules) {
         {{1000, 5000, 0}, {1000, 5000ms, 1, 1}},
         {{2000, 5000, std::nullopt}, {2000, 5000ms, 40000, 40000}},
         {{2000, 5000, 300, block}, {2000, 5000ms, 300, std::nullopt}},
+        // Only the row count flushes: the interval is held to a century, a
+        // wait the clock can still count (the setting itself read as -1 ms).
+        {{1000, kMost, std::nullopt}, {1000, kCentury, 20000, 20000}},
+        {{1000, 10'000'000'000'000, std::nullopt}, {1000, kCentury, 20000, 20000}},
+        // Twenty batches would wrap round past 64 bits.
+        {{kMost, 5000, std::nullopt}, {kMost, 5000ms, kMost, kMost}},
     };
     for (const auto& c : cases) EXPECT_EQ(effective_batch(c.config), c.plan) << c.config.sink_batch_rows;
 }
@@ -37,6 +47,8 @@ TEST(BatchBackoff, DoublesUpToThirtySeconds) {
     for (const auto& [failures, wait] : cases) EXPECT_EQ(batch_backoff(5000ms, failures), wait) << failures;
     EXPECT_EQ(batch_backoff(10ms, 8), 2560ms);
     EXPECT_EQ(batch_backoff(10ms, 12), 2560ms) << "the doubling stops after 8 steps";
+    EXPECT_EQ(batch_backoff(kCentury, 1), 30s) << "a long interval waits the cap, never overflows";
+    EXPECT_EQ(batch_backoff(kCentury, 8), 30s);
 }
 
 // Expected values from Python 3.11 (its bytes hash is SipHash-1-3), with
