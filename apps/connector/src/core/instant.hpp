@@ -12,6 +12,11 @@
 
 namespace kelm::core {
 
+// A century of milliseconds: the longest wait or time limit the service
+// counts. Longer settings are held to it, so that a deadline of now plus the
+// setting, and the same span in nanoseconds, stays within the clock's range.
+inline constexpr std::uint64_t kCenturyMs = 100ULL * 31556952ULL * 1000ULL;
+
 struct Instant {
     // Seconds since 1970-01-01T00:00:00Z, leap seconds not counted.
     std::int64_t seconds = 0;

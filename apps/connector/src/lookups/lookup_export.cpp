@@ -21,13 +21,25 @@ std::string cell_text(const std::map<std::string, nlohmann::json>& values, const
     return core::to_json_text(it->second);
 }
 
-void append_quoted(std::string& out, std::string_view cell) {
-    out += '"';
-    for (const char c : cell) {
-        if (c == '"') out += '"';
-        out += c;
+// The cells joined by commas; `also_quoted` names characters that put a
+// cell in quotes besides those the reader needs quoted.
+std::string join_cells(const std::vector<std::string>& cells, std::string_view also_quoted) {
+    std::string out;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (i > 0) out += ',';
+        const std::string& cell = cells[i];
+        if (!needs_quotes(cell) && cell.find_first_of(also_quoted) == std::string::npos) {
+            out += cell;
+            continue;
+        }
+        out += '"';
+        for (const char c : cell) {
+            if (c == '"') out += '"';
+            out += c;
+        }
+        out += '"';
     }
-    out += '"';
+    return out;
 }
 
 // The header line, from which an import takes its separator: the character
@@ -35,29 +47,13 @@ void append_quoted(std::string& out, std::string_view cell) {
 // go quoted too, or enough of them would make ';' the separator and the
 // file would no longer read back.
 std::string csv_header_line(const std::vector<std::string>& cells) {
-    std::string out;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (i > 0) out += ',';
-        if (needs_quotes(cells[i]) || cells[i].find(';') != std::string::npos)
-            append_quoted(out, cells[i]);
-        else
-            out += cells[i];
-    }
-    return out;
+    return join_cells(cells, ";");
 }
 
 }  // namespace
 
 std::string csv_line(const std::vector<std::string>& cells) {
-    std::string out;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (i > 0) out += ',';
-        if (needs_quotes(cells[i]))
-            append_quoted(out, cells[i]);
-        else
-            out += cells[i];
-    }
-    return out;
+    return join_cells(cells, "");
 }
 
 std::expected<std::string, LookupExportError> render_lookup_csv(LookupStore& store, std::string_view table) {

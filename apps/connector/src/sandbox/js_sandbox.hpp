@@ -16,13 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/instant.hpp"
 #include "sandbox/js_record.hpp"
 
 namespace kelm::sandbox {
 
 // Longer script time limits count as a century: the limit is kept in
 // nanoseconds, which a longer one would overflow.
-inline constexpr std::chrono::milliseconds kLongestScriptTimeout{100LL * 31556952LL * 1000LL};
+inline constexpr std::chrono::milliseconds kLongestScriptTimeout{static_cast<std::int64_t>(core::kCenturyMs)};
 
 struct SandboxLimits {
     // Memory cap in megabytes of 1,000,000 bytes: of the collected heap and,

@@ -14,6 +14,7 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/error.hpp"
+#include "core/instant.hpp"
 #include "net/http_client.hpp"
 #include "flow/model/setting_refs.hpp"
 #include "flow/node_env/async_semaphore.hpp"
@@ -23,9 +24,8 @@
 
 namespace kelm::pipeline::node_env {
 
-// Longer call time-outs count as a century, so that a deadline of now plus
-// the time-out stays representable.
-inline constexpr std::uint64_t kLongestTimeoutMs = 100ULL * 31556952ULL * 1000ULL;
+// Longer call time-outs count as a century.
+inline constexpr std::uint64_t kLongestTimeoutMs = core::kCenturyMs;
 
 // What outbound calls share. Immutable once built and read by every lane
 // without locking; only the token cache and the free permits change.

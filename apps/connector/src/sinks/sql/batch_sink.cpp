@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/instant.hpp"
 #include "core/module_logger.hpp"
 
 namespace kelm::sinks::sql {
@@ -19,18 +20,16 @@ void settle_head(std::vector<SinkRow>& rows, std::size_t n, core::AckOutcome out
     rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-// Longer intervals count as a century: a wait of the setting's own
-// 64-bit millisecond count turns negative, or past the clock's range, and
-// returns at once, so the flush task would spin and retry without pause.
-constexpr std::uint64_t kLongestIntervalMs = 100ULL * 31556952ULL * 1000ULL;
-
 }  // namespace
 
 BatchPlan effective_batch(const SinkBatchConfig& c) {
     BatchPlan p;
     const bool both_zero = c.sink_batch_rows == 0 && c.sink_batch_interval_ms == 0;
     p.batch_rows = std::max<std::uint64_t>(c.sink_batch_rows, 1);
-    const std::uint64_t interval_ms = std::clamp<std::uint64_t>(c.sink_batch_interval_ms, 1, kLongestIntervalMs);
+    // Longer intervals count as a century: a wait of the setting's own 64-bit
+    // count turns negative, or passes the clock's range, and returns at once,
+    // so the flush task would spin and retry without pause.
+    const std::uint64_t interval_ms = std::clamp<std::uint64_t>(c.sink_batch_interval_ms, 1, core::kCenturyMs);
     p.interval = both_zero ? std::chrono::milliseconds(100)
                            : std::chrono::milliseconds(static_cast<std::int64_t>(interval_ms));
     // Saturated: twenty batches must never wrap round to a small limit.
