@@ -4,6 +4,8 @@
 // minted per role, that the access tests drive requests through.
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,15 +44,33 @@ struct Exchange {
     std::size_t body_limit = 0;  // what on_head allowed
 };
 
+// What a router call answers, from whichever thread: blocking and deferred
+// work answers from a pool. None when nothing came within a minute.
+template <class T, class Call>
+std::optional<T> awaited_answer(Call call) {
+    auto answer = std::make_shared<std::promise<T>>();
+    auto answered = answer->get_future();
+    call([answer](T value) {
+        try {
+            answer->set_value(std::move(value));
+        } catch (const std::future_error&) {
+            ADD_FAILURE() << "the router answered twice";
+        }
+    });
+    if (answered.wait_for(std::chrono::minutes(1)) != std::future_status::ready) return std::nullopt;
+    return answered.get();
+}
+
 // Runs on_head; when it lets the body through, applies the limit as the
 // server does (413) and then runs handle.
 inline Exchange exchange(Router& router, http::Request& request) {
     Exchange out;
     std::string body = std::move(request.body);
     request.body.clear();
-    std::optional<http::HeadDecision> decision;
-    router.on_head(request, [&](http::HeadDecision d) { decision = std::move(d); });
+    std::optional<http::HeadDecision> decision = awaited_answer<http::HeadDecision>(
+        [&](auto answer) { router.on_head(request, std::move(answer)); });
     EXPECT_TRUE(decision.has_value());
+    if (!decision) return out;
     out.body_limit = decision->body_limit;
     if (decision->reply) {
         out.response = std::get<http::Response>(std::move(*decision->reply));
@@ -62,9 +82,10 @@ inline Exchange exchange(Router& router, http::Request& request) {
         return out;
     }
     request.body = std::move(body);
-    std::optional<http::Reply> reply;
-    router.handle(request, [&](http::Reply r) { reply = std::move(r); });
+    std::optional<http::Reply> reply =
+        awaited_answer<http::Reply>([&](auto answer) { router.handle(request, std::move(answer)); });
     EXPECT_TRUE(reply.has_value());
+    if (!reply) return out;
     out.response = std::get<http::Response>(std::move(*reply));
     return out;
 }

@@ -1,12 +1,10 @@
 // Approving (deploying) and rejecting a pending promotion. Decisions run one
 // at a time in the process; the store's conditional update is the last guard.
 #include <atomic>
-#include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -18,6 +16,8 @@
 #include "core/text_clean.hpp"
 #include "engine/executor/executor.hpp"
 #include "events/catalogue_definitions.hpp"
+#include "flow/node_env/async_semaphore.hpp"
+#include "flow/records/on_pool.hpp"
 #include "lookups/lookup_definitions.hpp"
 #include "lookups/lookup_store_slot.hpp"
 #include "release/promotion/lookup_rows.hpp"
@@ -29,12 +29,20 @@ namespace {
 using release::promotion::PromotionRow;
 using release::promotion::PromotionStore;
 
-// Held by a decision from the inbox read to its answer. The handlers run on
-// the blocking pool, never on the engine's runtime that an approval's deploy
-// needs, so a waiting decision blocks no deploy.
-std::mutex& decision_lock() {
-    static std::mutex lock;
+// Held by a decision from the inbox read to its answer. A decision that
+// waits for it holds no thread: four of them blocked on a plain mutex
+// would fill the pool for blocking work that the deploy they wait for needs.
+const pipeline::node_env::AsyncSemaphore& decision_lock() {
+    static const pipeline::node_env::AsyncSemaphore lock(1);
     return lock;
+}
+
+// `work()` on the pool for blocking work (the inbox is SQLite, the
+// definitions are files), or in place where the state names no pool.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> off_runtime(const ApiState& state, F work) {
+    if (state && state->blocking) co_return co_await pipeline::records::on_pool(state->blocking, std::move(work));
+    co_return work();
 }
 
 std::atomic<bool> fail_write_back{false};
@@ -105,58 +113,62 @@ Result<void> apply_bundle_definitions(const release::promotion::Bundle& bundle) 
         });
 }
 
-}  // namespace
-
-ApiReply PromotionsApi::approve(const ApiState& state, const iam::Identity& caller, AuditCtx* audit, std::int64_t id,
-                                ApproveBody body) {
-    auto release = require_release(state);
-    if (!release) return std::move(release.error());
-    if (auto refused = require_approver_role(**release, caller, audit)) return std::move(*refused);
-    auto store = open_inbox(**release);
-    if (!store) return std::move(store.error());
-
-    std::lock_guard decision(decision_lock());
-    auto row = pending_row(*store, id, audit);
-    if (!row) return std::move(row.error());
-
-    // A deploy whose write-back failed left the row pending: record the
-    // decision now rather than deploy the same promotion twice.
-    auto deployed = store->deployed_version_of(id);
+// A deploy whose write-back failed left the row pending while its flow is
+// live: the decision is recorded as the approval it was, and any later
+// decision answers that. None when no version carries this promotion.
+std::optional<ApiReply> settle_deployed(PromotionStore& store, std::int64_t id, const iam::Identity& caller) {
+    auto deployed = store.deployed_version_of(id);
     if (!deployed) return inbox_error(deployed.error());
-    if (*deployed) {
-        if (auto written = store->decide(id, "approved", caller.name, std::nullopt,
-                                         static_cast<std::int64_t>(**deployed));
-            !written)
-            return inbox_error(written.error());
-        return already_decided_error("approved");
-    }
+    if (!*deployed) return std::nullopt;
+    if (auto written =
+            store.decide(id, "approved", caller.name, std::nullopt, static_cast<std::int64_t>(**deployed));
+        !written)
+        return inbox_error(written.error());
+    return already_decided_error("approved");
+}
+
+// What an approval deploys, or the answer that ends it first.
+struct PreparedApproval {
+    std::optional<ApiReply> answer;
+    pipeline::deploy::DeployRequest request;
+    std::optional<PromotionStore> store;  // for the write-back
+};
+
+// Steps from the inbox read to the applied definitions; blocking.
+PreparedApproval prepare_approval(const pipeline::ReleaseManager& release, const iam::Identity& caller,
+                                  AuditCtx* audit, std::int64_t id, const ApproveBody& body) {
+    const auto answer = [](ApiReply reply) { return PreparedApproval{std::move(reply), {}, std::nullopt}; };
+    auto store = open_inbox(release);
+    if (!store) return answer(std::move(store.error()));
+    auto row = pending_row(*store, id, audit);
+    if (!row) return answer(std::move(row.error()));
+    if (auto settled = settle_deployed(*store, id, caller)) return answer(std::move(*settled));
 
     auto bundle = store->bundle(id);
     if (!bundle) {
-        if (!bundle.error().unreadable) return api_error(500, "promotion inbox: " + bundle.error().message);
+        if (!bundle.error().unreadable) return answer(api_error(500, "promotion inbox: " + bundle.error().message));
         auto marked = store->decide(id, "failed", caller.name, bundle.error().message, std::nullopt);
-        if (!marked) return inbox_error(marked.error());
+        if (!marked) return answer(inbox_error(marked.error()));
         audit_set(audit, "decision", "failed");
-        return api_error(500, bundle.error().message);
+        return answer(api_error(500, bundle.error().message));
     }
-    if (!*bundle) return promotion_not_found(id);
+    if (!*bundle) return answer(promotion_not_found(id));
 
-    const auto missing = promotion_missing_vars(**release, (*bundle)->flow);
+    const auto missing = promotion_missing_vars(release, (*bundle)->flow);
     if (!missing.empty()) {
         audit_set(audit, "error", "missing variables");
         audit_set(audit, "missing_vars", missing);
-        return ApiReply{422, nlohmann::json{{"error", "define these variables on this instance first: " +
-                                                          fmt::format("{}", fmt::join(missing, ", "))},
-                                            {"code", "missing_vars"},
-                                            {"missing_vars", missing}}};
+        return answer(ApiReply{422, nlohmann::json{{"error", "define these variables on this instance first: " +
+                                                                 fmt::format("{}", fmt::join(missing, ", "))},
+                                                   {"code", "missing_vars"},
+                                                   {"missing_vars", missing}}});
     }
     // What was applied before a failure stays: it only adds or updates.
     if (auto applied = apply_bundle_definitions(**bundle); !applied)
-        return definitions_refused(applied.error().chain(), audit);
+        return answer(definitions_refused(applied.error().chain(), audit));
 
-    auto engine = require_executor(state);
-    if (!engine) return std::move(engine.error());
-    pipeline::deploy::DeployRequest request;
+    PreparedApproval prepared;
+    auto& request = prepared.request;
     request.kind = pipeline::deploy::VersionKind::promotion;
     request.actor = core::clean_line(caller.name);
     request.message = core::clean_note(body.message);
@@ -164,12 +176,42 @@ ApiReply PromotionsApi::approve(const ApiState& state, const iam::Identity& call
     request.source = release::versions::VersionSource{
         .name = row->source_name, .environment = row->source_env, .version = row->source_version, .promotion_id = id};
     request.flow = std::move((*bundle)->flow);
-    audit_set(audit, "promotion_id", id);
+    prepared.store = std::move(*store);
+    return prepared;
+}
 
-    auto done = boost::asio::co_spawn((*engine)->runtime(), FlowApi::deploy(std::move(request), state, audit),
-                                      boost::asio::use_future);
-    ApiReply reply = done.get();
-    if (reply.status < 200 || reply.status > 299) return reply;
+// The approval's write-back; the flow is live whatever it gives.
+void record_approval(PromotionStore& store, const iam::Identity& caller, std::int64_t id, std::uint64_t version) {
+    Result<bool> written = fail_write_back.exchange(false)
+                               ? Result<bool>(fail("disk I/O error"))
+                               : store.decide(id, "approved", caller.name, std::nullopt,
+                                              static_cast<std::int64_t>(version));
+    if (!written) {
+        promotions_log()->error("promotion {} deployed as version {} but the inbox row was not updated: {}", id,
+                                version, written.error().chain());
+    } else if (!*written) {
+        promotions_log()->error("promotion {} was decided concurrently while it was being deployed", id);
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<ApiReply> PromotionsApi::approve(ApiState state, iam::Identity caller, AuditCtx* audit,
+                                                        std::int64_t id, ApproveBody body) {
+    auto release = require_release(state);
+    if (!release) co_return std::move(release.error());
+    if (auto refused = require_approver_role(**release, caller, audit)) co_return std::move(*refused);
+
+    const auto decision = co_await decision_lock().acquire();
+    PreparedApproval prepared =
+        co_await off_runtime(state, [&] { return prepare_approval(**release, caller, audit, id, body); });
+    if (prepared.answer) co_return std::move(*prepared.answer);
+
+    auto engine = require_executor(state);
+    if (!engine) co_return std::move(engine.error());
+    audit_set(audit, "promotion_id", id);
+    ApiReply reply = co_await FlowApi::deploy(std::move(prepared.request), state, audit);
+    if (reply.status < 200 || reply.status > 299) co_return reply;
 
     std::uint64_t version = 0;
     if (reply.body.is_object()) {
@@ -178,40 +220,35 @@ ApiReply PromotionsApi::approve(const ApiState& state, const iam::Identity& call
     }
     audit_set(audit, "decision", "approved");
     audit_set(audit, "deployed_version", version);
-
-    Result<bool> written = fail_write_back.exchange(false)
-                               ? Result<bool>(fail("disk I/O error"))
-                               : store->decide(id, "approved", caller.name, std::nullopt,
-                                               static_cast<std::int64_t>(version));
-    // The flow is live whatever the write-back gave.
-    if (!written) {
-        promotions_log()->error("promotion {} deployed as version {} but the inbox row was not updated: {}", id,
-                                version, written.error().chain());
-    } else if (!*written) {
-        promotions_log()->error("promotion {} was decided concurrently while it was being deployed", id);
-    }
-    return reply;
+    co_await off_runtime(state, [&] {
+        record_approval(*prepared.store, caller, id, version);
+        return true;
+    });
+    co_return reply;
 }
 
-ApiReply PromotionsApi::reject(const ApiState& state, const iam::Identity& caller, AuditCtx* audit, std::int64_t id,
-                               RejectBody body) {
+boost::asio::awaitable<ApiReply> PromotionsApi::reject(ApiState state, iam::Identity caller, AuditCtx* audit,
+                                                       std::int64_t id, RejectBody body) {
     auto release = require_release(state);
-    if (!release) return std::move(release.error());
-    if (auto refused = require_approver_role(**release, caller, audit)) return std::move(*refused);
+    if (!release) co_return std::move(release.error());
+    if (auto refused = require_approver_role(**release, caller, audit)) co_return std::move(*refused);
     const auto reason = core::clean_note(body.reason);
-    if (!reason) return api_error(400, "a reason is required to reject a promotion");
-    auto store = open_inbox(**release);
-    if (!store) return std::move(store.error());
+    if (!reason) co_return api_error(400, "a reason is required to reject a promotion");
 
-    std::lock_guard decision(decision_lock());
-    auto row = pending_row(*store, id, audit);
-    if (!row) return std::move(row.error());
-    auto written = store->decide(id, "rejected", caller.name, reason, std::nullopt);
-    if (!written) return inbox_error(written.error());
-    if (!*written) return already_decided_error("decided");
-    audit_set(audit, "decision", "rejected");
-    audit_set(audit, "reason", *reason);
-    return ApiReply{200, nlohmann::json{{"ok", true}}};
+    const auto decision = co_await decision_lock().acquire();
+    co_return co_await off_runtime(state, [&]() -> ApiReply {
+        auto store = open_inbox(**release);
+        if (!store) return std::move(store.error());
+        auto row = pending_row(*store, id, audit);
+        if (!row) return std::move(row.error());
+        if (auto settled = settle_deployed(*store, id, caller)) return std::move(*settled);
+        auto written = store->decide(id, "rejected", caller.name, reason, std::nullopt);
+        if (!written) return inbox_error(written.error());
+        if (!*written) return already_decided_error("decided");
+        audit_set(audit, "decision", "rejected");
+        audit_set(audit, "reason", *reason);
+        return ApiReply{200, nlohmann::json{{"ok", true}}};
+    });
 }
 
 void promotion_seams::fail_next_promotion_write_back() { fail_write_back = true; }

@@ -531,32 +531,83 @@ TEST_F(PromotionRoutes, TwoApprovalsAtOnceDeployOnce) {
     EXPECT_EQ(target_->history().size(), before + 1);
 }
 
+// More decisions at once than the pool for blocking work has threads: each
+// waits for the one before it without holding a thread the deploys need.
+TEST_F(PromotionRoutes, DecisionsAtOnceOutnumberingThePoolAllAnswer) {
+    struct Case {
+        std::string name;
+        int promotions;
+        std::vector<std::pair<int, std::string>> decisions;  // promotion index, "approve" or "reject"
+    };
+    const std::vector<Case> cases = {
+        {"approvals of one promotion", 1, {{0, "approve"}, {0, "approve"}, {0, "approve"}, {0, "approve"}}},
+        {"approvals of distinct promotions", 3, {{0, "approve"}, {1, "approve"}, {2, "approve"}, {0, "approve"}}},
+        {"an approval and rejections", 1, {{0, "approve"}, {0, "reject"}, {0, "reject"}, {0, "approve"}}},
+    };
+    start();
+    int route = 0;
+    for (const auto& c : cases) {
+        std::vector<std::int64_t> ids;
+        for (int i = 0; i < c.promotions; ++i, ++route)
+            ids.push_back(received(source_->deploy(one_route("m" + std::to_string(route), "f" + std::to_string(route)))));
+        std::vector<InstanceAnswer> answers(c.decisions.size());
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < c.decisions.size(); ++i)
+            threads.emplace_back([&, i] {
+                const auto& [index, action] = c.decisions[i];
+                answers[i] = action == "approve" ? approve(ids[index]) : reject(ids[index], R"({"reason":"no"})");
+            });
+        for (auto& thread : threads) thread.join();
+        std::vector<int> decided(ids.size(), 0);
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            const int index = c.decisions[i].first;
+            if (answers[i].status == 200) {
+                ++decided[index];
+            } else {
+                EXPECT_EQ(answers[i].status, 409) << c.name << ": " << answers[i].text;
+            }
+        }
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(decided[i], 1) << c.name << ": promotion " << ids[i];
+            EXPECT_NE(target_->call("GET", fmt::format("/api/promotions/{}", ids[i])).body["status"], "pending")
+                << c.name;
+        }
+    }
+}
+
+// The flow is live though the row stayed pending: the next decision,
+// approval or rejection, records the approval and deploys nothing.
 TEST_F(PromotionRoutes, FailedWriteBackIsNotDeployedTwice) {
     start();
-    const auto v1 = source_->deploy(one_route("m", "f"));
-    const auto id = received(v1);
-    core::test_support::LogCapture log("kelm_loom::api::promotions");
-    routes::promotion_seams::fail_next_promotion_write_back();
-    const InstanceAnswer first = approve(id);
-    ASSERT_EQ(first.status, 200) << first.text;
-    const std::uint64_t version = first.body["version"];
-    const auto lines = log.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        fmt::format("error: promotion {} deployed as version {} but the inbox row was not updated: "
-                                    "disk I/O error",
-                                    id, version)),
-              lines.end());
-    EXPECT_EQ(target_->call("GET", fmt::format("/api/promotions/{}", id)).body["status"], "pending");
+    const std::vector<std::string> second_decisions = {"approve", "reject"};
+    int route = 0;
+    for (const auto& action : second_decisions) {
+        const auto v1 = source_->deploy(one_route("m" + std::to_string(route), "f" + std::to_string(route)));
+        ++route;
+        const auto id = received(v1);
+        core::test_support::LogCapture log("kelm_loom::api::promotions");
+        routes::promotion_seams::fail_next_promotion_write_back();
+        const InstanceAnswer first = approve(id);
+        ASSERT_EQ(first.status, 200) << first.text;
+        const std::uint64_t version = first.body["version"];
+        const auto lines = log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            fmt::format("error: promotion {} deployed as version {} but the inbox row was not "
+                                        "updated: disk I/O error",
+                                        id, version)),
+                  lines.end());
+        EXPECT_EQ(target_->call("GET", fmt::format("/api/promotions/{}", id)).body["status"], "pending");
 
-    const auto recorded = target_->history().size();
-    const InstanceAnswer second = approve(id);
-    EXPECT_EQ(second.status, 409) << second.text;
-    EXPECT_EQ(second.body["status"], "approved");
-    EXPECT_EQ(target_->history().size(), recorded);
-    EXPECT_EQ(target_->live_version(), version);
-    const InstanceAnswer shown = target_->call("GET", fmt::format("/api/promotions/{}", id));
-    EXPECT_EQ(shown.body["status"], "approved");
-    EXPECT_EQ(shown.body["deployed_version"], version);
+        const auto recorded = target_->history().size();
+        const InstanceAnswer second = action == "approve" ? approve(id) : reject(id, R"({"reason":"too late"})");
+        EXPECT_EQ(second.status, 409) << action << ": " << second.text;
+        EXPECT_EQ(second.body["status"], "approved") << action;
+        EXPECT_EQ(target_->history().size(), recorded) << action;
+        EXPECT_EQ(target_->live_version(), version) << action;
+        const InstanceAnswer shown = target_->call("GET", fmt::format("/api/promotions/{}", id));
+        EXPECT_EQ(shown.body["status"], "approved") << action;
+        EXPECT_EQ(shown.body["deployed_version"], version) << action;
+    }
 }
 
 // A source whose target "staging" is a stand-in answering what a case sets.

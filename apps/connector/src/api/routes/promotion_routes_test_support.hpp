@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -88,6 +89,12 @@ public:
         options.security = security;
         options.state = std::make_shared<ApiStateData>();
         options.state->engine = slots_;
+        // As in the service: blocking routes, the routes' store work and the
+        // engine's deploys share one small pool.
+        options.state->blocking = bench_.services.blocking;
+        options.blocking = [pool = bench_.services.blocking](std::function<void()> work) {
+            boost::asio::post(pool, std::move(work));
+        };
         router = routes::build_router(std::move(options));
     }
 

@@ -7,6 +7,7 @@
 
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
+#include "api/routes/engine_call.hpp"
 #include "api/routes/route_mount.hpp"
 #include "core/base64.hpp"
 #include "release/environment_info.hpp"
@@ -117,22 +118,23 @@ void mount_promotions_routes(RouteMount& mount) {
         if (!id) return std::move(id.error());
         return to_response(PromotionsApi::detail(call.state, caller_identity(call), *id));
     });
-    // Blocking: an approval waits for its deploy on the engine's runtime.
-    mount.on("POST", "/api/promotions/{id}/approve", [](RouteCall& call) {
+    mount.on("POST", "/api/promotions/{id}/approve", [](RouteCall& call, ReplyFn done) {
         auto id = path_i64(call);
-        if (!id) return std::move(id.error());
+        if (!id) return done(std::move(id.error()));
         auto body = optional_body<ApproveBody>(call.request);
-        if (!body) return std::move(body.error());
-        return to_response(
-            PromotionsApi::approve(call.state, caller_identity(call), audit_of(call), *id, std::move(*body)));
+        if (!body) return done(std::move(body.error()));
+        run_on_engine(call, std::move(done), [&call, id = *id, body = std::move(*body)]() mutable {
+            return PromotionsApi::approve(call.state, caller_identity(call), audit_of(call), id, std::move(body));
+        });
     });
-    mount.on("POST", "/api/promotions/{id}/reject", [](RouteCall& call) {
+    mount.on("POST", "/api/promotions/{id}/reject", [](RouteCall& call, ReplyFn done) {
         auto id = path_i64(call);
-        if (!id) return std::move(id.error());
+        if (!id) return done(std::move(id.error()));
         auto body = optional_body<RejectBody>(call.request);
-        if (!body) return std::move(body.error());
-        return to_response(
-            PromotionsApi::reject(call.state, caller_identity(call), audit_of(call), *id, std::move(*body)));
+        if (!body) return done(std::move(body.error()));
+        run_on_engine(call, std::move(done), [&call, id = *id, body = std::move(*body)]() mutable {
+            return PromotionsApi::reject(call.state, caller_identity(call), audit_of(call), id, std::move(body));
+        });
     });
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/api_state.hpp"
@@ -60,12 +61,13 @@ struct PromotionsApi {
     // `can_decide` and `flow`.
     static ApiReply detail(const ApiState& state, const iam::Identity& caller, std::int64_t id);
     // Deploys a pending promotion as a `promotion` version; decisions run
-    // one at a time in the process. Blocking: waits for the deploy on the
-    // engine's runtime, so never call it from there.
-    static ApiReply approve(const ApiState& state, const iam::Identity& caller, AuditCtx* audit, std::int64_t id,
-                            ApproveBody body);
-    static ApiReply reject(const ApiState& state, const iam::Identity& caller, AuditCtx* audit, std::int64_t id,
-                           RejectBody body);
+    // one at a time in the process. Both run on the engine's runtime: a
+    // decision waiting for another holds no thread, and the store work goes
+    // to the pool for blocking work, which the deploy needs as well.
+    static boost::asio::awaitable<ApiReply> approve(ApiState state, iam::Identity caller, AuditCtx* audit,
+                                                    std::int64_t id, ApproveBody body);
+    static boost::asio::awaitable<ApiReply> reject(ApiState state, iam::Identity caller, AuditCtx* audit,
+                                                   std::int64_t id, RejectBody body);
 };
 
 // The JSON form of one inbox row, shared by the list and the detail.
