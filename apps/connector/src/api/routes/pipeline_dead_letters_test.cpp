@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/routes/routes_test_support.hpp"
@@ -87,6 +88,26 @@ TEST_F(DeadLettersOverHttp, BulkActionsNeedIdsAFilterOrConfirmation) {
     // A filter, however narrow, counts.
     EXPECT_EQ(post("/discard", R"({"q":"no such text"})").result_int(), 200);
     EXPECT_EQ(open_ids(), ids);
+}
+
+// More ids than SQLite takes placeholders in one statement, in a body well
+// under the route's limit: the listed open letters are still the selection.
+TEST_F(DeadLettersOverHttp, BulkActionsTakeAVeryLongIdList) {
+    install_keeping_route();
+    struct Case {
+        std::string route;
+        std::string member;  // what the answer counts the letters under
+    };
+    for (const Case& c : {Case{"/replay", "selected"}, Case{"/discard", "discarded"}}) {
+        const auto ids = park_many(2);
+        std::string body = R"({"ids":[)";
+        for (int i = 0; i < 300000; ++i) body += "0,";
+        body += fmt::format("{},{}]}}", ids[0], ids[1]);
+        const auto r = post(c.route, body);
+        ASSERT_EQ(r.result_int(), 200) << c.route << ": " << r.body().substr(0, 300);
+        EXPECT_EQ(parse(r.body())[c.member], 2) << c.route;
+        EXPECT_TRUE(open_ids().empty()) << c.route;
+    }
 }
 
 TEST_F(DeadLettersOverHttp, BulkDiscardTakesTheOldest500) {

@@ -63,9 +63,12 @@ std::expected<SqlFilter, DeadLetterError> where_clause(const DeadLetterQuery& qu
         if (query.ids->empty()) {
             clauses.emplace_back("0");
         } else {
-            std::vector<std::string> marks;
-            for (const auto id : *query.ids) marks.push_back(fmt::format("?{}", add(id)));
-            clauses.push_back(fmt::format("id IN ({})", fmt::join(marks, ",")));
+            // One parameter however long the list: SQLite refuses a
+            // statement with a placeholder per id beyond its variable limit.
+            std::string list = "[";
+            for (const auto id : *query.ids) list += (list.size() > 1 ? "," : "") + std::to_string(id);
+            list += ']';
+            clauses.push_back(fmt::format("id IN (SELECT value FROM json_each(?{}))", add(std::move(list))));
         }
     }
     if (!clauses.empty()) filter.text = fmt::format(" WHERE {}", fmt::join(clauses, " AND "));

@@ -36,9 +36,10 @@ TEST(WhereClause, ClausesInOrderWithNumberedParameters) {
         {"everything",
          everything,
          {" WHERE status = ?1 AND source = ?2 AND node_id = ?3 AND (error LIKE ?4 ESCAPE '\\' OR machine_id LIKE ?4 "
-          "ESCAPE '\\' OR source LIKE ?4 ESCAPE '\\') AND ts >= ?5 AND ts <= ?6 AND id IN (?7,?8)",
+          "ESCAPE '\\' OR source LIKE ?4 ESCAPE '\\') AND ts >= ?5 AND ts <= ?6 AND id IN (SELECT value FROM "
+          "json_each(?7))",
           {std::string("discarded"), std::string("modbus"), std::string("map1"), std::string("%50\\%\\_off\\\\x%"),
-           std::string("2026-01-01"), std::string("2026-02-01T00:00:00+00:00"), std::int64_t{4}, std::int64_t{9}}}},
+           std::string("2026-01-01"), std::string("2026-02-01T00:00:00+00:00"), std::string("[4,9]")}}},
     };
     for (const auto& c : cases) {
         auto filter = where_clause(c.query);
