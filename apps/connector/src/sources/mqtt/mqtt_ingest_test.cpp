@@ -66,6 +66,11 @@ TEST(MqttPayload, DecodedByDataType) {
         {"number", "abc", nullptr, "payload is not a number: abc"},
         {"number", "inf", nullptr, "payload is not a number: inf"},
         {"number", "1e999", nullptr, "payload is not a number: 1e999"},
+        {"number", "-1e999", nullptr, "payload is not a number: -1e999"},
+        {"number", "1e-400", 0.0, std::nullopt},  // rounds to zero like any too small float
+        {"number", "+-5", nullptr, "payload is not a number: +-5"},
+        {"number", "++5", nullptr, "payload is not a number: ++5"},
+        {"number", "-2.5", -2.5, std::nullopt},
         {"number", "", nullptr, "payload is not a number: "},
         {"", "\xff", "\xEF\xBF\xBD", std::nullopt},  // invalid UTF-8 is replaced
     };
