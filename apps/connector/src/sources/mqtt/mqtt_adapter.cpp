@@ -29,9 +29,6 @@ void MqttAdapter::set_backoff(std::chrono::milliseconds first, std::chrono::mill
 }
 
 Result<void> MqttAdapter::start() {
-    if (ingest_->subscriptions().empty())
-        core::module_logger("kelm_loom::adapters::mqtt")
-            ->info("MQTT adapter '{}' starting with no subscriptions", name_);
     if (client_) {
         client_->stop(std::chrono::seconds(2));
         client_.reset();
@@ -58,9 +55,12 @@ Result<void> MqttAdapter::start() {
                                            bus::kMqttMaxPacketBytes));
     };
     client_ = bus::MqttClient::start(std::move(setup));
-    core::module_logger("kelm_loom::adapters::mqtt")
-        ->info("MQTT adapter '{}' started: {} subscription(s) (connects in background)", name_,
-               ingest_->subscriptions().size());
+    const auto log = core::module_logger("kelm_loom::adapters::mqtt");
+    if (ingest_->subscriptions().empty())
+        log->info("MQTT adapter '{}' starting with no subscriptions", name_);
+    else
+        log->info("MQTT adapter '{}' started: {} subscription(s) (connects in background)", name_,
+                  ingest_->subscriptions().size());
     return {};
 }
 

@@ -81,6 +81,34 @@ TEST(MqttAdapterStart, BadBrokerAddressFailsTheStart) {
     EXPECT_EQ(started.error().message, "invalid port in 'mqtt://host:70000': number too large to fit in target type");
 }
 
+// One start line, after the client options passed; start never waits for
+// a broker, so none is needed here.
+TEST(MqttAdapterStart, WritesOneStartLine) {
+    struct Case {
+        std::vector<bus::MqttSubscription> subscriptions;
+        std::string url;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{}, "mqtt://127.0.0.1:1", {"info: MQTT adapter 'm' starting with no subscriptions"}},
+        {{sub("a", "a")},
+         "mqtt://127.0.0.1:1",
+         {"info: MQTT adapter 'm' started: 1 subscription(s) (connects in background)"}},
+        {{}, "mqtt://host:70000", {}},  // refused start
+    };
+    for (const auto& c : cases) {
+        core::test_support::LogCapture log("kelm_loom::adapters::mqtt");
+        bus::MqttConfig config;
+        config.url = c.url;
+        MqttAdapter adapter("m", config, c.subscriptions);
+        (void)adapter.start();
+        std::vector<std::string> started;
+        for (const auto& line : log.lines())
+            if (line.find("start") != std::string::npos) started.push_back(line);
+        EXPECT_EQ(started, c.lines) << c.url << " with " << c.subscriptions.size() << " subscription(s)";
+    }
+}
+
 TEST(MqttAdapterPeer, MessagesBecomeRecordsAcrossABrokerRestart) {
     Broker broker;
     if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
