@@ -1,6 +1,7 @@
 // Filtering by target and the console sink.
 #include "startup/logging.hpp"
 #include "core/module_logger.hpp"
+#include "core/text.hpp"
 #include "siem/siem_log_sink.hpp"
 
 #include <algorithm>
@@ -143,7 +144,8 @@ LogFilter LogFilter::from_config(std::string_view configured_level, std::vector<
 
 LogFilter LogFilter::choose(const std::optional<std::string>& variable, std::string_view configured_level,
                             std::vector<std::string>* ignored) {
-    if (variable) {
+    // A value that is not UTF-8 is not a filter at all: the configured level holds.
+    if (variable && core::is_valid_utf8(*variable)) {
         if (auto f = parse(*variable)) return *f;
     }
     return from_config(configured_level, ignored);
@@ -164,6 +166,10 @@ spdlog::level::level_enum LogFilter::lowest() const {
     return low;
 }
 
+bool colours_wanted(const char* no_color) {
+    return no_color == nullptr || *no_color == '\0' || !core::is_valid_utf8(no_color);
+}
+
 void init_logging(std::string_view configured_level) {
     std::call_once(installed, [&] {
         const char* raw = std::getenv("KELM_LOG");
@@ -172,9 +178,8 @@ void init_logging(std::string_view configured_level) {
         LogFilter filter = LogFilter::choose(variable, configured_level, &ignored);
         for (const auto& line : ignored) std::cerr << line << '\n';
 
-        const char* no_color = std::getenv("NO_COLOR");
         std::shared_ptr<spdlog::sinks::sink> console;
-        if (no_color && *no_color) {
+        if (!colours_wanted(std::getenv("NO_COLOR"))) {
             console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
         } else {
             auto colour = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>();

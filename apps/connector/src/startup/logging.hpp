@@ -51,6 +51,10 @@ private:
 // record) cannot start a line of its own. Tabs and other text stay.
 std::string log_line_text(std::string_view message);
 
+// Colours unless NO_COLOR holds a non-empty UTF-8 text (`no_color` is its
+// value, null when unset).
+bool colours_wanted(const char* no_color);
+
 // Installs the filter, the console output and the SIEM log hook once per
 // process; later calls change nothing. `ignoring ...` lines for bad configured directives go to
 // standard error.

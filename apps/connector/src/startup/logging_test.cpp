@@ -48,6 +48,11 @@ TEST(LogFilter, ChoosesBetweenTheVariableAndTheConfiguredLevel) {
          {{"kelm_loom", L::trace, false}, {"kelm_loom", L::info, true}},
          {}},
         {"empty variable writes nothing", "", "debug", {{"kelm_loom", L::err, false}, {"x", L::err, false}}, {}},
+        {"variable that is not UTF-8 is ignored whole",
+         std::string("\xff=trace"),
+         "info",
+         {{"kelm_loom", L::info, true}, {"kelm_loom", L::debug, false}, {"x", L::warn, true}},
+         {}},
         {"bad configured level is skipped and reported",
          std::nullopt,
          "verbose",
@@ -70,6 +75,14 @@ TEST(LogFilter, ChoosesBetweenTheVariableAndTheConfiguredLevel) {
         }
         EXPECT_EQ(ignored, c.ignored);
     }
+}
+
+TEST(Logging, ColoursUnlessNoColorIsANonEmptyText) {
+    const struct {
+        const char* no_color;
+        bool colours;
+    } cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"\xff", true}};
+    for (const auto& c : cases) EXPECT_EQ(colours_wanted(c.no_color), c.colours) << (c.no_color ? c.no_color : "unset");
 }
 
 TEST(LogLineText, AValueFromOutsideCannotStartALineOfItsOwn) {
