@@ -30,7 +30,8 @@ TEST(BindAddress, LoopbackOrNot) {
     for (const Case& c :
          {Case{"127.0.0.1", true}, Case{" 127.0.0.1 ", true}, Case{"[::1]", true}, Case{"::1", true},
           Case{"LocalHost", true}, Case{"127.10.0.3", true}, Case{"0.0.0.0", false}, Case{"192.168.1.4", false},
-          Case{"::", false}, Case{"example.com", false}, Case{"127.0.0.256", false}, Case{"127.1", false}}) {
+          Case{"::", false}, Case{"example.com", false}, Case{"127.0.0.256", false}, Case{"127.1", false},
+          Case{"0:0:0:0:0:0:0:1", true}, Case{"[0::1]", true}, Case{"::2", false}}) {
         EXPECT_EQ(is_loopback(c.addr), c.loopback) << c.addr;
     }
 }

@@ -1,6 +1,9 @@
 // Small start-up steps shared by the phases.
 #include "startup/startup_checks.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <mutex>
 #include <ostream>
@@ -33,7 +36,9 @@ bool is_loopback(std::string_view bind_addr) {
     if (!a.empty() && a.back() == ']') a.pop_back();
     std::string lower = a;
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "localhost" || lower == "::1") return true;
+    if (lower == "localhost") return true;
+    // ::1 in any of its spellings (0:0:0:0:0:0:0:1, 0::1).
+    if (in6_addr v6{}; inet_pton(AF_INET6, a.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
     // An IPv4 address (four decimal octets) whose first byte is 127.
     int parts = 0, value = -1;
     bool first_is_127 = false;
