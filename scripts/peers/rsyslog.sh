@@ -6,7 +6,8 @@
 #
 #   rsyslog.sh start      starts it and prints RSYSLOG_PEER_DIR,
 #                         RSYSLOG_PEER_TCP_PORT, RSYSLOG_PEER_UDP_PORT,
-#                         RSYSLOG_PEER_TLS_PORT, RSYSLOG_PEER_CA_FILE
+#                         RSYSLOG_PEER_TLS_PORT, RSYSLOG_PEER_CA_FILE,
+#                         RSYSLOG_PEER_ISSUING_CA_FILE
 #   rsyslog.sh stop DIR   stops it and removes DIR
 #
 # Exits 77 when rsyslogd or its OpenSSL driver is not installed
@@ -35,17 +36,25 @@ inputs_ready() {
   [ -n "$tcp" ] && [ -n "$tls" ] && [ -n "$udp" ] && peer_listening "$tcp" && peer_listening "$tls"
 }
 
+# A root CA, an issuing CA under it and the server's certificate from the
+# issuing one; the server presents its certificate with the issuing CA's.
 make_certificates() {
   local dir=$1
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kelm test syslog CA" \
     -keyout "$dir/ca.key" -out "$dir/ca.pem" -addext basicConstraints=critical,CA:TRUE \
     -addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=kelm test syslog issuing CA" -keyout "$dir/issuing.key" \
+    -out "$dir/issuing.csr" >/dev/null 2>&1
+  printf 'basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n' >"$dir/issuing.ext"
+  openssl x509 -req -in "$dir/issuing.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
+    -extfile "$dir/issuing.ext" -out "$dir/issuing.pem" >/dev/null 2>&1
   openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$dir/server.key" -out "$dir/server.csr" \
     >/dev/null 2>&1
   printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
     >"$dir/server.ext"
-  openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
-    -extfile "$dir/server.ext" -out "$dir/server.pem" >/dev/null 2>&1
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/issuing.pem" -CAkey "$dir/issuing.key" -CAcreateserial \
+    -days 2 -extfile "$dir/server.ext" -out "$dir/server-only.pem" >/dev/null 2>&1
+  cat "$dir/server-only.pem" "$dir/issuing.pem" >"$dir/server.pem"
 }
 
 start() {
@@ -81,6 +90,7 @@ CONF
   echo "RSYSLOG_PEER_UDP_PORT=$udp"
   echo "RSYSLOG_PEER_TLS_PORT=$tls"
   echo "RSYSLOG_PEER_CA_FILE=$dir/ca.pem"
+  echo "RSYSLOG_PEER_ISSUING_CA_FILE=$dir/issuing.pem"
 }
 
 case "${1:-}" in

@@ -35,25 +35,28 @@ TEST_F(RsyslogPeer, ReceivesTcpUdpAndTlsMessages) {
     struct Case {
         SyslogProtocol protocol;
         std::string address;
-        bool with_ca;
+        std::string ca_file;  // the variable naming `ca_cert`; none when empty
     };
+    // The collector's certificate comes from an issuing CA under the root:
+    // either may be the one trusted.
     const Case cases[] = {
-        {SyslogProtocol::tcp, "127.0.0.1:" + env("RSYSLOG_PEER_TCP_PORT"), false},
-        {SyslogProtocol::udp, "127.0.0.1:" + env("RSYSLOG_PEER_UDP_PORT"), false},
-        {SyslogProtocol::tls, "localhost:" + env("RSYSLOG_PEER_TLS_PORT"), true},
-        {SyslogProtocol::tls, "127.0.0.1:" + env("RSYSLOG_PEER_TLS_PORT"), true},
+        {SyslogProtocol::tcp, "127.0.0.1:" + env("RSYSLOG_PEER_TCP_PORT"), ""},
+        {SyslogProtocol::udp, "127.0.0.1:" + env("RSYSLOG_PEER_UDP_PORT"), ""},
+        {SyslogProtocol::tls, "localhost:" + env("RSYSLOG_PEER_TLS_PORT"), "RSYSLOG_PEER_CA_FILE"},
+        {SyslogProtocol::tls, "127.0.0.1:" + env("RSYSLOG_PEER_TLS_PORT"), "RSYSLOG_PEER_CA_FILE"},
+        {SyslogProtocol::tls, "localhost:" + env("RSYSLOG_PEER_TLS_PORT"), "RSYSLOG_PEER_ISSUING_CA_FILE"},
     };
     for (const auto& c : cases) {
         SyslogSink settings;
         settings.address = c.address;
         settings.protocol = c.protocol;
-        if (c.with_ca) settings.ca_cert = env("RSYSLOG_PEER_CA_FILE");
+        if (!c.ca_file.empty()) settings.ca_cert = env(c.ca_file);
         auto built = build_syslog_sink(settings, "edge-1");
         auto& sink = std::get<std::unique_ptr<SiemSink>>(built);
         auto e = std::make_shared<const SiemEvent>(SiemEvent::create(SiemStream::audit, 6, "peer check", {}));
         const SiemEventPtr batch[] = {e};
         auto failure = sink->send(batch);
-        ASSERT_FALSE(failure) << c.address << ": " << failure->text;
+        ASSERT_FALSE(failure) << c.address << " " << c.ca_file << ": " << failure->text;
         const std::string id = "id=\"" + e->id + "\"";
         ASSERT_TRUE(core::test_support::wait_until([&] { return received().find(id) != std::string::npos; },
                                                    std::chrono::seconds(30)))

@@ -277,6 +277,10 @@ std::variant<X509_STORE*, std::string> trust_store(const std::optional<std::stri
     }
     X509_STORE* store = X509_STORE_new();
     for (const auto& c : certs) X509_STORE_add_cert(store, c.get());
+    // Every CA of a configured file is trusted as it stands: OpenSSL would
+    // otherwise take only a self-signed one as the end of a chain, so a file
+    // naming the collector's issuing (intermediate) CA never verified.
+    if (ca_cert) X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
     ERR_clear_error();
     return store;
 }
