@@ -85,7 +85,13 @@ Result<LoadedConfig> load_unscrubbed(const std::filesystem::path& path) {
     if (!master_key) return fail(std::move(master_key.error()));
     auto built = build_secret_store(*secrets, state_dir, *master_key);
     if (!built) return fail(std::move(built.error()));
-    const secrets::ProvidersRef store = std::move(*built);
+    secrets::ProvidersRef store = std::move(*built);
+    // Unchanged settings resolve through the installed set, so that a
+    // reload or a discovery read keeps its Vault cache and login and the
+    // set's masks, rather than logging in afresh with a throw-away one.
+    if (auto installed = secrets::current_secret_providers();
+        installed && installed->fingerprint() == store->fingerprint())
+        store = std::move(installed);
 
     auto second = core::parse_yaml_document(*text);
     if (!second) return fail(std::move(second.error()));

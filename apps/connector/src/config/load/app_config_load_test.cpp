@@ -11,6 +11,7 @@
 #include "secrets/master_key.hpp"
 #include "secrets/secret_providers.hpp"
 #include "secrets/secrets_file.hpp"
+#include "test_support/vault_stand_in.hpp"
 
 namespace kelm::config {
 namespace {
@@ -231,6 +232,37 @@ TEST_F(LocalSecretLoadTest, EqualSettingsKeepTheInstalledStore) {
     EXPECT_EQ(secrets::current_secret_providers(), first);
     ASSERT_TRUE(load("secrets:\n  cache_ttl_secs: 5\n").has_value());
     EXPECT_NE(secrets::current_secret_providers(), first);
+}
+
+// A second read of unchanged secret settings, by a reload or by discovery,
+// resolves through the installed providers: Vault's cached value and its
+// login are kept, and nothing logs in again.
+TEST_F(LoadTest, EqualSecretSettingsResolveThroughTheInstalledProviders) {
+    for (const std::string step : {"load", "read"}) {
+        secrets::clear_secret_providers();
+        secrets::testing::VaultStandIn vault;
+        vault.approle("r", "s", 3600);
+        vault.put("erp", {{"value", "first-value"}});
+        const std::string yaml = "secrets:\n  vault:\n    addr: \"" + vault.addr() +
+                                 "\"\n    role_id: r\n    secret_id: s\nconnector:\n  api_token: \"${secret:vault:erp}\"\n";
+        auto first = load(yaml);
+        ASSERT_TRUE(first) << step << ": " << first.error().chain();
+        EXPECT_EQ(first->connector.api_token, "first-value");
+
+        vault.put("erp", {{"value", "second-value"}});
+        std::string token;
+        if (step == "load") {
+            auto second = load(yaml);
+            ASSERT_TRUE(second) << step << ": " << second.error().chain();
+            token = second->connector.api_token.value_or("");
+        } else {
+            auto second = read_app_config(tmp.path() / "config.yaml");
+            ASSERT_TRUE(second) << step << ": " << second.error().chain();
+            token = second->config.connector.api_token.value_or("");
+        }
+        EXPECT_EQ(token, "first-value") << step;
+        EXPECT_EQ(vault.logins(), 1) << step;
+    }
 }
 
 TEST_F(LoadTest, LegacyTransformScriptMoves) {
