@@ -89,7 +89,7 @@ struct RecordInfo<pipeline::Edge> {
 template <>
 struct RecordInfo<pipeline::PipelineSpecConfig> {
     using R = pipeline::PipelineSpecConfig;
-    static constexpr std::string_view name = "PipelineSpec";
+    static constexpr std::string_view name = "PipelineSpecConfig";
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = FieldList{field("id", &R::id), field("entry", &R::entry),
                                                  field("nodes", &R::nodes), field("edges", &R::edges)};
