@@ -154,6 +154,14 @@ std::vector<std::string> MockServices::names() const {
     return out;
 }
 
+std::vector<std::string> MockServices::file_names() const {
+    std::shared_lock lock(definitions_);
+    std::vector<std::string> out;
+    for (const auto& [name, service] : file_) out.push_back(name);
+    std::ranges::sort(out);
+    return out;
+}
+
 std::uint64_t MockServices::next_call(std::string_view name, std::size_t position) {
     std::lock_guard lock(call_state_);
     return ++counters_[CounterKey{std::string(name), position}];

@@ -68,6 +68,8 @@ public:
     std::optional<std::pair<MockOrigin, MockService>> find(std::string_view name) const;
     std::vector<MockEntry> list() const;
     std::vector<std::string> names() const;
+    // The names of the services of mocks.json alone, in byte order.
+    std::vector<std::string> file_names() const;
 
     // Raises the counter of one endpoint and gives the new count (from 1).
     std::uint64_t next_call(std::string_view name, std::size_t position);

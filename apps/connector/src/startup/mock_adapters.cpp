@@ -12,7 +12,9 @@ class FlowMocks final : public pipeline::deploy::MockServices {
 public:
     explicit FlowMocks(mock::MockServices& registry) : registry_(registry) {}
 
-    std::vector<std::string> registry_names() const override { return registry_.names(); }
+    // The deployed flow's own services are not the registry's: the flow
+    // check compares the next flow with mocks.json alone.
+    std::vector<std::string> registry_names() const override { return registry_.file_names(); }
 
     std::expected<std::vector<std::string>, std::vector<std::string>> check_flow_mocks(
         const nlohmann::json& mocks) const override {

@@ -26,6 +26,31 @@ const json kMocks = json::parse(R"({"erp": {"endpoints": [
     {"method": "POST", "path": "/orders", "response": {"status": 201, "body": {"id": "JE-${call}"}}},
     {"path": "/slow", "response": {}, "fault": {"kind": "timeout", "every": 1, "delay_ms": 120000}}]}})");
 
+// What the flow check compares a flow's own services with: mocks.json's,
+// never those of the flow deployed before.
+TEST(MockAdapters, RegistryNamesAreTheServicesOfMocksJson) {
+    const json crm = json::parse(R"({"crm": {"endpoints": [{"path": "/a", "response": {}}]}})");
+    struct Case {
+        const char* name;
+        const json* file;
+        const json* flow;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"nothing installed", nullptr, nullptr, {}},
+        {"the flow's own services", nullptr, &kMocks, {}},
+        {"a file service", &crm, nullptr, {"crm"}},
+        {"both", &crm, &kMocks, {"crm"}},
+    };
+    for (const auto& c : cases) {
+        mock::MockServices registry;
+        if (c.file) registry.install(mock::MockOrigin::file, mock::check_mock_services(*c.file).value());
+        const auto flow = flow_mock_services(registry);
+        if (c.flow) flow->install_flow_mocks(c.flow);
+        EXPECT_EQ(flow->registry_names(), c.expected) << c.name;
+    }
+}
+
 TEST(MockAdapters, FlowMocksReachNodesAndTheRecordNamesTheNode) {
     mock::MockServices registry;
     const auto flow = flow_mock_services(registry);

@@ -47,6 +47,11 @@ TEST_F(MockServicesService, FlowCheckResolvesMocksJsonAndTheFlowsOwnMocks) {
     // The deploy's findings name both services as mocked, none as missing.
     EXPECT_EQ(deployed.find("is not defined"), std::string::npos) << deployed;
     EXPECT_EQ(read_file(dir / "stdout").find("mocks.json ignored"), std::string::npos);
+
+    // The live flow's own services are no clash for the next deploy of it.
+    const std::string again = request("PUT", "/api/flow", bearer(), json{{"flow", kFlow}}.dump());
+    EXPECT_TRUE(again.starts_with("HTTP/1.1 200")) << again;
+    EXPECT_EQ(again.find("defined in both"), std::string::npos) << again;
 }
 
 TEST_F(MockServicesService, FaultyMocksJsonIsAWarningAndDefinesNothing) {
