@@ -137,7 +137,7 @@ ApiReply MocksApi::clear_calls(const MockCallsQuery& query) {
 ApiReply MocksApi::upsert(const ApiState& state, const std::string& name, const json& body) {
     if (auto environment = protected_environment_name(state)) return mock_refused_protected(*environment);
     auto service = mock::MockService::from_value(body);
-    if (!service) return api_error(422, "invalid mock service: " + service.error().message);
+    if (!service) return api_error(422, "invalid mock service: " + service.error().with_path());
     if (!mock::is_valid_mock_service_name(name)) return api_error(422, mock::mock_service_name_message(name));
     if (auto valid = service->validate(); !valid) return api_error(422, valid.error().message);
 

@@ -310,6 +310,9 @@ TEST_F(MockRoutes, UpsertChecksRunInOrder) {
     const std::vector<Case> cases = {
         // An unreadable body is refused before the bad name is looked at.
         {"bad%20name", R"({"endpoints":[],"extra":1})", 422, "invalid mock service: "},
+        // A reading error names where in the definition it is.
+        {"ok", R"({"endpoints":[{"path":"/a"},{"path":"/b","response":{"status":"200"}}]})", 422,
+         "invalid mock service: endpoints[1].response.status: "},
         {std::string(65, 'a'), R"({"endpoints":[]})", 422, "mock service name '" + std::string(65, 'a') + "' must be"},
         {".dot", R"({"endpoints":[]})", 422, "mock service name '.dot' must be 1-64 letters"},
         {"with%20blank", R"({"endpoints":[]})", 422, "mock service name 'with blank' must be"},
