@@ -147,7 +147,7 @@ ApiReply CollabApi::discard(const ApiState& state, const std::string& caller, Au
     const json unsaved = collab::diff_flow_documents(*room, live_doc_or_empty(*live));
     const json count = unsaved.value("count", json(nullptr));
     audit_set(audit, "discarded_changes", count);
-    room->reset(live_doc_or_empty(*live), live->version, caller, "discard");
+    room->reset(live_doc_or_empty(*live), live->version, core::clean_line(caller), "discard");
     return ApiReply{
         200, json{{"discarded", count}, {"epoch", room->epoch()}, {"seq", room->seq()}, {"version", live->version}}};
 }

@@ -508,6 +508,21 @@ TEST_F(CollabOverHttp, ADiscardResetsEveryEditorToTheLiveFlowUnderANewEpoch) {
     EXPECT_NE(unchanged.at("epoch"), body.at("epoch"));
 }
 
+// The reset names who discarded as every other room message names people:
+// one cleaned line.
+TEST_F(CollabOverHttp, ADiscardNamesTheCallerByTheirDisplayName) {
+    start_live();
+    io_context client;
+    auto editor = join(client);
+    const struct {
+        std::string caller, by;
+    } cases[] = {{std::string(70, 'a'), std::string(64, 'a')}, {"Ann\x01", "Ann"}, {"\x01\x02", "unknown"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(CollabApi::discard(state_, c.caller, nullptr).status, 200);
+        EXPECT_EQ(next_of(*editor.ws, "reset").at("by"), c.by) << c.caller;
+    }
+}
+
 TEST_F(CollabOverHttp, WithoutAnEngineEveryCollaborationRouteAnswers503) {
     start(pipeline::ReleaseSettings{}, false);
     const json refusal = parse(R"({"ok":false,"error":"pipeline executor not installed"})");
