@@ -236,9 +236,10 @@ void end_with_drop(Invocation& inv, Step& step, outcome::Drop drop) {
     const bool delivered = step.kind == "sink" && (own == nullptr || own->status == model::TraceStatus::Ok);
     note_output(step.slot->stats.get(), delivered ? 1 : 0, step.latency_us);
     const std::string detail = own != nullptr && own->message ? *own->message : "";
-    if (auto* debug = inv.services().debug.get(); debug != nullptr && !delivered)
-        debug->debug_sample(node_id, "drop", nullptr, detail);
-    // A sink that took the record reports it as its output.
+    // A sink that took the record reports it as its output, to watchers
+    // and to the recorder alike.
+    if (auto* debug = inv.services().debug.get(); debug != nullptr)
+        debug->debug_sample(node_id, delivered ? "out" : "drop", nullptr, delivered ? "" : detail);
     if (delivered)
         step.sample("ok", step.input, "");
     else

@@ -414,6 +414,39 @@ public:
     std::vector<std::string> seen;
 };
 
+// Watchers see a sink that took the record as its output, and any other
+// drop as a drop.
+TEST(RunInvocation, WatchersSeeASinksAcceptanceAsAnOutput) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        std::optional<model::TraceStatus> own_entry;
+        std::vector<std::string> seen;
+    };
+    const Case cases[] = {
+        {"a sink that delivered", "sink", std::nullopt, {"s:in", "s:out"}},
+        {"a sink whose own entry says ok", "sink", model::TraceStatus::Ok, {"s:in", "s:out"}},
+        {"a sink whose own entry says it did not deliver", "sink", model::TraceStatus::Fail, {"s:in", "s:drop"}},
+        {"a filter that rejects", "filter", std::nullopt, {"s:in", "s:drop"}},
+    };
+    for (const auto& c : cases) {
+        PipelineBuilder b;
+        const auto own = c.own_entry;
+        b.node(
+            "s",
+            [own, kind = std::string(c.kind)](Frame f, StepContext&) -> asio::awaitable<NodeOutcome> {
+                if (own) f.trace.push_back({"s", kind, "out", *own, core::Instant::now(), std::nullopt});
+                co_return outcome::Drop{std::move(f.trace)};
+            },
+            c.kind);
+        auto sampler = std::make_shared<NotingSampler>();
+        RunServices services;
+        services.debug_for = [&](std::string_view, std::string_view) { return sampler; };
+        testing::run_record(b.build(), nlohmann::json{{"t", 1}}, services);
+        EXPECT_EQ(sampler->seen, c.seen) << c.name;
+    }
+}
+
 TEST(RunInvocation, EachInvocationAsksForTheSamplerOfItsRecord) {
     PipelineBuilder b;
     b.node("n1", testing::pass_on("n1"));
