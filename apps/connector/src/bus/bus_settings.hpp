@@ -148,6 +148,8 @@ template <>
 struct RecordInfo<bus::MqttSubscription> {
     using R = bus::MqttSubscription;
     static constexpr std::string_view name = "MqttSubscription";
+    // Also the members by position, in declared order.
+    static constexpr bool array_form = true;
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields =
         FieldList{field("id", &R::id).required(), field("name", &R::name), field("topic", &R::topic).required(),

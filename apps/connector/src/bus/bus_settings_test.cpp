@@ -114,6 +114,13 @@ sources:
     ASSERT_EQ(c.sources.size(), 2u);
     EXPECT_EQ(c.sources[0], (MqttSubscription{"press", "Press", "plant/+/state", "number", IngestMode::stream}));
     EXPECT_EQ(c.sources[1], (MqttSubscription{"oven", std::nullopt, "oven/#", std::nullopt, IngestMode::latest}));
+    // Also by position; the topic is the third member.
+    EXPECT_EQ(yaml_value<MqttConfig>("sources: [[kiln, ~, kiln/+, json]]").sources.at(0),
+              (MqttSubscription{"kiln", std::nullopt, "kiln/+", "json", IngestMode::latest}));
+    const std::string short_subscription = yaml_error<MqttConfig>("sources: [[kiln]]");
+    EXPECT_TRUE(short_subscription.starts_with(
+        "sources[0]: invalid length 2, expected struct MqttSubscription with 5 elements"))
+        << short_subscription;
 
     const ErrorCase cases[] = {
         {"sources: [{}]", "sources[0]: missing field `id` at line 1 column 11"},

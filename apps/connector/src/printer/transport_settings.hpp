@@ -81,6 +81,8 @@ template <>
 struct ChoiceInfo<printer::TransportConfig> {
     static constexpr std::string_view name = "TransportConfig";
     static constexpr std::string_view tag = "kind";
+    // Also `[kind, the members by position]`.
+    static constexpr bool array_form = true;
     static inline const auto alternatives =
         std::tuple{alternative<printer::TcpTransport>("tcp"), alternative<printer::SerialTransport>("serial")};
 };

@@ -24,6 +24,12 @@ TEST(TransportConfig, ReadsBothKindsWithSerialDefaults) {
     ASSERT_TRUE(serial) << serial.error().with_path();
     EXPECT_EQ(*serial, TransportConfig(SerialTransport{"/dev/ttyUSB0"}));
     EXPECT_EQ(transport_kind(*serial), "serial");
+    // Positionally: the kind, then the members in order, defaults after.
+    auto listed = read_yaml<TransportConfig>("[serial, COM3, 19200]");
+    ASSERT_TRUE(listed) << listed.error().with_path();
+    SerialTransport com3{"COM3"};
+    com3.baud = 19200;
+    EXPECT_EQ(*listed, TransportConfig(com3));
     EXPECT_EQ(core::write_json_text(*serial),
               R"({"kind":"serial","path":"/dev/ttyUSB0","baud":9600,"data_bits":8,"parity":"none",)"
               R"("stop_bits":1,"flow_control":"none"})");
@@ -58,7 +64,7 @@ TEST(TransportConfig, RefusesBadShapesWordsAndWidths) {
          "parity: unknown variant `Even`, expected one of `none`, `even`, `odd`"},
         {"kind: serial\npath: p\nflow_control: xon\n",
          "flow_control: unknown variant `xon`, expected one of `none`, `software`, `hardware`"},
-        {"[tcp, h]", "invalid type: sequence, expected internally tagged enum TransportConfig"},
+        {"[tcp, h]", "invalid length 1, expected struct variant TransportConfig::Tcp with 2 elements"},
         {"tcp", "invalid type: string \"tcp\", expected internally tagged enum TransportConfig"},
     };
     for (const auto& c : cases) EXPECT_EQ(yaml_error_without_position<TransportConfig>(c.yaml), c.message) << c.yaml;

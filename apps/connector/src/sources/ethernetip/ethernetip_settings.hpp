@@ -47,6 +47,8 @@ template <>
 struct RecordInfo<sources::ethernetip::EthernetIpTag> {
     using R = sources::ethernetip::EthernetIpTag;
     static constexpr std::string_view name = "EthernetIpTag";
+    // Also the members by position, in declared order.
+    static constexpr bool array_form = true;
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = FieldList{
         field("name", &R::name).required(), field("alias", &R::alias).required(), field("type", &R::type),
@@ -58,6 +60,8 @@ template <>
 struct RecordInfo<sources::ethernetip::EthernetIpDevice> {
     using R = sources::ethernetip::EthernetIpDevice;
     static constexpr std::string_view name = "EthernetIpDevice";
+    // Also the members by position, in declared order.
+    static constexpr bool array_form = true;
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = FieldList{
         field("id", &R::id).required(),

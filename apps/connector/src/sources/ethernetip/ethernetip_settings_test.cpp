@@ -29,6 +29,9 @@ TEST(EthernetIpAdapterConfig, Errors) {
     const ErrorCase cases[] = {
         {"{devices: []}", "missing field `enabled`"},
         {"{enabled: true, devices: [{id: p1}]}", "devices[0]: missing field `host`"},
+        {"{enabled: true, devices: [[p1]]}", "devices[0]: invalid length 2, expected struct EthernetIpDevice with 7 elements"},
+        {"{enabled: true, devices: [{id: p1, host: h, tags: [[T]]}]}",
+         "devices[0].tags[0]: invalid length 1, expected struct EthernetIpTag with 5 elements"},
         {"{enabled: true, devices: [{host: h}]}", "devices[0]: missing field `id`"},
         {"{enabled: true, devices: [{}]}", "devices[0]: missing field `id`"},
         {"{enabled: true, devices: [{id: p1, host: h, tags: [{alias: a}]}]}",

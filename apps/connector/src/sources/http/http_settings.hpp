@@ -41,6 +41,8 @@ template <>
 struct RecordInfo<sources::http::HttpSource> {
     using R = sources::http::HttpSource;
     static constexpr std::string_view name = "HttpSource";
+    // Also the members by position, in declared order.
+    static constexpr bool array_form = true;
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = FieldList{
         field("id", &R::id).required(),   field("name", &R::name),

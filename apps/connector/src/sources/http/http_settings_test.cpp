@@ -45,6 +45,7 @@ TEST(HttpSource, NullsAndErrors) {
         {"{id: s1, url: u, method: ~, headers: ~, body: ~, schedule: ~, name: ~}",
          R"({"id":"s1","url":"u","interval_ms":10000})"},
         {"{id: s1, url: u, headers: {}}", R"({"id":"s1","url":"u","interval_ms":10000,"headers":{}})"},
+        {"[s1, ~, u]", R"({"id":"s1","url":"u","interval_ms":10000})"},
     };
     expect_written<HttpSource>(nulls);
     const ErrorCase cases[] = {
@@ -56,6 +57,8 @@ TEST(HttpSource, NullsAndErrors) {
         {"{id: s1, url: u, interval_ms: '1000'}", "interval_ms: invalid type: string \"1000\", expected u64"},
         {"{id: s1, url: u, body: 5}", "body: invalid type: integer `5`, expected a string"},
         {"{url: u}", "missing field `id`"},
+        // Positionally the url is the third member.
+        {"[s1]", "invalid length 2, expected struct HttpSource with 8 elements"},
         {"{name: n}", "missing field `id`"},
         {"{id: s1}", "missing field `url`"},
     };

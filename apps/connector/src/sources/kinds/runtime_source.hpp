@@ -75,6 +75,8 @@ template <>
 struct RecordInfo<sources::kinds::InjectSource> {
     using R = sources::kinds::InjectSource;
     static constexpr std::string_view name = "InjectSource";
+    // Also the members by position, in declared order.
+    static constexpr bool array_form = true;
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = FieldList{
         field("id", &R::id).required(),           field("name", &R::name),

@@ -72,6 +72,12 @@ TEST(RuntimeSourceTest, ReaderEdgeCases) {
     auto from_value = read_runtime_source_value(nlohmann::json::array({"modbus", "press"}));
     ASSERT_TRUE(from_value.has_value()) << from_value.error().message;
     EXPECT_EQ(*from_value, *positional);
+    // Records inside a positional source may be positional too.
+    auto nested = read_runtime_source_text(
+        R"({"kind":"modbus","id":"m","registers":[[0,"a"]]})");
+    ASSERT_TRUE(nested.has_value()) << nested.error().message;
+    ASSERT_EQ(std::get<modbus::ModbusDevice>(*nested).registers.size(), 1u);
+    EXPECT_EQ(std::get<modbus::ModbusDevice>(*nested).registers[0].name, "a");
 }
 
 TEST(RuntimeSourceTest, ModbusSourcesGetTheDeviceChecks) {

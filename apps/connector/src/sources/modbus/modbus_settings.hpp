@@ -71,6 +71,8 @@ template <>
 struct RecordInfo<sources::modbus::ModbusRegister> {
     using R = sources::modbus::ModbusRegister;
     static constexpr std::string_view name = "ModbusRegister";
+    // Also the members by position, in declared order.
+    static constexpr bool array_form = true;
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = FieldList{
         field("address", &R::address).required(),
@@ -91,6 +93,8 @@ template <>
 struct RecordInfo<sources::modbus::ModbusDevice> {
     using R = sources::modbus::ModbusDevice;
     static constexpr std::string_view name = "ModbusDevice";
+    // Also the members by position, in declared order.
+    static constexpr bool array_form = true;
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto fields = FieldList{
         field("id", &R::id).required(),

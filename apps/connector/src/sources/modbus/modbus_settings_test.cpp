@@ -43,6 +43,9 @@ TEST(ModbusDevice, DefaultsLeaveAdapterValuesUnset) {
 TEST(ModbusDevice, Errors) {
     const ErrorCase cases[] = {
         {"{}", "missing field `id`"},
+        // The positional form: an empty array lacks the id, a register its name.
+        {"[]", "invalid length 0, expected struct ModbusDevice with 16 elements"},
+        {"{id: d1, registers: [[0]]}", "registers[0]: invalid length 1, expected struct ModbusRegister with 11 elements"},
         {"{id: d1, unit_id: 256}", "unit_id: invalid value: integer `256`, expected u8"},
         {"{id: d1, unit_id: -1}", "unit_id: invalid value: integer `-1`, expected u8"},
         {"{id: d1, port: 65536}", "port: invalid value: integer `65536`, expected u16"},
@@ -66,6 +69,8 @@ TEST(ModbusDevice, Errors) {
 TEST(ModbusRegister, DefaultsAndValues) {
     const WrittenCase cases[] = {
         {"{address: 0, name: r}", R"({"address":0,"name":"r","type":"uint16","scale":1.0})"},
+        {"[0, r]", R"({"address":0,"name":"r","type":"uint16","scale":1.0})"},
+        {"[3, r, int16, ~, ~, 0.5]", R"({"address":3,"name":"r","type":"int16","scale":0.5})"},
         // An integer scale reads as a float.
         {"{address: 1, name: r, scale: 2}", R"({"address":1,"name":"r","type":"uint16","scale":2.0})"},
         {"{address: 65535, name: r, type: ' Coil ', mapping: state, axis_name: X, scale: -0.5, function: 5,"

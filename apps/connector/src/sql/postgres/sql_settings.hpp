@@ -83,6 +83,8 @@ inline const auto query_fields = FieldList{
 template <>
 struct RecordInfo<postgres::ClickHouseQuery> {
     static constexpr std::string_view name = "ClickHouseQuery";
+    // Also the members by position, in declared order.
+    static constexpr bool array_form = true;
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto& fields = sql_settings_detail::query_fields;
 };
@@ -90,6 +92,8 @@ struct RecordInfo<postgres::ClickHouseQuery> {
 template <>
 struct RecordInfo<postgres::PostgresQuery> {
     static constexpr std::string_view name = "PostgresQuery";
+    // Also the members by position, in declared order.
+    static constexpr bool array_form = true;
     static constexpr auto null_policy = NullPolicy::config;
     static inline const auto& fields = sql_settings_detail::query_fields;
 };

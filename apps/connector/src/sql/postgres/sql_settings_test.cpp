@@ -85,6 +85,12 @@ sources:
     EXPECT_EQ(c.sources[0].interval_ms, 10000u);
     EXPECT_FALSE(c.sources[0].schedule.has_value());
     EXPECT_EQ(c.sources[1], (ClickHouseQuery{"q2", "Second", "SELECT 2", 500, "*/5 * * * * *", "ts"}));
+    // Also by position; the query is the third member.
+    EXPECT_EQ(yaml_value<ClickHouseConfig>("sources: [[q3, ~, SELECT 3, 700]]").sources.at(0),
+              (ClickHouseQuery{"q3", std::nullopt, "SELECT 3", 700, std::nullopt, std::nullopt}));
+    const std::string short_query = yaml_error<PostgresConfig>("sources: [[q3, n]]");
+    EXPECT_TRUE(short_query.starts_with("sources[0]: invalid length 2, expected struct PostgresQuery with 6 elements"))
+        << short_query;
 
     const ErrorCase ch_cases[] = {
         {"sources: [{id: a}]", "sources[0]: missing field `query` at line 1 column 16"},
