@@ -99,7 +99,7 @@ std::optional<std::string> text_at_path(const json& value, std::string_view path
     const json* found = values::value_at_path(value, path);
     if (found == nullptr || found->is_null()) return std::nullopt;
     if (found->is_string()) return found->get<std::string>();
-    if (found->is_array() || found->is_object()) return found->dump();
+    if (found->is_array() || found->is_object()) return core::to_json_text(*found);
     return values::scalar_to_text(*found);
 }
 

@@ -77,6 +77,9 @@ TEST(WriteRecordsFile, FormatsAndTheirErrors) {
         s.content = "body"; }, RecordsFormat::text, R"({"body":"line\n"})", "line\n", 1},
         {"text of a number", [](SftpNodeSpec& s) {
         s.content = "n"; }, RecordsFormat::text, R"({"n":5})", "5", 1},
+        {"text of an object is written as the json format writes it", [](SftpNodeSpec& s) {
+        s.content = "body"; }, RecordsFormat::text, R"({"body":{"x":0.00001,"y":1e15}})",
+         R"({"x":0.00001,"y":1000000000000000.0})", 1},
         {"text null", [](SftpNodeSpec& s) {
         s.content = "n"; }, RecordsFormat::text, R"({"n":null})",
          "error: `content` path 'n' is not in the record"},
