@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/json_text_reader.hpp"
 #include "db/connection.hpp"
 #include "secrets/sealed.hpp"
 
@@ -158,15 +157,19 @@ Result<std::vector<nlohmann::json>> EventStore::query(const EventQuery& filter) 
         if (!*row) break;
         auto opened = secrets::open_sealed_text(key_.get(), kEventJsonLabel, stmt->text(0));
         if (!opened) return fail(fmt::format("event history: {}", opened.error().message()));
-        auto value = core::parse_json_text(*opened);
-        if (!value) {
+        // The store's own text, read without the nesting bound that texts
+        // from outside get: an event the store took is one it answers.
+        nlohmann::json value;
+        try {
+            value = nlohmann::json::parse(*opened);
+        } catch (const nlohmann::json::exception& error) {
             Error e("event history: a stored event is not JSON");
-            e.caused_by(value.error().message);
+            e.caused_by(error.what());
             return fail(std::move(e));
         }
-        if (value->is_object() && stmt->type(1) == db::ColumnType::integer)
-            (*value)["stored_at"] = core::format_rfc3339_millis(core::Instant::from_unix_millis(stmt->int64(1)));
-        out.push_back(std::move(*value));
+        if (value.is_object() && stmt->type(1) == db::ColumnType::integer)
+            value["stored_at"] = core::format_rfc3339_millis(core::Instant::from_unix_millis(stmt->int64(1)));
+        out.push_back(std::move(value));
     }
     return out;
 }

@@ -173,6 +173,23 @@ TEST(EventStore, EveryEnvelopeCarriesItsStoredTime) {
     EXPECT_EQ(got[0], expected);
 }
 
+// Data as deep as a request body may be (the envelope adds a level): every
+// event the store took reads back.
+TEST(EventStore, DeeplyNestedDataReadsBack) {
+    for (const int depth : {1, 126, 127}) {
+        auto store = EventStore::in_memory().value();
+        auto event = event_at("e1", kBaseMs);
+        json data = 1;
+        for (int i = 0; i < depth; ++i) data = json::array({std::move(data)});
+        event.data = data;
+        ASSERT_TRUE(store->insert(event).value()) << depth;
+        const auto got = store->query({});
+        ASSERT_TRUE(got) << depth << ": " << got.error().chain();
+        ASSERT_EQ(got->size(), 1U);
+        EXPECT_EQ(got->at(0).at("data"), data) << depth;
+    }
+}
+
 TEST(EventStore, AQueryAnswersAtMostFiveHundred) {
     auto store = EventStore::in_memory().value();
     for (int i = 0; i < 501; ++i) ASSERT_TRUE(store->insert(event_at("e" + std::to_string(i), kBaseMs + i)).value());
