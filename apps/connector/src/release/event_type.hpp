@@ -44,9 +44,18 @@ struct TypeBody {
     EventType named(std::string name) &&;
 };
 
+// One item of a batch request: a `TypeBody` with its name, read with the
+// body's defaults (a null or absent version is 1).
+struct EventTypeItem : TypeBody {
+    std::string name;
+    bool operator==(const EventTypeItem&) const = default;
+
+    EventType typed() && { return std::move(*this).named(std::move(name)); }
+};
+
 // The body of a batch request of the events API.
 struct EventTypeBatch {
-    std::vector<EventType> events;
+    std::vector<EventTypeItem> events;
     bool operator==(const EventTypeBatch&) const = default;
 };
 
@@ -76,6 +85,21 @@ struct RecordInfo<release::TypeBody> {
     using C = release::TypeBody;
     static constexpr std::string_view name = "TypeBody";
     static inline const auto fields = FieldList{field("title", &C::title),
+                                                 field("description", &C::description).required(),
+                                                 field("owner", &C::owner).required(),
+                                                 field("object", &C::object),
+                                                 field("version", &C::version),
+                                                 field("schema", &C::schema).required(),
+                                                 field("example", &C::example)};
+};
+
+// The members of `TypeBody` after the name, as an event type's file lists them.
+template <>
+struct RecordInfo<release::EventTypeItem> {
+    using C = release::EventTypeItem;
+    static constexpr std::string_view name = "EventType";
+    static inline const auto fields = FieldList{field("name", &C::name).required(),
+                                                 field("title", &C::title),
                                                  field("description", &C::description).required(),
                                                  field("owner", &C::owner).required(),
                                                  field("object", &C::object),

@@ -122,8 +122,11 @@ ApiReply EventsApi::upsert_types(const ApiState& state, release::EventTypeBatch 
     if (body.events.empty() || body.events.size() > kMaxEventTypeBatch)
         return api_error(422, "`events` must hold 1-200 event types");
     auto catalogue = events::event_catalogue();
+    std::vector<release::EventType> types;
+    types.reserve(body.events.size());
+    for (auto& item : body.events) types.push_back(std::move(item).typed());
     json errors = json::array();
-    for (const auto& type : body.events) {
+    for (const auto& type : types) {
         if (auto checked = catalogue->check(type); !checked)
             errors.push_back(json{{"error", checked.error().chain()}, {"name", type.name}});
     }
@@ -133,7 +136,7 @@ ApiReply EventsApi::upsert_types(const ApiState& state, release::EventTypeBatch 
         return reply;
     }
     std::vector<std::string> names;
-    for (auto& type : body.events) {
+    for (auto& type : types) {
         std::string name = type.name;
         // After the check only a file write fails; the earlier items stay.
         if (auto stored = catalogue->register_type(std::move(type)); !stored)

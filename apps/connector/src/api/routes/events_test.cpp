@@ -154,6 +154,25 @@ TEST_F(EventRoutes, ACustomTypeInUseCannotBeDeleted) {
     EXPECT_EQ(ask(bhttp::verb::delete_, "/api/events/evapi.used").first, 200);
 }
 
+// A batch item takes `version` as a single save's body does: null or
+// absent is 1.
+TEST_F(EventRoutes, ABulkSaveReadsEachVersionAsASingleSave) {
+    const struct {
+        const char* name;
+        std::optional<json> version;
+        std::uint32_t stored;
+    } cases[] = {{"evapi.version.absent", std::nullopt, 1},
+                 {"evapi.version.null", json(nullptr), 1},
+                 {"evapi.version.three", json(3), 3}};
+    for (const auto& c : cases) {
+        json item = batch_item(c.name);
+        if (c.version) item["version"] = *c.version;
+        const auto [status, body] = ask(bhttp::verb::put, "/api/events", json{{"events", {item}}}.dump());
+        ASSERT_EQ(status, 200) << c.name << ": " << body;
+        EXPECT_EQ(parse(body).at("events").at(0).at("version"), c.stored) << c.name;
+    }
+}
+
 TEST_F(EventRoutes, ABulkSaveIsAllOrNothing) {
     const auto batch = [](std::size_t count, std::string_view prefix) {
         json items = json::array();
