@@ -1,5 +1,8 @@
 #include "insight/health_reporter.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +11,7 @@
 #include "core/health_counters.hpp"
 #include "core/json_writer.hpp"
 #include "core/module_logger.hpp"
+#include "core/steady_after.hpp"
 #include "core/text.hpp"
 #include "insight/rfc2822_date.hpp"
 #include "privacy/masking.hpp"
@@ -59,8 +63,9 @@ HealthReporter::HealthReporter(sinks::push::HealthReportConfig config, HealthSna
                                net::HttpClientRef client)
     : config_(std::move(config)), snapshot_(std::move(snapshot)), client_(std::move(client)) {}
 
-std::chrono::seconds HealthReporter::interval() const {
-    return std::chrono::seconds(std::max<std::uint64_t>(config_.interval_secs, 1));
+std::uint64_t HealthReporter::interval_ms() const {
+    constexpr std::uint64_t longest = std::numeric_limits<std::uint64_t>::max() / 1000;
+    return std::clamp<std::uint64_t>(config_.interval_secs, 1, longest) * 1000;
 }
 
 void HealthReporter::report_once() const {
@@ -107,7 +112,9 @@ boost::asio::awaitable<void> run_health_reporter(const HealthReporter& reporter,
         } else {
             co_await core::call_blocking(blocking, [&reporter] { reporter.report_once(); });
         }
-        due += reporter.interval();
+        // Held to the clock's range: an interval of centuries is "never
+        // again", not a time in the past that fires at once forever.
+        due = core::steady_after(reporter.interval_ms(), due);
     }
 }
 

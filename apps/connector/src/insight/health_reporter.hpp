@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,8 +32,8 @@ class HealthReporter {
 public:
     HealthReporter(sinks::push::HealthReportConfig config, HealthSnapshot snapshot, net::HttpClientRef client);
 
-    // max(`interval_secs`, 1).
-    std::chrono::seconds interval() const;
+    // max(`interval_secs`, 1) in milliseconds, held to the 64-bit range.
+    std::uint64_t interval_ms() const;
     // One report, start to outcome. Blocking.
     void report_once() const;
 

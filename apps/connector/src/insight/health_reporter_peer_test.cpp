@@ -6,6 +6,8 @@
 #include <cmath>
 #include <exception>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -91,6 +93,10 @@ protected:
     sinks::push::HealthReportConfig config_;
 };
 
+// The latest time point, in the fake clock's seconds.
+const double kClockEnd =
+    std::chrono::duration<double>(ReporterClock::time_point::max() - ReporterClock::time_point{}).count();
+
 TEST_F(HealthReporterPeer, FirstReportAtOnceThenEveryIntervalAndMissedTicksBurst) {
     struct Case {
         const char* what;
@@ -101,6 +107,10 @@ TEST_F(HealthReporterPeer, FirstReportAtOnceThenEveryIntervalAndMissedTicksBurst
         {"interval 0 counts as 1 s", 0, 0, {0, 1, 2, 3}},
         {"every 60 s", 60, 0, {0, 60, 120}},
         {"a slow report: the missed ticks follow at once", 10, 2, {0, 10, 45, 45, 45, 50, 60}},
+        // An interval past the clock's range: the next report waits for
+        // the clock's end instead of wrapping into the past.
+        {"an interval of centuries", 10'000'000'000, 0, {0, kClockEnd}},
+        {"the largest interval", std::numeric_limits<std::uint64_t>::max(), 0, {0, kClockEnd}},
     };
     for (const auto& c : cases) {
         HttpPeer::shared().reset();
