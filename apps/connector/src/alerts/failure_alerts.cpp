@@ -1,6 +1,7 @@
 #include "alerts/failure_alerts.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,13 @@ struct HeldSummary {
     std::uint64_t count = 0;
 };
 
+// The window in milliseconds, held so that twice it still fits: a window
+// of ages must not wrap into a negative span that every failure passes.
+std::int64_t window_ms_of(std::uint64_t window_secs) {
+    constexpr std::uint64_t longest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 2000;
+    return static_cast<std::int64_t>(std::min(window_secs, longest) * 1000);
+}
+
 }  // namespace
 
 std::uint64_t failure_window_secs(std::uint64_t window_secs) {
@@ -57,7 +65,7 @@ core::Alert build_failure_alert(const PipelineFailure& failure, const std::optio
                                 std::uint64_t count, bool summary, std::uint64_t window_secs) {
     const std::string& name = info && info->label ? *info->label : failure.node_id;
     const std::string subject = info ? info->flow + " / " + name : failure.node_id;
-    const std::uint64_t minutes = (window_secs + 59) / 60;
+    const std::uint64_t minutes = window_secs / 60 + (window_secs % 60 != 0 ? 1 : 0);
     const std::string error = privacy::redact_text(failure.error);
     const auto& words = outcome_words(failure.outcome);
 
@@ -90,7 +98,7 @@ void FailureAlerts::report(const PipelineFailureEvent& failure) {
     const auto alerter = registry_.alerts_handle();
     if (!alerter || !alerter->on_failure || !registry_.has_alert_destination(*alerter)) return;
     const std::uint64_t window = failure_window_secs(alerter->window_secs);
-    const auto window_ms = static_cast<std::int64_t>(window * 1000);
+    const std::int64_t window_ms = window_ms_of(window);
 
     std::optional<std::uint64_t> send;
     {
@@ -126,7 +134,7 @@ void FailureAlerts::report(const PipelineFailureEvent& failure) {
 }
 
 void FailureAlerts::summary_tick(std::uint64_t window_secs) {
-    const auto window_ms = static_cast<std::int64_t>(window_secs * 1000);
+    const std::int64_t window_ms = window_ms_of(window_secs);
     std::vector<HeldSummary> due;
     {
         std::lock_guard lock(mutex_);

@@ -97,6 +97,8 @@ TEST(FailureAlert, SummaryRoundsTheWindowUpToWholeMinutes) {
         {300, "9 more failure(s) in the last 5 min. Latest error: boom", "9 failure(s) in the last 5 min"},
         {90, "9 more failure(s) in the last 2 min. Latest error: boom", "9 failure(s) in the last 2 min"},
         {10, "9 more failure(s) in the last 1 min. Latest error: boom", "9 failure(s) in the last 1 min"},
+        {18446744073709551615u, "9 more failure(s) in the last 307445734561825861 min. Latest error: boom",
+         "9 failure(s) in the last 307445734561825861 min"},
     };
     for (const auto& c : cases) {
         const auto alert = build_failure_alert(owned(), std::nullopt, 9, true, c.window);
@@ -231,19 +233,27 @@ TEST(FailureWindows, NothingIsCountedWithoutADestinationOrWithFailuresOff) {
     }
 }
 
+// A window of ages is one alert and then quiet, never a span that wrapped
+// below zero and lets every failure through.
 TEST(FailureWindows, TheInstalledWindowPacesTheAlerts) {
-    TestRegistry reg;
-    telemetry::AlertConfig config;
-    config.window_secs = 5;  // counts as 10
-    ASSERT_TRUE(reg->install_alerter(config));
-    reg->failures().report(failure_of("n1", "a"));
-    reg.advance_secs(9);
-    reg->failures().report(failure_of("n1", "b"));
-    reg.advance_secs(1);
-    reg->failures().report(failure_of("n1", "c"));
-    const auto sent = reg.take_sent();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(detail_of(sent[1], "count"), "2 failure(s) since the previous alert");
+    const struct {
+        std::uint64_t window_secs;
+        std::size_t sent;
+    } cases[] = {{5, 2}, {10'000'000'000'000'000u, 1}, {18446744073709551615u, 1}};  // 5 counts as 10
+    for (const auto& c : cases) {
+        TestRegistry reg;
+        telemetry::AlertConfig config;
+        config.window_secs = c.window_secs;
+        ASSERT_TRUE(reg->install_alerter(config));
+        reg->failures().report(failure_of("n1", "a"));
+        reg.advance_secs(9);
+        reg->failures().report(failure_of("n1", "b"));
+        reg.advance_secs(1);
+        reg->failures().report(failure_of("n1", "c"));
+        const auto sent = reg.take_sent();
+        ASSERT_EQ(sent.size(), c.sent) << c.window_secs;
+        if (c.sent == 2) EXPECT_EQ(detail_of(sent[1], "count"), "2 failure(s) since the previous alert");
+    }
 }
 
 }  // namespace
