@@ -43,6 +43,10 @@ inline constexpr std::size_t kJsonSchemaMaxDepth = 512;
 // Keyword applications one check may spend. Ordinary schemas and records
 // stay far below; a schema built to multiply the work is cut off here.
 inline constexpr std::size_t kJsonSchemaWorkBudget = 1'000'000;
+// Compiled regular-expression instructions one schema may hold over all its
+// `pattern` and `patternProperties` texts: thousands of ordinary patterns
+// fit, while a few hundred bytes of repetition each compile to megabytes.
+inline constexpr std::size_t kJsonSchemaPatternBudget = 2'000'000;
 
 // A document a reference names by absolute URI (no fragment), or nothing.
 // The service resolves nothing beyond the schema and the embedded

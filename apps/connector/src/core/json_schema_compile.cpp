@@ -204,6 +204,13 @@ private:
                     problem(keyword, fmt::format("holds '{}', which is not a supported regular expression: {}", source,
                                                  re->error()))
                         .error());
+            c.pattern_instructions_ += static_cast<std::size_t>(std::max(re->ProgramSize(), 0));
+            if (c.pattern_instructions_ > kJsonSchemaPatternBudget)
+                return std::unexpected(
+                    problem(keyword, fmt::format("holds '{}', which takes the schema's patterns past {} compiled "
+                                                 "instructions altogether",
+                                                 source, kJsonSchemaPatternBudget))
+                        .error());
             c.patterns_.emplace(source, re);
             return Pattern{source, std::move(re)};
         }
@@ -488,6 +495,7 @@ private:
     std::vector<std::pair<NodeId, Location>> pending_;
     std::set<std::string, std::less<>> dynamic_names_;
     std::map<std::string, std::shared_ptr<const RE2>, std::less<>> patterns_;
+    std::size_t pattern_instructions_ = 0;
 };
 
 }  // namespace compile_impl

@@ -1,5 +1,7 @@
 #include "core/json_schema.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +64,25 @@ TEST(JsonSchema, RefusesSchemasThatCannotBeCheckedSafely) {
         EXPECT_NE(result.error().message.find(c.message_part), std::string::npos)
             << c.schema << " -> " << result.error().message;
     }
+}
+
+// Patterns are held to a budget over the whole schema: many ordinary ones
+// compile, a few built of long repetitions (megabytes each) do not.
+TEST(JsonSchema, PatternsTooLargeAltogetherAreRefused) {
+    const auto with_patterns = [](std::size_t count, const std::function<std::string(std::size_t)>& pattern) {
+        nlohmann::json properties = nlohmann::json::object();
+        for (std::size_t i = 0; i < count; ++i) properties["p" + std::to_string(i)] = {{"pattern", pattern(i)}};
+        return nlohmann::json{{"properties", properties}};
+    };
+    const auto ordinary = with_patterns(3000, [](std::size_t i) { return "^[A-Z]{3}-" + std::to_string(i) + "$"; });
+    EXPECT_TRUE(compile_json_schema(ordinary).has_value());
+    const auto heavy = with_patterns(8, [](std::size_t i) {
+        return "(?:" + std::string(400, static_cast<char>('a' + i)) + "){1000}";
+    });
+    auto refused = compile_json_schema(heavy);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find("past 2000000 compiled instructions altogether"), std::string::npos)
+        << refused.error().message.substr(0, 300);
 }
 
 TEST(JsonSchema, RecursionThatDescendsIntoTheValueIsAccepted) {
