@@ -79,20 +79,24 @@ struct SimulatorHandle::Impl {
             if (!request) return std::unexpected(request.error().message());
             requests.push_back(std::move(*request));
         }
-        std::vector<ResponseSubPacket> answers;
-        {
-            std::lock_guard lock(state_mutex);
-            for (const auto& request : requests) answers.push_back(handle_request(state, request));
-        }
-        std::vector<Bytes> encoded;
-        for (const auto& a : answers) {
-            auto body = encode_response_subpacket(a);
+        // Each answer is encoded as it is made, and the frame ends as soon
+        // as it can no longer fit: a small request for many large answers
+        // must not build megabytes, or hold the machine's state, or change
+        // it further, for a reply that cannot be sent.
+        constexpr std::size_t kLargestPayload = 65535;
+        Bytes payload;
+        put16(payload, static_cast<std::uint16_t>(requests.size()));
+        std::lock_guard lock(state_mutex);
+        for (const auto& request : requests) {
+            auto body = encode_response_subpacket(handle_request(state, request));
             if (!body) return std::unexpected(body.error().message());
-            encoded.push_back(std::move(*body));
+            const std::size_t grown = payload.size() + 2 + body->size();
+            if (grown > kLargestPayload)
+                return std::unexpected(CodecError{CodecError::Kind::PayloadTooLarge, grown}.message());
+            put16(payload, static_cast<std::uint16_t>(body->size() + 2));
+            payload.insert(payload.end(), body->begin(), body->end());
         }
-        auto payload = join_subpackets(std::span<const Bytes>(encoded));
-        if (!payload) return std::unexpected(payload.error().message());
-        return FocasFrame{2, FrameKind::data_response(), std::move(*payload)};
+        return FocasFrame{2, FrameKind::data_response(), std::move(payload)};
     }
 
     // One client session; returns an error text, or nothing after a close.

@@ -1,6 +1,11 @@
 // The simulator's listener when accepting keeps failing.
 #include "focas/simulator.hpp"
 
+#include "focas/codec.hpp"
+#include "focas/functions.hpp"
+#include "focas/sim_state.hpp"
+#include "focas/tcp.hpp"
+
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +15,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <bit>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -64,6 +72,34 @@ TEST(SimulatorListener, AnAcceptThatKeepsFailingIsLoggedOnceAndDoesNotSpin) {
     stop_focas_simulator(**started);
     EXPECT_EQ(failures(), 1);
     spdlog::set_default_logger(previous);
+}
+
+// A data frame whose answers cannot fit one reply ends the session as soon
+// as that is known: no reply, and the calls after that point are not made
+// (the write at its end leaves the macro as it was).
+TEST(SimulatorSession, AFrameWhoseAnswersCannotFitEndsBeforeTheRestRuns) {
+    auto started = start_focas_simulator(SimulatorConfig{"127.0.0.1", 0, SimProfile::Series31i, false, false});
+    ASSERT_TRUE(started) << started.error();
+    auto stream = connect_tcp("127.0.0.1", (*started)->port(), std::chrono::seconds(5));
+    ASSERT_TRUE(stream);
+    std::vector<Bytes> bodies;
+    // 2338 reads of 1000 macros (8000 bytes each), then one write: a legal
+    // request of 65502 bytes asking for some 18 MB of answers.
+    for (int i = 0; i < 2338; ++i) bodies.push_back(encode_request_subpacket(make_call(fn::MACRO_READ, 1, 1000)));
+    RequestSubPacket write = make_call(fn::MACRO_WRITE, 600);
+    write.args[4] = 8;
+    const auto bits = std::bit_cast<std::uint64_t>(2.5);
+    put32(write.payload, static_cast<std::uint32_t>(bits >> 32));
+    put32(write.payload, static_cast<std::uint32_t>(bits));
+    bodies.push_back(encode_request_subpacket(write));
+    auto payload = join_subpackets(std::span<const Bytes>(bodies));
+    ASSERT_TRUE(payload);
+    ASSERT_LE(payload->size(), 65535u);
+    ASSERT_TRUE(write_frame(**stream, FocasFrame{2, FrameKind::data_request(), std::move(*payload)}));
+    Bytes buffer;
+    EXPECT_FALSE(read_focas_frame(**stream, buffer)) << "no reply";
+    EXPECT_FALSE((*started)->with_state([](SimState& state) { return state.macros.contains(600); }));
+    stop_focas_simulator(**started);
 }
 
 }  // namespace
