@@ -29,8 +29,9 @@ TEST(EventType, ReadsBatchElementsKeepingTheSchemaAsGiven) {
     EXPECT_EQ(b->events[0].name, "payment.confirmed");
     EXPECT_EQ(b->events[0].schema, nlohmann::json::parse(R"({"type":"object","required":["amount"]})"));
     EXPECT_EQ(b->events[1].schema, nlohmann::json(true));
+    // An item without a version is saved as version 1.
     EXPECT_EQ(
-        core::write_json_text(b->events[1]),
+        core::write_json_text(EventTypeItem(b->events[1]).typed()),
         R"({"name":"order.placed","title":"","description":"","owner":"","object":"","version":1,"schema":true})");
 }
 
