@@ -65,6 +65,14 @@ std::expected<std::string, GenerationError> ask_model(const AiConfig& config, co
         {"model", config.model}, {"max_tokens", budget}, {"temperature", 0.2}, {"messages", chat_messages(request)}});
     http.max_body_bytes = kModelAnswerMaxBytes;
     const net::HttpOutcome outcome = net::oversized_answer_as_empty((*client)->send(http));
+    // The status came but its body could not be read (cut short, reset):
+    // an error status is still the answer, and a good one a bad answer.
+    if (!outcome.response && outcome.status_before_failure != 0) {
+        const int status = outcome.status_before_failure;
+        if (status < 200 || status > 299)
+            return std::unexpected(failed("upstream", "upstream " + net::status_text(status) + ": "));
+        return std::unexpected(failed("upstream", "bad upstream response: " + outcome.detail));
+    }
     if (!outcome.response) {
         const std::string reason = outcome.failure == net::TransportFailure::timed_out || outcome.detail.empty()
                                        ? std::string(net::transport_failure_text(outcome.failure))

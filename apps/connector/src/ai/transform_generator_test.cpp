@@ -124,6 +124,11 @@ TEST(TransformGenerator, UpstreamFailures) {
          "upstream 401 Unauthorized: {\"error\":\"bad key\"}"},
         {"status without a reason phrase", CannedReply{599, "", {}}, "upstream",
          "upstream 599 <unknown status code>: "},
+        // The connection ends before the announced body does.
+        {"error status whose body is cut short", CannedReply{503, "partial", {}, false, 1000}, "upstream",
+         "upstream 503 Service Unavailable: "},
+        {"good status whose body is cut short", CannedReply{200, "{\"cho", {}, false, 1000}, "upstream",
+         "bad upstream response: Transferred a partial file"},
         {"no choices", CannedReply{200, R"({"choices":[]})", {}}, "upstream", "upstream returned no message content"},
         {"content not text", CannedReply{200, R"({"choices":[{"message":{"content":null}}]})", {}}, "upstream",
          "upstream returned no message content"},
