@@ -8,6 +8,28 @@ namespace kelm::sources::sql {
 
 using clickhouse::percent_encode_unreserved;
 
+namespace {
+
+// The server reads a query parameter's value in its escaped text form, where
+// a backslash starts an escape: a cursor text is escaped before it is
+// percent-encoded, or "C:\new" would come back as a line break.
+std::string clickhouse_param(std::string_view value) {
+    std::string escaped;
+    escaped.reserve(value.size());
+    for (const char c : value) {
+        switch (c) {
+            case '\\': escaped += "\\\\"; break;
+            case '\t': escaped += "\\t"; break;
+            case '\n': escaped += "\\n"; break;
+            case '\r': escaped += "\\r"; break;
+            default: escaped += c;
+        }
+    }
+    return "param_last=" + percent_encode_unreserved(escaped);
+}
+
+}  // namespace
+
 bool is_sql_identifier(std::string_view text) {
     if (text.empty()) return false;
     for (const char c : text) {
@@ -47,13 +69,13 @@ ClickHouseRequest clickhouse_page_request(std::string_view query, std::string_vi
         case PageForm::after:
             return {fmt::format("{} WHERE `{}` > {{last:{}}} ORDER BY `{}` ASC LIMIT {} FORMAT JSONEachRow", head,
                                 column, type, column, page_rows),
-                    {"param_last=" + percent_encode_unreserved(at.value)}};
+                    {clickhouse_param(at.value)}};
         case PageForm::within:
             // A hash of the whole row fixes the order within one value.
             return {fmt::format("{} WHERE `{}` = {{last:{}}} ORDER BY cityHash64(*) ASC LIMIT {} OFFSET {} FORMAT "
                                 "JSONEachRow",
                                 head, column, type, page_rows, at.offset),
-                    {"param_last=" + percent_encode_unreserved(at.value)}};
+                    {clickhouse_param(at.value)}};
     }
     return {};
 }
