@@ -417,6 +417,52 @@ StatusCode skip_header(Decoder& d) {
     return decode_response_header(d).service_result;
 }
 
+// A server that offers no endpoint with policy None still answers discovery
+// on a channel without security, which is where clients ask for the
+// endpoints; any other service there is refused.
+TEST_F(ServerTest, WithoutANoneEndpointDiscoveryStillAnswersOverAPlainChannel) {
+    trust_client();
+    auto c = config(false, true);
+    std::erase_if(c.endpoints, [](const ServerEndpoint& e) { return e.security_policy_uri == kSecurityPolicyNone; });
+    start(std::move(c));
+    struct Case {
+        const char* policy;
+        MessageSecurityMode mode;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"Basic256Sha256", MessageSecurityMode::sign_and_encrypt, true},
+        {"Basic256Sha256", MessageSecurityMode::sign, true},
+        {"Aes128_Sha256_RsaOaep", MessageSecurityMode::sign_and_encrypt, true},
+        {"None", MessageSecurityMode::none, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(fmt::format("{} mode {}", k.policy, static_cast<int>(k.mode)));
+        auto settings = client(k.policy, k.mode);
+        settings.credentials = UserCredentials{"op", "s3cret"};
+        auto connected = Client::connect(settings, in_seconds(10));
+        ASSERT_EQ(connected.has_value(), k.connects) << (connected ? "" : connected.error().text());
+        if (!connected) continue;
+        EXPECT_EQ(read_speed(**connected), 1200.5);
+        (*connected)->close(in_seconds(5));
+    }
+    // A session asked for over the plain channel is refused.
+    auto channel = SecureChannel::open(url_, ChannelOptions{}, in_seconds(5));
+    ASSERT_TRUE(channel) << channel.error().text();
+    CreateSessionRequest create;
+    create.endpoint_url = url_;
+    create.session_name = "plain";
+    create.requested_session_timeout = 30000;
+    auto created = (*channel)->call(type_id::CreateSessionRequest, RawSession::encode_body(create), in_seconds(10));
+    if (created) {
+        Decoder d = created->body();
+        EXPECT_EQ(skip_header(d), status::BadSecurityPolicyRejected);
+    } else {
+        EXPECT_EQ(created.error().status, status::BadSecurityPolicyRejected) << created.error().text();
+    }
+    EXPECT_EQ(server_->session_count(), 0u);
+}
+
 // The values of one monitored item in the answer to one Publish.
 std::vector<DataValue> published_values(RawSession& s, std::uint32_t client_handle) {
     std::vector<DataValue> values;

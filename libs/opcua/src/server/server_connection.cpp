@@ -165,10 +165,10 @@ UaResult<const SecurityPolicy*> Connection::offered_policy(const std::string& po
             return ua_fail(status::BadSecurityPolicyRejected,
                            fmt::format("security policy {} is not offered", policy_uri));
         }
-    } else if (std::none_of(config_.endpoints.begin(), config_.endpoints.end(),
-                            [](const ServerEndpoint& e) { return e.security_policy_uri == kSecurityPolicyNone; })) {
-        return ua_fail(status::BadSecurityPolicyRejected, "security policy None is not offered");
     }
+    // A channel without security always opens: clients ask it for the
+    // endpoints before they open a secured one. What it may serve when no
+    // endpoint offers None is the dispatcher's to judge.
     if (channel_open_ && policy != security_.policy) {
         return ua_fail(status::BadSecurityPolicyRejected, "a renewal must keep the channel's security policy");
     }

@@ -1,5 +1,6 @@
 #include "server/server_dispatch.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "server/server_attribute_services.hpp"
@@ -45,6 +46,15 @@ Service service_of(std::uint32_t type) {
     }
 }
 
+// A channel without security serves discovery alone unless an endpoint
+// offers policy None.
+bool served_on_channel(const ServiceContext& context, std::uint32_t type) {
+    if (context.channel.policy != nullptr) return true;
+    if (type == type_id::GetEndpointsRequest || type == msg::id::FindServersRequest) return true;
+    return std::any_of(context.config.endpoints.begin(), context.config.endpoints.end(),
+                       [](const ServerEndpoint& e) { return e.security_policy_uri == kSecurityPolicyNone; });
+}
+
 }  // namespace
 
 void dispatch_request(ServiceContext& context, std::uint32_t request_id, std::span<const std::uint8_t> bytes) {
@@ -54,6 +64,8 @@ void dispatch_request(ServiceContext& context, std::uint32_t request_id, std::sp
     std::vector<std::uint8_t> out;
     if (!d.ok() || type.namespace_index != 0 || number == nullptr) {
         out = fault(RequestHeader{}, status::BadDecodingError);
+    } else if (!served_on_channel(context, *number)) {
+        out = fault(decode_request_header(d), status::BadSecurityPolicyRejected);
     } else if (*number == msg::id::PublishRequest) {
         auto now = publish_services::publish(context, request_id, d);
         if (!now) return;

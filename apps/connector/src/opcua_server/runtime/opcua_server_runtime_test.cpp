@@ -308,6 +308,32 @@ TEST_F(OpcuaServerRuntimeTest, PortZeroStatusSessionsAndStop) {
     for (const auto& l : logs.lines()) EXPECT_EQ(l.find("did not stop"), std::string::npos) << l;
 }
 
+// The default server offers secured endpoints only; a client still finds
+// them over a plain channel first and signs in on a secured one.
+TEST_F(OpcuaServerRuntimeTest, TheDefaultSecuredServerIsFoundAndSignedInto) {
+    OpcuaServerConfig c;
+    c.enabled = true;
+    c.endpoint = "opc.tcp://127.0.0.1:0";
+    c.users = {OpcuaServerUser{"op", "s3cret"}};
+    c.trust_client_certs = true;
+    auto started = start(c);
+    ASSERT_TRUE(started) << started.error().message;
+    handle_ = std::move(*started);
+    auto client_pki = opcua::CertificateStore::open(dir_ / "client-pki", opcua::Identity{"urn:test:client", "Client"});
+    ASSERT_TRUE(client_pki) << client_pki.error().text();
+    opcua::ClientSettings settings;
+    settings.endpoint_url = handle_->endpoint_url;
+    settings.application_uri = "urn:test:client";
+    settings.security_policy_uri = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+    settings.security_mode = opcua::MessageSecurityMode::sign_and_encrypt;
+    settings.pki = std::make_shared<opcua::CertificateStore>(std::move(*client_pki));
+    settings.trust_all_server_certs = true;
+    settings.credentials = opcua::UserCredentials{"op", "s3cret"};
+    auto client = opcua::Client::connect(settings, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(client) << client.error().text();
+    (*client)->close(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+}
+
 TEST_F(OpcuaServerRuntimeTest, WildcardsAdvertiseTheHostNameOrTheGivenHost) {
     char name[256] = {};
     ASSERT_EQ(::gethostname(name, sizeof(name) - 1), 0);
