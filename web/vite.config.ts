@@ -15,7 +15,7 @@ export default defineConfig({
     chunkSizeWarningLimit: 600,
   },
   server: {
-    proxy: { "/api": { target: "http://127.0.0.1:8080", ws: true } },
+    proxy: { "/api": { target: "http://127.0.0.1:3000", ws: true } },
   },
   test: {
     include: ["src/**/*.test.ts"],
