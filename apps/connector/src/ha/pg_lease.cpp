@@ -90,7 +90,12 @@ void PgAdvisoryLease::drop() {
 }
 
 Result<pg_conn*> PgAdvisoryLease::open_connection() {
-    if (connection_) return connection_->native();
+    if (connection_) {
+        // A lookup cut off by its time-out leaves its statement on the session,
+        // and libpq would refuse the next one; only an idle session is reused.
+        if (PQtransactionStatus(connection_->native()) == PQTRANS_IDLE) return connection_->native();
+        connection_.reset();
+    }
     auto taken = pool_.get();
     if (!taken) return fail("Postgres connect: " + taken.error().chain());
     // Never back to the pool: the session is the lock.

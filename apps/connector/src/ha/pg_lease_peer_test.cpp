@@ -176,6 +176,21 @@ TEST_F(PgLeasePeer, SessionThatStopsAnsweringTimesOut) {
     }
 }
 
+TEST_F(PgLeasePeer, LookupCutOffByItsTimeOutLeavesTheNextAcquireWorking) {
+    auto a = lease("node-a");
+    auto b = lease("node-b");
+    ASSERT_EQ(a->acquire(), true);
+    ASSERT_EQ(b->acquire(), false);
+    const int pid = std::stoi(pid_of("kelm-loom-ha:node-b"));
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    EXPECT_EQ(b->holder(), std::nullopt);
+    kill(pid, SIGCONT);
+    // The cut-off lookup's statement must not stand in the lock query's way.
+    EXPECT_EQ(b->acquire(), false);
+    a->release();
+    EXPECT_EQ(b->acquire(), true);
+}
+
 TEST_F(PgLeasePeer, ReleaseWithoutTheLockOnlyClosesTheSession) {
     auto a = lease("node-a");
     auto b = lease("node-b");
