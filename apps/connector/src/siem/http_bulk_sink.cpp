@@ -188,6 +188,9 @@ std::variant<std::unique_ptr<SiemSink>, std::string> build_http_bulk_sink(const 
     if (auto* error = std::get_if<std::string>(&target)) return std::move(*error);
     auto options = net::client_builder();
     options.request_timeout = std::chrono::seconds(15);
+    // A followed 301/302/303 sends the batch again as a GET without its body,
+    // and a page answering that would count the batch as delivered.
+    options.follow_redirects = false;
     auto client = net::HttpClient::build(std::move(options));
     if (!client) return client.error().message;
     return std::unique_ptr<SiemSink>(

@@ -1,4 +1,7 @@
 // Bodies, headers and reply rules of the HTTP bulk sinks, byte for byte.
+#include <atomic>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -223,6 +226,43 @@ TEST(HttpBulkSend, RepliesPastTheLimitCountAsEmpty) {
         EXPECT_EQ(failure->text, c.text);
     }
     EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+TEST(HttpBulkSend, ARedirectIsAFailureAndNothingElseIsSent) {
+    using net::testing::CannedReply;
+    std::atomic<int> status = 0;
+    net::testing::LoopbackHttpServer server([&](const net::testing::SeenRequest& r) {
+        if (r.target == "/landing") return CannedReply{200, "welcome", {}};
+        return CannedReply{status.load(), "", {{"Location", "/landing"}}};
+    });
+    SplunkHecSink hec{server.url() + "/hec", "tok", std::nullopt, std::nullopt, std::nullopt};
+    ElasticSink es;
+    es.url = server.url();
+    WebhookSink hook;
+    hook.url = server.url() + "/hook";
+    const std::pair<const char*, SiemSinkConfig> sinks[] = {{"splunk_hec", hec}, {"elastic", es}, {"webhook", hook}};
+    const std::vector<SiemEventPtr> batch = {event_at(1772368496, 0)};
+    const std::pair<int, const char*> redirects[] = {{301, "HTTP 301 Moved Permanently: (empty body)"},
+                                                     {302, "HTTP 302 Found: (empty body)"},
+                                                     {303, "HTTP 303 See Other: (empty body)"},
+                                                     {307, "HTTP 307 Temporary Redirect: (empty body)"},
+                                                     {308, "HTTP 308 Permanent Redirect: (empty body)"}};
+    for (const auto& [code, text] : redirects) {
+        status = code;
+        for (const auto& [what, settings] : sinks) {
+            SCOPED_TRACE(fmt::format("{} {}", what, code));
+            auto built = build_http_bulk_sink(settings, "h");
+            ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SiemSink>>(built));
+            const std::size_t before = server.requests().size();
+            const auto failure = std::get<std::unique_ptr<SiemSink>>(built)->send(batch);
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_EQ(failure->kind, SiemSendError::Kind::permanent);
+            EXPECT_EQ(failure->text, text);
+            const auto seen = server.requests();
+            ASSERT_EQ(seen.size(), before + 1);
+            EXPECT_EQ(seen.back().method, "POST");
+        }
+    }
 }
 
 }  // namespace
