@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/blocking_call.hpp"
 #include "core/module_logger.hpp"
@@ -132,13 +133,12 @@ void RegistryAlertSink::send(core::Alert alert) {
 void start_alerts(const std::optional<Alerter>& config, AlertRuntime runtime, AlertsRegistry& registry) {
     registry.set_runtime(std::move(runtime));
     if (config && registry.install_alerter(*config)) {
-        std::string channels;
-        for (const auto name : configured_alert_channels(*config)) {
-            if (!channels.empty()) channels += ", ";
-            channels += name;
-        }
-        alerts_log()->info("alerts: channels [{}], pipeline failures {} (window {}s)", channels,
-                           config->on_failure ? "on" : "off", failure_window_secs(config->window_secs));
+        // A block naming no channel is installed for its window and switch, but
+        // announcing it would tell the operator alerts go somewhere.
+        const auto names = configured_alert_channels(*config);
+        if (!names.empty())
+            alerts_log()->info("alerts: channels [{}], pipeline failures {} (window {}s)", fmt::join(names, ", "),
+                               config->on_failure ? "on" : "off", failure_window_secs(config->window_secs));
     }
     core::install_alert_sink(std::make_shared<RegistryAlertSink>(registry));
     if (&registry == &alerts_registry()) pipeline::executor::install_failure_reporter(&report_to_registry);

@@ -95,6 +95,32 @@ TEST(SendAlert, WithoutAnAlerterNothingIsSentOrLogged) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST(StartAlerts, AnnouncesOnlyConfiguredChannels) {
+    Alerter none;
+    none.on_failure = false;
+    Alerter hook;
+    hook.webhook_url = "http://127.0.0.1:9/hook";
+    Alerter two = hook;
+    two.teams = telemetry::TeamsAlertConfig{"http://127.0.0.1:9/teams"};
+    two.on_failure = false;
+    two.window_secs = 10;
+    const std::pair<Alerter, std::vector<std::string>> cases[] = {
+        {none, {}},
+        {hook, {"info: alerts: channels [webhook], pipeline failures on (window 300s)"}},
+        {two, {"info: alerts: channels [webhook, teams], pipeline failures off (window 10s)"}},
+    };
+    asio::io_context io;
+    for (const auto& [config, lines] : cases) {
+        SCOPED_TRACE(lines.empty() ? "no channel" : lines.front());
+        TestRegistry reg;
+        core::test_support::LogCapture log("kelm_loom::alerts");
+        start_alerts(config, AlertRuntime{io.get_executor(), io.get_executor(), {}, {}}, *reg);
+        stop_alerts();
+        EXPECT_EQ(log.lines(), lines);
+        EXPECT_NE(reg->installed_alerter(), nullptr);
+    }
+}
+
 // One insight store for the whole program: the alert log writes into the
 // process's installed store. The folder goes at exit; an open database file
 // in it is only unlinked, so the installed store never sees it vanish.
