@@ -45,7 +45,7 @@ std::chrono::milliseconds batch_backoff(std::chrono::milliseconds interval, std:
     constexpr std::int64_t kCap = 30000;
     const std::uint32_t shift = std::min<std::uint32_t>(failures, 8);
     // Compared before doubling, which a long interval would overflow.
-    if (interval.count() >= (kCap >> shift)) return std::chrono::milliseconds(kCap);
+    if (interval.count() > (kCap >> shift)) return std::chrono::milliseconds(kCap);
     return std::chrono::milliseconds(interval.count() << shift);
 }
 

@@ -42,13 +42,22 @@ TEST(EffectiveBatch, Rules) {
 }
 
 TEST(BatchBackoff, DoublesUpToThirtySeconds) {
-    const std::vector<std::pair<std::uint32_t, std::chrono::milliseconds>> cases = {
-        {1, 10s}, {2, 20s}, {3, 30s}, {9, 30s}, {4294967295u, 30s}};
-    for (const auto& [failures, wait] : cases) EXPECT_EQ(batch_backoff(5000ms, failures), wait) << failures;
-    EXPECT_EQ(batch_backoff(10ms, 8), 2560ms);
-    EXPECT_EQ(batch_backoff(10ms, 12), 2560ms) << "the doubling stops after 8 steps";
-    EXPECT_EQ(batch_backoff(kCentury, 1), 30s) << "a long interval waits the cap, never overflows";
-    EXPECT_EQ(batch_backoff(kCentury, 8), 30s);
+    struct Case {
+        std::chrono::milliseconds interval;
+        std::uint32_t failures;
+        std::chrono::milliseconds wait;
+    };
+    const Case cases[] = {
+        {5000ms, 1, 10s}, {5000ms, 2, 20s}, {5000ms, 3, 30s}, {5000ms, 9, 30s}, {5000ms, 4294967295u, 30s},
+        {10ms, 8, 2560ms}, {10ms, 12, 2560ms},  // the doubling stops after 8 steps
+        // Just under the cap stays the doubled interval; just over it is the cap.
+        {117ms, 8, 29952ms}, {234ms, 7, 29952ms}, {468ms, 6, 29952ms}, {937ms, 5, 29984ms},
+        {118ms, 8, 30s}, {1875ms, 4, 30s},
+        // A long interval waits the cap, never overflows.
+        {kCentury, 1, 30s}, {kCentury, 8, 30s},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(batch_backoff(c.interval, c.failures), c.wait) << c.interval.count() << " ms, " << c.failures;
 }
 
 // Expected values from Python 3.11 (its bytes hash is SipHash-1-3), with
