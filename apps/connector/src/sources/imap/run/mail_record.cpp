@@ -1,11 +1,13 @@
 #include "sources/imap/run/mail_record.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmime/gmime.h>
@@ -314,6 +316,30 @@ struct Walk {
     }
 };
 
+// The reader keeps the top-level Content-* fields on the message's body part
+// rather than in the message's own list; both together, in the order they
+// stand in the message, are the top-level header.
+std::vector<GMimeHeader*> top_level_fields(GMimeMessage* message) {
+    std::vector<GMimeHeader*> out;
+    GMimeObject* body = g_mime_message_get_mime_part(message);
+    for (GMimeHeaderList* list :
+         {g_mime_object_get_header_list(GMIME_OBJECT(message)), body ? g_mime_object_get_header_list(body) : nullptr}) {
+        const int n = list ? g_mime_header_list_get_count(list) : 0;
+        for (int i = 0; i < n; ++i) out.push_back(g_mime_header_list_get_header_at(list, i));
+    }
+    std::ranges::stable_sort(out, {}, [](GMimeHeader* h) { return g_mime_header_get_offset(h); });
+    return out;
+}
+
+// An identifier written without angle brackets is the field's text itself.
+std::string bare_identifier(const char* raw) {
+    GText unfolded(g_mime_utils_header_unfold(raw));
+    const std::string trimmed(core::trim_unicode(unfolded ? unfolded.get() : ""));
+    GText parsed(g_mime_utils_decode_message_id(trimmed.c_str()));
+    // Identifiers come back with any 8-bit bytes of the field as they were.
+    return parsed ? core::utf8_lossy(parsed.get()) : std::string();
+}
+
 }  // namespace
 
 std::optional<json> mail_to_record(std::string_view raw, bool content_mode) {
@@ -323,7 +349,8 @@ std::optional<json> mail_to_record(std::string_view raw, bool content_mode) {
     GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
     if (!message) return std::nullopt;
     GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
-    if (headers == nullptr || g_mime_header_list_get_count(headers) == 0) return std::nullopt;
+    const std::vector<GMimeHeader*> fields = top_level_fields(message.get());
+    if (headers == nullptr || fields.empty()) return std::nullopt;
 
     Walk walk{content_mode, std::nullopt, std::nullopt, json::array()};
     if (GMimeObject* body = g_mime_message_get_mime_part(message.get())) walk.visit(body);
@@ -343,9 +370,7 @@ std::optional<json> mail_to_record(std::string_view raw, bool content_mode) {
     record["date"] = date_of(last_raw(headers, "Date"));
     record["message_id"] = nullptr;
     if (const char* id = last_raw(headers, "Message-ID")) {
-        GText parsed(g_mime_utils_decode_message_id(id));
-        // Identifiers come back with any 8-bit bytes of the field as they were.
-        if (parsed && *parsed != '\0') record["message_id"] = fmt::format("<{}>", core::utf8_lossy(parsed.get()));
+        if (const std::string bare = bare_identifier(id); !bare.empty()) record["message_id"] = "<" + bare + ">";
     }
     record["in_reply_to"] = nullptr;
     if (const char* refs = last_raw(headers, "In-Reply-To")) {
@@ -355,13 +380,15 @@ std::optional<json> mail_to_record(std::string_view raw, bool content_mode) {
                 record["in_reply_to"] = core::utf8_lossy(g_mime_references_get_message_id(list, n - 1));
             g_mime_references_free(list);
         }
+        if (record["in_reply_to"].is_null()) {
+            if (const std::string bare = bare_identifier(refs); !bare.empty()) record["in_reply_to"] = bare;
+        }
     }
 
     json raw_headers = json::object();
     std::size_t counted = 0;
-    const int n = g_mime_header_list_get_count(headers);
-    for (int i = 0; i < n && counted < kMaxRecordHeaders; ++i) {
-        GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+    for (std::size_t i = 0; i < fields.size() && counted < kMaxRecordHeaders; ++i) {
+        GMimeHeader* h = fields[i];
         const char* value = g_mime_header_get_raw_value(h);
         const char* name = g_mime_header_get_name(h);
         if (value == nullptr || !g_utf8_validate(value, -1, nullptr)) continue;

@@ -76,6 +76,52 @@ TEST(MailToRecord, HeadersRawFirstOccurrenceAndAtMost150Counted) {
     EXPECT_EQ(h.size(), 1u + 1u + 144u);
 }
 
+// The reader files the top-level Content-* fields apart from the others;
+// they are header fields of the message all the same.
+TEST(MailToRecord, TopLevelContentFieldsAreHeaderFields) {
+    std::string many = "Content-Type: text/plain\r\n";
+    for (int i = 0; i < 150; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+    const struct {
+        std::string raw;
+        std::vector<std::pair<std::string, json>> want;  // pointer into the record, value
+    } cases[] = {
+        {"From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\nX-After: 1\r\n\r\nHallo\r\n",
+         {{"/headers/content-type", "text/plain; charset=utf-8"},
+          {"/headers/content-transfer-encoding", "8bit"},
+          {"/headers/x-after", "1"},
+          {"/text", "Hallo\r\n"}}},
+        {"Content-Type: text/plain\r\n\r\nonly a type\r\n",
+         {{"/headers/content-type", "text/plain"}, {"/text", "only a type\r\n"}}},
+        {"From: a@example.com\r\nContent-Type: text/plain\r\nContent-Type: text/html\r\n\r\nx",
+         {{"/headers/content-type", "text/plain"}}},
+        {many + "\r\nx", {{"/headers/x-h148", "v"}, {"/headers/x-h149", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw.substr(0, 60));
+        const json r = record_of(c.raw);
+        for (const auto& [pointer, value] : c.want)
+            EXPECT_EQ(r.value(json::json_pointer(pointer), json(nullptr)), value) << pointer;
+    }
+}
+
+TEST(MailToRecord, IdentifiersWithAndWithoutAngleBrackets) {
+    const struct {
+        std::string field;
+        std::string member;
+        json want;
+    } cases[] = {
+        {"Message-ID: id-1", "message_id", "<id-1>"},
+        {"Message-ID: <id-1@example.com>", "message_id", "<id-1@example.com>"},
+        {"Message-ID:\r\n <id-2@example.com>", "message_id", "<id-2@example.com>"},
+        {"Message-ID:  ", "message_id", nullptr},
+        {"In-Reply-To: id-2", "in_reply_to", "id-2"},
+        {"In-Reply-To: <id-0@example.com> <id-3@example.com>", "in_reply_to", "id-3@example.com"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(record_of("From: a@example.com\r\n" + c.field + "\r\n\r\nx")[c.member], c.want) << c.field;
+}
+
 TEST(MailToRecord, AttachmentsInBothModes) {
     const std::string big(kMaxInlineAttachmentBytes + 1, 'x');
     const std::string exact(kMaxInlineAttachmentBytes, 'y');
