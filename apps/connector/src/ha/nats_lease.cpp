@@ -11,27 +11,30 @@
 namespace kelm::ha {
 namespace {
 
-struct EntryGuard {
-    kvEntry* e = nullptr;
-    ~EntryGuard() {
-        if (e) kvEntry_Destroy(e);
-    }
-};
-
-// The latest entry of the key: none when there is none or it is a marker.
+// The latest entry of the key, a delete or purge marker included; none when
+// the key has no entry. Read from the stream itself: the client's read of a
+// key hides a marker, and with it the revision a create must expect.
 struct Entry {
     std::string value;
     std::uint64_t revision = 0;
+    bool marker = false;
 };
 
-Result<std::optional<Entry>> latest(kvStore* kv, const std::string& key) {
-    EntryGuard g;
-    const natsStatus s = kvStore_Get(&g.e, kv, key.c_str());
-    if (s == NATS_NOT_FOUND) return std::optional<Entry>{};
+Result<std::optional<Entry>> latest(jsCtx* js, const std::string& bucket, const std::string& key) {
+    natsMsg* msg = nullptr;
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = js_GetLastMsg(&msg, js, ("KV_" + bucket).c_str(), ("$KV." + bucket + "." + key).c_str(),
+                                       nullptr, &code);
+    if (s == NATS_NOT_FOUND || code == JSNoMessageFoundErr) return std::optional<Entry>{};
     if (s != NATS_OK) return fail(bus::nats_error_text(s));
-    if (kvEntry_Operation(g.e) != kvOp_Put) return std::optional<Entry>{};
-    const auto* data = static_cast<const char*>(kvEntry_Value(g.e));
-    return std::optional<Entry>{Entry{std::string(data ? data : "", kvEntry_ValueLen(g.e)), kvEntry_Revision(g.e)}};
+    const char* operation = nullptr;
+    const bool marker = natsMsgHeader_Get(msg, "KV-Operation", &operation) == NATS_OK && operation != nullptr &&
+                        (std::string_view(operation) == "DEL" || std::string_view(operation) == "PURGE");
+    const char* data = natsMsg_GetData(msg);
+    Entry entry{std::string(data ? data : "", static_cast<std::size_t>(natsMsg_GetDataLength(msg))),
+                natsMsg_GetSequence(msg), marker};
+    natsMsg_Destroy(msg);
+    return std::optional<Entry>{std::move(entry)};
 }
 
 }  // namespace
@@ -79,8 +82,9 @@ Result<kvStore*> NatsKvLease::open_bucket() {
 }
 
 Result<std::optional<std::uint64_t>> NatsKvLease::put_at(std::uint64_t expected, bool delete_marker) {
-    // Our own publish rather than the client's update and delete: only it
-    // reports the server's error code, and the client's delete takes no
+    // Our own publish rather than the client's create, update and delete:
+    // only it reports the server's error code, which tells a key written
+    // meanwhile from any other refusal, and the client's delete takes no
     // expected revision at all.
     const std::string subject = "$KV." + settings_.bucket + "." + settings_.key;
     natsMsg* msg = nullptr;
@@ -93,7 +97,9 @@ Result<std::optional<std::uint64_t>> NatsKvLease::put_at(std::uint64_t expected,
     }
     jsPubOptions opts;
     jsPubOptions_Init(&opts);
+    // Revisions start at 1: 0 expects the key to have no entry at all.
     opts.ExpectLastSubjectSeq = expected;
+    opts.ExpectNoMessage = expected == 0;
     jsPubAck* ack = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
     s = js_PublishMsg(&ack, js_, msg, &opts, &code);
@@ -111,25 +117,30 @@ Result<bool> NatsKvLease::acquire() {
     std::lock_guard lock(mu_);
     auto kv = open_bucket();
     if (!kv) return fail(kv.error());
-    const auto& v = settings_.value;
-    std::uint64_t created = 0;
-    const natsStatus s = kvStore_Create(&created, *kv, settings_.key.c_str(), v.data(), static_cast<int>(v.size()));
-    if (s == NATS_OK) {
-        revision_ = created;
-        return true;
+    // The create: on a key without any entry, or on one whose latest entry
+    // is a delete or purge marker.
+    auto created = put_at(0, false);
+    if (!created) return fail("NATS KV create: " + created.error().message);
+    if (!*created) {
+        auto entry = latest(js_, settings_.bucket, settings_.key);
+        if (!entry) return fail("NATS KV get: " + entry.error().message);
+        if (*entry && (*entry)->marker) {
+            created = put_at((*entry)->revision, false);
+            if (!created) return fail("NATS KV create: " + created.error().message);
+            // Written meanwhile: what was written decides.
+            if (!*created) entry = latest(js_, settings_.bucket, settings_.key);
+            if (!entry) return fail("NATS KV get: " + entry.error().message);
+        }
+        if (!*created) {
+            if (!*entry || (*entry)->marker || (*entry)->value != settings_.value) return false;
+            // This very process wrote it: confirm by writing again at that revision.
+            auto updated = put_at((*entry)->revision, false);
+            if (!updated) return fail("NATS KV update: " + updated.error().message);
+            if (!*updated) return false;
+            created = updated;
+        }
     }
-    const std::string create_error = bus::nats_error_text(s);
-    auto entry = latest(*kv, settings_.key);
-    if (!entry) return fail("NATS KV get: " + entry.error().message);
-    // A create that failed although the key holds nothing failed for
-    // another reason than an existing key.
-    if (!*entry) return fail("NATS KV create: " + create_error);
-    if ((*entry)->value != v) return false;
-    // This very process wrote it: confirm by writing again at that revision.
-    auto updated = put_at((*entry)->revision, false);
-    if (!updated) return fail("NATS KV update: " + updated.error().message);
-    if (!*updated) return false;
-    revision_ = **updated;
+    revision_ = **created;
     return true;
 }
 
@@ -166,8 +177,8 @@ std::optional<std::string> NatsKvLease::holder() {
     std::lock_guard lock(mu_);
     auto kv = open_bucket();
     if (!kv) return std::nullopt;
-    auto entry = latest(*kv, settings_.key);
-    if (!entry || !*entry) return std::nullopt;
+    auto entry = latest(js_, settings_.bucket, settings_.key);
+    if (!entry || !*entry || (*entry)->marker) return std::nullopt;
     std::string text = core::utf8_lossy((*entry)->value);
     if (const auto at = text.find('@'); at != std::string::npos) text.resize(at);
     return text;

@@ -111,6 +111,25 @@ TEST_F(NatsLeasePeer, ReleaseLetsTheOtherNodeInAtOnce) {
     EXPECT_EQ(stored(), "node-b@t2");
 }
 
+// Only a key written meanwhile makes a refused create a plain "false": a
+// stream that takes no more writes is an error the operator has to see.
+TEST_F(NatsLeasePeer, CreateRefusedForAnotherReasonIsAnError) {
+    auto a = lease("node-a@t1", 30s);
+    auto b = lease("node-b@t2", 30s);
+    ASSERT_EQ(shown(a->acquire()), "true");
+    // Opened and checked before the seal, which drops the bucket's max_age.
+    ASSERT_EQ(shown(b->acquire()), "false");
+    jsStreamInfo* info = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&info, probe().js(), ("KV_" + bucket_).c_str(), nullptr, nullptr), NATS_OK);
+    info->Config->Sealed = true;
+    jsStreamInfo* updated = nullptr;
+    EXPECT_EQ(js_UpdateStream(&updated, probe().js(), info->Config, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(info);
+    if (updated) jsStreamInfo_Destroy(updated);
+    EXPECT_TRUE(shown(b->acquire()).starts_with("error: NATS KV create: ")) << shown(b->acquire());
+    EXPECT_EQ(b->holder(), "node-a");
+}
+
 TEST_F(NatsLeasePeer, ExpiredHolderLosesItsRevision) {
     auto a = lease("node-a@t1");
     auto b = lease("node-b@t2");
