@@ -73,7 +73,8 @@ Result<std::vector<std::uint8_t>> decode_pem_body(std::string_view body) {
     const bool standard = compact.find_first_of("-_") == std::string::npos;
     auto bytes = standard && compact.size() % 4 == 0 ? core::base64_decode(compact)
                                                      : Result<std::vector<std::uint8_t>>(fail("bad"));
-    if (!bytes || bytes->empty()) return fail("private_key PEM body is not valid base64");
+    // An empty body is valid base64; the label then decides what is said.
+    if (!bytes) return fail("private_key PEM body is not valid base64");
     return bytes;
 }
 
@@ -157,7 +158,7 @@ Result<JwtSigner> JwtSigner::from_pem(JwtAlgorithm algorithm, std::string_view p
     if (label == "PRIVATE KEY") {
         kind = rsa ? "RSA (PKCS#8, at least 2048 bits)"
                    : (algorithm == JwtAlgorithm::es256 ? "ECDSA P-256 (PKCS#8)" : "ECDSA P-384 (PKCS#8)");
-        PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, n);
+        PKCS8_PRIV_KEY_INFO* info = n > 0 ? d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, n) : nullptr;
         if (info != nullptr) {
             pkey = EVP_PKCS82PKEY(info);
             PKCS8_PRIV_KEY_INFO_free(info);
@@ -165,7 +166,7 @@ Result<JwtSigner> JwtSigner::from_pem(JwtAlgorithm algorithm, std::string_view p
     } else if (label == "RSA PRIVATE KEY") {
         if (!rsa) return fail("private_key is not a usable matching private key for " + name);
         kind = "RSA (PKCS#1, at least 2048 bits)";
-        pkey = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, n);
+        pkey = n > 0 ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, n) : nullptr;
     } else if (label == "EC PRIVATE KEY" && !rsa) {
         return fail(
             "private_key is a SEC1 'EC PRIVATE KEY'; convert it to PKCS#8 (`openssl pkcs8 -topk8 -nocrypt -in "
