@@ -335,8 +335,11 @@ std::optional<std::string> xml_namespace_of(const pugi::xml_node& element, const
 
 Result<void> parse_xml(std::string_view text, XmlDocument& out, PrefixCheck prefixes) {
     // Whitespace-only text is kept: an element's text is every piece of it,
-    // blanks between a CDATA section and its neighbours included.
-    constexpr unsigned kFlags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype;
+    // blanks between a CDATA section and its neighbours included. Comments and
+    // instructions are nodes too: a fault text led by one is no text, and
+    // each counts toward the node bound.
+    constexpr unsigned kFlags = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype |
+                                pugi::parse_comments | pugi::parse_pi;
     if (auto references = check_character_references(text); !references) return references;
     const auto result = out.doc.load_buffer(text.data(), text.size(), kFlags, pugi::encoding_utf8);
     if (!result) return invalid(fmt::format("{} at byte {}", result.description(), result.offset));

@@ -160,12 +160,21 @@ TEST(ParseXml, RefusesHostileOrBrokenDocuments) {
 }
 
 TEST(ParseXml, BoundsTheNodeCount) {
-    std::string many = "<a>";
-    for (std::size_t i = 0; i < kMaxXmlNodes; ++i) many += "<b/>";
-    many += "</a>";
-    auto value = xml_to_value(many, {});
-    ASSERT_FALSE(value);
-    EXPECT_EQ(value.error().message, "invalid XML: nodes limit reached");
+    // Comments and instructions are nodes as elements are.
+    for (const char* node : {"<b/>", "<!---->", "<?p?>"}) {
+        std::string many = "<a>";
+        for (std::size_t i = 0; i < kMaxXmlNodes; ++i) many += node;
+        many += "</a>";
+        auto value = xml_to_value(many, {});
+        ASSERT_FALSE(value) << node;
+        EXPECT_EQ(value.error().message, "invalid XML: nodes limit reached");
+    }
+}
+
+TEST(XmlToValue, CommentsAndInstructionsLeaveNoTrace) {
+    auto value = xml_to_value("<?xml version=\"1.0\"?><!-- head --><a><!-- x -->1<?p y?>2<b>t<!--z--></b></a>", {});
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(*value, nlohmann::json::parse(R"({"a":{"#text":"12","b":"t"}})"));
 }
 
 XmlToJsonOptions prefixes_kept() {

@@ -47,6 +47,12 @@ TEST(SoapFault, ReadsBothVersions) {
         {"1.1 blank actor, string not led by text",
          v11("<faultcode>c</faultcode><faultstring><b>x</b>text</faultstring><faultactor>  </faultactor>"),
          {"c", "", std::nullopt, nullptr}},
+        {"1.1 string led by a comment",
+         v11("<faultcode>c</faultcode><faultstring><!-- note -->boom</faultstring>"),
+         {"c", "", std::nullopt, nullptr}},
+        {"1.1 code led by an instruction",
+         v11("<faultcode><?p x?>c</faultcode><faultstring>s</faultstring>"),
+         {"", "s", std::nullopt, nullptr}},
         {"1.1 CDATA string",
          v11("<faultcode>c</faultcode><faultstring><![CDATA[ a<b ]]></faultstring>"),
          {"c", "a<b", std::nullopt, nullptr}},
@@ -56,6 +62,10 @@ TEST(SoapFault, ReadsBothVersions) {
              "<env:Reason><env:Text xml:lang=\"en\">no such order</env:Text></env:Reason>"
              "<env:Role>urn:role</env:Role><env:Detail><m:id>7</m:id></env:Detail>"),
          {"env:Sender/m:BadOrder", "no such order", "urn:role", json{{"id", "7"}}}},
+        {"1.2 reason led by a comment",
+         v12("<env:Code><env:Value>env:Sender</env:Value></env:Code>"
+             "<env:Reason><env:Text><!--x-->why</env:Text></env:Reason>"),
+         {"env:Sender", "", std::nullopt, nullptr}},
         {"1.2 bare",
          v12("<env:Code><env:Value>env:Receiver</env:Value></env:Code>"),
          {"env:Receiver", "", std::nullopt, nullptr}},
