@@ -383,6 +383,13 @@ TEST(MachineRecordRead, NestedRecordInALargerTextReportsItsPath) {
         {with(R"("axes":[{"name":"X","position":1,"unit":"mm"},{"name":"Y","position":null,"unit":"mm"}])"),
          "invalid type: null, expected f64 at line 1 column 74", "axes[1].position", false},
         {"5", "invalid type: integer `5`, expected struct Telemetry at line 1 column 1", "", false},
+        // A state object's value stands under its word; a wrong word is the state's own fault.
+        {R"({"status":{"state":{"alarm":1}}})", "invalid type: integer `1`, expected unit at line 1 column 29",
+         "status.state.alarm", false},
+        {R"({"status":{"state":{"bogus":null}}})",
+         "unknown variant `bogus`, expected one of `running`, `idle`, `alarm`, `offline`, `unknown` at line 1 "
+         "column 28",
+         "status.state", false},
     };
     for (const auto& c : cases) {
         JsonTextSource src(c.text);

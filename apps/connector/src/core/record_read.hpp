@@ -349,7 +349,13 @@ Result<E> read_enum(ValueSource& src) {
     }
     if (!value) return fail(src.error(unknown_variant(head->word, enum_words<E>())));
     if (head->has_content) {
-        if (auto r = src.read_null("unit"); !r) return fail(std::move(r.error()));
+        {
+            // In a one-member map the content stands under the word, as a
+            // member's value under its key.
+            std::optional<PathStep> step;
+            if (!head->tagged) step.emplace(src, head->word);
+            if (auto r = src.read_null("unit"); !r) return fail(std::move(r.error()));
+        }
         if (auto r = src.end_variant(); !r) return fail(std::move(r.error()));
     }
     return *value;

@@ -186,7 +186,7 @@ TEST(RecordRead, EnumerationWords) {
     EXPECT_EQ(value_of<Connector>(R"({"level":"HiGh"})").level, Level::high);
     const ErrorCase cases[] = {
         {R"({"state":"Running"})", "state: unknown variant `Running`, expected one of `running`, `idle`, `alarm`"},
-        {R"({"state":{"alarm":1}})", "state: invalid type: integer `1`, expected unit"},
+        {R"({"state":{"alarm":1}})", "state.alarm: invalid type: integer `1`, expected unit"},
         {R"({"state":5})", "state: invalid type: integer `5`, expected string or map"},
         {R"({"state":{}})", "state: invalid value: map, expected map with a single key"},
         {R"({"state":{"idle":null,"alarm":null}})", "state: invalid value: map, expected map with a single key"},

@@ -47,6 +47,9 @@ struct Number {
 struct VariantHead {
     std::string word;
     bool has_content = false;
+    // A YAML tag (`!word value`) rather than a one-member map: its content is
+    // the tagged value itself, with no step of its own in a path.
+    bool tagged = false;
 };
 
 class ValueSource;

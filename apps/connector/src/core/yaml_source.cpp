@@ -221,7 +221,7 @@ Result<VariantHead> YamlSource::begin_variant(std::string_view expected) {
         const std::string& t = *v->tag;
         std::string word = (t.size() > 1 && t.front() == '!') ? t.substr(1) : t;
         set_current(Item{item->node, item->parent_column, true});
-        return VariantHead{std::move(word), true};
+        return VariantHead{std::move(word), true, true};
     }
     if (v->kind == ValueKind::string) return VariantHead{item->node.Scalar(), false};
     if (v->kind == ValueKind::map) {
