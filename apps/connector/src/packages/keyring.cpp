@@ -18,7 +18,7 @@ const PublisherKey& builtin_publisher_key() {
     static const PublisherKey key = [] {
         auto decoded = parse_public_key(KELM_BUILTIN_PUBLISHER_KEY);
         if (!decoded) {
-            std::fputs("the embedded publisher key is not base64 of 32 bytes\n", stderr);
+            std::fputs("the embedded publisher key is base64\n", stderr);
             std::abort();
         }
         return *decoded;
