@@ -48,9 +48,10 @@ bool dir_ok(std::string_view dir) {
     return true;
 }
 
-// The first characters of the content, invalid bytes replaced.
+// The first characters of the content, invalid bytes replaced and secrets
+// masked; masked before the cut, so a secret the cut runs through is found.
 std::string preview_of(const std::string& content) {
-    const std::string text = core::utf8_lossy(content);
+    const std::string text = values::redact_with_values(core::utf8_lossy(content), {});
     std::size_t at = 0;
     for (std::size_t n = 0; n < kPreviewChars && at < text.size(); ++n) {
         const auto b = static_cast<unsigned char>(text[at]);
@@ -171,7 +172,7 @@ boost::asio::awaitable<NodeOutcome> SftpNode::process(records::Frame frame, reco
             spec_.id, "sftp",
             json{{"host", spec_.sftp.uses_mock() ? std::string("(mock)") : spec_.sftp.host},
                  {"result", result},
-                 {"preview", values::redact_with_values(preview_of(up.content), {})}});
+                 {"preview", preview_of(up.content)}});
         records::trace_node_step(
             frame, spec_.id, kind(), "out", model::TraceStatus::Ok,
             fmt::format("dry run: would upload {} (not sent; frame passed through unchanged)", shown_path));

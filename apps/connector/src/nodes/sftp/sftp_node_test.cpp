@@ -145,10 +145,28 @@ TEST_F(SftpNodeMock, ADryRunRecordsWhatItWouldWriteAndMasksSecrets) {
     const json& effect = effects[0].record;
     EXPECT_EQ(effect["host"], "partner.example");
     EXPECT_EQ(effect["result"]["path"], "/out/***/order-1.json");
-    // The first 2000 characters, the secret among them masked.
-    EXPECT_EQ(effect["preview"].get<std::string>().size(), 2000u - 15u + 3u);
+    // The first 2000 characters of the masked text.
+    EXPECT_EQ(effect["preview"].get<std::string>().size(), 2000u);
     EXPECT_EQ(effect["preview"].get<std::string>().find("plant-secret-42"), std::string::npos);
     EXPECT_FALSE(fs::exists(mock()));
+
+    // A secret the cut runs through shows none of itself.
+    auto text = mock_spec();
+    text.sftp.mock = false;
+    text.format = "text";
+    text.content = "body";
+    for (const std::size_t offset : {100u, 1990u, 1999u}) {
+        SCOPED_TRACE(offset);
+        records::TestRecorder previews;
+        const std::string body = std::string(offset, 'x') + "plant-secret-42" + std::string(100, 'y');
+        const SftpNode texts(text, RecordsFormat::text, false, runner.shared());
+        auto previewed = runner.run(texts, json{{"id", 3}, {"plant", "p"}, {"body", body}}, &previews);
+        ASSERT_TRUE(previewed.frame) << previewed.message;
+        ASSERT_EQ(previews.sink_effects().size(), 1u);
+        const std::string preview = previews.sink_effects()[0].record["preview"].get<std::string>();
+        EXPECT_EQ(preview.size(), std::min<std::size_t>(2000, offset + 3 + 100));
+        EXPECT_EQ(preview.find("plan"), std::string::npos) << preview.substr(offset);
+    }
 
     // A real upload keeps the value in what it writes and masks what it shows.
     auto real = runner.run(node(), json{{"id", 2}, {"plant", "plant-secret-42"}});
