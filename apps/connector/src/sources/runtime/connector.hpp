@@ -157,6 +157,11 @@ private:
     // Orders the writes of the run-time sources document; taken before
     // `mu_`, never while holding it.
     mutable std::mutex save_mu_;
+    // One add, remove or match of run-time sources at a time, a removed
+    // adapter's stop included, so a key freed by a removal is not started
+    // again while its old adapter still runs. Held apart from `mu_`, which
+    // readers take, so that a slow stop holds no status read.
+    std::mutex change_mu_;
 
     mutable std::shared_mutex mu_;  // slots, run-time list, config path, hooks
     // Shared so that a cron fire reaches a slot only while it exists.

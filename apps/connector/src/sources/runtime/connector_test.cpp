@@ -332,6 +332,85 @@ TEST_F(ConnectorTest, ASaveThatReachesTheDiskLastStillWritesTheNewestList) {
     EXPECT_EQ(saved, "inject:a inject:b ");
 }
 
+// An adapter whose stop holds until the test lets it go; what happens is
+// written down in order.
+struct StopGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::string> events;
+    void note(std::string event) {
+        std::lock_guard lock(mu);
+        events.push_back(std::move(event));
+        cv.notify_all();
+    }
+    void let_go() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+    bool wait_for(const std::string& event) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
+    }
+};
+
+class GatedAdapter : public sources::SourceAdapter {
+public:
+    explicit GatedAdapter(std::shared_ptr<StopGate> gate) : gate_(std::move(gate)) {}
+    std::string name() const override { return "rt:inject:x"; }
+    Result<void> start() override { return {}; }
+    Result<void> stop() override {
+        gate_->note("stop-begin");
+        std::unique_lock lock(gate_->mu);
+        gate_->cv.wait(lock, [&] { return gate_->open; });
+        gate_->events.push_back("stop-end");
+        return {};
+    }
+    Result<sources::Records> poll() override { return sources::Records{}; }
+    sources::AdapterDescriptor descriptor() const override {
+        return sources::AdapterStatus{"inject", "x", true, std::nullopt, std::nullopt, 0};
+    }
+    std::vector<sources::DeviceDescriptor> device_descriptors() const override {
+        return {sources::AdapterStatus{"inject", "x", true, std::nullopt, std::nullopt, 0}};
+    }
+
+private:
+    std::shared_ptr<StopGate> gate_;
+};
+
+TEST_F(ConnectorTest, AnAddWaitsForTheRemovalOfItsKeyToStop) {
+    auto gate = std::make_shared<StopGate>();
+    ConnectorInputs in;
+    in.master_key = [] { return secrets::MasterKeyRef(); };
+    in.connector.name = "edge";
+    in.data_dir = dir_;
+    in.clock = clock_;
+    in.runtime_factory = [gate](const sources::kinds::RuntimeSource&)
+        -> Result<std::unique_ptr<sources::SourceAdapter>> {
+        gate->note("build");
+        return std::make_unique<GatedAdapter>(gate);
+    };
+    auto c = Connector::create(std::move(in));
+    ASSERT_TRUE(c.has_value());
+    const auto x = source(R"({"kind":"inject","id":"x","payload":1})");
+    ASSERT_TRUE((*c)->add_runtime_source(x));
+    std::thread removing([&] { EXPECT_TRUE((*c)->remove_runtime_source("inject:x")); });
+    ASSERT_TRUE(gate->wait_for("stop-begin"));
+    std::thread adding([&] { EXPECT_TRUE((*c)->add_runtime_source(x)); });
+    {
+        // An add that does not wait builds its adapter well within this.
+        std::unique_lock lock(gate->mu);
+        gate->cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return gate->events.size() > 2; });
+    }
+    gate->let_go();
+    removing.join();
+    adding.join();
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->events, (std::vector<std::string>{"build", "stop-begin", "stop-end", "build"}));
+}
+
 TEST_F(ConnectorTest, ModbusRuntimeSourcesRunOnTheirOwnAdapter) {
     auto c = make();
     auto added = c->add_runtime_source(

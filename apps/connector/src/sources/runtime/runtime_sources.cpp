@@ -54,6 +54,7 @@ Result<std::shared_ptr<AdapterSlot>> Connector::start_runtime_slot(const sources
 }
 
 Result<sources::SourceStatus> Connector::add_runtime_source(sources::kinds::RuntimeSource source) {
+    std::lock_guard changing(change_mu_);
     if (auto v = sources::kinds::validate_runtime_source(source); !v) return std::unexpected(std::move(v.error()));
     const std::string key = sources::kinds::runtime_source_key(source);
     std::unique_lock lock(mu_);
@@ -78,6 +79,7 @@ Result<sources::SourceStatus> Connector::add_runtime_source(sources::kinds::Runt
 }
 
 bool Connector::remove_runtime_source(std::string_view key) {
+    std::lock_guard changing(change_mu_);
     std::shared_ptr<AdapterSlot> removed;
     {
         std::unique_lock lock(mu_);
@@ -150,6 +152,7 @@ void Connector::restore_runtime_sources(std::vector<sources::kinds::RuntimeSourc
 
 std::vector<std::pair<std::string, Error>> Connector::match_runtime_sources(
     std::vector<sources::kinds::RuntimeSource> wanted) {
+    std::lock_guard changing(change_mu_);
     std::vector<std::pair<std::string, Error>> failed;
     std::vector<std::shared_ptr<AdapterSlot>> removed;
     {
@@ -190,7 +193,7 @@ std::vector<std::pair<std::string, Error>> Connector::match_runtime_sources(
         }
         runtime_sources_ = std::move(listed);
     }
-    // Stopped outside the lock, as a removal through the API is.
+    // Stopped outside `mu_`, as a removal through the API is.
     for (auto& slot : removed) slot->stop_task();
     return failed;
 }
