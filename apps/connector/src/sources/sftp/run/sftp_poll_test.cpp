@@ -83,7 +83,9 @@ TEST_F(SftpPollTest, NewFilesOldestFirstWithTheirMetadataThenDone) {
     file("a.csv", "id\n1\n", t);
     file("0.csv", "id,qty\n0,5\n9,1\n", t - 10);
     file(".a.csv.1234abcd.part", "id\n7\n", t);
-    file("young.csv", "id\n8\n", now_secs() - 3);
+    // Stamped ahead of this machine's clock, as a partner's clock may be: its
+    // age reads 0 whenever the poll runs, and it is still too young.
+    file("young.csv", "id\n8\n", now_secs() + 3600);
     file("notes.txt", "x", t);
     source.pattern = "*.csv";
     fs::create_directories(in() / "sub.csv");
@@ -104,7 +106,7 @@ TEST_F(SftpPollTest, NewFilesOldestFirstWithTheirMetadataThenDone) {
     // The young file is the newest, so it comes last.
     EXPECT_EQ(report.notes, (std::vector<std::string>{"0.csv: 2 record(s) delivered", "a.csv: 1 record(s) delivered",
                                                       "b.csv: 1 record(s) delivered",
-                                                      "young.csv: modified 3s ago, waiting for the partner to finish"}));
+                                                      "young.csv: modified 0s ago, waiting for the partner to finish"}));
     auto row = ledger->sftp_file("orders", "/in/a.csv", 5, t).value();
     ASSERT_TRUE(row);
     EXPECT_EQ(row->state, "done");
