@@ -105,13 +105,23 @@ TEST(MtConnectAdapter, AFailedSampleFallsBackToCurrent) {
 TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
     const struct {
         int observations;
+        // A stream's own attributes read as observations without a sequence;
+        // the agent's count does not cover them.
+        std::string attributes;
         std::vector<std::string> targets;
         std::size_t records;
         std::uint64_t next_sequence;
         std::vector<std::string> log;
     } cases[] = {
-        {kSampleCount, {"/Mill/current", "/Mill/sample?from=11&count=1000"}, 1000, 1011, {}},
+        {kSampleCount, "", {"/Mill/current", "/Mill/sample?from=11&count=1000"}, 1000, 1011, {}},
+        {kSampleCount,
+         R"("componentId":"cn1","nativeName":"ctl",)",
+         {"/Mill/current", "/Mill/sample?from=11&count=1000"},
+         1000,
+         1011,
+         {}},
         {kSampleCount + 1,
+         "",
          {"/Mill/current", "/Mill/sample?from=11&count=1000", "/Mill/current"},
          1,
          11,
@@ -124,7 +134,7 @@ TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
             changes += fmt::format(R"({}{{"dataItemId":"e","value":"{}","sequence":{}}})", i == 0 ? "" : ",",
                                    i % 2 == 0 ? "READY" : "ACTIVE", 11 + i);
         const std::string sample =
-            streams_doc(5, 11 + c.observations, R"("Events":{"Execution":[)" + changes + "]}");
+            streams_doc(5, 11 + c.observations, c.attributes + R"("Events":{"Execution":[)" + changes + "]}");
         std::atomic<int> served{0};
         LoopbackHttpServer agent([&](const SeenRequest& r) {
             if (served++ > 0 && r.target.starts_with("/Mill/sample")) return CannedReply{200, sample};

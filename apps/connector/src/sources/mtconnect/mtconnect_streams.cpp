@@ -355,7 +355,12 @@ core::CanonicalMachineData build_mtconnect_record(const MtConnectDeviceState& st
 
 std::size_t stream_observation_count(const MtConnectDeviceState& state, const json& doc) {
     const auto stream = choose_stream(state, doc);
-    return stream ? collect_observations(**stream).size() : 0;
+    if (!stream) return 0;
+    // Only what the agent numbered counts against the requested count; a
+    // stream's own attributes (componentId, ...) read as unnumbered entries.
+    const auto observations = collect_observations(**stream);
+    return static_cast<std::size_t>(
+        std::count_if(observations.begin(), observations.end(), [](const auto& o) { return o.sequence.has_value(); }));
 }
 
 Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectDeviceState& state, const json& doc,

@@ -63,7 +63,7 @@ enum class ReadMode : std::uint8_t { current, sample };
 Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectDeviceState& state,
                                                                       const nlohmann::json& doc, ReadMode mode);
 
-// How many observations reading `doc` would take from the device's stream;
+// How many numbered observations reading `doc` would take from the device's stream;
 // 0 when no stream can be chosen (the read itself then says why).
 std::size_t stream_observation_count(const MtConnectDeviceState& state, const nlohmann::json& doc);
 
