@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "core/instant.hpp"
 #include "core/text.hpp"
 #include "engine/compile/node_ports.hpp"
 #include "engine/pipelines/flow_shape.hpp"
@@ -145,7 +146,10 @@ PipelineBuilt build_pipeline(PipelineSpec input, const CompileLimits& limits, co
         port->targets.push_back(edge.to);
     }
 
-    const ScriptLimits js{limits.js_heap_mb, std::chrono::milliseconds(limits.js_timeout_ms)};
+    // Held to a century while still unsigned: a "no limit" figure such as
+    // 2^64-1 would turn negative as milliseconds and then be raised to 1 ms.
+    const ScriptLimits js{limits.js_heap_mb,
+                          std::chrono::milliseconds(std::min(limits.js_timeout_ms, core::kCenturyMs))};
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const auto* sink = std::get_if<nodes::SinkNodeSpec>(&input.nodes[i]);
         auto built = sink ? build_sink_node(*sink, builders) : build_node(input.nodes[i], js, builders);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,36 @@ TEST(BuildPipeline, GraphErrorsComeOneAtATimeInCheckOrder) {
         ASSERT_FALSE(built) << c.name;
         EXPECT_EQ(built.error().fmt(), c.error) << c.name;
         EXPECT_EQ(built.error().node_id(), c.node_id) << c.name;
+    }
+}
+
+TEST(BuildPipeline, AJavaScriptNodeGetsItsTimeLimitHeldToACentury) {
+    using std::chrono::milliseconds;
+    const milliseconds century{static_cast<std::int64_t>(core::kCenturyMs)};
+    const struct {
+        std::uint64_t timeout_ms;
+        milliseconds seen;
+    } cases[] = {
+        {0, milliseconds(1)},
+        {250, milliseconds(250)},
+        {core::kCenturyMs, century},
+        {std::uint64_t{1} << 63, century},
+        {std::numeric_limits<std::uint64_t>::max(), century},
+    };
+    for (const auto& c : cases) {
+        std::optional<milliseconds> seen;
+        auto builders = stub_builders();
+        builders.js_pool = [&](const std::string&, ScriptLimits limits) -> Result<std::shared_ptr<JsPool>> {
+            seen = limits.timeout;
+            return std::shared_ptr<JsPool>();
+        };
+        CompileLimits limits;
+        limits.js_timeout_ms = c.timeout_ms;
+        const auto js = node("transform", "t", {{"script_inline", "function transform(r) { return r; }"}});
+        auto built =
+            build(pipeline("src", {src(), js, sink()}, {edge("src", "t"), edge("t", "k")}), limits, builders);
+        ASSERT_TRUE(built) << c.timeout_ms << ": " << built.error().fmt();
+        EXPECT_EQ(seen, c.seen) << c.timeout_ms;
     }
 }
 
