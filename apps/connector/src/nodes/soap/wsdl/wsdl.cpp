@@ -14,6 +14,21 @@ namespace {
 
 using Index = std::unordered_map<std::string, pugi::xml_node>;
 
+// A small document can list one binding behind many ports, each operation
+// once per port: the list is bounded so that a hostile WSDL cannot grow it
+// past what a reply can carry.
+constexpr std::size_t kMaxOperations = 10000;
+constexpr std::size_t kMaxListedBytes = 16 * 1024 * 1024;
+
+// Children by their `name` attribute, the first of a name kept (the walk
+// below always takes the first match).
+Index first_by_name(const std::vector<pugi::xml_node>& children) {
+    Index out;
+    for (const auto& child : children)
+        if (const auto name = child.attribute("name")) out.emplace(name.value(), child);
+    return out;
+}
+
 // A reference to a named definition, by the part after its last colon.
 std::string_view ref_name(std::string_view reference) {
     const auto colon = reference.rfind(':');
@@ -59,6 +74,24 @@ struct WsdlWalk {
     Index messages;
     Index bindings;
     Index port_types;
+    // Indexed once: looking them up per operation and port made the walk
+    // quadratic in the document.
+    std::unordered_map<pugi::xml_node_struct*, Index> port_type_operations;
+    Index schema_elements;
+    mutable std::unordered_map<std::string, std::string> element_contents;
+
+    void index_definitions() {
+        for (const auto& [name, port_type] : port_types)
+            port_type_operations.emplace(port_type.internal_object(),
+                                         first_by_name(xml::child_elements_named(port_type, "operation")));
+        // An empty <types/> ends the search for a declaration.
+        for (const auto& types : xml::child_elements_named(root, "types")) {
+            if (!has_element_children(types)) break;
+            for (const auto& schema : xml::child_elements_named(types, "schema"))
+                for (auto& [name, element] : first_by_name(xml::child_elements_named(schema, "element")))
+                    schema_elements.emplace(name, element);
+        }
+    }
 
     // The namespace the root declares for `prefix` (empty: the default one).
     std::string root_namespace(std::string_view prefix) const {
@@ -68,23 +101,16 @@ struct WsdlWalk {
     }
 
     // The content of the schema element declaration named `local`.
-    std::string element_content(std::string_view local) const {
-        std::optional<pugi::xml_node> declaration;
-        for (const auto& types : xml::child_elements_named(root, "types")) {
-            if (!has_element_children(types)) break;
-            for (const auto& schema : xml::child_elements_named(types, "schema")) {
-                for (const auto& element : xml::child_elements_named(schema, "element")) {
-                    if (std::string_view(element.attribute("name").value()) == local && element.attribute("name")) {
-                        declaration = element;
-                        break;
-                    }
-                }
-                if (declaration) break;
-            }
-            if (declaration) break;
-        }
-        if (!declaration) return {};
-        const auto sequence = first_sequence(*declaration);
+    const std::string& element_content(std::string_view local) const {
+        const std::string key(local);
+        if (const auto cached = element_contents.find(key); cached != element_contents.end()) return cached->second;
+        return element_contents.emplace(key, build_element_content(key)).first->second;
+    }
+
+    std::string build_element_content(const std::string& local) const {
+        const auto declaration = schema_elements.find(local);
+        if (declaration == schema_elements.end()) return {};
+        const auto sequence = first_sequence(declaration->second);
         if (!sequence) return {};
         std::string content;
         for (const auto& field : xml::child_elements_named(*sequence, "element")) {
@@ -112,16 +138,15 @@ struct WsdlWalk {
     }
 
     std::vector<pugi::xml_node> input_parts(const pugi::xml_node& port_type, std::string_view operation) const {
-        for (const auto& candidate : xml::child_elements_named(port_type, "operation")) {
-            if (std::string_view(candidate.attribute("name").value()) != operation || !candidate.attribute("name"))
-                continue;
-            const auto input = xml::find_child_element(candidate, "input");
-            if (!input) return {};
-            const auto message = resolve(messages, *input, "message");
-            if (!message) return {};
-            return xml::child_elements_named(*message, "part");
-        }
-        return {};
+        const auto operations = port_type_operations.find(port_type.internal_object());
+        if (operations == port_type_operations.end()) return {};
+        const auto candidate = operations->second.find(std::string(operation));
+        if (candidate == operations->second.end()) return {};
+        const auto input = xml::find_child_element(candidate->second, "input");
+        if (!input) return {};
+        const auto message = resolve(messages, *input, "message");
+        if (!message) return {};
+        return xml::child_elements_named(*message, "part");
     }
 
     std::string body_skeleton(std::string_view operation, std::string_view style,
@@ -146,17 +171,19 @@ struct WsdlWalk {
         return wrapper(local, root_namespace(prefix), element_content(local));
     }
 
-    void add_port(const pugi::xml_node& service, const pugi::xml_node& port, std::vector<WsdlOperation>& out) const {
+    // False once the list has passed its bounds.
+    bool add_port(const pugi::xml_node& service, const pugi::xml_node& port, std::vector<WsdlOperation>& out,
+                  std::size_t& listed_bytes) const {
         const auto address = xml::find_child_element(port, "address");
-        if (!address) return;
+        if (!address) return true;
         const auto binding = resolve(bindings, port, "binding");
-        if (!binding) return;
+        if (!binding) return true;
         std::string default_style = "document";
         if (const auto soap_binding = xml::find_child_element(*binding, "binding")) {
             if (const auto style = soap_binding->attribute("style")) default_style = style.value();
         }
         const auto port_type = resolve(port_types, *binding, "type");
-        if (!port_type) return;
+        if (!port_type) return true;
         const auto ns = xml::xml_namespace_of(*address);
         const std::string version = ns && ns->find("wsdl/soap12") != std::string::npos ? "1.2" : "1.1";
         for (const auto& operation : xml::child_elements_named(*binding, "operation")) {
@@ -172,8 +199,12 @@ struct WsdlWalk {
             op.port = port.attribute("name").value();
             op.service = service.attribute("name").value();
             op.body = body_skeleton(op.name, op.style, input_parts(*port_type, op.name));
+            listed_bytes += op.name.size() + op.action.size() + op.style.size() + op.endpoint.size() + op.port.size() +
+                            op.service.size() + op.body.size();
+            if (out.size() == kMaxOperations || listed_bytes > kMaxListedBytes) return false;
             out.push_back(std::move(op));
         }
+        return true;
     }
 };
 
@@ -190,10 +221,14 @@ Result<WsdlSummary> parse_wsdl(std::string_view text) {
 
     WsdlWalk walk{root, root.attribute("targetNamespace").value(), xml::index_children_by_name(root, "message"),
                   xml::index_children_by_name(root, "binding"), xml::index_children_by_name(root, "portType")};
+    walk.index_definitions();
     WsdlSummary out{walk.target_namespace, {}};
+    std::size_t listed_bytes = 0;
     for (const auto& service : xml::child_elements_named(root, "service"))
         for (const auto& port : xml::child_elements_named(service, "port"))
-            walk.add_port(service, port, out.operations);
+            if (!walk.add_port(service, port, out.operations, listed_bytes))
+                return fail(fmt::format("the WSDL lists more than {} SOAP operations or more than {} bytes of them",
+                                        kMaxOperations, kMaxListedBytes));
     if (out.operations.empty()) return fail("the WSDL lists no service port with SOAP operations");
     return out;
 }

@@ -33,7 +33,9 @@ struct WsdlSummary {
 
 // Fails with "invalid XML: <reason>" (declarations refused, size and
 // nesting bounded), "not a WSDL 1.1 document (root element <x>, expected
-// <definitions>)" or "the WSDL lists no service port with SOAP operations".
+// <definitions>)", "the WSDL lists no service port with SOAP operations" or,
+// past 10000 operations or 16 MiB of their texts, "the WSDL lists more than
+// ... SOAP operations or more than ... bytes of them".
 Result<WsdlSummary> parse_wsdl(std::string_view text);
 
 // {target_namespace, operations: [{name, action, soap_version, style,

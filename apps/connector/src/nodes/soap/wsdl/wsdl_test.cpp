@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +138,50 @@ TEST(ParseWsdl, BodySkeletonNamespaces) {
         ASSERT_EQ(summary->operations.size(), 1U);
         EXPECT_EQ(summary->operations[0].body, c.body);
         EXPECT_EQ(summary->operations[0].style, "document");
+    }
+}
+
+// One binding of `operations` operations behind `ports` ports, each input
+// the element `Big` of `fields` fields.
+std::string many_ports(int operations, int ports, int fields) {
+    std::string schema = "<types><schema><element name=\"Big\"><complexType><sequence>";
+    for (int i = 0; i < fields; ++i) schema += fmt::format("<element name=\"field{}\"/>", i);
+    schema += "</sequence></complexType></element></schema></types>";
+    std::string port_type = "<portType name=\"PT\">";
+    std::string binding = "<binding name=\"B\" type=\"PT\">";
+    for (int i = 0; i < operations; ++i) {
+        port_type += fmt::format("<operation name=\"Op{}\"><input message=\"In\"/></operation>", i);
+        binding += fmt::format("<operation name=\"Op{}\"/>", i);
+    }
+    std::string service = "<service name=\"S\">";
+    for (int i = 0; i < ports; ++i) service += "<port binding=\"B\"><address location=\"\"/></port>";
+    return definitions("", schema + "<message name=\"In\"><part name=\"p\" element=\"Big\"/></message>" + port_type +
+                               "</portType>" + binding + "</binding>" + service + "</service>");
+}
+
+TEST(ParseWsdl, TheOperationListIsBounded) {
+    const std::string refused = "the WSDL lists more than 10000 SOAP operations or more than 16777216 bytes of them";
+    const struct {
+        const char* name;
+        int operations, ports, fields;
+        std::string error;  // empty: read
+    } cases[] = {
+        {"at the count", 100, 100, 1, ""},
+        {"one binding behind many ports", 200, 60, 1, refused},
+        {"a large element behind many operations", 300, 1, 2000, refused},
+        {"the same element below the byte bound", 200, 1, 2000, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto summary = parse_wsdl(many_ports(c.operations, c.ports, c.fields));
+        if (c.error.empty()) {
+            ASSERT_TRUE(summary) << summary.error().message;
+            EXPECT_EQ(summary->operations.size(), static_cast<std::size_t>(c.operations * c.ports));
+            EXPECT_NE(summary->operations.back().body.find("<field0>${field0}</field0>"), std::string::npos);
+        } else {
+            ASSERT_FALSE(summary);
+            EXPECT_EQ(summary.error().message, c.error);
+        }
     }
 }
 
