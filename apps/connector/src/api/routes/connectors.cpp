@@ -56,11 +56,13 @@ ApiReply ConnectorsApi::import_url(const ApiState& state, const std::string& url
     if (!client) return api_error(502, fmt::format("fetching the WSDL: {}", client.error().chain()));
     net::HttpRequest request{"GET", checked->url, {}, std::nullopt, kMaxWsdlBytes};
     const auto outcome = (*client)->send(request);
+    // The status is judged before the size: an error page too large to read
+    // is still reported as the error it is.
+    const int status = outcome.response ? outcome.response->status : outcome.status_before_failure;
+    if (status != 0 && (status < 200 || status > 299))
+        return api_error(502, fmt::format("the WSDL server answered {}", net::status_text(status)));
     if (outcome.body_too_large) return api_error(502, outcome.detail);
     if (!outcome.response) return api_error(502, fmt::format("fetching the WSDL: {}", outcome.detail));
-    const int status = outcome.response->status;
-    if (status < 200 || status > 299)
-        return api_error(502, fmt::format("the WSDL server answered {}", net::status_text(status)));
     return import_text(core::utf8_lossy(outcome.response->body));
 }
 

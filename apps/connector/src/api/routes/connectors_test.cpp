@@ -117,6 +117,7 @@ TEST(WsdlImportRoute, FetchedAnswersAndTheirLimits) {
         if (r.target == "/moved") return net::testing::CannedReply{302, "", {{"Location", "/s"}}};
         if (r.target == "/exact") return net::testing::CannedReply{200, exact};
         if (r.target == "/over") return net::testing::CannedReply{200, exact + " "};
+        if (r.target == "/missing-large") return net::testing::CannedReply{404, exact + " "};
         if (r.target == "/latin1") return net::testing::CannedReply{200, "<d\xE9/>"};
         return net::testing::CannedReply{200, kWsdl};
     });
@@ -131,6 +132,7 @@ TEST(WsdlImportRoute, FetchedAnswersAndTheirLimits) {
         {"/exact", 200, kImported},
         {"/over", 502, error_body("response larger than the 4194304-byte limit")},
         {"/missing", 502, error_body("the WSDL server answered 404 Not Found")},
+        {"/missing-large", 502, error_body("the WSDL server answered 404 Not Found")},
         {"/moved", 502, error_body("the WSDL server answered 302 Found")},
         {"/empty", 422, json()},
         {"/latin1", 422, error_body("not a WSDL 1.1 document (root element <d\xEF\xBF\xBD>, expected <definitions>)")},
