@@ -14,6 +14,7 @@
 #include "api/websocket_gate.hpp"
 #include "config/app_config.hpp"
 #include "config/load/app_config_load.hpp"
+#include "config/load/check_config.hpp"
 #include "sources/runtime/connector.hpp"
 #include "core/module_logger.hpp"
 #include "core/secret_key.hpp"
@@ -109,7 +110,8 @@ ApiReply DataApi::reload_config(ApiStateData& state, AuditCtx* audit) {
     }
     auto loaded = config::read_app_config(path);
     if (!loaded) {
-        const std::string message = loaded.error().chain();
+        // Named by its key path, as a start-up or a check of the file names it.
+        const std::string message = config::load_error_line(loaded.error());
         if (audit != nullptr) audit->set_error(message);
         return ApiReply{200, json{{"status", "error"}, {"message", message}}};
     }

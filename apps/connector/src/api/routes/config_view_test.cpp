@@ -189,5 +189,25 @@ TEST_F(ReloadTest, AFailedReloadChangesNothingAndAGoodOneInstalls) {
     EXPECT_EQ(privacy::privacy_rules()->field_patterns.size(), 1U);
 }
 
+TEST_F(ReloadTest, AFailedReloadNamesTheKeyItRefused) {
+    const struct {
+        std::string file;
+        std::string message;  // the start of the reply's message
+    } cases[] = {
+        {file("s1", "fast"), "connector.poll_interval_ms: invalid type: string \"fast\""},
+        {"connector:\n  name: line-7\nvars:\n  answer: [1]\n", "vars.answer: "},
+        // A check of the loaded values names its key in its own words.
+        {"connector:\n  name: line-7\n  push_endpoint: https://push.example.com/in\n",
+         "connector.hmac_secret is required"},
+    };
+    for (const auto& c : cases) {
+        const json reply = reload(c.file);
+        EXPECT_EQ(reply["status"], "error") << reply;
+        const auto message = reply["message"].get<std::string>();
+        EXPECT_TRUE(message.starts_with(c.message)) << message;
+        EXPECT_EQ(audit_.take().second, message);
+    }
+}
+
 }  // namespace
 }  // namespace kelm::api::routes
