@@ -85,7 +85,10 @@ void set_timeouts(modbus_t* ctx, std::chrono::milliseconds timeout) {
     const auto secs =
         static_cast<std::uint32_t>(std::min<std::int64_t>(ms / 1000, std::numeric_limits<std::uint32_t>::max()));
     modbus_set_response_timeout(ctx, secs, static_cast<std::uint32_t>(ms % 1000) * 1000);
-    modbus_set_byte_timeout(ctx, secs, static_cast<std::uint32_t>(ms % 1000) * 1000);
+    // No wait between bytes: with one, the response time-out covers only the
+    // first byte, and a device trickling its reply could hold the adapter
+    // (and every device after it) far past the limit.
+    modbus_set_byte_timeout(ctx, 0, 0);
 }
 
 // The lookup, waited for at most `timeout`; one still running then finishes

@@ -288,6 +288,77 @@ TEST(ModbusTcp, AnUnknownExceptionCodeSkipsItsBatchOnly) {
     EXPECT_EQ(connections.load(), 1) << "the link was dropped and made again";
 }
 
+// A device that answers one byte at a time, each just inside the time-out,
+// must not hold the adapter past it: the time-out bounds the whole request.
+// The stand-in answers register 0 and register 10 with their address + 1,
+// whole or one byte every 150 ms (1.65 s for a reply, the limit is 500 ms).
+TEST(ModbusTcp, ATimeOutBoundsTheWholeRequestNotTheGapBetweenBytes) {
+    const struct {
+        bool trickle_0, trickle_10;
+        std::optional<double> value_0, value_10;
+        std::optional<std::string> error;
+    } cases[] = {
+        {false, false, 1.0, 11.0, std::nullopt},
+        {false, true, 1.0, std::nullopt, "1 register read(s) failed for drip: timeout reading fn3 @10"},
+        {true, false, std::nullopt, std::nullopt, "All Modbus reads failed for drip: timeout reading fn3 @0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.trickle_0 << c.trickle_10);
+        kelm::test_support::LoopbackSocket listener;
+        ASSERT_NE(listener.port(), 0);
+        std::thread device([&] {
+            for (;;) {
+                const int fd = listener.accept_within(std::chrono::seconds(10));
+                if (fd < 0) return;
+                std::uint8_t req[12];
+                std::size_t have = 0;
+                bool open = true;
+                for (ssize_t n; open && (n = ::read(fd, req + have, sizeof req - have)) > 0;) {
+                    have += static_cast<std::size_t>(n);
+                    if (have < sizeof req) continue;
+                    have = 0;
+                    const int start = req[8] << 8 | req[9];
+                    const std::uint8_t reply[] = {req[0], req[1], 0, 0, 0, 5, req[6], 0x03, 0x02, 0x00,
+                                                  static_cast<std::uint8_t>(start + 1)};
+                    const bool trickle = start == 0 ? c.trickle_0 : c.trickle_10;
+                    for (std::size_t at = 0; open && at < sizeof reply;) {
+                        const std::size_t step = trickle ? 1 : sizeof reply;
+                        if (trickle) std::this_thread::sleep_for(milliseconds(150));
+                        open = ::send(fd, reply + at, step, MSG_NOSIGNAL) == static_cast<ssize_t>(step);
+                        at += step;
+                    }
+                }
+                ::close(fd);
+            }
+        });
+        ModbusDevice d;
+        d.id = "drip";
+        d.host = "127.0.0.1";
+        d.port = listener.port();
+        d.interval_ms = 0;
+        d.timeout_ms = 500;
+        d.registers = {peer_reg("at0", 0, "uint16"), peer_reg("at10", 10, "uint16")};
+        FakeMonotonicClock clock;
+        std::optional<nlohmann::json> value_0, value_10;
+        std::optional<std::string> error;
+        {
+            ModbusAdapter adapter("modbus-main", {d}, libmodbus_dialer(), clock);
+            auto records = adapter.poll();
+            ASSERT_TRUE(records.has_value());
+            ASSERT_EQ(records->size(), 1u);
+            const auto& metadata = records->front().metadata;
+            if (const auto v = metadata.find("at0"); v != metadata.end()) value_0 = v->second;
+            if (const auto v = metadata.find("at10"); v != metadata.end()) value_10 = v->second;
+            error = adapter.devices()[0].last_error;
+        }
+        ::shutdown(listener.fd(), SHUT_RDWR);
+        device.join();
+        EXPECT_EQ(value_0, c.value_0 ? std::optional<nlohmann::json>(*c.value_0) : std::nullopt);
+        EXPECT_EQ(value_10, c.value_10 ? std::optional<nlohmann::json>(*c.value_10) : std::nullopt);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 TEST(ModbusConnect, NameAndConnectFailuresCarryTheirTexts) {
     ModbusDevice d;
     d.id = "nowhere";
