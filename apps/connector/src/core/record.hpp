@@ -24,18 +24,24 @@ Result<T> read(ValueSource& src) {
     return read_value<T>(src, record_detail::null_policy_of<T>());
 }
 
+// How a JSON document reads a null where a list, map or record is expected:
+// as each record's null policy says, or always as an invalid type.
+enum class JsonNulls { as_declared, never_empty };
+
 // Reads a T from an in-memory JSON value (messages carry no position).
 template <class T>
-Result<T> read_json_value(const nlohmann::json& v) {
+Result<T> read_json_value(const nlohmann::json& v, JsonNulls nulls = JsonNulls::as_declared) {
     auto src = record_detail::open_value(v);
+    src->set_null_never_empty(nulls == JsonNulls::never_empty);
     return read<T>(*src);
 }
 
 // Reads a T from JSON text: messages end with " at line L column C", and
 // only white space may follow the value.
 template <class T>
-Result<T> read_json_text(std::string_view text) {
+Result<T> read_json_text(std::string_view text, JsonNulls nulls = JsonNulls::as_declared) {
     JsonTextSource src(text);
+    src.set_null_never_empty(nulls == JsonNulls::never_empty);
     auto v = read<T>(src);
     if (!v) return v;
     if (auto r = src.finish(); !r) return fail(std::move(r.error()));

@@ -248,7 +248,7 @@ Result<T> read_record(ValueSource& src, NullPolicy outer_nulls, RecordOptions op
     T obj{};
     auto kind = src.peek();
     if (!kind) return fail(std::move(kind.error()));
-    if (*kind == ValueKind::null && outer_nulls == NullPolicy::config) {
+    if (*kind == ValueKind::null && outer_nulls == NullPolicy::config && !src.null_never_empty()) {
         if (auto r = src.read_null(opts.phrase); !r) return fail(std::move(r.error()));
         bool missing = false;
         Info::fields.apply(
@@ -424,11 +424,17 @@ Result<T> read_choice(ValueSource& src, NullPolicy nulls) {
     [[maybe_unused]] constexpr std::size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Info::alternatives)>>;
     auto buffered = src.buffer();
     if (!buffered) return fail(std::move(buffered.error()));
+    // Each reopened cursor reads by the same rules as the document.
+    const auto reopen = [&] {
+        auto opened = (*buffered)->open();
+        opened->take_reading_rules(src);
+        return opened;
+    };
     if constexpr (is_tagged_choice<T>()) {
         static const std::string phrase = "internally tagged enum " + std::string(Info::name);
         const auto& words = choice_words<T>();
         if constexpr (choice_array_form_of<T>()) {
-            auto body = (*buffered)->open();
+            auto body = reopen();
             auto kind = body->peek();
             if (!kind) return fail(under_path_of_opened(src, *body, std::move(kind.error())));
             if (*kind == ValueKind::sequence) {
@@ -437,18 +443,18 @@ Result<T> read_choice(ValueSource& src, NullPolicy nulls) {
                 return v;
             }
         }
-        auto probe = (*buffered)->open();
+        auto probe = reopen();
         auto tag = read_tag(*probe, Info::tag, phrase, tag_by_position_of<T>());
         if (!tag) return fail(under_path_of_opened(src, *probe, std::move(tag.error())));
         auto index = tag_index(src, *tag, words);
         if (!index) return fail(std::move(index.error()));
-        auto body = (*buffered)->open();
+        auto body = reopen();
         auto v = read_alternative_at<T>(*index, *body, nulls, Info::name);
         if (!v) return fail(under_path_of_opened(src, *body, std::move(v.error())));
         return v;
     } else {
         for (std::size_t i = 0; i < count; ++i) {
-            auto attempt = (*buffered)->open();
+            auto attempt = reopen();
             auto v = read_alternative_at<T>(i, *attempt, nulls, Info::name);
             if (v) return v;
         }
@@ -528,7 +534,7 @@ Result<T> read_value(ValueSource& src, NullPolicy nulls) {
     } else if constexpr (is_vector<T>::value) {
         using Elem = typename T::value_type;
         T out;
-        if (nulls == NullPolicy::config) {
+        if (nulls == NullPolicy::config && !src.null_never_empty()) {
             auto plain = at_plain_null(src);
             if (!plain) return fail(std::move(plain.error()));
             if (*plain) {
@@ -550,7 +556,7 @@ Result<T> read_value(ValueSource& src, NullPolicy nulls) {
     } else if constexpr (is_string_map<T>::value) {
         using Elem = typename T::mapped_type;
         T out;
-        if (nulls == NullPolicy::config) {
+        if (nulls == NullPolicy::config && !src.null_never_empty()) {
             auto plain = at_plain_null(src);
             if (!plain) return fail(std::move(plain.error()));
             if (*plain) {

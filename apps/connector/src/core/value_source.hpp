@@ -176,6 +176,18 @@ public:
     void set_null_float_as_nan(bool on) { null_float_as_nan_ = on; }
     bool null_float_as_nan() const { return null_float_as_nan_; }
 
+    // Set by readers of documents whose rules refuse a null where a list, a
+    // map or a record is expected; the configuration's rules read such a
+    // null as empty.
+    void set_null_never_empty(bool on) { null_never_empty_ = on; }
+    bool null_never_empty() const { return null_never_empty_; }
+
+    // The two rules above, as `from` reads (a value reopened out of it).
+    void take_reading_rules(const ValueSource& from) {
+        null_float_as_nan_ = from.null_float_as_nan_;
+        null_never_empty_ = from.null_never_empty_;
+    }
+
 protected:
     struct Step {
         std::string key;
@@ -192,6 +204,7 @@ protected:
     // How many of `path_` are the current path.
     std::size_t depth_ = 0;
     bool null_float_as_nan_ = false;
+    bool null_never_empty_ = false;
 
 private:
     Step& next_step() {

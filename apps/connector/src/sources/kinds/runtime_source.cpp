@@ -17,6 +17,10 @@ namespace kelm::sources::kinds {
 
 namespace {
 
+// The document's settings rules refuse a null list or record; only the
+// configuration file reads one as empty.
+constexpr auto kDocumentNulls = core::JsonNulls::never_empty;
+
 template <class R>
 void write_record_with_nulls(core::JsonWriter& w, const R& record) {
     core::RecordInfo<R>::fields.apply(
@@ -125,15 +129,15 @@ Result<void> validate_runtime_source(const RuntimeSource& source) {
 
 Result<RuntimeSource> read_runtime_source_text(std::string_view text) {
     if (auto repeated = repeated_kind_in_element(text)) return fail(std::move(*repeated));
-    return core::read_json_text<RuntimeSource>(text);
+    return core::read_json_text<RuntimeSource>(text, kDocumentNulls);
 }
 
 Result<RuntimeSource> read_runtime_source_value(const nlohmann::json& value) {
-    return core::read_json_value<RuntimeSource>(value);
+    return core::read_json_value<RuntimeSource>(value, kDocumentNulls);
 }
 
 Result<std::vector<RuntimeSource>> read_runtime_sources_text(std::string_view text) {
-    auto list = core::read_json_text<std::vector<RuntimeSource>>(text);
+    auto list = core::read_json_text<std::vector<RuntimeSource>>(text, kDocumentNulls);
     auto repeated = repeated_kind_in_list(text);
     if (!repeated) return list;
     // An element before the repeated kind may fail first.

@@ -57,6 +57,13 @@ TEST(RuntimeSourceTest, ReaderEdgeCases) {
         {R"(["modbus"])", "invalid length 0, expected struct ModbusDevice with 16 elements"},
         {R"("modbus")", "internally tagged enum RuntimeSource"},
         {R"(null)", "internally tagged enum RuntimeSource"},
+        // Unlike the configuration file, the document never reads a null list
+        // or record as empty.
+        {R"({"kind":"modbus","id":"m","registers":null})", "invalid type: null, expected a sequence"},
+        {R"({"kind":"modbus","id":"m","registers":[null]})", "invalid type: null, expected struct ModbusRegister"},
+        {R"({"kind":"ethernetip","id":"p","host":"h","tags":null})", "invalid type: null, expected a sequence"},
+        {R"({"kind":"ethernetip","id":"p","host":"h","tags":[null]})",
+         "invalid type: null, expected struct EthernetIpTag"},
     };
     for (const auto& c : cases) {
         auto s = read_runtime_source_text(c.text);
@@ -64,6 +71,15 @@ TEST(RuntimeSourceTest, ReaderEdgeCases) {
         if (s) continue;
         EXPECT_NE(s.error().message.find(c.message_part), std::string::npos) << c.text << ": " << s.error().message;
     }
+    // The same through a whole document and through a value from the API.
+    const auto in_list = read_runtime_sources_text(R"([{"kind":"modbus","id":"m","registers":null}])");
+    ASSERT_FALSE(in_list);
+    EXPECT_NE(in_list.error().message.find("invalid type: null, expected a sequence"), std::string::npos)
+        << in_list.error().message;
+    const auto as_value = read_runtime_source_value(nlohmann::json::parse(R"({"kind":"modbus","id":"m","registers":null})"));
+    ASSERT_FALSE(as_value);
+    EXPECT_EQ(as_value.error().path, "registers");
+
     auto positional = read_runtime_source_text(R"(["modbus", "press"])");
     ASSERT_TRUE(positional.has_value()) << positional.error().message;
     modbus::ModbusDevice only_id;
