@@ -102,16 +102,17 @@ struct Mailbox {
     }
 };
 
-// Posts `work` to `pool` with a mailbox on the waiter's `executor` for its
-// answer; the job owns the mailbox and the work, nothing of the waiter.
-template <class Work>
-std::shared_ptr<Mailbox<std::invoke_result_t<Work&>>> post_to_mailbox(BlockingPool& pool,
-                                                                       const boost::asio::any_io_executor& executor,
-                                                                       Work work) {
+// Hands `work` to `post` (which runs it somewhere else) with a mailbox on
+// the waiter's `executor` for its answer; the job owns the mailbox and the
+// work, nothing of the waiter.
+template <class Post, class Work>
+std::shared_ptr<Mailbox<std::invoke_result_t<Work&>>> post_to_mailbox_with(Post&& post,
+                                                                            const boost::asio::any_io_executor& executor,
+                                                                            Work work) {
     using Box = Mailbox<std::invoke_result_t<Work&>>;
     auto box = std::make_shared<Box>();
     box->channel = std::make_shared<typename Box::Channel>(executor, 1);
-    pool.post([box, work = std::move(work)]() mutable {
+    post([box, work = std::move(work)]() mutable {
         auto answer = std::make_shared<typename Box::Answer>();
         try {
             answer->value.emplace(work());
@@ -121,6 +122,13 @@ std::shared_ptr<Mailbox<std::invoke_result_t<Work&>>> post_to_mailbox(BlockingPo
         box->deliver(std::move(answer));
     });
     return box;
+}
+
+template <class Work>
+std::shared_ptr<Mailbox<std::invoke_result_t<Work&>>> post_to_mailbox(BlockingPool& pool,
+                                                                       const boost::asio::any_io_executor& executor,
+                                                                       Work work) {
+    return post_to_mailbox_with([&pool](auto job) { pool.post(std::move(job)); }, executor, std::move(work));
 }
 
 }  // namespace detail

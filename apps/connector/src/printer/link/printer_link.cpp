@@ -19,6 +19,7 @@
 #include <termios.h>
 
 #include "core/steady_after.hpp"
+#include "net/host_lookup_await.hpp"
 
 namespace kelm::printer::link {
 
@@ -61,26 +62,28 @@ PrinterLink::~PrinterLink() = default;
 namespace {
 
 asio::awaitable<PrinterResult<tcp::socket>> connect_tcp(const TcpTransport& tcp_cfg, const std::string& address,
-                                                        std::chrono::milliseconds connect_timeout) {
+                                                        std::chrono::milliseconds connect_timeout,
+                                                        net::HostLookup lookup) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
     tcp::socket socket(ex);
     // Timers are set by time point: a timeout of centuries would overflow
     // the clock's nanoseconds as a span and fire at once.
-    asio::steady_timer timer(ex, core::steady_after(connect_timeout));
-    auto attempt = [&]() -> asio::awaitable<boost::system::error_code> {
-        auto [rerr, endpoints] =
-            co_await resolver.async_resolve(tcp_cfg.host, std::to_string(tcp_cfg.port), tuple_awaitable);
-        if (rerr) co_return rerr;
-        auto [cerr, ep] = co_await asio::async_connect(socket, endpoints, tuple_awaitable);
-        co_return cerr;
+    const auto deadline = core::steady_after(connect_timeout);
+    const auto timed_out = [&] {
+        return printer_fail(PrinterErrorKind::timeout,
+                            fmt::format("connect to {} timed out after {}ms", address, ms_of(connect_timeout)));
     };
-    auto outcome = co_await (attempt() || timer.async_wait(tuple_awaitable));
-    if (outcome.index() == 1) {
-        co_return printer_fail(PrinterErrorKind::timeout,
-                               fmt::format("connect to {} timed out after {}ms", address, ms_of(connect_timeout)));
-    }
-    if (auto err = std::get<0>(outcome)) {
+    // The lookup counts against the connect time-out too.
+    auto found = co_await net::await_host_lookup(tcp_cfg.host, std::to_string(tcp_cfg.port), deadline,
+                                                 std::move(lookup));
+    if (!found && found.error().timed_out) co_return timed_out();
+    if (!found) co_return printer_fail(PrinterErrorKind::transport, fmt::format("connect to {}: {}", address,
+                                                                                found.error().reason));
+    const auto endpoints = net::tcp_endpoints(*found);
+    asio::steady_timer timer(ex, deadline);
+    auto outcome = co_await (asio::async_connect(socket, endpoints, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    if (outcome.index() == 1) co_return timed_out();
+    if (auto err = std::get<0>(std::get<0>(outcome))) {
         co_return printer_fail(PrinterErrorKind::transport, fmt::format("connect to {}: {}", address, err.message()));
     }
     boost::system::error_code ignored;
@@ -121,11 +124,12 @@ PrinterResult<asio::serial_port> open_serial(asio::any_io_executor ex, const Ser
 
 asio::awaitable<PrinterResult<PrinterLink>> PrinterLink::open(const TransportConfig& transport,
                                                               std::chrono::milliseconds connect_timeout,
-                                                              std::chrono::milliseconds io_timeout) {
+                                                              std::chrono::milliseconds io_timeout,
+                                                              net::HostLookup lookup) {
     auto ex = co_await asio::this_coro::executor;
     if (const auto* tcp_cfg = std::get_if<TcpTransport>(&transport)) {
         std::string address = fmt::format("{}:{}", tcp_cfg->host, tcp_cfg->port);
-        auto socket = co_await connect_tcp(*tcp_cfg, address, connect_timeout);
+        auto socket = co_await connect_tcp(*tcp_cfg, address, connect_timeout, std::move(lookup));
         if (!socket) co_return std::unexpected(socket.error());
         auto stream = std::make_unique<Stream>(Stream{std::move(*socket)});
         co_return PrinterLink(std::move(stream), std::move(address), io_timeout);

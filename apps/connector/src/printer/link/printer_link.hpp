@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "host_lookup/host_lookup.hpp"
 #include "printer/link/printer_error.hpp"
 #include "printer/transport_settings.hpp"
 
@@ -37,9 +38,11 @@ public:
     // this many discarded bytes or one io timeout, whichever comes first.
     static constexpr std::size_t kDrainMaxBytes = 65536;
 
-    static boost::asio::awaitable<PrinterResult<PrinterLink>> open(const TransportConfig& transport,
-                                                                   std::chrono::milliseconds connect_timeout,
-                                                                   std::chrono::milliseconds io_timeout);
+    // The connect time-out bounds the name lookup and the connect together;
+    // `lookup` is the system resolver but in tests.
+    static boost::asio::awaitable<PrinterResult<PrinterLink>> open(
+        const TransportConfig& transport, std::chrono::milliseconds connect_timeout,
+        std::chrono::milliseconds io_timeout, net::HostLookup lookup = net::system_host_lookup);
 
     PrinterLink(PrinterLink&&) noexcept;
     PrinterLink& operator=(PrinterLink&&) noexcept;

@@ -1,6 +1,7 @@
 #include "printer/link/printer_link.hpp"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "core/peer_script_test_support.hpp"
+#include "host_lookup/testing/held_lookup.hpp"
 
 #include "printer/link/link_test_support.hpp"
 
@@ -253,6 +256,39 @@ TEST(PrinterLink, ConnectFailureNamesTheAddress) {
         EXPECT_EQ(serial.error().kind, PrinterErrorKind::transport);
         EXPECT_TRUE(serial.error().message.starts_with("open serial /nonexistent/tty: ")) << serial.error().message;
     }());
+}
+
+// A name the resolver never answers must not hold the worker past the
+// connect time-out, and a name it refuses fails with the resolver's words.
+TEST(PrinterLink, TheConnectTimeOutBoundsTheNameLookup) {
+    net::testing::HeldLookup held;
+    const net::HostLookup refused = [](const std::string&, const std::string&, addrinfo**) { return EAI_NONAME; };
+    const struct {
+        const char* name;
+        net::HostLookup lookup;
+        PrinterErrorKind kind;
+        std::string message;
+    } cases[] = {
+        {"never answered", held.lookup(), PrinterErrorKind::timeout, "connect to cnc-7:9100 timed out after 200ms"},
+        {"refused", refused, PrinterErrorKind::transport,
+         std::string("connect to cnc-7:9100: ") + ::gai_strerror(EAI_NONAME)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = held.returns_within(5000ms, [&] {
+            std::optional<PrinterError> error;
+            run_co([&]() -> asio::awaitable<void> {
+                const TransportConfig named = TcpTransport{"cnc-7", 9100};
+                auto opened = co_await PrinterLink::open(named, 200ms, 1000ms, c.lookup);
+                if (!opened) error = opened.error();
+            }());
+            return error;
+        });
+        ASSERT_TRUE(answer) << "the connect was still waiting for the lookup";
+        ASSERT_TRUE(*answer);
+        EXPECT_EQ((*answer)->kind, c.kind);
+        EXPECT_EQ((*answer)->message, c.message);
+    }
 }
 
 TEST(PrinterLink, SerialLineCarriesBothWays) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "host_lookup/host_lookup.hpp"
 #include "core/text.hpp"
 #include "flow/conn_ledger/conn_ledger.hpp"
 #include "sources/imap/run/imap_client.hpp"
@@ -57,6 +58,8 @@ struct ImapFetchDeps {
     // true stops the poll there, as a crash would. Honoured only in test
     // builds.
     std::function<bool(std::uint32_t uid)> before_ledger_write;
+    // The host lookup before the connect; the system resolver but in tests.
+    net::HostLookup lookup = net::system_host_lookup;
 };
 
 // "{mailbox}|{uidvalidity}|{uid}".

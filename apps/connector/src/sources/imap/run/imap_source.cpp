@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +12,7 @@
 
 #include "core/embedded_roots.hpp"
 #include "net/host_allowlist.hpp"
+#include "net/host_lookup_await.hpp"
 #include "flow/conn/conn_render.hpp"
 #include "flow/node_env/prefetch_secrets.hpp"
 #include "flow/values/text_form.hpp"
@@ -94,20 +96,20 @@ asio::awaitable<Result<void>> poll_imap_source(const ImapSource& source, const n
     // Connect: name resolution and every attempt under the one time-out.
     const auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
-    std::optional<std::string> connect_error;
-    const auto connect = [&]() -> asio::awaitable<void> {
-        try {
-            tcp::resolver resolver(executor);
-            const auto endpoints = co_await resolver.async_resolve(*host, std::to_string(port), asio::use_awaitable);
-            co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
-        } catch (const boost::system::system_error& e) {
-            connect_error = e.code().message();
-        }
+    const auto connect_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    const auto timed_out = [&] {
+        return fail(fmt::format("{}: connecting to {}:{} timed out after {}s", label, *host, port, timeout));
     };
-    asio::steady_timer connect_timer(executor, std::chrono::seconds(timeout));
-    if ((co_await (connect() || connect_timer.async_wait(asio::use_awaitable))).index() == 1)
-        co_return fail(fmt::format("{}: connecting to {}:{} timed out after {}s", label, *host, port, timeout));
-    if (connect_error) co_return fail(fmt::format("{}: connecting to {}:{}: {}", label, *host, port, *connect_error));
+    auto found = co_await net::await_host_lookup(*host, std::to_string(port), connect_deadline, deps.lookup);
+    if (!found && found.error().timed_out) co_return timed_out();
+    if (!found) co_return fail(fmt::format("{}: connecting to {}:{}: {}", label, *host, port, found.error().reason));
+    const auto endpoints = net::tcp_endpoints(*found);
+    asio::steady_timer connect_timer(executor, connect_deadline);
+    const auto connected = co_await (asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable)) ||
+                                     connect_timer.async_wait(asio::use_awaitable));
+    if (connected.index() == 1) co_return timed_out();
+    if (const auto& error = std::get<0>(std::get<0>(connected)))
+        co_return fail(fmt::format("{}: connecting to {}:{}: {}", label, *host, port, error.message()));
 
     // From here on, everything under the guard; its expiry drops the work.
     const auto work = [&]() -> asio::awaitable<Result<void>> {

@@ -3,8 +3,11 @@
 // a poll stopped between settlement and ledger row, and TLS refused for a
 // certificate the compiled-in roots do not trust.
 #include <kelm_testing/checkout_paths.hpp>
+#include <netdb.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/peer_script_test_support.hpp"
+#include "host_lookup/testing/held_lookup.hpp"
 #include "sources/imap/run/imap_source.hpp"
 
 namespace kelm::pipeline::imap_source {
@@ -209,6 +213,50 @@ TEST_F(ImapSourcePeer, FailuresCarryTheLabelAndMaskThePassword) {
     EXPECT_EQ(poll(outside, report).error().message,
               "imap host '10.9.8.7' is not in the allowlist (transform.executor.http_host_allowlist)");
     EXPECT_TRUE(delivered_.empty());
+}
+
+// The time-out covers the name lookup too: a resolver that never answers
+// ends the poll at the time-out, and one that refuses the name gives its
+// words. No server is reached, so no peer is needed.
+TEST(ImapSourceConnect, TheTimeOutBoundsTheNameLookup) {
+    net::testing::HeldLookup held;
+    const net::HostLookup refused = [](const std::string&, const std::string&, addrinfo**) { return EAI_NONAME; };
+    const struct {
+        const char* name;
+        net::HostLookup lookup;
+        std::string message;
+    } cases[] = {
+        {"never answered", held.lookup(), "imap source 'inbox-1': connecting to mail.test:143 timed out after 1s"},
+        {"refused", refused, std::string("imap source 'inbox-1': connecting to mail.test:143: ") +
+                                 ::gai_strerror(EAI_NONAME)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        node_env::HttpEnv env;
+        env.host_allowlist = {"mail.test"};
+        ImapFetchDeps deps;
+        deps.lookup = c.lookup;
+        ImapSource s;
+        s.id = "inbox-1";
+        s.host = "mail.test";
+        s.security = "none";
+        s.username = "ap";
+        s.password = "secret";
+        s.timeout_secs = 1;
+        const auto answer = held.returns_within(std::chrono::seconds(5), [&] {
+            boost::asio::io_context io;
+            std::optional<Result<void>> out;
+            ImapPollReport report;
+            boost::asio::co_spawn(
+                io, [&]() -> boost::asio::awaitable<void> { out = co_await poll_imap_source(s, env, deps, report); },
+                boost::asio::detached);
+            io.run();
+            return std::move(*out);
+        });
+        ASSERT_TRUE(answer) << "the poll was still waiting for the lookup";
+        ASSERT_FALSE(*answer);
+        EXPECT_EQ(answer->error().message, c.message);
+    }
 }
 
 }  // namespace
