@@ -10,6 +10,7 @@
 // resumes it at once, the work going on unobserved.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -31,6 +32,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -176,6 +178,55 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> call_blocking_cancellable(Bl
     if (ec) throw boost::system::system_error(asio::error::operation_aborted);
     if (answer->thrown) std::rethrow_exception(answer->thrown);
     co_return std::move(*answer->value);
+}
+
+namespace detail {
+
+// Where work handed on by call_blocking_unless_started stands: a waiter may
+// give up on it only while it is queued.
+enum StartState : int { kQueued, kStarted, kAbandoned };
+
+// Ends the wait at `deadline` for work that has not started, so that it
+// never starts; work already under way is waited for.
+inline boost::asio::awaitable<void> abandon_if_unstarted(std::shared_ptr<std::atomic<int>> state,
+                                                         std::chrono::steady_clock::time_point deadline) {
+    namespace asio = boost::asio;
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    boost::system::error_code cancelled;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    int expected = kQueued;
+    // The whole wait cancelled from outside gives the work up as well.
+    if (state->compare_exchange_strong(expected, kAbandoned) || cancelled) co_return;
+    timer.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// Runs `work()` on `pool` unless it is still queued at `deadline`: it then
+// never runs, and none is returned. For actions that cannot be taken back
+// (a mail, a POST) on a pool other calls share: a wait that gave up on
+// queued work lets a retry make the action again, so work that has started
+// is waited for until it ends (its own time-out must bound it). A
+// cancellation of the caller ends the wait at once, giving up queued work
+// the same way. What `work` threw is rethrown here.
+template <class Work>
+boost::asio::awaitable<std::optional<std::invoke_result_t<Work&>>> call_blocking_unless_started(
+    BlockingPool& pool, std::chrono::steady_clock::time_point deadline, Work work) {
+    namespace asio = boost::asio;
+    using R = std::invoke_result_t<Work&>;
+    auto state = std::make_shared<std::atomic<int>>(detail::kQueued);
+    auto guarded = [state, work = std::move(work)]() mutable -> std::optional<R> {
+        int expected = detail::kQueued;
+        // Given up already: nobody waits, and nothing is done.
+        if (!state->compare_exchange_strong(expected, detail::kStarted)) return std::nullopt;
+        return work();
+    };
+    using namespace asio::experimental::awaitable_operators;
+    auto done =
+        co_await (call_blocking_cancellable(pool, std::move(guarded)) || detail::abandon_if_unstarted(state, deadline));
+    if (done.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(done));
 }
 
 }  // namespace kelm::core

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/blocking_pool_test_support.hpp"
+
 namespace kelm::core {
 namespace {
 
@@ -151,6 +153,42 @@ TEST(CallBlockingWithin, AnswersInTimeRethrowsOrGivesUpAtTheDeadline) {
     EXPECT_EQ(answer.get(), "7, threw refused, gave up");
     release.set_value();
     late_done.get_future().wait();
+}
+
+// Work that cannot be taken back runs only if it starts in time: queued
+// past its deadline it never runs; started, it is waited for to its end.
+TEST(CallBlockingUnlessStarted, GivesUpOnlyWhatHasNotStarted) {
+    Loops loops;
+    const struct {
+        const char* name;
+        bool pool_held;
+        std::optional<int> answer;
+        bool ran;
+    } cases[] = {
+        {"queued behind a held thread", true, std::nullopt, false},
+        {"started before its deadline, ending after it", false, 7, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::HeldPool held;
+        if (!c.pool_held) held.release_and_drain();
+        std::atomic<bool> ran{false};
+        auto answer = asio::co_spawn(
+            loops.io,
+            [&]() -> asio::awaitable<std::optional<int>> {
+                auto work = [&ran] {
+                    ran = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    return 7;
+                };
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+                co_return co_await call_blocking_unless_started(*held.pool(), deadline, std::move(work));
+            },
+            asio::use_future);
+        EXPECT_EQ(answer.get(), c.answer);
+        held.release_and_drain();
+        EXPECT_EQ(ran.load(), c.ran);
+    }
 }
 
 // A call never waits for a thread behind another, slower one: every held

@@ -1,14 +1,9 @@
 #include "nodes/email/email_node.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base64.hpp"
@@ -178,44 +173,18 @@ nlohmann::json sent_mail_report(const PreparedMail& mail, const std::vector<std:
         {"sent_to", std::move(sent_to)}, {"subject", shown(mail.subject)}, {"attachments", std::move(attachments)}};
 }
 
-// Where a send stands: a wait may give up on it only while it is queued.
-enum SendState : int { kQueued, kStarted, kAbandoned };
-
-// Ends the wait for a send that has not started by `deadline`, so that it
-// never starts; one already under way is waited for, since a retry would
-// send its mail again, and the client's own time-out ends it.
-asio::awaitable<void> abandon_if_unstarted(std::shared_ptr<std::atomic<int>> state,
-                                           std::chrono::steady_clock::time_point deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    boost::system::error_code cancelled;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
-    int expected = kQueued;
-    // The whole wait cancelled from outside gives the send up as well.
-    if (state->compare_exchange_strong(expected, kAbandoned) || cancelled) co_return;
-    timer.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 // The send blocks, so it runs on the environment's call threads, which
 // other nodes' calls share: a send still queued a little after the
 // client's own time-out is given up and never made.
 asio::awaitable<std::optional<SmtpError>> send_on_call_threads(core::BlockingPool& calls, const SmtpTarget& target,
                                                                ComposedMail mail) {
-    auto state = std::make_shared<std::atomic<int>>(kQueued);
-    auto send = [state, target, mail = std::move(mail)]() -> std::optional<SmtpError> {
-        int expected = kQueued;
-        // Given up already: nobody waits, and nothing is sent.
-        if (!state->compare_exchange_strong(expected, kStarted))
-            return SmtpError{SmtpFailure::network, 0, "not sent: its wait ended first"};
+    auto send = [target, mail = std::move(mail)] {
         return smtp_send(target, mail.sender, mail.recipients, mail.bytes);
     };
-    using namespace asio::experimental::awaitable_operators;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(target.timeout_secs + 10);
-    auto sent = co_await (core::call_blocking_cancellable(calls, std::move(send)) ||
-                          abandon_if_unstarted(state, deadline));
-    if (sent.index() == 1)
-        co_return SmtpError{SmtpFailure::network, 0, fmt::format("timed out after {}s", target.timeout_secs)};
-    co_return std::move(std::get<0>(sent));
+    auto sent = co_await core::call_blocking_unless_started(calls, deadline, std::move(send));
+    if (!sent) co_return SmtpError{SmtpFailure::network, 0, fmt::format("timed out after {}s", target.timeout_secs)};
+    co_return std::move(*sent);
 }
 
 records::NodeOutcome pass_mail_frame_on(records::Frame frame) {

@@ -2,14 +2,12 @@
 // arrives, how 4xx and 5xx replies and refused connections end a record,
 // and that STARTTLS and TLS are refused when the server cannot be trusted
 // or does not offer STARTTLS, with no mail delivered.
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <future>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "core/blocking_pool_test_support.hpp"
 #include "core/peer_script_test_support.hpp"
 #include "nodes/email/email_node.hpp"
 #include "nodes/email/email_test_support.hpp"
@@ -156,34 +154,13 @@ TEST_F(EmailNodePeer, ARecordThatIsNotAnObjectPassesWithoutAResult) {
 // retry is the only send of its mail.
 TEST_F(EmailNodePeer, ASendStillQueuedWhenItsWaitEndsIsNeverMade) {
     auto env = loopback_env();
-    env->calls = std::make_shared<core::BlockingPool>(1);
-    std::mutex mu;
-    std::condition_variable changed;
-    bool holding = false;
-    bool released = false;
-    env->calls->post([&] {
-        std::unique_lock lock(mu);
-        holding = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-    });
-    {
-        std::unique_lock lock(mu);
-        changed.wait(lock, [&] { return holding; });
-    }
+    core::test_support::HeldPool held;
+    env->calls = held.pool();
     const auto ran = run_node(make_node({{"smtp", smtp("none", port("PLAIN"), {{"timeout_secs", 1}})}}, env),
                               json::object());
     EXPECT_TRUE(ran.retryable()) << ran.message();
     EXPECT_TRUE(ran.message().ends_with("timed out after 1s")) << ran.message();
-    {
-        std::lock_guard lock(mu);
-        released = true;
-    }
-    changed.notify_all();
-    // One thread takes the jobs in turn: once this one has run, so has the send's.
-    std::promise<void> drained;
-    env->calls->post([&] { drained.set_value(); });
-    drained.get_future().wait();
+    held.release_and_drain();
     EXPECT_TRUE(mails().empty()) << mails().front().dump();
 }
 

@@ -123,8 +123,11 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
         request.timeout = call.timeout;
 
         auto send_request = [request = std::move(request), client = env.client] { return client->send(request); };
+        // A request still queued on the shared call threads when its time
+        // is up is never sent: the retry would send it a second time. One
+        // under way is waited for; the client's own time-out ends it.
         const auto deadline = std::chrono::steady_clock::now() + call.timeout;
-        auto answered = co_await core::call_blocking(*env.calls, deadline, std::move(send_request));
+        auto answered = co_await core::call_blocking_unless_started(*env.calls, deadline, std::move(send_request));
         if (!answered) co_return Attempt{std::nullopt, fmt::format("timed out after {}ms", ms), false};
         net::HttpOutcome& outcome = *answered;
         if (outcome.body_too_large) co_return Attempt{std::nullopt, std::move(outcome.detail), true};

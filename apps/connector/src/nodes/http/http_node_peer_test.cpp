@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/blocking_pool_test_support.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/peer_script_test_support.hpp"
@@ -114,6 +115,23 @@ TEST_F(HttpNodePeer, ACachedTokenRefusedOnceIsRenewedAndTheCallRepeatedOnce) {
     EXPECT_EQ(seen, (std::vector<std::string>{"/oauth2/token", "/api/resource", "/api/resource", "/oauth2/token",
                                               "/api/resource"}));
     EXPECT_EQ(env_->slots.available(), 8u);
+}
+
+// The call threads are shared with other nodes' calls: a request still
+// queued when its time is up is given up and never sent later, so the
+// record's retry is the only request the service sees.
+TEST_F(HttpNodePeer, ARequestStillQueuedWhenItsWaitEndsIsNeverSent) {
+    core::test_support::HeldPool held;
+    env_->calls = held.pool();
+    const HttpNode node(
+        compiled<HttpNodeSpec>({{"id", "n1"}, {"method", "POST"}, {"url", url_ + "/api/resource"}, {"timeout_ms", 200}}),
+        http_node_shared(env_));
+    const auto before = paths().size();
+    const auto ran = run_node(node, json::object());
+    EXPECT_TRUE(ran.retryable()) << ran.message();
+    EXPECT_TRUE(ran.message().ends_with("timed out after 200ms")) << ran.message();
+    held.release_and_drain();
+    EXPECT_EQ(paths().size(), before);
 }
 
 TEST_F(HttpNodePeer, ABearerTokenRefusedIsNotRepeated) {
