@@ -180,10 +180,13 @@ int run_secret_command(std::span<const std::string> args, std::istream& in, std:
     auto done = run(args, in, out, env, help);
     if (help) {
         out << kSecretUsage << '\n';
-        return 0;
-    }
-    if (!done) {
+    } else if (!done) {
         err << "error: " << done.error().message << '\n';
+        return 2;
+    }
+    // A key printed to a full disk is no key: the run failed.
+    if (!out.flush()) {
+        err << "error: cannot write to standard output\n";
         return 2;
     }
     return 0;

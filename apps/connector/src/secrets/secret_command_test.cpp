@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "secrets/secrets_test_support.hpp"
+#include "test_support/refusing_stream.hpp"
 
 namespace kelm::secrets {
 namespace {
@@ -152,6 +153,22 @@ TEST(SecretCommand, KeygenNeedsNothingAndPrintsUsableKeys) {
     EXPECT_EQ(a.out.find_first_not_of("0123456789abcdef"), 64u);
     EXPECT_NE(a.out, b.out);
     EXPECT_TRUE(MasterKey::from_secret(a.out));
+}
+
+// A key or a list that cannot be written is an error like any other.
+TEST(SecretCommand, OutputThatCannotBeWrittenIsAnError) {
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const std::vector<std::vector<std::string>> cases = {{"keygen"}, {"list", "--data-dir", d}, {"--help"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        std::istringstream in;
+        kelm::test_support::RefusingStream out;
+        std::ostringstream err;
+        CommandEnvironment env{fake_env({{"KELM_MASTER_KEY", kKey}}), false, {}, {}};
+        EXPECT_EQ(run_secret_command(args, in, out, err, env), 2);
+        EXPECT_EQ(err.str(), "error: cannot write to standard output\n");
+    }
 }
 
 TEST(SecretCommand, WhereTheValueComesFrom) {

@@ -63,6 +63,16 @@ const std::vector<SubcommandRow>& subcommands() {
     return rows;
 }
 
+// A command whose output could not be written (a full disk, a closed pipe)
+// has not done its job, whatever it found: a script must not take an empty
+// key file or a lost summary for success. A failed command already said why.
+int with_output_written(std::ostream& out, std::ostream& err, int status) {
+    if (out.flush() || status != 0) return status;
+    err << "error: cannot write to standard output\n";
+    err.flush();
+    return 1;
+}
+
 }  // namespace
 
 int not_available(std::string_view name, std::ostream& err) {
@@ -74,18 +84,18 @@ int not_available(std::string_view name, std::ostream& err) {
 CommandLine read_command_line(Args args, std::ostream& out, std::ostream& err) {
     if (!args.empty()) {
         for (const auto& row : subcommands()) {
-            if (args[0] == row.name) return ExitNow{row.run(args.subspan(1), out, err)};
+            if (args[0] == row.name) return ExitNow{with_output_written(out, err, row.run(args.subspan(1), out, err))};
         }
     }
     ServiceOptions options;
     for (const auto& arg : args) {
         if (arg == "-h" || arg == "--help") {
             out << kServiceUsage;
-            return ExitNow{0};
+            return ExitNow{with_output_written(out, err, 0)};
         }
         if (arg == "-V" || arg == "--version") {
             out << kVersionLine;
-            return ExitNow{0};
+            return ExitNow{with_output_written(out, err, 0)};
         }
         if (arg == "--check-config") {
             options.check_only = true;

@@ -12,6 +12,7 @@
 #include "release/promotion/promotion_command.hpp"
 #include "sources/focas/probe/focas_probe.hpp"
 #include "startup/usage_texts.hpp"
+#include "test_support/refusing_stream.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -73,6 +74,23 @@ TEST(CommandLine, ExitPathsWriteTheirTextsAndStatus) {
         EXPECT_EQ(status(r), c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Output that cannot be written fails the run, whatever the command found.
+TEST(CommandLine, AnOutputThatCannotBeWrittenIsAFailure) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"-V"}, {"package", "--help"}, {"promotion", "--help"}, {"test", "--dir", "x", "--help"},
+        {"focas-probe", "--help"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        kelm::test_support::RefusingStream out;
+        std::ostringstream err;
+        const auto r = read_command_line(args, out, err);
+        ASSERT_TRUE(std::holds_alternative<ExitNow>(r));
+        EXPECT_EQ(std::get<ExitNow>(r).status, 1);
+        EXPECT_TRUE(err.str().ends_with("error: cannot write to standard output\n")) << err.str();
     }
 }
 

@@ -28,8 +28,12 @@ int run_check_config(const std::filesystem::path& path) {
         return 1;
     }
     const std::string line = check_config_ok_line(*config) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // A confirmation that was never written is no confirmation.
+    const bool whole = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    if (std::fflush(stdout) != 0 || !whole) {
+        std::fputs("error: cannot write to standard output\n", stderr);
+        return 1;
+    }
     return 0;
 }
 

@@ -31,8 +31,10 @@ struct LoomRun {
 
 // Runs the built executable in `cwd` with standard output and standard
 // error captured apart.
-LoomRun run_loom(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture_dir) {
-    const fs::path out_file = capture_dir / "stdout.txt";
+// Standard output goes to `stdout_path` when one is given.
+LoomRun run_loom(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& capture_dir,
+                 const fs::path& stdout_path = {}) {
+    const fs::path out_file = stdout_path.empty() ? capture_dir / "stdout.txt" : stdout_path;
     const fs::path err_file = capture_dir / "stderr.txt";
     std::vector<std::string> argv_text = {kelm::checkout::loom_binary().string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -50,7 +52,7 @@ LoomRun run_loom(const std::vector<std::string>& args, const fs::path& cwd, cons
     LoomRun run;
     int wstatus = 0;
     if (pid > 0 && ::waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-    run.out = read_file(out_file);
+    if (stdout_path.empty()) run.out = read_file(out_file);
     run.err = read_file(err_file);
     return run;
 }
@@ -80,6 +82,19 @@ TEST_F(CheckConfigCommand, ExampleConfigurationPrintsTheConfirmationLine) {
     // directory; it names no push endpoint.
     EXPECT_EQ(run.out, "Config OK: connector 'example' \u2192 , data dir " + (work / "./data").string() + "\n");
     EXPECT_EQ(run.err, "");
+}
+
+// Standard output on a full disk: the confirmation (or the version) was
+// never written, so the run fails and says why.
+TEST_F(CheckConfigCommand, AnAnswerThatCannotBeWrittenFails) {
+    const fs::path example = kelm::checkout::source_dir() / "examples" / "config.yaml";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--check-config", example.string()}, std::vector<std::string>{"--version"}}) {
+        SCOPED_TRACE(args.front());
+        const LoomRun run = run_loom(args, work, capture, "/dev/full");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "error: cannot write to standard output\n");
+    }
 }
 
 TEST_F(CheckConfigCommand, LinesAndExitStatusForEachOutcome) {
