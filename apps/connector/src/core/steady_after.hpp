@@ -2,8 +2,11 @@
 // counts, held to the clock's range.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+
+#include "core/instant.hpp"
 
 namespace kelm::core {
 
@@ -30,6 +33,14 @@ inline std::chrono::steady_clock::duration steady_span(std::uint64_t ms) {
     constexpr auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(Span::max()).count();
     if (ms >= static_cast<std::uint64_t>(longest)) return Span::max();
     return std::chrono::duration_cast<Span>(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+}
+
+// A count of seconds from a setting as a span of at least `least` seconds,
+// held to a century: a longer count wraps where it turns signed, is added to
+// a clock or is made finer, and a "no limit" figure such as 2^64-1 then acts
+// as none at all.
+inline std::chrono::seconds held_seconds(std::uint64_t secs, std::uint64_t least = 1) {
+    return std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(secs, least, kCenturyMs / 1000)));
 }
 
 }  // namespace kelm::core

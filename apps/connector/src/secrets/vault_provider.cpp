@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/steady_after.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/text.hpp"
@@ -91,7 +92,7 @@ std::string VaultClient::secret_url(std::string_view name) const {
 
 Result<net::HttpClientRef> VaultClient::new_client() const {
     net::HttpClientOptions options;
-    options.request_timeout = std::chrono::seconds(std::max<std::uint64_t>(settings_.timeout_secs, 1));
+    options.request_timeout = core::held_seconds(settings_.timeout_secs);
     options.follow_redirects = false;
     options.extra_roots_der = settings_.ca_certs;
     auto client = net::HttpClient::build(std::move(options));

@@ -152,6 +152,20 @@ TEST(VaultRead, SendsTokenAndNamespaceOnTheKvPath) {
     EXPECT_FALSE(vault.requests().back().headers.contains("x-vault-namespace"));
 }
 
+// A time-out meant as "no limit" reads as a very long one, not as none.
+TEST(VaultRead, HugeTimeOutsAreHeldNotWrapped) {
+    VaultStandIn vault;
+    vault.accept_token("root-token");
+    vault.put("app", {{"token", "t-1"}}, "secret");
+    for (const std::uint64_t secs : {std::uint64_t{10'000'000'000'000'000}, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(secs);
+        auto s = token_settings(vault.addr());
+        s.timeout_secs = secs;
+        VaultClient client(s, nullptr);
+        EXPECT_EQ(read_text(client, "secret:vault:app#token"), "t-1");
+    }
+}
+
 TEST(VaultRead, ReplyFaults) {
     VaultStandIn vault;
     vault.accept_token("root-token");

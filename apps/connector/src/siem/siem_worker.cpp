@@ -5,6 +5,7 @@
 
 #include <spdlog/logger.h>
 
+#include "core/steady_after.hpp"
 #include "core/module_logger.hpp"
 #include "privacy/masking.hpp"
 
@@ -78,7 +79,7 @@ void run_siem_worker(SiemWorkerInputs in) {
     SiemQueue& queue = *in.queue;
     SiemDoorbell& bell = queue.doorbell();
     const std::size_t event_limit = static_cast<std::size_t>(std::max<std::uint64_t>(in.batch.max_events, 1));
-    const auto flush = std::chrono::seconds(std::max<std::uint64_t>(in.batch.flush_secs, 1));
+    const auto flush = core::held_seconds(in.batch.flush_secs);
     auto shutdown = [&](std::vector<SiemEventPtr> pending) {
         drain_siem_queue(queue, pending);
         if (!pending.empty()) send_in_chunks(*in.sink, pending, event_limit, in.label, *in.stats, in.retry, clock);

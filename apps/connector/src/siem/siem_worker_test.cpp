@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/instant.hpp"
 #include "core/log_capture_test_support.hpp"
 #include "siem/siem_test_support.hpp"
 #include "siem/siem_worker.hpp"
@@ -42,12 +43,17 @@ TEST(SiemWorker, BatchesCloseByCountSizeOrDeadline) {
         std::vector<std::pair<std::size_t, std::chrono::milliseconds>> expected;  // size, sent at
     };
     std::vector<std::size_t> hundred_and_one(101, 10);
+    const std::chrono::milliseconds century{static_cast<std::int64_t>(core::kCenturyMs)};
     std::vector<std::size_t> steady(798, 1000);
     const Case cases[] = {
         {"100 at once, the 101st waits", hundred_and_one, {}, {{100, 0ms}, {1, 5000ms}}},
         {"one alone waits the flush interval", {10}, {}, {{1, 5000ms}}},
         {"a 1,000,000-byte message goes alone at once", {1000000, 10}, {}, {{1, 0ms}, {1, 5000ms}}},
         {"the byte estimate closes at 797", steady, {1000, 1000000, 5}, {{797, 0ms}, {1, 5000ms}}},
+        // "Flush only by size": held to a century rather than wrapped into
+        // a deadline already past.
+        {"a flush of 2^64-1 seconds", {10}, {100, 1000000, ~std::uint64_t{0}}, {{1, century}}},
+        {"a flush of 10^10 seconds", {10}, {100, 1000000, 10'000'000'000}, {{1, century}}},
         {"the count closes first by default",
          steady,
          {},

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "core/steady_after.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/module_logger.hpp"
@@ -213,7 +214,7 @@ void run_batching_step(BatchQueueOps& queue, const std::optional<BatchPushConfig
                        SteadyTime now) {
     if (!batch) return;
     const std::uint64_t max_records = std::max<std::uint64_t>(batch->max_records, 1);
-    const auto interval = std::chrono::seconds(std::max<std::uint64_t>(batch->flush_interval_secs, 1));
+    const auto interval = core::held_seconds(batch->flush_interval_secs);
     const BatchFormat format = batch_format(*batch);
     if (format == BatchFormat::kelmdesk && (!batch->api_token || batch->api_token->empty())) {
         if (!force && (!first_pending_at || now - *first_pending_at < interval)) return;

@@ -251,6 +251,21 @@ TEST_F(BatchingFixture, SmallBatchWaitsForTheInterval) {
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{"debug: sealed batch: 3 record(s) \u2192 1 envelope(s)"}));
 }
 
+// An interval meant as "cut by size only" must not wrap into none at all.
+TEST_F(BatchingFixture, HugeIntervalsAreHeldNotWrapped) {
+    for (const std::uint64_t secs :
+         {std::uint64_t{9'223'372'037}, std::uint64_t{10'000'000'000}, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+        SCOPED_TRACE(secs);
+        batch->flush_interval_secs = secs;
+        queue.pending = 3;
+        first.reset();
+        queue.seals.clear();
+        pass(seconds(0));
+        pass(std::chrono::hours(24 * 365));
+        EXPECT_TRUE(queue.seals.empty());
+    }
+}
+
 TEST_F(BatchingFixture, FullBatchesAreCutAtOnceAndTheRestWaits) {
     queue.pending = 250;
     pass(seconds(0));
