@@ -21,10 +21,39 @@ namespace {
 // configuration file reads one as empty.
 constexpr auto kDocumentNulls = core::JsonNulls::never_empty;
 
+// Every member in declared order, an absent one as null, down into the
+// records of a list (a device's registers or tags) too.
+template <class R>
+void write_record_with_nulls(core::JsonWriter& w, const R& record);
+
+template <class M>
+constexpr bool is_record_list() {
+    if constexpr (core::record_detail::is_vector<M>::value)
+        return core::Record<typename M::value_type>;
+    else
+        return false;
+}
+
+template <class F, class R>
+void write_field_with_nulls(core::JsonWriter& w, const F& f, const R& record) {
+    using M = typename F::Member;
+    if constexpr (is_record_list<M>()) {
+        w.key(f.key);
+        w.begin_array();
+        for (const auto& element : record.*f.member) {
+            w.begin_object();
+            write_record_with_nulls(w, element);
+            w.end_object();
+        }
+        w.end_array();
+    } else {
+        core::record_detail::write_field(w, f.write_null(), record);
+    }
+}
+
 template <class R>
 void write_record_with_nulls(core::JsonWriter& w, const R& record) {
-    core::RecordInfo<R>::fields.apply(
-        [&](const auto&... f) { (core::record_detail::write_field(w, f.write_null(), record), ...); });
+    core::RecordInfo<R>::fields.apply([&](const auto&... f) { (write_field_with_nulls(w, f, record), ...); });
 }
 
 void write_one(core::JsonWriter& w, const RuntimeSource& source) {

@@ -136,6 +136,42 @@ TEST(RuntimeSourceTest, DocumentLayoutWritesKindFirstAndAbsentValuesAsNull) {
     EXPECT_EQ(write_runtime_sources({}), "[]");
 }
 
+TEST(RuntimeSourceTest, NestedRecordsAreWrittenWithEveryMember) {
+    const struct {
+        const char* text;
+        const char* pointer;
+        std::vector<std::string> members;
+        std::vector<std::string> nulls;
+    } cases[] = {
+        {R"({"kind":"modbus","id":"m","host":"h","registers":[{"address":0,"name":"a"}]})",
+         "/0/registers/0",
+         {"address", "name", "type", "mapping", "axis_name", "scale", "function", "bit", "length", "word_order",
+          "byte_order"},
+         {"mapping", "axis_name", "function", "bit", "length", "word_order", "byte_order"}},
+        {R"({"kind":"ethernetip","id":"p","host":"h","tags":[{"name":"n","alias":"a"}]})",
+         "/0/tags/0",
+         {"name", "alias", "type", "mapping", "axis_name"},
+         {"mapping", "axis_name"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto s = read_runtime_source_text(c.text);
+        ASSERT_TRUE(s.has_value()) << s.error().message;
+        const auto written = nlohmann::ordered_json::parse(write_runtime_sources({*s}));
+        const auto& element = written.at(nlohmann::ordered_json::json_pointer(c.pointer));
+        std::vector<std::string> members, nulls;
+        for (const auto& [key, value] : element.items()) {
+            members.push_back(key);
+            if (value.is_null()) nulls.push_back(key);
+        }
+        EXPECT_EQ(members, c.members);
+        EXPECT_EQ(nulls, c.nulls);
+        auto back = read_runtime_sources_text(write_runtime_sources({*s}));
+        ASSERT_TRUE(back.has_value()) << back.error().message;
+        EXPECT_EQ(back->front(), *s);
+    }
+}
+
 TEST(RuntimeSourceTest, WrittenListReadsBackEqual) {
     std::vector<RuntimeSource> list;
     for (const char* text :
