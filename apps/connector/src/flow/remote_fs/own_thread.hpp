@@ -72,7 +72,8 @@ private:
 // Runs `job` on `thread` and waits for its result, at most `limit` when
 // given. Nothing when the limit passed, the waiting task was cancelled or
 // the job threw; a job waited for no longer finishes unobserved, so it must
-// own everything it touches.
+// own everything it touches, and one still queued then never runs (a retry
+// of the caller's would do its work a second time).
 template <class R>
 boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function<R()> job,
                                                 std::optional<std::chrono::steady_clock::duration> limit = {}) {
@@ -86,6 +87,7 @@ boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function
         std::mutex mu;
         asio::steady_timer timer;
         bool answered = false;
+        bool abandoned = false;
         std::optional<R> result;
     };
     auto wait = std::make_shared<Wait>(ex);
@@ -97,9 +99,14 @@ boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function
     thread.post([wait, job = std::move(job),
                  home = asio::prefer(ex, asio::execution::outstanding_work.tracked)]() mutable {
         std::optional<R> result;
+        bool given_up = false;
+        {
+            std::lock_guard lock(wait->mu);
+            given_up = wait->abandoned;
+        }
         try {
             auto run = std::move(job);
-            result = run();
+            if (!given_up) result = run();
         } catch (const std::exception&) {
             // Read as an abandoned call; the thread goes on serving the
             // others (a read of a file too big for memory ends only itself).
@@ -128,6 +135,7 @@ boost::asio::awaitable<std::optional<R>> run_on(OwnThread& thread, std::function
     {
         std::lock_guard lock(wait->mu);
         out = std::move(wait->result);
+        wait->abandoned = !wait->answered;
     }
     co_return out;
 }

@@ -59,6 +59,43 @@ TEST(RunOnOwnThread, TheAnswerComesBackAndALimitAbandonsTheCall) {
     EXPECT_EQ(later, 9);
 }
 
+// A call still queued behind a slow one when its wait ends never runs:
+// the caller retries it, and would otherwise have it done twice.
+TEST(RunOnOwnThread, AJobStillQueuedWhenItsWaitEndsNeverRuns) {
+    OwnThread thread;
+    asio::io_context io;
+    std::promise<void> let_go;
+    std::shared_future<void> released = let_go.get_future().share();
+    thread.post([released] { released.wait(); });
+    std::atomic<bool> ran{false};
+    std::optional<int> queued = 0;
+    bool waited = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            queued = co_await run_on<int>(
+                thread,
+                [&ran] {
+                    ran = true;
+                    return 1;
+                },
+                10ms);
+            waited = true;
+        },
+        asio::detached);
+    while (!waited) io.run_one();
+    EXPECT_EQ(queued, std::nullopt);
+    let_go.set_value();
+    // One thread takes the jobs in turn: once this one is answered, the
+    // given-up one has had its turn.
+    std::optional<int> later;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { later = co_await run_on<int>(thread, [] { return 9; }); }, asio::detached);
+    io.run();
+    EXPECT_EQ(later, 9);
+    EXPECT_FALSE(ran);
+}
+
 TEST(RunOnOwnThread, AJobThatThrowsEndsOnlyItsOwnCall) {
     OwnThread thread;
     asio::io_context io;

@@ -99,12 +99,19 @@ Result<void> put_on(SshLink& link, const std::string& temp, const std::string& c
     return {};
 }
 
-Result<WriteOutcome> write_on(SshLink& link, const std::string& path, const std::string& content, bool overwrite) {
+Result<WriteOutcome> write_on(SshLink& link, const std::string& path, const std::string& content, bool overwrite,
+                              const std::atomic<bool>& given_up) {
     const std::string temp = hidden_sibling(path, random_hex8(), ".part");
     auto drop_temp = [&] { (void)sftp_unlink(link.sftp, temp.c_str()); };
     if (auto put = put_on(link, temp, content); !put) {
         drop_temp();
         return fail(std::move(put.error()));
+    }
+    // A write that ran past its caller's wait must not take its place: the
+    // record is retried, and would find its own file there.
+    if (given_up) {
+        drop_temp();
+        return fail("the sftp request was abandoned");
     }
     auto found = stat_exists(link, path);
     if (!found) {
@@ -183,14 +190,17 @@ SftpSession::~SftpSession() {
 }
 
 template <class R, class F>
-boost::asio::awaitable<R> SftpSession::call(F work) {
+boost::asio::awaitable<R> SftpSession::call(F work, std::shared_ptr<std::atomic<bool>> given_up) {
     auto link = link_;
     std::function<R()> job = [link, work = std::move(work)]() -> R {
         if (link->sftp == nullptr) return fail("the sftp session is closed");
         return work(*link);
     };
     auto done = co_await run_on<R>(*thread_, std::move(job));
-    if (!done) co_return fail("the sftp request was abandoned");
+    if (!done) {
+        if (given_up) *given_up = true;
+        co_return fail("the sftp request was abandoned");
+    }
     co_return std::move(*done);
 }
 
@@ -206,10 +216,11 @@ boost::asio::awaitable<Result<std::string>> SftpSession::read_file(std::string p
 
 boost::asio::awaitable<Result<WriteOutcome>> SftpSession::write_file(std::string path, std::string content,
                                                                      bool overwrite) {
-    auto work = [path, content = std::move(content), overwrite](SshLink& l) {
-        return write_on(l, path, content, overwrite);
+    auto given_up = std::make_shared<std::atomic<bool>>(false);
+    auto work = [path, content = std::move(content), overwrite, given_up](SshLink& l) {
+        return write_on(l, path, content, overwrite, *given_up);
     };
-    co_return co_await call<Result<WriteOutcome>>(std::move(work));
+    co_return co_await call<Result<WriteOutcome>>(std::move(work), given_up);
 }
 
 boost::asio::awaitable<Result<void>> SftpSession::rename(std::string from, std::string to) {

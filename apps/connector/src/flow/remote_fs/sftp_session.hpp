@@ -3,6 +3,7 @@
 // go to the server as given; no protocol extension is used.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "flow/remote_fs/remote_fs.hpp"
@@ -34,8 +35,10 @@ public:
     boost::asio::awaitable<void> close() override;
 
 private:
+    // `given_up`, when given, is set once the wait for `work` has ended
+    // without its answer, for work that checks it before its last step.
     template <class R, class F>
-    boost::asio::awaitable<R> call(F work);
+    boost::asio::awaitable<R> call(F work, std::shared_ptr<std::atomic<bool>> given_up = nullptr);
 
     std::shared_ptr<SshLink> link_;
     std::unique_ptr<OwnThread> thread_;
