@@ -1,9 +1,14 @@
 #include "bus/nats/nats_connection.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -32,6 +37,46 @@ std::string marked_block(const std::string& text, std::string_view what) {
 }
 
 void on_connected(natsConnection*, void*) {}
+
+// A client start handed to a thread of its own. The client makes its first
+// attempt, the name lookup included, on the starting thread even when it
+// retries in the background, so a name that never resolves would hold the
+// caller (a sink's first send, the lease at start-up) without limit.
+struct PendingStart {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    bool abandoned = false;
+    natsStatus status = NATS_OK;
+    natsConnection* connection = nullptr;
+};
+
+// The start's status and connection, or none when `limit` passed first;
+// a start that ends later destroys what it made.
+std::optional<std::pair<natsStatus, natsConnection*>> start_within(
+    const std::function<natsStatus(natsConnection**, natsOptions*)>& start,
+    std::shared_ptr<natsOptions> opts, std::chrono::milliseconds limit) {
+    auto pending = std::make_shared<PendingStart>();
+    std::thread([pending, start, opts] {
+        natsConnection* connection = nullptr;
+        const natsStatus status = start(&connection, opts.get());
+        std::lock_guard lock(pending->mu);
+        if (pending->abandoned) {
+            if (connection) natsConnection_Destroy(connection);
+            return;
+        }
+        pending->status = status;
+        pending->connection = connection;
+        pending->done = true;
+        pending->done_cv.notify_all();
+    }).detach();
+    std::unique_lock lock(pending->mu);
+    if (!pending->done_cv.wait_for(lock, limit, [&] { return pending->done; })) {
+        pending->abandoned = true;
+        return std::nullopt;
+    }
+    return std::pair{pending->status, pending->connection};
+}
 
 }  // namespace
 
@@ -70,7 +115,8 @@ Result<std::shared_ptr<NatsClient>> connect_nats(const NatsConnectOptions& optio
     natsOptions* opts = nullptr;
     natsStatus s = natsOptions_Create(&opts);
     if (s != NATS_OK) return fail(fmt::format("NATS connect failed ({}): {}", shown, nats_error_text(s)));
-    std::unique_ptr<natsOptions, void (*)(natsOptions*)> owned(opts, natsOptions_Destroy);
+    // Shared with the start, which may outlive this call.
+    std::shared_ptr<natsOptions> owned(opts, natsOptions_Destroy);
 
     if (options.creds_file) {
         log->info("Connecting to NATS {} with creds {}", shown, *options.creds_file);
@@ -94,8 +140,15 @@ Result<std::shared_ptr<NatsClient>> connect_nats(const NatsConnectOptions& optio
     if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, true, &on_connected, nullptr);
     if (s != NATS_OK) return fail(fmt::format("NATS connect failed ({}): {}", shown, nats_error_text(s)));
 
-    natsConnection* connection = nullptr;
-    s = natsConnection_Connect(&connection, opts);
+    std::optional<std::pair<natsStatus, natsConnection*>> started;
+    try {
+        started = start_within(options.start, owned, options.start_limit);
+    } catch (const std::system_error& e) {
+        return fail(fmt::format("NATS connect failed ({}): {}", shown, e.what()));
+    }
+    if (!started) return fail(fmt::format("NATS connect to {} timed out", shown));
+    natsConnection* connection = started->second;
+    s = started->first;
     if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
         if (connection) natsConnection_Destroy(connection);
         return fail(fmt::format("NATS connect failed ({}): {}", shown, nats_error_text(s)));

@@ -41,11 +41,17 @@ struct NatsConnectOptions {
     std::optional<std::string> creds_file;
     // How long the background reconnection waits between attempts.
     std::chrono::milliseconds reconnect_wait{2000};
+    // Starts the client; the library's own but in tests.
+    std::function<natsStatus(natsConnection**, natsOptions*)> start = natsConnection_Connect;
+    // How long the start is waited for.
+    std::chrono::milliseconds start_limit{5000};
 };
 
 // Fails with "Failed to read NATS creds {path}: {why}" for an unreadable or
-// incomplete credentials file and "NATS connect failed ({url}): {why}" for an
-// address the client cannot use; a server that is down is no failure.
+// incomplete credentials file, "NATS connect failed ({url}): {why}" for an
+// address the client cannot use and "NATS connect to {url} timed out" when
+// the start is not done within its limit; a server that is down is no
+// failure.
 Result<std::shared_ptr<NatsClient>> connect_nats(const NatsConnectOptions& options);
 
 // Checks what the client will read at connect time: the user JWT and the

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,32 @@ TEST(ConnectNats, UnusableAddressFailsWithoutCredentials) {
     EXPECT_EQ(client.error().message.rfind("NATS connect failed (): ", 0), 0U) << client.error().message;
     ASSERT_EQ(log.lines().size(), 1U);
     EXPECT_EQ(log.lines()[0], "info: Connecting to NATS ");
+}
+
+// The client's start is waited for at most its limit: a first attempt held
+// (a name that never resolves) gives the time-out, and a start that failed
+// its first attempt still gives a client that goes on in the background.
+TEST(ConnectNats, TheStartIsWaitedForAtMostItsLimit) {
+    std::promise<void> let_go;
+    std::shared_future<void> released = let_go.get_future().share();
+    const struct {
+        const char* name;
+        std::function<natsStatus(natsConnection**, natsOptions*)> start;
+        std::string error;  // empty: a client
+    } cases[] = {
+        {"held", [released](natsConnection**, natsOptions*) { released.wait(); return NATS_TIMEOUT; },
+         "NATS connect to nats://cnc:4222 timed out"},
+        {"not yet connected", [](natsConnection**, natsOptions*) { return NATS_NOT_YET_CONNECTED; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NatsConnectOptions options{.url = "nats://cnc:4222", .name = "kelm-loom-sink"};
+        options.start = c.start;
+        options.start_limit = std::chrono::milliseconds(200);
+        auto client = connect_nats(options);
+        EXPECT_EQ(client ? std::string() : client.error().message, c.error);
+    }
+    let_go.set_value();
 }
 
 TEST(RunStep, LabelsTheErrorAndTheExpiry) {
