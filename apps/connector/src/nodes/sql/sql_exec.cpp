@@ -54,9 +54,13 @@ SqlClientError client_error(PGconn* conn, const PGresult* result) {
     return e;
 }
 
-// Waits for the answer to what was sent last and returns its last result;
-// at the deadline the statement is cancelled and the answer still drained.
-std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline) {
+// What a wait does at its deadline: cancel the statement and still drain
+// its answer, or (for a COMMIT, which a cancel cannot undo) give up.
+enum class AtDeadline { cancel, give_up };
+
+// Waits for the answer to what was sent last and returns its last result.
+std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline,
+                                        AtDeadline at_deadline = AtDeadline::cancel) {
     bool timed_out = false;
     bool broken = false;
     Clock::time_point limit = deadline;
@@ -66,7 +70,8 @@ std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline
         while (!broken && PQisBusy(conn)) {
             const auto now = Clock::now();
             if (now >= limit) {
-                if (timed_out) return Trouble{{.text = "connection closed", .connection_closed = true}, true};
+                if (timed_out || at_deadline == AtDeadline::give_up)
+                    return Trouble{{.text = "connection closed", .connection_closed = true}, true};
                 timed_out = true;
                 limit = now + kCleanupLimit;
                 postgres::detail::cancel_on_server(conn, limit);
@@ -101,13 +106,14 @@ std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline
 // Sends with `send`, writes the whole request out and waits for its answer,
 // all within `deadline`.
 template <class Send>
-std::variant<PgResult, Trouble> send_and_collect(PGconn* conn, Clock::time_point deadline, Send&& send) {
+std::variant<PgResult, Trouble> send_and_collect(PGconn* conn, Clock::time_point deadline, Send&& send,
+                                                 AtDeadline at_deadline = AtDeadline::cancel) {
     if (!send()) return Trouble{client_error(conn, nullptr), false};
     if (auto unsent = postgres::detail::flush_request(conn, deadline)) {
         if (unsent->timed_out) return Trouble{{}, true};
         return Trouble{client_error(conn, nullptr), false};
     }
-    return collect(conn, deadline);
+    return collect(conn, deadline, at_deadline);
 }
 
 // A connection in a transaction, ended with ROLLBACK unless committed.
@@ -278,8 +284,12 @@ SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job) {
         result = nlohmann::json{{"rows_affected", affected}};
     }
 
-    if (auto r = round_trip(c, job, [&] { return PQsendQuery(c, "COMMIT"); }); std::holds_alternative<SqlFailure>(r))
-        return std::get<SqlFailure>(std::move(r));
+    // Once COMMIT is sent the work may be done: its answer is waited for past
+    // the allowance and taken as it comes, since a retry of a commit reported
+    // as timed out would run the statement a second time.
+    auto committed = send_and_collect(
+        c, job.deadline + kCommitGrace, [&] { return PQsendQuery(c, "COMMIT"); }, AtDeadline::give_up);
+    if (auto* t = std::get_if<Trouble>(&committed)) return failure(job, *t);
     tx.committed();
     return result;
 }

@@ -3,7 +3,9 @@
 // parameter types, the values bound in binary form, the run and the commit.
 // Everything gives up at the deadline: a statement still running is
 // cancelled, the transaction rolled back and the connection returned; a
-// request not yet wholly sent by then drops the connection instead.
+// request not yet wholly sent by then drops the connection instead. A
+// COMMIT already sent is the exception: its answer is waited for a little
+// longer (kCommitGrace) and taken as it comes.
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,11 @@ struct SqlJob {
 
 // The value to store under `into`, or the failure with its class.
 using SqlJobResult = std::variant<nlohmann::json, SqlFailure>;
+
+// How long past the job's deadline a COMMIT already sent is still waited
+// for: its answer decides whether the work was done. A waiter on the job
+// waits as long.
+inline constexpr std::chrono::seconds kCommitGrace{5};
 
 SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job);
 

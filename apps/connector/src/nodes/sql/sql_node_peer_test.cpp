@@ -280,6 +280,39 @@ TEST_F(SqlPeer, ConnectionEndedByTheServerRetries) {
 
 // A parameter of a type outside the node's own table is looked up in the
 // catalogue, within the job's time allowance like every other statement.
+// A COMMIT sent within the allowance but answered after it: the database
+// did the work, so the job reports it done; a time-out here would have the
+// record retried and the row inserted twice.
+TEST(SqlStalledServer, ACommitAnsweredAfterTheAllowanceCounts) {
+    using postgres::testing::backend_message;
+    using postgres::testing::wire_int16;
+    const std::string in_transaction = backend_message('Z', "T");
+    postgres::testing::StalledPgServer server(
+        {
+            backend_message('C', std::string("START TRANSACTION") + '\0') + in_transaction,
+            backend_message('1') + in_transaction,
+            backend_message('t', wire_int16(0)) + backend_message('n') + in_transaction,
+            backend_message('2') + backend_message('n') + backend_message('C', std::string("INSERT 0 1") + '\0') +
+                in_transaction,
+            backend_message('C', std::string("COMMIT") + '\0') + backend_message('Z', "I"),
+        },
+        {{}, {}, {}, {}, std::chrono::milliseconds(400)});
+    ASSERT_TRUE(server.bound());
+    auto pool = postgres::build_postgres_config(server.section());
+    ASSERT_TRUE(pool) << pool.error().chain();
+    const SqlJob job{.node_id = "n",
+                     .sql = "INSERT INTO t VALUES (1)",
+                     .query = false,
+                     .deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200),
+                     .timeout = std::chrono::milliseconds(200)};
+    auto done = postgres::testing::answer_within(std::chrono::seconds(30),
+                                                 [shared = *pool, job]() mutable { return run_sql_job(shared, job); });
+    ASSERT_TRUE(done);
+    const auto* value = std::get_if<nlohmann::json>(&*done);
+    ASSERT_TRUE(value) << std::get<SqlFailure>(*done).message;
+    EXPECT_EQ(*value, (nlohmann::json{{"rows_affected", 1}}));
+}
+
 TEST(SqlStalledServer, TypeLookupGivesUpAtTheTimeAllowance) {
     using postgres::testing::backend_message;
     using postgres::testing::wire_int16;

@@ -92,7 +92,9 @@ inline std::string backend_message(char type, std::string_view body = {}) {
 // request among them, wait unaccepted until the server is destroyed.
 class StalledPgServer {
 public:
-    explicit StalledPgServer(std::vector<std::string> replies = {}) : replies_(std::move(replies)) {
+    // Reply i goes out `delays[i]` after its request (none when not given).
+    explicit StalledPgServer(std::vector<std::string> replies = {}, std::vector<std::chrono::milliseconds> delays = {})
+        : replies_(std::move(replies)), delays_(std::move(delays)) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int receive_buffer = 64 * 1024;
         ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -144,8 +146,10 @@ private:
             conn_fd_ = fd;
         }
         if (start_up(fd)) {
-            for (const auto& reply : replies_) {
-                if (!read_request(fd) || !send_all(fd, reply)) break;
+            for (std::size_t i = 0; i < replies_.size(); ++i) {
+                if (!read_request(fd)) break;
+                if (i < delays_.size()) std::this_thread::sleep_for(delays_[i]);
+                if (!send_all(fd, replies_[i])) break;
             }
         }
         std::unique_lock lock(mu_);
@@ -218,6 +222,7 @@ private:
     }
 
     std::vector<std::string> replies_;
+    std::vector<std::chrono::milliseconds> delays_;
     int listen_fd_ = -1;
     bool bound_ = false;
     std::uint16_t port_ = 0;
