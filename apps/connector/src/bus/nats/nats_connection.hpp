@@ -43,8 +43,10 @@ struct NatsConnectOptions {
     std::chrono::milliseconds reconnect_wait{2000};
     // Starts the client; the library's own but in tests.
     std::function<natsStatus(natsConnection**, natsOptions*)> start = natsConnection_Connect;
-    // How long the start is waited for.
-    std::chrono::milliseconds start_limit{5000};
+    // How long the start is waited for: the client's own first attempt ends
+    // at its 5 s connection time-out, and a second more lets it say so
+    // itself rather than race the wait.
+    std::chrono::milliseconds start_limit{6000};
 };
 
 // Fails with "Failed to read NATS creds {path}: {why}" for an unreadable or
