@@ -12,6 +12,7 @@
 
 #include "core/json_text_reader.hpp"
 #include "core/text.hpp"
+#include "xml/xml_wellformed.hpp"
 
 namespace kelm::xml {
 namespace {
@@ -333,6 +334,24 @@ std::optional<std::string> xml_namespace_of(const pugi::xml_node& element, const
     return attribute_namespace(NamespaceScope::at(element), attribute.name());
 }
 
+namespace {
+
+// The document after its byte-order mark and XML declaration (leading white
+// space allowed): the strict scan takes content, where a declaration is
+// refused.
+std::string_view after_declaration(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const auto start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return text;
+    const std::string_view rest = text.substr(start);
+    if (!rest.starts_with("<?xml") || rest.size() < 6 || std::string_view(" \t\r\n").find(rest[5]) == std::string_view::npos)
+        return text;
+    const auto end = rest.find("?>");
+    return end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+}
+
+}  // namespace
+
 Result<void> parse_xml(std::string_view text, XmlDocument& out, PrefixCheck prefixes) {
     // Whitespace-only text is kept: an element's text is every piece of it,
     // blanks between a CDATA section and its neighbours included. Comments and
@@ -344,6 +363,10 @@ Result<void> parse_xml(std::string_view text, XmlDocument& out, PrefixCheck pref
     const auto result = out.doc.load_buffer(text.data(), text.size(), kFlags, pugi::encoding_utf8);
     if (!result) return invalid(fmt::format("{} at byte {}", result.description(), result.offset));
     auto checked = check_tree(out.doc, prefixes);
+    // The parser takes what XML forbids (a bare '&', an undefined entity, an
+    // attribute given twice, '<' in a value): the strict scan refuses it, so
+    // that no record carries unresolved text or a silently chosen value.
+    if (checked) checked = check_well_formed(after_declaration(text));
     if (!checked) out.doc.reset();
     return checked;
 }

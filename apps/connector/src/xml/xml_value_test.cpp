@@ -150,6 +150,14 @@ TEST(ParseXml, RefusesHostileOrBrokenDocuments) {
         {"far past", "<a>&#99999999999999999999;</a>",
          "invalid XML: character reference &#99999999999999999999; is not an XML character"},
         {"in an attribute", R"(<a b="&#xDC00;"/>)", "invalid XML: character reference &#xDC00; is not an XML character"},
+        // What XML forbids but a lenient parser would keep as text or drop.
+        {"undefined entity", "<a>&nbsp;</a>", "invalid XML: '&' does not start a reference"},
+        {"bare ampersand", "<a>AT&T</a>", "invalid XML: '&' does not start a reference"},
+        {"entity in an attribute", R"(<a x="&nbsp;"/>)", "invalid XML: '&' does not start a reference"},
+        {"attribute given twice", "<a x='1' x='2'/>", "invalid XML: attribute 'x' given twice"},
+        {"'<' in an attribute", "<a x='1 < 2'/>", "invalid XML: "},
+        {"']]>' in text", "<a>]]></a>", "invalid XML: ']]>' outside a CDATA section"},
+        {"a declaration after the root", "<a/><?xml version='1.0'?>", "invalid XML: "},
     };
     for (const auto& c : cases) {
         auto value = xml_to_value(c.xml, {});
@@ -157,6 +165,13 @@ TEST(ParseXml, RefusesHostileOrBrokenDocuments) {
         EXPECT_TRUE(value.error().message.starts_with(c.message_start)) << c.name << ": " << value.error().message;
     }
     EXPECT_TRUE(xml_to_value(nested(kMaxXmlDepth), {}));
+    // Well-formed documents still read, declaration, mark and references included.
+    for (const std::string ok : {std::string(R"(<?xml version="1.0" encoding="UTF-8"?><a b="x &amp; y">AT&amp;T</a>)"),
+                                 std::string("\xEF\xBB\xBF<?xml version='1.0'?>\n<a>&#x41;<![CDATA[&]]></a>"),
+                                 std::string("\n<?xml version='1.0'?><a><!-- & --></a>")}) {
+        auto value = xml_to_value(ok, {});
+        EXPECT_TRUE(value) << ok << ": " << value.error().message;
+    }
 }
 
 TEST(ParseXml, BoundsTheNodeCount) {
