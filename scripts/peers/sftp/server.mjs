@@ -3,7 +3,9 @@
 // - a rename of a temporary ".part" file onto a name holding "rename-fails"
 //   is refused, so an overwrite's final step fails;
 // - when the file DIR/drop exists, the next request removes it and drops
-//   the connection.
+//   the connection;
+// - while the file DIR/stall exists, opens and stats are read and never
+//   answered.
 // Writes DIR/port when listening; logs one line per request to stdout.
 import { existsSync, readFileSync, writeFileSync, unlinkSync, mkdirSync } from 'node:fs';
 import fs from 'node:fs';
@@ -80,6 +82,10 @@ const server = new Server({ hostKeys: [readFileSync(path.join(process.env.SFTP_P
         };
         const dropped = (name) => {
           console.log(name);
+          if (existsSync(path.join(dir, 'stall'))) {
+            console.log('stall');
+            return true;
+          }
           const flag = path.join(dir, 'drop');
           if (!existsSync(flag)) return false;
           unlinkSync(flag);

@@ -321,5 +321,51 @@ TEST_F(ScriptedPeer, ADroppedLinkFailsTheRequestAndCloseStillCompletes) {
     runner.run((*opened)->close());
 }
 
+// A server that takes a request and never answers it: the request fails at
+// the connection's time-out instead of holding its thread for good, and
+// the next connection works once the server answers again.
+TEST_F(ScriptedPeer, ARequestWithoutAReplyFailsAtTheRequestTimeOut) {
+    put_file(files() / "in/a.csv", "id\n1\n");
+    const fs::path stall = fs::path(var("SFTP_PEER_DIR")) / "stall";
+    const std::string timed_out = "sftp request timed out after 1s";
+    auto c = conn();
+    c.timeout_secs = 1;
+    const struct {
+        const char* name;
+        std::function<boost::asio::awaitable<Result<void>>(SftpSession&)> call;
+    } cases[] = {
+        {"exists",
+         [](SftpSession& s) -> boost::asio::awaitable<Result<void>> {
+             auto r = co_await s.exists("in/a.csv");
+             co_return r ? Result<void>{} : fail(std::move(r.error()));
+         }},
+        {"read",
+         [](SftpSession& s) -> boost::asio::awaitable<Result<void>> {
+             auto r = co_await s.read_file("in/a.csv", 100);
+             co_return r ? Result<void>{} : fail(std::move(r.error()));
+         }},
+        {"write",
+         [](SftpSession& s) -> boost::asio::awaitable<Result<void>> {
+             auto r = co_await s.write_file("out/stalled.csv", "x", false);
+             co_return r ? Result<void>{} : fail(std::move(r.error()));
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto opened = connect(c);
+        ASSERT_TRUE(opened) << opened.error().message;
+        put_file(stall, "");
+        auto r = runner.run(k.call(**opened));
+        fs::remove(stall);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, timed_out);
+        runner.run((*opened)->close());
+        auto again = connect(c);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_TRUE(runner.run(k.call(**again)));
+        runner.run((*again)->close());
+    }
+}
+
 }  // namespace
 }  // namespace kelm::pipeline::remote_fs

@@ -3,9 +3,15 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "flow/remote_fs/own_thread.hpp"
 #include "flow/remote_fs/ssh_link.hpp"
@@ -23,7 +29,9 @@ Attributes stat_of(SshLink& link, const std::string& path) {
 
 // True, false for "no such file", or the client's text.
 Result<bool> stat_exists(SshLink& link, const std::string& path) {
-    if (stat_of(link, path)) return true;
+    const auto found = stat_of(link, path);
+    link.progressed();
+    if (found) return true;
     if (sftp_get_error(link.sftp) == SSH_FX_NO_SUCH_FILE) return false;
     return fail(link.error_text());
 }
@@ -43,6 +51,7 @@ Result<std::vector<RemoteEntry>> list_on(SshLink& link, const std::string& dir) 
     std::vector<RemoteEntry> out;
     for (;;) {
         Attributes a(sftp_readdir(link.sftp, handle), &sftp_attributes_free);
+        link.progressed();
         if (!a) break;
         const std::string_view name = a->name != nullptr ? a->name : "";
         if (name == "." || name == "..") continue;
@@ -69,6 +78,7 @@ Result<std::string> read_on(SshLink& link, const std::string& path, std::uint64_
         const std::size_t at = buffer.size();
         buffer.resize(at + want);
         const ssize_t got = sftp_read(file, buffer.data() + at, want);
+        link.progressed();
         if (got < 0) {
             std::string text = link.error_text();
             sftp_close(file);
@@ -88,6 +98,7 @@ Result<void> put_on(SshLink& link, const std::string& temp, const std::string& c
     for (std::size_t at = 0; at < content.size();) {
         const std::size_t n = std::min(kChunk, content.size() - at);
         const ssize_t put = sftp_write(file, content.data() + at, n);
+        link.progressed();
         if (put <= 0) {
             std::string text = link.error_text();
             sftp_close(file);
@@ -180,8 +191,9 @@ Result<void> status_of(SshLink& link, int rc) {
 
 }  // namespace
 
-SftpSession::SftpSession(std::shared_ptr<SshLink> link, std::unique_ptr<OwnThread> thread)
-    : link_(std::move(link)), thread_(std::move(thread)) {}
+SftpSession::SftpSession(std::shared_ptr<SshLink> link, std::unique_ptr<OwnThread> thread,
+                         std::chrono::seconds request_limit)
+    : link_(std::move(link)), request_limit_(request_limit), thread_(std::move(thread)) {}
 
 SftpSession::~SftpSession() {
     // The last reference goes on the connection's own thread, after any
@@ -189,16 +201,44 @@ SftpSession::~SftpSession() {
     if (thread_ && link_) thread_->post([link = std::move(link_)]() mutable { link.reset(); });
 }
 
+namespace {
+
+// Ends once a request of the link has gone without a reply for `limit`: the
+// client itself waits for a reply without end. Work still queued behind
+// another call has not started, so the watch counts from its start.
+boost::asio::awaitable<void> reply_overdue(std::shared_ptr<SshLink> link, std::chrono::seconds limit) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto since = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto due = std::max(link->last_progress(), since) + limit;
+        if (std::chrono::steady_clock::now() >= due) co_return;
+        timer.expires_at(due);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
 template <class R, class F>
 boost::asio::awaitable<R> SftpSession::call(F work, std::shared_ptr<std::atomic<bool>> given_up) {
     auto link = link_;
     std::function<R()> job = [link, work = std::move(work)]() -> R {
         if (link->sftp == nullptr) return fail("the sftp session is closed");
+        link->progressed();
         return work(*link);
     };
-    auto done = co_await run_on<R>(*thread_, std::move(job));
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto raced = co_await (run_on<R>(*thread_, std::move(job)) || reply_overdue(link, request_limit_));
+    std::optional<R> done;
+    if (raced.index() == 0) done = std::move(std::get<0>(raced));
     if (!done) {
         if (given_up) *given_up = true;
+        if (raced.index() == 1) {
+            // The client would wait for the reply for good: the socket goes,
+            // which ends the call and frees the connection's thread.
+            link->interrupt();
+            co_return fail(fmt::format("sftp request timed out after {}s", request_limit_.count()));
+        }
         co_return fail("the sftp request was abandoned");
     }
     co_return std::move(*done);

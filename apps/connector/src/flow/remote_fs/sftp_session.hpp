@@ -16,7 +16,8 @@ class OwnThread;
 class SftpSession final : public RemoteFs {
 public:
     // Over a connection whose SFTP client is started (see ssh_connect).
-    SftpSession(std::shared_ptr<SshLink> link, std::unique_ptr<OwnThread> thread);
+    // Every request fails when its reply has not come within `request_limit`.
+    SftpSession(std::shared_ptr<SshLink> link, std::unique_ptr<OwnThread> thread, std::chrono::seconds request_limit);
     ~SftpSession() override;
 
     boost::asio::awaitable<Result<std::vector<RemoteEntry>>> list_dir(std::string dir) override;
@@ -41,6 +42,7 @@ private:
     boost::asio::awaitable<R> call(F work, std::shared_ptr<std::atomic<bool>> given_up = nullptr);
 
     std::shared_ptr<SshLink> link_;
+    std::chrono::seconds request_limit_;
     std::unique_ptr<OwnThread> thread_;
 };
 

@@ -44,8 +44,10 @@ Outcome connect_on(SshLink& link, const std::string& host, unsigned port, long t
     const int no = 0;
     ssh_options_set(link.session, SSH_OPTIONS_PROCESS_CONFIG, &no);
     if (ssh_connect(link.session) != SSH_OK) return {Step::error, link.error_text()};
-    // From here on the limit of every request.
+    // From here on the limit of the SSH steps; SFTP requests are bounded by
+    // the session (see SftpSession::call).
     ssh_options_set(link.session, SSH_OPTIONS_TIMEOUT, &timeout_secs);
+    link.keep_socket();
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(link.session, &raw) != SSH_OK) return {Step::error, link.error_text()};
     Key key(raw, &ssh_key_free);
@@ -203,7 +205,7 @@ boost::asio::awaitable<OpenResult<std::unique_ptr<SftpSession>>> ssh_connect(con
     auto started = co_await run_on<Outcome>(*thread, std::move(start_sftp), limit);
     if (!started) co_return transient("starting the sftp subsystem timed out", false);
     if (started->step != Step::ok) co_return transient("cannot start the sftp subsystem: " + started->text, true);
-    co_return std::make_unique<SftpSession>(std::move(link), std::move(thread));
+    co_return std::make_unique<SftpSession>(std::move(link), std::move(thread), limit);
 }
 
 }  // namespace kelm::pipeline::remote_fs

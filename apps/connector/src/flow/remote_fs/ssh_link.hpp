@@ -1,9 +1,15 @@
-// The libssh handles of one connection, touched only on its own thread.
+// The libssh handles of one connection, touched only on its own thread
+// (but for `interrupt`).
 #pragma once
+
+#include <sys/socket.h>
 
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 
 namespace kelm::pipeline::remote_fs {
@@ -17,9 +23,27 @@ struct SshLink {
     SshLink& operator=(const SshLink&) = delete;
     ~SshLink() { release(); }
 
+    // Taken once connected: the client waits for an SFTP reply without any
+    // limit of its own, so a request given up on is ended by shutting the
+    // socket, from the waiter's thread.
+    void keep_socket() {
+        std::lock_guard lock(socket_mu);
+        socket = ssh_get_fd(session);
+    }
+    // Wakes a call blocked on the socket; it then fails, and the connection
+    // is of no further use.
+    void interrupt() {
+        std::lock_guard lock(socket_mu);
+        if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    }
+
     // Ends the SFTP client, sends the disconnect (by application) and frees
     // the connection; failures are of no interest by then.
     void release() {
+        {
+            std::lock_guard lock(socket_mu);
+            socket = -1;
+        }
         if (sftp != nullptr) sftp_free(sftp);
         sftp = nullptr;
         if (session != nullptr) {
@@ -28,6 +52,18 @@ struct SshLink {
         }
         session = nullptr;
     }
+
+    // When a request was last sent or answered: a request that has gone
+    // without a reply for the request limit since is given up (see
+    // SftpSession::call).
+    void progressed() { progress_at.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    std::chrono::steady_clock::time_point last_progress() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(progress_at.load()));
+    }
+
+    std::mutex socket_mu;
+    int socket = -1;
+    std::atomic<std::chrono::steady_clock::rep> progress_at{0};
 
     std::string error_text() const {
         const char* text = session != nullptr ? ssh_get_error(session) : nullptr;
