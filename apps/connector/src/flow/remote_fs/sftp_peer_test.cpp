@@ -327,9 +327,11 @@ TEST_F(ScriptedPeer, ADroppedLinkFailsTheRequestAndCloseStillCompletes) {
 TEST_F(ScriptedPeer, ARequestWithoutAReplyFailsAtTheRequestTimeOut) {
     put_file(files() / "in/a.csv", "id\n1\n");
     const fs::path stall = fs::path(var("SFTP_PEER_DIR")) / "stall";
-    const std::string timed_out = "sftp request timed out after 1s";
+    const std::string timed_out = "sftp request timed out after 2s";
     auto c = conn();
-    c.timeout_secs = 1;
+    // Also the limit of the connect and the login, which a loaded machine
+    // needs a moment for.
+    c.timeout_secs = 2;
     const struct {
         const char* name;
         std::function<boost::asio::awaitable<Result<void>>(SftpSession&)> call;
