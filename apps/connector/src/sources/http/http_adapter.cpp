@@ -212,7 +212,9 @@ std::vector<DeviceDescriptor> HttpAdapter::device_descriptors() const {
 }
 
 std::optional<std::string> HttpAdapter::schedule() const {
-    if (sources_.empty() || !sources_.front().source.schedule) return std::nullopt;
+    // A schedule that did not parse is not offered: the slot would wait for
+    // fire times that never come, where the source polls on its interval.
+    if (sources_.empty() || !sources_.front().schedule) return std::nullopt;
     for (const auto& s : sources_)
         if (s.source.schedule != sources_.front().source.schedule) return std::nullopt;
     return sources_.front().source.schedule;

@@ -212,6 +212,10 @@ TEST(HttpAdapter, CommonScheduleOnly) {
     EXPECT_EQ(HttpAdapter("h", {a, b}, *client).schedule(), std::nullopt);
     b.schedule.reset();
     EXPECT_EQ(HttpAdapter("h", {b, a}, *client).schedule(), std::nullopt);
+    // Unparsable: the sources stay on their interval, so the slot must too.
+    a.schedule = "not a schedule";
+    b.schedule = a.schedule;
+    EXPECT_EQ(HttpAdapter("h", {a, b}, *client).schedule(), std::nullopt);
 }
 
 }  // namespace
