@@ -11,6 +11,7 @@
 #include "api/routes/route_mount.hpp"
 #include "config/app_config.hpp"
 #include "config/load/app_config_load.hpp"
+#include "config/load/check_config.hpp"
 #include "sources/runtime/connector.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/module_logger.hpp"
@@ -108,7 +109,7 @@ ApiReply DiscoveryApi::discover(const std::filesystem::path& config_path,
     auto loaded = config::read_app_config(config_path);
     if (!loaded) {
         core::module_logger("kelm_loom::api::discovery")
-            ->warn("Discovery config re-read failed ({}); declared points omitted", loaded.error().chain());
+            ->warn("Discovery config re-read failed ({}); declared points omitted", config::load_error_line(loaded.error()));
         return discover(nullptr, live);
     }
     return discover(&loaded->config.adapters, live);

@@ -6,6 +6,7 @@
 
 #include "api/routes/routes_test_support.hpp"
 #include "config/load/app_config_load.hpp"
+#include "core/log_capture_test_support.hpp"
 #include "secrets/secret_providers.hpp"
 #include "secrets/secrets_test_support.hpp"
 #include "sources/kinds/adapters_settings.hpp"
@@ -104,6 +105,20 @@ TEST(DiscoveryApiTest, ReadingTheFileInstallsNothingAndAMissingFileListsLiveSour
               json({{"points", {point("mqtt:line", "line", "mqtt", nullptr, true, nullptr)}}, {"count", 1}}));
     EXPECT_EQ(secrets::current_secret_providers(), running);
     secrets::clear_secret_providers();
+}
+
+// The warning names the key whose value the reader refused, as the check
+// and the reload do, so the operator can find it in the file.
+TEST(DiscoveryApiTest, AFileThatDoesNotReadIsWarnedOfByItsKey) {
+    TempDir dir;
+    write_file(dir / "config.yaml", "connector:\n  name: t\n  health_check_port: x\n");
+    core::test_support::LogCapture log("kelm_loom::api::discovery");
+    const std::vector<sources::SourceStatus> live = {{"mqtt", "line", true, std::nullopt, std::nullopt, 0}};
+    EXPECT_EQ(DiscoveryApi::discover(dir / "config.yaml", live).body["count"], 1);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("warning: Discovery config re-read failed (connector.health_check_port: "))
+        << lines[0];
 }
 
 TEST(MappingCsvTest, RowsFromLines) {
