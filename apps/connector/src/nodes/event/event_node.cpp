@@ -61,9 +61,6 @@ std::optional<core::Instant> read_unix_time(std::string_view text) {
         millis += 1000;
         seconds -= 1;
     }
-    // The envelope's time is read back with a four-digit year; a later or
-    // earlier one would leave the node as an event no reader accepts.
-    if (seconds < kFirstEnvelopeSecond || seconds > kLastEnvelopeSecond) return std::nullopt;
     return core::Instant{seconds, static_cast<std::uint32_t>(millis) * 1'000'000U};
 }
 
@@ -75,9 +72,14 @@ std::string render_miss(std::string_view field, std::string_view path) {
 
 Result<core::Instant> read_occurred_at(std::string_view rendered) {
     const auto text = core::trim_unicode(rendered);
-    if (auto t = core::parse_rfc3339_strict(text)) return *t;
-    if (auto t = read_date(text)) return *t;
-    if (auto t = read_unix_time(text)) return *t;
+    std::optional<core::Instant> t;
+    if (auto parsed = core::parse_rfc3339_strict(text)) t = *parsed;
+    if (!t) t = read_date(text);
+    if (!t) t = read_unix_time(text);
+    // The envelope's time is read back with a four-digit year; a later or
+    // earlier one (milliseconds, or an offset across a year's edge) would
+    // leave the node as an event no reader accepts.
+    if (t && t->seconds >= kFirstEnvelopeSecond && t->seconds <= kLastEnvelopeSecond) return *t;
     return fail(
         fmt::format("`occurred_at`: '{}' is not an RFC 3339 timestamp, a date (YYYY-MM-DD) or a unix time", rendered));
 }
