@@ -235,6 +235,10 @@ UaResult<std::unique_ptr<Client>> Client::open(const ClientSettings& settings, L
     if (session.header.service_result.is_bad()) return ua_fail(session.header.service_result, "CreateSession failed");
     client->authentication_token_ = session.authentication_token;
     client->session_open_ = true;
+    const double granted =
+        session.revised_session_timeout > 0 ? session.revised_session_timeout : settings.session_timeout_ms;
+    client->keep_alive_every_ =
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(granted / 3.0, 100.0, 3.6e6)));
     client->server_nonce_ = session.server_nonce.bytes.value_or(crypto::Bytes{});
     // The password is encrypted for the endpoint's certificate, or the
     // session's when GetEndpoints gave none.
@@ -266,6 +270,7 @@ UaResult<std::unique_ptr<Client>> Client::open(const ClientSettings& settings, L
         return std::unexpected(activated.error());
     }
     client->health_->connected = true;
+    client->last_request_at_ = std::chrono::steady_clock::now();
     client->loop_ = std::thread([c = client.get()] { c->run_loop(); });
     return client;
 }
@@ -336,6 +341,7 @@ UaResult<ServiceResponse> Client::request(std::uint32_t request_type, Request re
         encode(e, request);
         auto id = channel_->send_request(request_type, e.bytes(), deadline);
         if (!id) return std::unexpected(id.error());
+        last_request_at_ = std::chrono::steady_clock::now();
         std::lock_guard lock(state_);
         pending_[*id] = pending;
     }
@@ -520,6 +526,7 @@ void Client::fail_pending(const UaError& error) {
         for (auto& [id, pending] : pending_) pending->result = std::unexpected(error);
         pending_.clear();
         publishes_.clear();
+        keep_alive_reads_.clear();
     }
     wake_.notify_all();
 }
@@ -565,14 +572,43 @@ void Client::send_publishes() {
             if (i == 0) acknowledgements_.insert(acknowledgements_.begin(), acks.begin(), acks.end());
             return;
         }
+        last_request_at_ = std::chrono::steady_clock::now();
         publishes_[*id] = true;
     }
+}
+
+void Client::keep_session_alive() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_request_at_ < keep_alive_every_) return;
+    ReadRequest request;
+    request.header = header(static_cast<std::uint32_t>(settings_.request_timeout.count()));
+    request.header.request_handle = channel_->next_request_handle();
+    ReadValueId state;
+    state.node_id = NodeId{0, kServerStatusStateNode};
+    request.nodes.push_back(state);
+    Encoder e;
+    encode(e, request);
+    // Stamped even when the send fails: the broken channel is the loop's to
+    // notice, not a reason to try again on every turn.
+    last_request_at_ = now;
+    auto id = channel_->send_request(type_id::ReadRequest, e.bytes(), now + settings_.request_timeout);
+    if (!id) return;
+    std::lock_guard lock(state_);
+    keep_alive_reads_[*id] = true;
+}
+
+void Client::end_if_session_lost(StatusCode status) {
+    if (status != status::BadSessionClosed && status != status::BadSessionIdInvalid) return;
+    std::lock_guard lock(state_);
+    session_lost_ = true;
+    if (!final_status_) final_status_ = UaError{status, "the server ended the session"};
 }
 
 void Client::on_publish(const ServiceResponse& response) {
     Decoder d = response.body();
     if (response.type == type_id::ServiceFault) {
         const auto header = decode_response_header(d);
+        end_if_session_lost(header.service_result);
         std::lock_guard lock(state_);
         if (header.service_result == status::BadTooManyPublishRequests) {
             publish_target_ = std::max<std::size_t>(publishes_.size(), 1);
@@ -599,10 +635,13 @@ void Client::on_publish(const ServiceResponse& response) {
 
 void Client::dispatch(std::uint32_t request_id, ServiceResponse response) {
     std::shared_ptr<Pending> pending;
+    bool keep_alive = false;
     {
         std::lock_guard lock(state_);
         if (publishes_.erase(request_id) != 0) {
             // handled below, outside the lock
+        } else if (keep_alive_reads_.erase(request_id) != 0) {
+            keep_alive = true;
         } else if (const auto it = pending_.find(request_id); it != pending_.end()) {
             pending = it->second;
             pending_.erase(it);
@@ -625,6 +664,12 @@ void Client::dispatch(std::uint32_t request_id, ServiceResponse response) {
     }
     if (pending) {
         wake_.notify_all();
+        return;
+    }
+    if (keep_alive) {
+        // Only its fault matters: the state itself is nobody's.
+        Decoder d = response.body();
+        end_if_session_lost(decode_response_header(d).service_result);
         return;
     }
     on_publish(response);
@@ -663,6 +708,7 @@ bool Client::reactivate(const UaError& cause) {
         {
             std::lock_guard io(io_);
             channel_ = std::move(*channel);
+            last_request_at_ = std::chrono::steady_clock::now();
         }
         health_->connected = true;
         return true;
@@ -693,6 +739,7 @@ void Client::run_loop() {
             }
             if (!broken) {
                 send_publishes();
+                keep_session_alive();
                 fd = channel_->native_handle();
                 ready = channel_->wait_readable(std::chrono::steady_clock::now());
                 if (!channel_->is_open()) broken = UaError{status::BadSecureChannelClosed, "secure channel is closed"};
@@ -721,6 +768,10 @@ void Client::run_loop() {
             continue;
         }
         dispatch(got->first, std::move(got->second));
+        {
+            std::lock_guard lock(state_);
+            if (session_lost_) break;
+        }
     }
     {
         std::lock_guard lock(state_);

@@ -173,6 +173,49 @@ TEST(OpcuaSubscriptionPeer, AnIdleVariableGivesOneValueThenKeepAlives) {
     EXPECT_GE(seen.keep_alives, before + 2);
 }
 
+// The server ends a session that sends no request within its time-out, and
+// Publish requests it holds do not count: with a keep-alive period past the
+// time-out an idle subscription would lose its session between two
+// keep-alives, and every Publish after that would be refused.
+TEST(OpcuaSubscriptionPeer, AnIdleSubscriptionOutlivesTheSessionTimeout) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    ClientSettings settings;
+    settings.endpoint_url = peer.endpoint();
+    settings.session_timeout_ms = 1500;
+    Seen seen;
+    auto client = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    CreateSubscriptionRequest request = every(1000);
+    request.requested_max_keep_alive_count = 3;
+    auto sub = (*client)->create_subscription(request, seen.handler(), in_seconds(6));
+    ASSERT_TRUE(sub.has_value()) << sub.error().text();
+    CreateMonitoredItemsRequest items;
+    items.subscription_id = sub->subscription_id;
+    items.items = {monitor("Double", 1)};
+    ASSERT_TRUE((*client)->create_monitored_items(items, in_seconds(6)).has_value());
+    ASSERT_TRUE(seen.wait_values(1, 30));
+    // Three keep-alives, each three seconds after the last request of the
+    // old loop: the session outlived its time-out several times over.
+    const auto end = in_seconds(40);
+    for (;;) {
+        {
+            std::lock_guard lock(seen.mutex);
+            if (seen.keep_alives >= 3 || std::chrono::steady_clock::now() >= end) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    {
+        std::lock_guard lock(seen.mutex);
+        EXPECT_GE(seen.keep_alives, 3);
+    }
+    EXPECT_TRUE((*client)->is_open());
+    ReadValueId value;
+    value.node_id = NodeId{1, std::string("Double")};
+    auto read = (*client)->read(std::span(&value, 1), in_seconds(6));
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+}
+
 TEST(OpcuaSubscriptionPeer, TheServersSubscriptionLimitRefusesWithTooManySubscriptions) {
     NodeOpcuaPeer peer({"OPCUA_PEER_MAX_SUBSCRIPTIONS=1"});
     REQUIRE_PEER(peer);
@@ -230,6 +273,38 @@ TEST(OpcuaSubscriptionPeer, ACutConnectionReactivatesTheSessionAndValuesKeepComi
     EXPECT_TRUE((*client)->is_open());
     EXPECT_TRUE((*client)->health()->connected);
     EXPECT_FALSE((*client)->health()->items_not_restored);
+}
+
+// A network that stalls past the session time-out without breaking the
+// channel: the server has ended the session, and refuses every request of
+// it. The loop ends with that reason, so that its owner opens a new session,
+// instead of asking again on the dead one for good.
+TEST(OpcuaSubscriptionPeer, ASessionTheServerEndedEndsTheLoop) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    TcpRelay relay(port_of(peer.endpoint()));
+    ClientSettings settings;
+    settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
+    settings.session_timeout_ms = 1500;
+    Seen seen;
+    auto client = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    ASSERT_NE(subscribe_counter(**client, seen), 0u);
+    ASSERT_TRUE(seen.wait_values(2, 10));
+
+    relay.hold(true);
+    // The stall itself: several of the server's session time-outs.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    relay.hold(false);
+    const auto end = in_seconds(20);
+    while ((*client)->is_open() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE((*client)->is_open());
+    const auto why = (*client)->final_status();
+    ASSERT_TRUE(why.has_value());
+    EXPECT_TRUE(why->status == status::BadSessionIdInvalid || why->status == status::BadSessionClosed)
+        << why->text();
 }
 
 TEST(OpcuaSubscriptionPeer, AReactivationThatFindsFewerItemsSaysSo) {

@@ -164,6 +164,12 @@ private:
 
     void run_loop();
     void send_publishes();
+    // A Read of the server's state when nothing else went out for a third of
+    // the session time-out: a server ends a session that sends no request
+    // within it, and Publish requests held by the server do not count.
+    void keep_session_alive();
+    // A fault saying the server no longer knows the session: the loop ends.
+    void end_if_session_lost(StatusCode status);
     void dispatch(std::uint32_t request_id, ServiceResponse response);
     void on_publish(const ServiceResponse& response);
     void fail_pending(const UaError& error);
@@ -188,6 +194,9 @@ private:
     // Guards the channel pointer and everything sent or received on it.
     mutable std::mutex io_;
     std::unique_ptr<SecureChannel> channel_;
+    std::chrono::steady_clock::time_point last_request_at_{};
+    // A third of the time-out the server granted, at least 100 ms.
+    std::chrono::milliseconds keep_alive_every_{20000};
 
     // Guards what follows.
     mutable std::mutex state_;
@@ -196,6 +205,8 @@ private:
     std::map<std::uint32_t, Subscription> subscriptions_;
     std::vector<SubscriptionAcknowledgement> acknowledgements_;
     std::map<std::uint32_t, bool> publishes_;  // request ids of Publish requests in flight
+    std::map<std::uint32_t, bool> keep_alive_reads_;  // request ids of the state Reads in flight
+    bool session_lost_ = false;
     std::size_t publish_target_ = 3;
     // After a refused Publish, the next ones wait a little instead of
     // bouncing off the server as fast as it answers.

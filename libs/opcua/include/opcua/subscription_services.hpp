@@ -31,6 +31,8 @@ inline constexpr std::uint32_t DeleteSubscriptionsResponse = 850;
 // The Server object and its GetMonitoredItems method (namespace 0).
 inline constexpr std::uint32_t kServerObject = 2253;
 inline constexpr std::uint32_t kGetMonitoredItemsMethod = 11492;
+// Server_ServerStatus_State: what the client reads to keep an idle session.
+inline constexpr std::uint32_t kServerStatusStateNode = 2259;
 
 enum class MonitoringMode : std::int32_t { disabled = 0, sampling = 1, reporting = 2 };
 enum class DataChangeTrigger : std::int32_t { status = 0, status_value = 1, status_value_timestamp = 2 };

@@ -1,6 +1,8 @@
 // A loopback TCP relay for tests: clients connect to its port, each
 // connection is forwarded to the target, and cut() drops every connection
 // it carries (as a broken network would) while it keeps accepting new ones.
+// hold(true) stops forwarding without closing anything, as a stalled
+// network would; what was sent meanwhile goes on after hold(false).
 #pragma once
 
 #include <arpa/inet.h>
@@ -42,6 +44,7 @@ public:
     TcpRelay& operator=(const TcpRelay&) = delete;
 
     std::uint16_t port() const { return port_; }
+    void hold(bool on) { held_ = on; }
     void cut() {
         std::lock_guard lock(mutex_);
         for (auto [a, b] : pairs_) {
@@ -61,6 +64,7 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 for (auto [a, b] : pairs_) {
+                    if (held_) break;
                     fds.push_back({a, POLLIN, 0});
                     fds.push_back({b, POLLIN, 0});
                 }
@@ -115,6 +119,7 @@ private:
     std::uint16_t port_ = 0;
     int listener_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> held_{false};
     std::mutex mutex_;
     std::vector<std::pair<int, int>> pairs_;
     std::thread thread_;
