@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text_reader.hpp"
 #include "core/text.hpp"
 #include "dsl/dsl_parser.hpp"
 
@@ -70,6 +71,12 @@ Result<DslSet> compile_set(std::size_t line, std::string_view rest) {
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
+    // `metadata` is the record's second level; deeper than the JSON reader
+    // takes, the record could not be stored and read again (and a target of
+    // thousands of segments builds one whose writes exhaust the stack).
+    if (target.size() > core::JsonTextSource::kMaxDepth)
+        return fail(
+            fmt::format("line {}: `set` target has more than {} segments", line, core::JsonTextSource::kMaxDepth));
     if (target.size() >= 2 && target[0] == "status") dsl_status_field_name(target[1]);
     if (target.size() < 2 || !is_settable(target)) {
         return fail(fmt::format(

@@ -86,6 +86,13 @@ TEST(DslCompile, ConditionTextWithALineFeedAddsStatements) {
     EXPECT_EQ(compile("when " + condition), "(> [a] 1) drop metadata/x=2");
 }
 
+// "set metadata.a.a… = 1" with `keys` keys after `metadata`.
+std::string deep_set(std::size_t keys) {
+    std::string text = "set metadata";
+    for (std::size_t i = 0; i < keys; ++i) text += ".a";
+    return text + " = 1";
+}
+
 TEST(DslCompile, RefusesBadStatements) {
     const char* const cannot_set = " (set metadata.*/status.{state,alarm_code,alarm_message}/machine.{id,name})";
     const struct {
@@ -128,6 +135,9 @@ TEST(DslCompile, RefusesBadStatements) {
         {"set metadata.x =", "line 1: empty expression"},
         {"set metadata.x =  \t", "line 1: empty expression"},
         {"set metadata.x = (1", "line 1: missing `)`"},
+        // Deeper than a stored record may nest; a 64 KiB program holds 32000 keys.
+        {deep_set(127), "line 1: `set` target has more than 127 segments"},
+        {deep_set(32000), "line 1: `set` target has more than 127 segments"},
         // The checks run in order: "=", the target's end, its segments, the
         // field, then the value.
         {"set a..b 1", "line 1: `set` needs `=`"},

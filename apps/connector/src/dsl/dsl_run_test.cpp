@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
 #include "dsl/dsl_parser.hpp"
 #include "dsl/dsl_program.hpp"
@@ -177,6 +178,18 @@ TEST(DslRun, MetadataTargetsTakeJsonValues) {
     ASSERT_TRUE(kept && *kept);
     EXPECT_TRUE((*kept)->metadata.at("x").is_number_float());
     EXPECT_EQ((*kept)->metadata.at("x").get<double>(), 1e16);
+}
+
+// The deepest target the compiler takes still gives a record that the JSON
+// reader takes back.
+TEST(DslRun, TheDeepestTargetWritesARecordThatReadsBack) {
+    std::string target = "metadata";
+    for (int i = 0; i < 126; ++i) target += ".a";
+    auto program = dsl_compile("set " + target + " = 1");
+    ASSERT_TRUE(program) << program.error().message;
+    auto kept = program->run(input());
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_TRUE(core::parse_json_text(core::to_json_text(core::record_to_json_value(**kept))));
 }
 
 // The first failing assignment ends the run; nothing of the copy survives.

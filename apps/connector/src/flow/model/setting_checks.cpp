@@ -9,6 +9,7 @@
 #include "core/http_syntax.hpp"
 #include "core/text.hpp"
 #include "flow/model/id_rule.hpp"
+#include "flow/values/record_path.hpp"
 #include "scheduler/cron_expr.hpp"
 
 namespace kelm::pipeline::model {
@@ -86,6 +87,13 @@ Result<void> parse_field_path(std::string_view text) {
 
 Result<void> check_field_path(std::string_view prefix, std::string_view text) {
     if (auto r = parse_field_path(text); !r) return fail(fmt::format("{}{}", prefix, r.error().message));
+    return {};
+}
+
+Result<void> check_written_path(std::string_view prefix, std::string_view text) {
+    if (auto r = check_field_path(prefix, text); !r) return r;
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '.')) >= values::kMaxWrittenPathSegments)
+        return fail(fmt::format("{}has more than {} segments", prefix, values::kMaxWrittenPathSegments));
     return {};
 }
 

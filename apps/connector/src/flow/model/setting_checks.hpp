@@ -51,6 +51,11 @@ Result<void> parse_field_path(std::string_view text);
 // setting words it ("`into` ", "`amount`: ").
 Result<void> check_field_path(std::string_view prefix, std::string_view text);
 
+// check_field_path for a path a node writes into the record: also no more
+// segments than a written record may nest ("{prefix}has more than 126
+// segments").
+Result<void> check_written_path(std::string_view prefix, std::string_view text);
+
 // A ledger, side or report name as written (not trimmed): 1 to 64 bytes,
 // each an ASCII letter, digit, '-', '_' or '.'; fails with "`{key}` must be
 // 1-64 characters of letters, digits, '-', '_' or '.' (got '{text}')".

@@ -156,6 +156,25 @@ TEST(CheckFieldPath, PutsThePrefixBeforeTheDotPathMessage) {
     }
 }
 
+// A path of n segments: "a.a…a".
+std::string segments(std::size_t n) {
+    std::string path = "a";
+    for (std::size_t i = 1; i < n; ++i) path += ".a";
+    return path;
+}
+
+TEST(CheckWrittenPath, AlsoBoundsTheSegmentsToWhatARecordMayNest) {
+    EXPECT_TRUE(check_written_path("`into` ", segments(126)));
+    for (const std::size_t n : {127u, 1'000'000u}) {
+        auto r = check_written_path("`into` ", segments(n));
+        ASSERT_FALSE(r) << n;
+        EXPECT_EQ(r.error().message, "`into` has more than 126 segments");
+    }
+    auto bad = check_written_path("`into` ", "a..b");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "`into` 'a..b' is not a dot-path like `order.cost_centre`");
+}
+
 TEST(CheckDottedName, AcceptsOnlyLowerCaseSegmentedNames) {
     const std::string longest = "a." + std::string(94, 'b');
     for (const std::string& ok :

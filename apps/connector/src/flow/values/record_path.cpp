@@ -1,13 +1,18 @@
 #include "flow/values/record_path.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_text_reader.hpp"
+
 namespace kelm::pipeline::values {
 namespace {
+
+static_assert(kMaxWrittenPathSegments + 1 == core::JsonTextSource::kMaxDepth);
 
 // Reads an array index: digits with one optional leading '+', fitting an
 // unsigned 64-bit integer. Anything else (empty, a sign alone, '-') is none.
@@ -67,6 +72,8 @@ Result<void> json_set_path(nlohmann::json& record, std::string_view path, nlohma
     if (!record.is_object()) return fail("the record is not a JSON object");
     if (path.empty() || path.front() == '.' || path.back() == '.' || path.find("..") != std::string_view::npos)
         return fail(fmt::format("path '{}' has an empty segment", path));
+    if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '.')) >= kMaxWrittenPathSegments)
+        return fail(fmt::format("path has more than {} segments", kMaxWrittenPathSegments));
     nlohmann::json* at = &record;
     std::size_t start = 0;
     for (;;) {

@@ -3,6 +3,7 @@
 // templates share these, so every node resolves a path the same way.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,11 +29,18 @@ inline constexpr auto& value_at_path_2 = value_at_path;
 // Anything but an object gives an empty object.
 nlohmann::json without_underscore_keys(const nlohmann::json& object);
 
+// The most segments a written path may have: with the record itself that is
+// as deep as the service's JSON reader takes back, so that what a node wrote
+// can still be stored and read again (and a path of a million segments does
+// not build a record whose copies and writes exhaust the stack).
+inline constexpr std::size_t kMaxWrittenPathSegments = 126;
+
 // Writes `value` into the object `record` at `path`, split at every '.':
 // each segment is an object key (a numeric one too); a missing or non-object
 // member on the way becomes an empty object, and the last segment's value is
 // replaced. Errors, with `record` unchanged: "the record is not a JSON
-// object", "path '<path>' has an empty segment".
+// object", "path '<path>' has an empty segment", "path has more than 126
+// segments".
 Result<void> json_set_path(nlohmann::json& record, std::string_view path, nlohmann::json value);
 
 }  // namespace kelm::pipeline::values

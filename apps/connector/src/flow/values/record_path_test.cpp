@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text_reader.hpp"
+#include "core/json_writer.hpp"
+
 namespace kelm::pipeline::values {
 namespace {
 
@@ -137,6 +140,26 @@ TEST(JsonSetPath, RefusesANonObjectRecordAndEmptySegmentsLeavingTheRecordAlone) 
         ASSERT_FALSE(bad) << path;
         EXPECT_EQ(bad.error().message, std::string("path '") + path + "' has an empty segment");
         EXPECT_EQ(record, json({{"x", 1}})) << path;
+    }
+}
+
+// What a node writes must read back: the deepest path allowed gives a record
+// the JSON reader takes, one segment more is refused before anything is built.
+TEST(JsonSetPath, WritesNoDeeperThanTheReaderTakesBack) {
+    const auto segments = [](std::size_t n) {
+        std::string path = "a";
+        for (std::size_t i = 1; i < n; ++i) path += ".a";
+        return path;
+    };
+    json record = {{"x", 1}};
+    ASSERT_TRUE(json_set_path(record, segments(126), json::object()));
+    EXPECT_TRUE(core::parse_json_text(core::to_json_text(record)));
+    for (const std::size_t n : {127u, 1'000'000u}) {
+        json kept = {{"x", 1}};
+        auto r = json_set_path(kept, segments(n), 1);
+        ASSERT_FALSE(r) << n;
+        EXPECT_EQ(r.error().message, "path has more than 126 segments");
+        EXPECT_EQ(kept, json({{"x", 1}}));
     }
 }
 

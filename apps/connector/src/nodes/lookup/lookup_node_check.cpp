@@ -56,12 +56,12 @@ Result<void> check_lookup_node(const LookupNodeSpec& spec) {
             "change nothing");
     if (spec.set) {
         for (const auto& [target, column] : *spec.set) {
-            if (auto r = model::check_field_path("`set` target ", target); !r) return r;
+            if (auto r = model::check_written_path("`set` target ", target); !r) return r;
             if (core::is_blank(column)) return fail(fmt::format("`set`: the column for '{}' is empty", target));
         }
     }
     if (spec.into)
-        if (auto r = model::check_field_path("`into` ", *spec.into); !r) return r;
+        if (auto r = model::check_written_path("`into` ", *spec.into); !r) return r;
     return check_defaults(spec);
 }
 

@@ -23,6 +23,9 @@ std::string check_json(std::string_view json_text) {
 // default; each case breaks the rule it names and, where it can, a later one.
 TEST(CheckLookupNode, RefusesWithTheFirstFailingRule) {
     const std::string table_63(63, 't');
+    // "a.a…a" of 127 segments: one more than a written record may nest.
+    std::string deep = "a";
+    for (int i = 1; i < 127; ++i) deep += ".a";
     const std::string not_a_table = "`table` '{}' is not a lookup table name (lower-case letters, digits, '_' and '-')";
     const std::string nothing =
         "give `set` (record path -> table column) and/or `into` (path for the whole entry): the node would change "
@@ -64,6 +67,9 @@ TEST(CheckLookupNode, RefusesWithTheFirstFailingRule) {
         {R"({"id":"l","table":"t","key":"k","into":" "})", "ok"},
         {R"({"id":"l","table":"t","key":"k","into":"a..b"})",
          "`into` 'a..b' is not a dot-path like `order.cost_centre`"},
+        {R"({"id":"l","table":"t","key":"k","into":")" + deep + R"("})", "`into` has more than 126 segments"},
+        {R"({"id":"l","table":"t","key":"k","set":{")" + deep + R"(":"c"}})",
+         "`set` target has more than 126 segments"},
         // default
         {R"({"id":"l","table":"t","key":"k","into":"x","on_missing":"default"})",
          "`on_missing: default` needs a `default` object"},
