@@ -353,6 +353,59 @@ core::CanonicalMachineData build_mtconnect_record(const MtConnectDeviceState& st
     return record;
 }
 
+namespace {
+
+// The run state of an observation map kept up to date entry by entry, as
+// derive_snapshot gives it: a sample's state changes then cost a look-up per
+// observation, not a walk over every entry the device ever sent.
+class RunStateTally {
+public:
+    explicit RunStateTally(const ObservationMap& observations) {
+        for (const auto& [key, o] : observations) add(key, o);
+    }
+
+    void add(const std::string& key, const MtConnectObservation& o) { count(key, o, 1); }
+    void remove(const std::string& key, const MtConnectObservation& o) { count(key, o, -1); }
+
+    core::RunState state() const {
+        if (unavailable_ > 0) return core::RunState::unknown;
+        if (alarms_ > 0) return core::RunState::alarm;
+        // The first available Execution in key order decides.
+        if (!executions_.empty() && !executions_.begin()->second) return core::RunState::idle;
+        return core::RunState::running;
+    }
+
+private:
+    // The same tests, in the same order, as derive_snapshot.
+    void count(const std::string& key, const MtConnectObservation& o, int sign) {
+        const auto& e = o.element;
+        if (e == "Execution") {
+            if (is_unavailable(o.value)) {
+                unavailable_ += sign;
+            } else if (sign > 0) {
+                executions_.insert_or_assign(
+                    key, o.value.is_string() && core::ascii_upper(o.value.get_ref<const std::string&>()) == "ACTIVE");
+            } else {
+                executions_.erase(key);
+            }
+        } else if (e == "Availability") {
+            if (is_unavailable(o.value)) unavailable_ += sign;
+        } else if (e == "EmergencyStop") {
+            if (emergency_active(o.value)) alarms_ += sign;
+        } else if (e == "SpindleSpeed" || e == "RotaryVelocity") {
+            return;  // a speed never moves the state
+        } else if (ends_with(e, "Fault") || ends_with(e, "Warning") || ends_with(e, "Emergency") || e == "System") {
+            alarms_ += sign;
+        }
+    }
+
+    std::int64_t unavailable_ = 0;
+    std::int64_t alarms_ = 0;
+    std::map<std::string, bool> executions_;  // key -> ACTIVE, available entries only
+};
+
+}  // namespace
+
 std::size_t stream_observation_count(const MtConnectDeviceState& state, const json& doc) {
     const auto stream = choose_stream(state, doc);
     if (!stream) return 0;
@@ -387,13 +440,21 @@ Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectD
     }
     std::stable_sort(observations.begin(), observations.end(),
                      [](const auto& a, const auto& b) { return a.sequence.value_or(0) < b.sequence.value_or(0); });
-    auto previous = derive_snapshot(state.observations).state;
+    RunStateTally tally(state.observations);
+    auto previous = tally.state();
     bool last_made_record = false;
     for (auto& o : observations) {
         const auto timestamp = o.timestamp;
         auto key = observation_key(o);
-        state.observations.insert_or_assign(std::move(key), std::move(o));
-        const auto now_state = derive_snapshot(state.observations).state;
+        auto at = state.observations.find(key);
+        if (at != state.observations.end()) {
+            tally.remove(at->first, at->second);
+            at->second = std::move(o);
+        } else {
+            at = state.observations.emplace(std::move(key), std::move(o)).first;
+        }
+        tally.add(at->first, at->second);
+        const auto now_state = tally.state();
         last_made_record = now_state != previous;
         if (last_made_record) {
             records.push_back(build_mtconnect_record(state, timestamp));

@@ -319,6 +319,27 @@ TEST(MtConnectStreams, ASampleGivesOneRecordPerStateChange) {
     EXPECT_EQ(core::format_rfc3339(empty->front().timestamp), "2024-05-01T10:00:40Z");
 }
 
+// Members of the stream itself read as unnumbered observations and sort
+// first; however many there are, each state change after them costs no walk
+// over all of them (before, 20000 of them took minutes).
+TEST(MtConnectStreams, ManyUnnumberedMembersStillGiveOneRecordPerStateChange) {
+    auto state = device_state("Mill");
+    read_current(state, streams_doc(1, 10, R"("Events":{"Execution":[{"dataItemId":"e","value":"ACTIVE"}]})"));
+    std::string members;
+    for (int i = 0; i < 20'000; ++i) members += fmt::format(R"("m{}":"v",)", i);
+    auto records = read_streams_document(
+        state,
+        json::parse(streams_doc(1, 13,
+                                members + R"("Events":{"Execution":[)"
+                                          R"({"dataItemId":"e","value":"READY","sequence":11},)"
+                                          R"({"dataItemId":"e","value":"ACTIVE","sequence":12}]})")),
+        ReadMode::sample);
+    ASSERT_TRUE(records) << records.error().message;
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].status.state, core::RunState::idle);
+    EXPECT_EQ((*records)[1].status.state, core::RunState::running);
+}
+
 TEST(MtConnectStreams, ANormalConditionReplacesTheWarningOfTheSameItem) {
     auto state = device_state("Mill");
     const auto alarm = read_current(
