@@ -11,6 +11,8 @@ namespace kelm::core {
 
 namespace {
 
+constexpr std::string_view kNestingRefusal = "recursion limit exceeded";
+
 bool starts_number(int c) {
     return c == '-' || (c >= '0' && c <= '9');
 }
@@ -87,7 +89,7 @@ Result<void> JsonTextSource::take_colon() {
 }
 
 Result<void> JsonTextSource::open_container() {
-    if (depth_ >= kMaxDepth) return fail(error_peek("recursion limit exceeded"));
+    if (depth_ >= kMaxDepth) return fail(error_peek(kNestingRefusal));
     ++pos_;
     ++depth_;
     first_[depth_] = true;
@@ -335,6 +337,19 @@ Result<nlohmann::json> parse_json_text(std::string_view text) {
     if (!value) return value;
     if (auto end = source.finish(); !end) return fail(std::move(end.error()));
     return value;
+}
+
+bool is_nesting_refusal(const Error& error) {
+    return error.message.starts_with(kNestingRefusal);
+}
+
+Result<nlohmann::json> parse_stored_json_text(std::string_view text) {
+    auto value = parse_json_text(text);
+    if (value || !is_nesting_refusal(value.error())) return value;
+    // nlohmann's parser keeps its own stack, so depth costs it no recursion.
+    auto deep = nlohmann::json::parse(text, nullptr, false);
+    if (deep.is_discarded()) return value;
+    return deep;
 }
 
 }  // namespace kelm::core

@@ -109,4 +109,13 @@ private:
 // keep the last value of a repeated key.
 Result<nlohmann::json> parse_json_text(std::string_view text);
 
+// A text the service wrote itself (a store's column, a file of its own): read
+// as parse_json_text reads it, but past its nesting bound, which is meant for
+// outside input. A record may come deeper than that from a source that is not
+// JSON (XML takes 512 levels); what the service took and stored reads back.
+Result<nlohmann::json> parse_stored_json_text(std::string_view text);
+
+// Whether `error` is the reader's refusal of a text nested past its bound.
+bool is_nesting_refusal(const Error& error);
+
 }  // namespace kelm::core

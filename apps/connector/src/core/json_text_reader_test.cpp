@@ -219,6 +219,21 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"0.000001e-99999999999999", Number::of_f64(0.0)},
                       NumberCase{"0e99999999999", Number::of_f64(0.0)}));
 
+// The service's own texts read back past the bound; every other fault of
+// them is still the reader's, with its position.
+TEST(JsonTextDepth, StoredTextsReadPastTheBound) {
+    const auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    for (const std::size_t levels : {1u, 127u, 128u, 512u}) {
+        auto value = parse_stored_json_text(arrays(levels));
+        ASSERT_TRUE(value) << levels << ": " << value.error().message;
+        EXPECT_EQ(value->dump(), arrays(levels)) << levels;
+    }
+    EXPECT_EQ(error_of(parse_stored_json_text("[1,]")), error_of(parse_json_text("[1,]")));
+    EXPECT_EQ(error_of(parse_stored_json_text(std::string(130, '['))), "recursion limit exceeded at line 1 column 128");
+    EXPECT_TRUE(is_nesting_refusal(parse_json_text(arrays(128)).error()));
+    EXPECT_FALSE(is_nesting_refusal(parse_json_text("[1,]").error()));
+}
+
 TEST(JsonTextDepth, LevelsUpTo127AreAcceptedAnd128Refused) {
     auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
     auto objects = [](std::size_t levels) {

@@ -86,6 +86,15 @@ Result<CanonicalMachineData> decode_record_json(std::string_view bytes) {
     JsonTextSource src(bytes);
     src.set_null_float_as_nan(true);
     auto record = read<CanonicalMachineData>(src);
+    if (!record && is_nesting_refusal(record.error())) {
+        // A stored record deeper than outside JSON may be (one from XML):
+        // read from the value instead of the text.
+        auto value = parse_stored_json_text(bytes);
+        if (!value) return fail(std::move(value.error()));
+        JsonValueSource deep(*value);
+        deep.set_null_float_as_nan(true);
+        return read<CanonicalMachineData>(deep);
+    }
     if (!record) return record;
     if (auto r = src.finish(); !r) return fail(std::move(r.error()));
     return record;

@@ -245,18 +245,22 @@ TEST(MachineRecordRead, TextSyntaxAroundTheRecord) {
     EXPECT_EQ(text_error("{\n\"source\": 5\n}"), "invalid type: integer `5`, expected a string at line 2 column 11");
 }
 
-TEST(MachineRecordRead, NestingUpTo127LevelsThroughMetadata) {
-    // The record is level 1 and `metadata` level 2: arrays inside it reach
-    // level 127 with 125 of them.
+// The record is level 1 and `metadata` level 2: arrays inside it reach
+// level 127 with 125 of them, as deep as outside JSON may come. A stored
+// record may be deeper (one read from XML), and reads back all the same.
+TEST(MachineRecordRead, StoredRecordsReadBackAtAnyNesting) {
     auto nested = [](int arrays) {
         return with(R"("metadata":{"deep":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}");
     };
-    auto ok = decode_record_json(nested(125));
-    ASSERT_TRUE(ok.has_value()) << ok.error().message;
-    json expect = json::array();
-    for (int i = 1; i < 125; ++i) expect = json::array({expect});
-    EXPECT_EQ(ok->metadata.at("deep"), expect);
-    EXPECT_EQ(text_error(nested(126)), "recursion limit exceeded at line 1 column 146");
+    for (const int arrays : {125, 126, 512}) {
+        auto ok = decode_record_json(nested(arrays));
+        ASSERT_TRUE(ok.has_value()) << arrays << ": " << ok.error().message;
+        json expect = json::array();
+        for (int i = 1; i < arrays; ++i) expect = json::array({expect});
+        EXPECT_EQ(ok->metadata.at("deep"), expect) << arrays;
+    }
+    // What is wrong besides stays wrong past the bound.
+    EXPECT_FALSE(decode_record_json(with(R"("metadata":{"deep":)" + std::string(130, '[') + "}")));
 }
 
 TEST(MachineRecordRead, NullReadsAsAbsentOnlyForOptionals) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text_reader.hpp"
 #include "db/connection.hpp"
 #include "secrets/sealed.hpp"
 
@@ -159,14 +160,13 @@ Result<std::vector<nlohmann::json>> EventStore::query(const EventQuery& filter) 
         if (!opened) return fail(fmt::format("event history: {}", opened.error().message()));
         // The store's own text, read without the nesting bound that texts
         // from outside get: an event the store took is one it answers.
-        nlohmann::json value;
-        try {
-            value = nlohmann::json::parse(*opened);
-        } catch (const nlohmann::json::exception& error) {
+        auto parsed = core::parse_stored_json_text(*opened);
+        if (!parsed) {
             Error e("event history: a stored event is not JSON");
-            e.caused_by(error.what());
+            e.caused_by(parsed.error().message);
             return fail(std::move(e));
         }
+        nlohmann::json value = std::move(*parsed);
         if (value.is_object() && stmt->type(1) == db::ColumnType::integer)
             value["stored_at"] = core::format_rfc3339_millis(core::Instant::from_unix_millis(stmt->int64(1)));
         out.push_back(std::move(value));

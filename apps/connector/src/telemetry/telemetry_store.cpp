@@ -170,7 +170,9 @@ Result<std::vector<nlohmann::json>> TelemetryRow::decode(db::Statement& query, c
     auto reader = open_telemetry_data_json(query, key);
     while (auto row = reader.next()) {
         if (!*row) return fail(std::move(row->error()));
-        if (auto value = core::parse_json_text((*row)->data_json)) out.push_back(std::move(*value));
+        // Past the bound meant for outside input: a stored record from a
+        // deeper source (XML) is one the history answers.
+        if (auto value = core::parse_stored_json_text((*row)->data_json)) out.push_back(std::move(*value));
     }
     return out;
 }

@@ -217,10 +217,13 @@ TEST_F(TelemetryStoreTest, DecodeOpensEachRowAndLeavesOutWhatIsNotJson) {
     const auto sealed = [](const auto& key, const std::string& text) {
         return secrets::seal_text(key->data_key, key->key_id, kTelemetryDataLabel, text);
     };
+    // A stored record deeper than outside JSON may be (one from XML) is a
+    // record like any other.
+    const std::string deep = R"({"d":)" + std::string(200, '[') + std::string(200, ']') + "}";
     auto store = TelemetryStore::open(path, a).value();
     ASSERT_TRUE(store.insert_batch(std::vector{raw_row("m1", 1, sealed(a, R"({"n":1})")), raw_row("m1", 2, "not json"),
                                                raw_row("m2", 3, R"({"n":9})"), raw_row("m1", 4, R"({"n":4})"),
-                                               raw_row("m1", 6, sealed(b, R"({"n":6})"))}));
+                                               raw_row("m1", 5, deep), raw_row("m1", 6, sealed(b, R"({"n":6})"))}));
     const auto read = [&](std::int64_t to) {
         auto lock = store.connection().lock().value();
         auto query = lock.prepare(
@@ -232,7 +235,7 @@ TEST_F(TelemetryStoreTest, DecodeOpensEachRowAndLeavesOutWhatIsNotJson) {
     };
     const auto values = read(5);
     ASSERT_TRUE(values) << values.error().message;
-    EXPECT_EQ(*values, (std::vector<nlohmann::json>{{{"n", 1}}, {{"n", 4}}}));
+    EXPECT_EQ(*values, (std::vector<nlohmann::json>{{{"n", 1}}, {{"n", 4}}, nlohmann::json::parse(deep)}));
     // A row that does not open ends the whole read.
     EXPECT_FALSE(read(6));
 }

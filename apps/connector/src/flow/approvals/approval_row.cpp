@@ -84,7 +84,9 @@ std::optional<nlohmann::json> read_sealed_json_column(const db::Statement& row, 
             ->error("approvals column {}: {}", label, opened.error().message());
         return std::nullopt;
     }
-    auto parsed = core::parse_json_text(*opened);
+    // The store's own text: read past the bound meant for outside input, so
+    // that a record parked from a deeper source (XML) can still be resumed.
+    auto parsed = core::parse_stored_json_text(*opened);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }

@@ -81,6 +81,21 @@ TEST_F(ApprovalStoreTest, ParkedRowReadsBackWithItsTimes) {
     EXPECT_EQ(store_->get(999, false).error().text(), "no such approval");
 }
 
+// A record from a source deeper than outside JSON may be (XML takes 512
+// levels) reads back for its resume, not as a record that cannot be read.
+TEST_F(ApprovalStoreTest, DeeplyNestedRecordsReadBackForTheResume) {
+    for (const int depth : {1, 127, 128, 512}) {
+        json nested = 1;
+        for (int i = 0; i < depth; ++i) nested = json::array({std::move(nested)});
+        auto r = park_request(json{{"deep", nested}});
+        r.origin = nested;
+        const auto row = store_->get(park(r), true);
+        ASSERT_TRUE(row) << depth;
+        EXPECT_EQ(row->value, (json{{"deep", nested}})) << depth;
+        EXPECT_EQ(row->origin, nested) << depth;
+    }
+}
+
 TEST_F(ApprovalStoreTest, SizeBoundIsExactlyOneMebibyte) {
     // {"b":"..."} is 8 bytes around the text.
     EXPECT_TRUE(store_->park(park_request(json{{"b", std::string(kMaxParkedBytes - 8, 'x')}})));

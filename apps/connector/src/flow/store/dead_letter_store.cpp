@@ -54,7 +54,9 @@ std::optional<nlohmann::json> open_sealed_column(const db::Statement& row, int p
             ->error("dead letter column {}: {}", label, opened.error().message());
         return nlohmann::json();
     }
-    auto parsed = core::parse_json_text(*opened);
+    // The store's own text: read past the bound meant for outside input, so
+    // that a record parked from a deeper source (XML) is not lost as null.
+    auto parsed = core::parse_stored_json_text(*opened);
     if (!parsed) return nlohmann::json();
     return std::move(*parsed);
 }
@@ -375,7 +377,7 @@ std::vector<DeadLetterAuditEntry> DeadLetterStore::audit_trail(std::optional<std
         if (!opened) {
             core::module_logger("kelm_loom::pipeline::dlq")
                 ->error("dead-letter audit detail: {}", opened.error().message());
-        } else if (auto parsed = core::parse_json_text(*opened)) {
+        } else if (auto parsed = core::parse_stored_json_text(*opened)) {
             entry.detail = std::move(*parsed);
         }
         entries.push_back(std::move(entry));

@@ -45,6 +45,21 @@ TEST_F(DeadLetterStoreTest, AParkedLetterKeepsItsRowAsPrepared) {
     EXPECT_EQ(letters().get_locked(99).error(), DeadLetterError::not_found());
 }
 
+// A record from a source deeper than outside JSON may be (XML takes 512
+// levels) is parked and reads back whole, not as null.
+TEST_F(DeadLetterStoreTest, ADeeplyNestedRecordReadsBackWhole) {
+    for (const int depth : {1, 127, 128, 512}) {
+        json nested = 1;
+        for (int i = 0; i < depth; ++i) nested = json::array({std::move(nested)});
+        auto letter = letter_of("m1", json{{"deep", nested}});
+        letter.origin = nested;
+        const auto read = letters().get_locked(park(letter));
+        ASSERT_TRUE(read) << depth;
+        EXPECT_EQ(read->value, (json{{"deep", nested}})) << depth;
+        EXPECT_EQ(read->origin, nested) << depth;
+    }
+}
+
 TEST_F(DeadLetterStoreTest, TheErrorLosesSecretValuesAndNothingElse) {
     secrets::hold_secret_value("test:dlq", "pa55word-xyz");
     auto letter = letter_of("m1");

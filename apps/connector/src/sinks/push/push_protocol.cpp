@@ -29,7 +29,7 @@ struct BatchIdParts {
     std::uint64_t sequence = 0;
 };
 
-std::optional<BatchIdParts> read_batch_id_parts(std::string_view payload) {
+std::optional<BatchIdParts> stream_batch_id_parts(std::string_view payload) {
     core::JsonTextSource src(payload);
     if (!src.begin_map("a batch envelope")) return std::nullopt;
     std::optional<std::uint64_t> sequence;
@@ -59,6 +59,19 @@ std::optional<BatchIdParts> read_batch_id_parts(std::string_view payload) {
     }
     if (!src.finish() || !sequence) return std::nullopt;
     return BatchIdParts{std::move(connector), *sequence};
+}
+
+std::optional<BatchIdParts> read_batch_id_parts(std::string_view payload) {
+    if (auto parts = stream_batch_id_parts(payload)) return parts;
+    // The envelope is the service's own: a record in it may nest deeper than
+    // the one-pass read takes (one from XML), and the batch keeps its id.
+    auto value = core::parse_stored_json_text(payload);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto sequence = value->find("sequence");
+    if (sequence == value->end() || !sequence->is_number_unsigned()) return std::nullopt;
+    const auto connector = value->find("connector");
+    std::string prefix = connector != value->end() && connector->is_string() ? connector->get<std::string>() : "";
+    return BatchIdParts{std::move(prefix), sequence->get<std::uint64_t>()};
 }
 
 const std::string& batch_endpoint(const PushSettings& settings) {

@@ -84,11 +84,15 @@ TEST(PushRequest, TargetUrlByKind) {
 }
 
 TEST(PushRequest, BatchIdFromTheEnvelope) {
+    // A record nested past what outside JSON may be (one from XML).
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
     const struct {
         PushRowKind kind;
-        const char* payload;
+        std::string payload;
         std::optional<std::string> batch_id;
     } cases[] = {
+        {PushRowKind::hmac_batch, R"({"connector":"line-7","sequence":12,"records":[)" + deep + "]}", "line-7:12"},
+        {PushRowKind::hmac_batch, R"({"connector":"line-7","records":[)" + deep + "]}", std::nullopt},
         {PushRowKind::hmac_batch, R"({"connector":"line-7","sequence":12,"records":[{"a":1}]})", "line-7:12"},
         {PushRowKind::hmac_batch, R"({"records":[],"sequence":3})", ":3"},
         {PushRowKind::hmac_batch, R"({"connector":5,"sequence":3})", ":3"},
