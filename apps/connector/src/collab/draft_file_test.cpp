@@ -106,6 +106,21 @@ TEST(DraftFileForm, WritesMembersInFixedOrderAndReadsBack) {
     EXPECT_EQ(back->seq, 347u);
 }
 
+// A node field as deep as an edit message may carry nests deeper in the file
+// than outside JSON may; the file the service wrote reads back all the same.
+TEST(DraftFileForm, DeeplyNestedFieldsReadBack) {
+    for (const int depth : {1, 123, 200}) {
+        json settings = 1;
+        for (int i = 0; i < depth; ++i) settings = json::array({std::move(settings)});
+        File file;
+        file.epoch = "e";
+        file.draft.put(EntityKind::nodes, "a", json{{"type", "transform"}, {"settings", settings}});
+        auto back = read_draft_file(write_draft_file(file));
+        ASSERT_TRUE(back.has_value()) << depth << ": " << back.error().message;
+        EXPECT_EQ(back->draft, file.draft) << depth;
+    }
+}
+
 TEST(DraftFileForm, InvalidFiles) {
     const std::string draft = R"("draft":{"nodes":{},"edges":{},"flows":{},"next_order":0})";
     struct Case {
