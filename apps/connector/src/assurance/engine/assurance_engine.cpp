@@ -93,7 +93,11 @@ ScanOutcome AssuranceEngine::on_scan(const ScanBody& input, Clock::time_point no
     } else if (scan.printer_id && !scan.printer_id->empty()) {
         key = *scan.printer_id;
     }
-    ++unexpected_[key];
+    if (const auto it = unexpected_.find(key); it != unexpected_.end()) {
+        ++it->second;
+    } else if (unexpected_.size() < kMaxUnexpectedKeys) {
+        unexpected_.emplace(std::move(key), 1);
+    }
     lock.unlock();
     journal_scan(scan, "unexpected", std::nullopt);
     return ScanUnexpected{};

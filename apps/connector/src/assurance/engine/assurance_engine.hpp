@@ -45,6 +45,10 @@ using printer::ScanUnexpected;
 using printer::ScanVerified;
 
 inline constexpr std::size_t kMaxEarlyScans = 256;
+// Unexpected scans are counted per line or printer the scan names, and those
+// names come from records and callers: past this many keys (far more lines
+// and printers than a plant has) a new name is journaled but not counted.
+inline constexpr std::size_t kMaxUnexpectedKeys = 4096;
 
 struct TraceContext {
     std::optional<std::string> order, batch, lot, product, code;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "assurance/engine/engine_test_support.hpp"
 #include "core/log_capture_test_support.hpp"
 #include "db/connection.hpp"
@@ -90,6 +92,19 @@ TEST(AssuranceEngine, FittingAndMatchingOfOneScan) {
         EXPECT_EQ(bench.engine->pending_count(), c.still_pending);
         for (const auto& [key, count] : c.unexpected) EXPECT_EQ(bench.engine->unexpected_scans(key), count) << key;
     }
+}
+
+// Names from records and callers must not grow the counts without end; the
+// lines counted before the table filled keep counting.
+TEST(AssuranceEngine, UnexpectedCountsStopTakingNewNamesWhenFull) {
+    EngineBench bench;
+    bench.engine->on_scan(scan("A", "P", "L1"), bench.t0);
+    for (std::size_t i = 0; i < kMaxUnexpectedKeys + 100; ++i)
+        bench.engine->on_scan(scan("A", "P", fmt::format("x{}", i)), bench.t0);
+    bench.engine->on_scan(scan("A", "P", "L1"), bench.t0);
+    EXPECT_EQ(bench.engine->unexpected_table().size(), kMaxUnexpectedKeys);
+    EXPECT_EQ(bench.engine->unexpected_scans("L1"), 2u);
+    EXPECT_EQ(bench.engine->unexpected_scans(fmt::format("x{}", kMaxUnexpectedKeys + 50)), 0u);
 }
 
 TEST(AssuranceEngine, AJobPastItsWindowIsLeftForTheSweepAndThenMissed) {
