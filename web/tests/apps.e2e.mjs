@@ -84,6 +84,8 @@ const checks = {
     flowless: { type: "flow", flow: "missing", roles: ["viewer"] },
   },
   actions: { add_link: { type: "collection_create", collection: "links", roles: ["operator"], success: "Added." } },
+  // The navigation reads the same template context as the page: `now` too.
+  navigation: { items: [{ label: "Now ${now|unset}", page: "home", visible_when: "${now}" }] },
   pages: [
     {
       id: "home",
@@ -274,6 +276,8 @@ await run(
     const before = operator.url();
     await visit.click();
     check("and clicking it goes nowhere", operator.url() === before);
+    const nav = await operator.locator("#app-nav").textContent();
+    check("a navigation item reads `now` like the page does", nav.includes("Now ") && !nav.includes("unset"), nav);
     const note = await operator.locator("#note-text").textContent();
     check("markdown holding <script> shows it as text", note.includes("<script>window.__pwned = 1</script>") && (await operator.locator("#note-text script").count()) === 0);
     check("the script never ran", (await operator.evaluate(() => window.__pwned)) === undefined);

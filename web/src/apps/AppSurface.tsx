@@ -12,7 +12,7 @@ import { allowedImage } from "./links";
 import { pageAddress, pageAt, pageParams, readAddress, withParams } from "./address";
 import { ComponentList } from "./Component";
 import { PageLink, SafeLink } from "./SafeLink";
-import { RuntimeContext, type AppRuntime, type Def, type RuntimeReply } from "./runtime";
+import { RuntimeContext, templateContext, type AppRuntime, type Def, type RuntimeReply } from "./runtime";
 import "./apps.css";
 
 const RADIUS: Record<string, string> = { none: "0", sm: "4px", md: "8px", lg: "14px", full: "20px" };
@@ -44,7 +44,7 @@ function Toasts({ toasts }: { toasts: { id: number; text: string }[] }) {
 function Navigation({ runtime, currentId }: { runtime: AppRuntime; currentId: string | undefined }) {
   const { reply, params } = runtime;
   const app = reply.app;
-  const ctx = { params, user: reply.user, app: { id: app.id ?? "", slug: app.slug, title: app.title ?? "" } };
+  const ctx = templateContext(reply, params);
   return (
     <nav className="app-nav" id="app-nav">
       {(app.navigation.items ?? []).map((item, i) => {

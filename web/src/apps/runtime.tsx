@@ -67,12 +67,17 @@ export function useRuntime(): AppRuntime {
   return runtime;
 }
 
-// The template context of a component: params, user, app and now, plus the
-// row, form or data a component hands its children.
-export function useTemplateContext(extra: Context = {}): Context {
-  const { reply, params } = useRuntime();
+// The template context of the app: params, user, app and now, plus the row,
+// form or data a component hands its children.
+export function templateContext(reply: RuntimeReply, params: Record<string, unknown>, extra: Context = {}): Context {
   const app = { id: reply.app.id ?? "", slug: reply.app.slug, title: reply.app.title ?? "" };
   return { params, user: reply.user, app, now: minuteNow(), ...extra };
+}
+
+// templateContext for a component inside the runtime.
+export function useTemplateContext(extra: Context = {}): Context {
+  const { reply, params } = useRuntime();
+  return templateContext(reply, params, extra);
 }
 
 const draftQuery = (draft: boolean) => (draft ? "?draft=true" : "");
