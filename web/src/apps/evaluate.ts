@@ -12,6 +12,7 @@ type Part = { literal: string } | { path: Step[]; fallback: string | null };
 
 const NAME = /^[A-Za-z_][A-Za-z0-9_-]*$/;
 const INDEX = /^\+?[0-9]+$/;
+const MAX_INDEX = 18446744073709551615n;
 
 // The parts of a template, or null when it does not parse (the text is then
 // kept as it stands, as the server does).
@@ -52,9 +53,10 @@ function parsePath(text: string): Step[] | null {
       if (end < 0) return null;
       const content = piece.slice(at + 1, end);
       if (!INDEX.test(content)) return null;
-      const index = Number(content);
-      if (!Number.isSafeInteger(index)) return null;
-      steps.push(index);
+      // Any unsigned 64-bit index is a path, as on the server; past the end
+      // of every list it finds nothing.
+      if (BigInt(content.replace(/^\+/, "")) > MAX_INDEX) return null;
+      steps.push(Number(content));
       at = end + 1;
     }
   }
