@@ -1,7 +1,8 @@
 // The sources and live data screens against the real service: a refused
 // source says why, an inject source added through the form shows in the
 // list, its record reaches the live view over the socket, and it is removed
-// after a confirmation. The live view shows its connection and reconnects.
+// after a confirmation. The live view shows its connection and reconnects,
+// and says so when the stored records cannot be read.
 import { run, screenshot, signInWithToken } from "./harness.mjs";
 
 const KEY = "inject:press-e2e";
@@ -62,4 +63,13 @@ await run(async ({ service, browser, check }) => {
   await live.click("#live-reconnect");
   await live.locator("#live-state[data-state=open][data-opened='2']").waitFor({ timeout: 10_000 });
   check("reconnecting opens the stream again", true);
+
+  // A store that fails is told, not shown as a plant without machines.
+  const failing = await context.newPage();
+  await failing.route("**/api/history*", (route) =>
+    route.fulfill({ status: 500, contentType: "application/json", body: JSON.stringify({ error: "database is locked" }) }),
+  );
+  await signInWithToken(failing, service.base, service.token, "/live");
+  const told = await failing.locator(".live-screen [role=alert]").textContent({ timeout: 10_000 });
+  check("a failed read of the stored records says so", told.includes("Could not load the stored records") && told.includes("database is locked"), told);
 });

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { api } from "../../api/client";
 import { localTime } from "../../ui/time";
-import { Empty } from "../../ui/States";
+import { Empty, ErrorText } from "../../ui/States";
 import { applyRecord, asRecord, machineOrder, type MachineView } from "./machines";
 import { useLiveStream, type StreamState } from "../../ui/useLiveStream";
 import "./live.css";
@@ -64,7 +64,9 @@ export default function Live() {
   const stream = useLiveStream(onRecord);
 
   // The newest stored records, oldest first so the newest of each machine
-  // wins; a service without the local store simply starts empty.
+  // wins; a service without the local store simply starts empty, one whose
+  // store failed says so instead of showing no machines.
+  const [storedError, setStoredError] = useState<unknown>(null);
   useEffect(() => {
     let gone = false;
     api
@@ -84,7 +86,9 @@ export default function Live() {
           return next;
         });
       })
-      .catch(() => {});
+      .catch((err: unknown) => {
+        if (!gone) setStoredError(err);
+      });
     return () => {
       gone = true;
     };
@@ -106,6 +110,7 @@ export default function Live() {
           Reconnect
         </button>
       </div>
+      <ErrorText error={storedError} doing="load the stored records" />
       <p className="muted" id="live-note">
         After a reload the cards start from the local store: a machine whose records go only to the live hub shows
         again with its next record.
