@@ -11,6 +11,10 @@
 
 namespace kelm::opcua {
 
+// More missing messages than this are not asked for one by one: the
+// subscription is rebuilt from current values instead.
+constexpr std::size_t kMaxRepublished = 16;
+
 namespace {
 
 const char* mode_name(MessageSecurityMode mode) {
@@ -621,16 +625,74 @@ void Client::on_publish(const ServiceResponse& response) {
     const auto publish = decode_publish_response(d);
     if (!d.ok() || publish.header.service_result.is_bad()) return;
     NotificationHandler handler;
+    // Messages between the last one handed on and this one were answered
+    // into a connection that broke: the server keeps them until they are
+    // acknowledged, and they are asked for again, in order, before this one.
+    std::vector<std::uint32_t> missing;
+    const std::uint32_t sequence = publish.message.sequence_number;
     {
         std::lock_guard lock(state_);
         if (!publish.message.keep_alive) {
-            acknowledgements_.push_back(
-                SubscriptionAcknowledgement{publish.subscription_id, publish.message.sequence_number});
+            acknowledgements_.push_back(SubscriptionAcknowledgement{publish.subscription_id, sequence});
         }
         const auto it = subscriptions_.find(publish.subscription_id);
-        if (it != subscriptions_.end()) handler = it->second.handler;
+        if (it != subscriptions_.end()) {
+            handler = it->second.handler;
+            // A keep-alive carries the number the next message will have.
+            std::uint32_t& last = it->second.last_sequence;
+            if (last != 0 && sequence > last + 1) {
+                for (std::uint32_t k = last + 1; k < sequence && missing.size() <= kMaxRepublished; ++k)
+                    missing.push_back(k);
+            }
+            if (!publish.message.keep_alive) last = sequence;
+            else if (missing.size() > 0) last = sequence - 1;
+        }
+    }
+    if (!missing.empty() && handler) {
+        bool lost = missing.size() > kMaxRepublished;
+        for (const std::uint32_t k : missing) {
+            if (lost) break;
+            const bool kept = std::find(publish.available_sequence_numbers.begin(),
+                                        publish.available_sequence_numbers.end(),
+                                        k) != publish.available_sequence_numbers.end();
+            auto again = kept ? republish(publish.subscription_id, k) : std::nullopt;
+            if (!again) {
+                lost = true;
+                break;
+            }
+            {
+                std::lock_guard lock(state_);
+                acknowledgements_.push_back(SubscriptionAcknowledgement{publish.subscription_id, k});
+            }
+            handler(*again);
+        }
+        // What cannot be had again is the owner's to rebuild from current values.
+        if (lost) health_->items_not_restored = true;
     }
     if (handler) handler(publish.message);
+}
+
+std::optional<NotificationMessage> Client::republish(std::uint32_t subscription_id, std::uint32_t sequence) {
+    RepublishRequest request;
+    request.header = header(static_cast<std::uint32_t>(settings_.request_timeout.count()));
+    request.subscription_id = subscription_id;
+    request.retransmit_sequence_number = sequence;
+    std::lock_guard io(io_);
+    if (!channel_ || !channel_->is_open()) return std::nullopt;
+    request.header.request_handle = channel_->next_request_handle();
+    Encoder e;
+    encode(e, request);
+    // Answers to Publish requests meanwhile are kept by the channel for the loop.
+    auto answer = channel_->call(type_id::RepublishRequest, e.bytes(),
+                                 std::chrono::steady_clock::now() + settings_.request_timeout);
+    last_request_at_ = std::chrono::steady_clock::now();
+    if (!answer || answer->type != type_id::RepublishResponse) return std::nullopt;
+    Decoder d = answer->body();
+    auto response = decode_republish_response(d);
+    if (!d.ok() || response.header.service_result.is_bad()) return std::nullopt;
+    if (response.message.sequence_number != sequence) return std::nullopt;
+    response.message.keep_alive = false;
+    return std::move(response.message);
 }
 
 void Client::dispatch(std::uint32_t request_id, ServiceResponse response) {

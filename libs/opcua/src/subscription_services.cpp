@@ -84,6 +84,12 @@ void encode(Encoder& e, const PublishRequest& v) {
     });
 }
 
+void encode(Encoder& e, const RepublishRequest& v) {
+    encode(e, v.header);
+    e.uint32(v.subscription_id);
+    e.uint32(v.retransmit_sequence_number);
+}
+
 void encode(Encoder& e, const DeleteSubscriptionsRequest& v) {
     encode(e, v.header);
     e.array(v.subscription_ids, [](Encoder& enc, std::uint32_t id) { enc.uint32(id); });
@@ -126,21 +132,36 @@ CreateMonitoredItemsResponse decode_create_monitored_items_response(Decoder& d) 
     return r;
 }
 
+namespace {
+
+void decode_notification_message(Decoder& d, NotificationMessage& message) {
+    message.sequence_number = d.uint32();
+    message.publish_time = d.date_time();
+    const auto data = d.array<ExtensionObject>([](Decoder& x) { return x.extension_object(); }, 3);
+    for (const auto& item : data) {
+        if (!d.ok()) break;
+        read_notification(item, message, d);
+    }
+}
+
+}  // namespace
+
 PublishResponse decode_publish_response(Decoder& d) {
     PublishResponse r;
     r.header = decode_response_header(d);
     r.subscription_id = d.uint32();
     r.available_sequence_numbers = d.array<std::uint32_t>([](Decoder& x) { return x.uint32(); }, 4);
     r.more_notifications = d.boolean();
-    r.message.sequence_number = d.uint32();
-    r.message.publish_time = d.date_time();
-    const auto data = d.array<ExtensionObject>([](Decoder& x) { return x.extension_object(); }, 3);
-    for (const auto& item : data) {
-        if (!d.ok()) break;
-        read_notification(item, r.message, d);
-    }
+    decode_notification_message(d, r.message);
     r.results = status_codes(d);
     skip_diagnostics(d);
+    return r;
+}
+
+RepublishResponse decode_republish_response(Decoder& d) {
+    RepublishResponse r;
+    r.header = decode_response_header(d);
+    decode_notification_message(d, r.message);
     return r;
 }
 

@@ -38,6 +38,7 @@ std::uint16_t port_of(const std::string& endpoint) {
 struct Seen {
     std::mutex mutex;
     std::vector<double> values;
+    std::vector<std::uint32_t> sequences;  // of the data messages
     std::vector<StatusCode> status_changes;
     int publishes = 0;
     int keep_alives = 0;
@@ -47,6 +48,7 @@ struct Seen {
             std::lock_guard lock(mutex);
             ++publishes;
             if (m.keep_alive) ++keep_alives;
+            else sequences.push_back(m.sequence_number);
             for (const auto& s : m.status_changes) status_changes.push_back(s);
             for (const auto& item : m.data_changes) {
                 if (item.value.value && !item.value.value->values.empty()) {
@@ -305,6 +307,36 @@ TEST(OpcuaSubscriptionPeer, ASessionTheServerEndedEndsTheLoop) {
     ASSERT_TRUE(why.has_value());
     EXPECT_TRUE(why->status == status::BadSessionIdInvalid || why->status == status::BadSessionClosed)
         << why->text();
+}
+
+// Answers the server wrote into a connection that then broke never arrive;
+// the server keeps those messages until they are acknowledged, and they are
+// asked for again so that no change between is lost.
+TEST(OpcuaSubscriptionPeer, MessagesLostWithABrokenConnectionAreAskedForAgain) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    TcpRelay relay(port_of(peer.endpoint()));
+    ClientSettings settings;
+    settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
+    settings.reconnect_delay = std::chrono::milliseconds(200);
+    Seen seen;
+    auto client = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    ASSERT_NE(subscribe_counter(**client, seen), 0u);
+    (*client)->health()->expected_items = 1;
+    ASSERT_TRUE(seen.wait_values(3, 10));
+
+    relay.swallow_from_server(true);
+    // The stall itself: a few publishing intervals' answers go nowhere.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    relay.cut();
+    relay.swallow_from_server(false);
+    const std::size_t before = seen.value_count();
+    ASSERT_TRUE(seen.wait_values(before + 5, 15)) << "no values after the cut";
+    EXPECT_FALSE((*client)->health()->items_not_restored);
+    std::lock_guard lock(seen.mutex);
+    for (std::size_t i = 1; i < seen.sequences.size(); ++i)
+        EXPECT_EQ(seen.sequences[i], seen.sequences[i - 1] + 1) << "at " << i;
 }
 
 TEST(OpcuaSubscriptionPeer, AReactivationThatFindsFewerItemsSaysSo) {

@@ -140,6 +140,8 @@ private:
     struct Subscription {
         SubscriptionInfo info;
         NotificationHandler handler;
+        // The last data message handed on; 0 before the first.
+        std::uint32_t last_sequence = 0;
     };
 
     Client(ClientSettings settings, std::unique_ptr<SecureChannel> channel);
@@ -172,6 +174,9 @@ private:
     void end_if_session_lost(StatusCode status);
     void dispatch(std::uint32_t request_id, ServiceResponse response);
     void on_publish(const ServiceResponse& response);
+    // Republish of one message the server still keeps; none when it does not
+    // answer with it.
+    std::optional<NotificationMessage> republish(std::uint32_t subscription_id, std::uint32_t sequence);
     void fail_pending(const UaError& error);
     bool reactivate(const UaError& cause);
     bool sleep_unless_stopped(std::chrono::milliseconds pause);

@@ -24,6 +24,8 @@ inline constexpr std::uint32_t DataChangeNotification = 811;
 inline constexpr std::uint32_t StatusChangeNotification = 820;
 inline constexpr std::uint32_t PublishRequest = 826;
 inline constexpr std::uint32_t PublishResponse = 829;
+inline constexpr std::uint32_t RepublishRequest = 832;
+inline constexpr std::uint32_t RepublishResponse = 835;
 inline constexpr std::uint32_t DeleteSubscriptionsRequest = 847;
 inline constexpr std::uint32_t DeleteSubscriptionsResponse = 850;
 }  // namespace type_id
@@ -132,6 +134,18 @@ struct PublishResponse {
     std::vector<StatusCode> results;
 };
 
+// A notification message asked for again by its sequence number.
+struct RepublishRequest {
+    RequestHeader header;
+    std::uint32_t subscription_id = 0;
+    std::uint32_t retransmit_sequence_number = 0;
+};
+
+struct RepublishResponse {
+    ResponseHeader header;
+    NotificationMessage message;
+};
+
 struct DeleteSubscriptionsRequest {
     RequestHeader header;
     std::vector<std::uint32_t> subscription_ids;
@@ -167,12 +181,14 @@ struct CallResponse {
 void encode(Encoder& e, const CreateSubscriptionRequest& v);
 void encode(Encoder& e, const CreateMonitoredItemsRequest& v);
 void encode(Encoder& e, const PublishRequest& v);
+void encode(Encoder& e, const RepublishRequest& v);
 void encode(Encoder& e, const DeleteSubscriptionsRequest& v);
 void encode(Encoder& e, const CallRequest& v);
 
 CreateSubscriptionResponse decode_create_subscription_response(Decoder& d);
 CreateMonitoredItemsResponse decode_create_monitored_items_response(Decoder& d);
 PublishResponse decode_publish_response(Decoder& d);
+RepublishResponse decode_republish_response(Decoder& d);
 DeleteSubscriptionsResponse decode_delete_subscriptions_response(Decoder& d);
 CallResponse decode_call_response(Decoder& d);
 

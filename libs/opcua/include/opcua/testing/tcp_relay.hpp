@@ -3,6 +3,8 @@
 // it carries (as a broken network would) while it keeps accepting new ones.
 // hold(true) stops forwarding without closing anything, as a stalled
 // network would; what was sent meanwhile goes on after hold(false).
+// swallow_from_server(true) throws away what the server sends, as a
+// connection that broke on the way back would before anyone notices.
 #pragma once
 
 #include <arpa/inet.h>
@@ -45,6 +47,7 @@ public:
 
     std::uint16_t port() const { return port_; }
     void hold(bool on) { held_ = on; }
+    void swallow_from_server(bool on) { swallowed_ = on; }
     void cut() {
         std::lock_guard lock(mutex_);
         for (auto [a, b] : pairs_) {
@@ -76,12 +79,17 @@ private:
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 const int from = fds[i].fd;
                 int to = -1;
+                bool from_server = false;
                 for (auto [a, b] : pairs_) {
                     if (a == from) to = b;
-                    if (b == from) to = a;
+                    if (b == from) {
+                        to = a;
+                        from_server = true;
+                    }
                 }
                 if (to < 0) continue;  // cut meanwhile
                 const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+                if (n > 0 && from_server && swallowed_) continue;
                 if (n <= 0 || ::send(to, buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
                     drop_locked(from);
                 }
@@ -120,6 +128,7 @@ private:
     int listener_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<bool> held_{false};
+    std::atomic<bool> swallowed_{false};
     std::mutex mutex_;
     std::vector<std::pair<int, int>> pairs_;
     std::thread thread_;
