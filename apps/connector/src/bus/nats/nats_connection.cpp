@@ -38,45 +38,47 @@ std::string marked_block(const std::string& text, std::string_view what) {
 
 void on_connected(natsConnection*, void*) {}
 
-// A client start handed to a thread of its own. The client makes its first
-// attempt, the name lookup included, on the starting thread even when it
-// retries in the background, so a name that never resolves would hold the
-// caller (a sink's first send, the lease at start-up) without limit.
-struct PendingStart {
-    std::mutex mu;
-    std::condition_variable done_cv;
-    bool done = false;
-    bool abandoned = false;
-    natsStatus status = NATS_OK;
-    natsConnection* connection = nullptr;
-};
-
-// The start's status and connection, or none when `limit` passed first;
-// a start that ends later destroys what it made.
-std::optional<std::pair<natsStatus, natsConnection*>> start_within(
-    const std::function<natsStatus(natsConnection**, natsOptions*)>& start,
-    std::shared_ptr<natsOptions> opts, std::chrono::milliseconds limit) {
-    auto pending = std::make_shared<PendingStart>();
-    std::thread([pending, start, opts] {
-        natsConnection* connection = nullptr;
-        const natsStatus status = start(&connection, opts.get());
+// `work` on a thread of its own, waited for at most `limit`: its result, or
+// none when the limit passed first; `discard` gets a result that came late.
+// The client makes its first attempt, the name lookup included, on the
+// starting thread even when it retries in the background, and a credentials
+// file may sit on a mount that hangs: either would hold the caller (a sink's
+// first send, the lease at start-up) without limit.
+template <class T>
+std::optional<T> within(std::chrono::milliseconds limit, std::function<T()> work,
+                        std::function<void(T&)> discard = {}) {
+    struct Pending {
+        std::mutex mu;
+        std::condition_variable done_cv;
+        std::optional<T> result;
+        bool abandoned = false;
+    };
+    auto pending = std::make_shared<Pending>();
+    std::thread([pending, work = std::move(work), discard = std::move(discard)] {
+        T result = work();
         std::lock_guard lock(pending->mu);
         if (pending->abandoned) {
-            if (connection) natsConnection_Destroy(connection);
+            if (discard) discard(result);
             return;
         }
-        pending->status = status;
-        pending->connection = connection;
-        pending->done = true;
+        pending->result = std::move(result);
         pending->done_cv.notify_all();
     }).detach();
     std::unique_lock lock(pending->mu);
-    if (!pending->done_cv.wait_for(lock, limit, [&] { return pending->done; })) {
+    if (!pending->done_cv.wait_for(lock, limit, [&] { return pending->result.has_value(); })) {
         pending->abandoned = true;
         return std::nullopt;
     }
-    return std::pair{pending->status, pending->connection};
+    return std::move(pending->result);
 }
+
+struct StartOutcome {
+    natsStatus status = NATS_OK;
+    natsConnection* connection = nullptr;
+    // The client's text of a failure, read on the thread that failed: the
+    // library keeps its last error per thread.
+    std::string why;
+};
 
 }  // namespace
 
@@ -122,8 +124,16 @@ Result<std::shared_ptr<NatsClient>> connect_nats(const NatsConnectOptions& optio
         log->info("Connecting to NATS {} with creds {}", shown, *options.creds_file);
         // The client reads the file again on every connect; reading it here
         // turns a bad file into a clear error at once.
-        if (auto checked = check_creds_file(*options.creds_file); !checked)
-            return fail(fmt::format("Failed to read NATS creds {}: {}", *options.creds_file, checked.error().message));
+        std::optional<Result<void>> checked;
+        try {
+            checked = within<Result<void>>(options.creds_limit,
+                                           [path = *options.creds_file] { return check_creds_file(path); });
+        } catch (const std::system_error& e) {
+            return fail(fmt::format("Failed to read NATS creds {}: {}", *options.creds_file, e.what()));
+        }
+        if (!checked) return fail(fmt::format("Reading NATS creds {} timed out", *options.creds_file));
+        if (!*checked)
+            return fail(fmt::format("Failed to read NATS creds {}: {}", *options.creds_file, checked->error().message));
         s = natsOptions_SetUserCredentialsFromFiles(opts, options.creds_file->c_str(), nullptr);
         if (s != NATS_OK)
             return fail(fmt::format("Failed to read NATS creds {}: {}", *options.creds_file, nats_error_text(s)));
@@ -140,20 +150,28 @@ Result<std::shared_ptr<NatsClient>> connect_nats(const NatsConnectOptions& optio
     if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, true, &on_connected, nullptr);
     if (s != NATS_OK) return fail(fmt::format("NATS connect failed ({}): {}", shown, nats_error_text(s)));
 
-    std::optional<std::pair<natsStatus, natsConnection*>> started;
+    std::optional<StartOutcome> started;
     try {
-        started = start_within(options.start, owned, options.start_limit);
+        started = within<StartOutcome>(
+            options.start_limit,
+            [start = options.start, owned] {
+                StartOutcome out;
+                out.status = start(&out.connection, owned.get());
+                if (out.status != NATS_OK && out.status != NATS_NOT_YET_CONNECTED) out.why = nats_error_text(out.status);
+                return out;
+            },
+            [](StartOutcome& late) {
+                if (late.connection) natsConnection_Destroy(late.connection);
+            });
     } catch (const std::system_error& e) {
         return fail(fmt::format("NATS connect failed ({}): {}", shown, e.what()));
     }
     if (!started) return fail(fmt::format("NATS connect to {} timed out", shown));
-    natsConnection* connection = started->second;
-    s = started->first;
-    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
-        if (connection) natsConnection_Destroy(connection);
-        return fail(fmt::format("NATS connect failed ({}): {}", shown, nats_error_text(s)));
+    if (started->status != NATS_OK && started->status != NATS_NOT_YET_CONNECTED) {
+        if (started->connection) natsConnection_Destroy(started->connection);
+        return fail(fmt::format("NATS connect failed ({}): {}", shown, started->why));
     }
-    return std::make_shared<NatsClient>(connection);
+    return std::make_shared<NatsClient>(started->connection);
 }
 
 Result<void> run_step(std::string_view label, int seconds, const std::function<natsStatus(std::int64_t)>& step) {

@@ -47,10 +47,13 @@ struct NatsConnectOptions {
     // at its 5 s connection time-out, and a second more lets it say so
     // itself rather than race the wait.
     std::chrono::milliseconds start_limit{6000};
+    // How long reading the credentials file is waited for.
+    std::chrono::milliseconds creds_limit{5000};
 };
 
 // Fails with "Failed to read NATS creds {path}: {why}" for an unreadable or
-// incomplete credentials file, "NATS connect failed ({url}): {why}" for an
+// incomplete credentials file, "Reading NATS creds {path} timed out" when
+// reading it takes longer than its limit, "NATS connect failed ({url}): {why}" for an
 // address the client cannot use and "NATS connect to {url} timed out" when
 // the start is not done within its limit; a server that is down is no
 // failure.

@@ -1,10 +1,14 @@
 #include "bus/nats/nats_connection.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "core/log_capture_test_support.hpp"
 
@@ -68,13 +72,41 @@ TEST_F(CredsFile, MissingFileIsNamedTwiceAndLoggedWithItsPath) {
     EXPECT_NE(log.lines()[0].find(" with creds " + path), std::string::npos);
 }
 
-TEST(ConnectNats, UnusableAddressFailsWithoutCredentials) {
-    core::test_support::LogCapture log("kelm_loom::adapters::nats");
-    auto client = connect_nats({.url = "", .name = "kelm-loom-ingest"});
+// A credentials file that never finishes reading (a pipe nobody writes, a
+// mount that hangs) is given up on at its limit.
+TEST_F(CredsFile, AReadThatNeverEndsTimesOut) {
+    const std::string path = (dir_ / "pipe.creds").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto client = connect_nats({.url = "nats://127.0.0.1:1",
+                                .name = "kelm-loom-sink",
+                                .creds_file = path,
+                                .creds_limit = std::chrono::milliseconds(200)});
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().message.rfind("NATS connect failed (): ", 0), 0U) << client.error().message;
-    ASSERT_EQ(log.lines().size(), 1U);
-    EXPECT_EQ(log.lines()[0], "info: Connecting to NATS ");
+    EXPECT_EQ(client.error().message, "Reading NATS creds " + path + " timed out");
+    // Lets the abandoned reader end.
+    std::ofstream(path) << "";
+}
+
+// The client's own text of why the address is unusable, which it keeps on
+// the thread that tried it.
+TEST(ConnectNats, UnusableAddressFailsWithoutCredentials) {
+    const struct {
+        const char* url;
+        const char* detail;
+    } cases[] = {
+        {"", "NATS connect failed (): "},
+        {"nats://127.0.0.1:notaport", "invalid port 'notaport'"},
+    };
+    for (const auto& c : cases) {
+        core::test_support::LogCapture log("kelm_loom::adapters::nats");
+        auto client = connect_nats({.url = c.url, .name = "kelm-loom-ingest"});
+        ASSERT_FALSE(client) << c.url;
+        EXPECT_EQ(client.error().message.rfind(fmt::format("NATS connect failed ({}): ", c.url), 0), 0U)
+            << client.error().message;
+        EXPECT_NE(client.error().message.find(c.detail), std::string::npos) << client.error().message;
+        ASSERT_EQ(log.lines().size(), 1U);
+        EXPECT_EQ(log.lines()[0], fmt::format("info: Connecting to NATS {}", c.url));
+    }
 }
 
 // The client's start is waited for at most its limit: a first attempt held
