@@ -7,6 +7,8 @@
 #   nats.sh resume DIR     starts it again on the same port and store
 #   nats.sh stop DIR       stops the server and removes DIR
 #
+# start and resume pass any further arguments to the server.
+#
 # Exits 77 when nats-server is not installed.
 set -euo pipefail
 
@@ -20,10 +22,12 @@ find_server() {
   command -v nats-server 2>/dev/null || { [ -x /usr/sbin/nats-server ] && echo /usr/sbin/nats-server; } || true
 }
 
+# Extra arguments go to the server as they are (--user u --pass p, say).
 launch() {
   local dir=$1 port
+  shift
   port=$(cat "$dir/port")
-  peer_spawn "$dir" server.log "$(find_server)" -js -a 127.0.0.1 -p "$port" -sd "$dir/store"
+  peer_spawn "$dir" server.log "$(find_server)" -js -a 127.0.0.1 -p "$port" -sd "$dir/store" "$@"
   peer_wait_ready 10 peer_listening "$port" && return 0
   cat "$dir/server.log" >&2
   peer_kill_now "$dir"
@@ -32,10 +36,11 @@ launch() {
 
 launch_on() {
   echo "$1" >"$peer_dir/port"
-  launch "$peer_dir"
+  launch "$peer_dir" "${start_args[@]}"
 }
 
 start() {
+  start_args=("$@")
   [ -n "$(find_server)" ] || { echo "nats.sh: nats-server is not installed" >&2; exit 77; }
   peer_new_dir "$prefix"
   mkdir -p "$peer_dir/store"
@@ -54,8 +59,9 @@ halt() {
 
 resume() {
   local dir=${1:?usage: nats.sh resume DIR}
+  shift
   peer_check_dir "$dir" "$prefix" nats.sh
-  launch "$dir"
+  launch "$dir" "$@"
 }
 
 stop() {
@@ -65,9 +71,9 @@ stop() {
 }
 
 case "${1:-}" in
-  start) start ;;
+  start) shift; start "$@" ;;
   halt) halt "${2:-}" ;;
-  resume) resume "${2:-}" ;;
+  resume) shift; resume "$@" ;;
   stop) stop "${2:-}" ;;
-  *) echo "usage: nats.sh start | halt DIR | resume DIR | stop DIR" >&2; exit 2 ;;
+  *) echo "usage: nats.sh start [ARGS...] | halt DIR | resume DIR [ARGS...] | stop DIR" >&2; exit 2 ;;
 esac

@@ -90,6 +90,10 @@ void NatsClient::close() {
     natsConnection_Close(connection_);
 }
 
+bool NatsClient::closed() const {
+    return natsConnection_IsClosed(connection_);
+}
+
 bool NatsClient::connected() const {
     return natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
 }

@@ -25,6 +25,11 @@ public:
     NatsClient& operator=(const NatsClient&) = delete;
 
     natsConnection* get() const { return connection_; }
+    // The library gives up on a connection for good in a few cases (the
+    // server refused the same credentials twice in a row, as one back before
+    // its accounts are loaded does): a closed client never connects again,
+    // and its holder makes a new one.
+    bool closed() const;
     bool connected() const;
     // Releases every call blocked on the connection (a held pull among
     // them); the object stays usable until it is destroyed.

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
@@ -18,8 +19,10 @@ namespace kelm::bus::testing {
 
 class NatsServer {
 public:
-    NatsServer() {
-        auto [rc, text] = core::test_support::run_script({script(), "start"});
+    // `args` go to the server as they are (--user u --pass p, say).
+    explicit NatsServer(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {script(), "start"});
+        auto [rc, text] = core::test_support::run_script(args);
         if (rc == 0) env_ = core::test_support::key_values(text);
         // Only a missing nats-server skips its tests; one that did not come
         // up is a failure, not less coverage in silence.
@@ -32,7 +35,10 @@ public:
     std::string url() const { return "nats://127.0.0.1:" + env_.at("NATS_PEER_PORT"); }
     // kill -9, keeping the store.
     void halt() { core::test_support::run_script({script(), "halt", dir()}); }
-    void resume() { ASSERT_EQ(core::test_support::run_script({script(), "resume", dir()}).first, 0); }
+    void resume(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {script(), "resume", dir()});
+        ASSERT_EQ(core::test_support::run_script(args).first, 0);
+    }
 
 private:
     static std::string script() { return core::test_support::peer_script("nats.sh").string(); }

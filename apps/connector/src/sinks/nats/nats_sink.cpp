@@ -67,6 +67,12 @@ struct NatsTelemetrySink::Shared {
     }
 
     Result<void> ensure_ready() {
+        if (client && client->closed()) {
+            core::module_logger("kelm_loom::sinks::nats")
+                ->warn("NATS sink: the client closed its connection for good; connecting afresh");
+            drop_stream();
+            client.reset();
+        }
         if (!client) {
             auto opened = bus::connect_nats({.url = url,
                                              .name = "kelm-loom-sink",

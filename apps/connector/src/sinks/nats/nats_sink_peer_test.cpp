@@ -173,6 +173,32 @@ TEST(NatsSinkPeer, ServerDownHoldsTheQueueRefusesWhenFullAndShutdownSettlesRetry
     EXPECT_EQ(queued_last.outcome(0ms), core::AckOutcome::Retry);
 }
 
+// A server back before its accounts refuses the credentials; after the same
+// refusal twice in a row the client library closes the connection for good.
+// The sink makes a new one, and records go out once the server takes them.
+TEST(NatsSinkPeer, AConnectionTheClientGaveUpOnIsMadeAfresh) {
+    const std::vector<std::string> right = {"--user", "u", "--pass", "p"};
+    NatsServer server(right);
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    std::string url = server.url();
+    url.insert(std::string("nats://").size(), "u:p@");
+    auto sink = NatsTelemetrySink::open(config_for(url), fast());
+    ASSERT_TRUE(sink) << sink.error().message;
+    Part before;
+    ASSERT_EQ((*sink)->enqueue("plant.telemetry.m", "1", before.take()), OutletSend::sent);
+    ASSERT_EQ(before.outcome(15s), core::AckOutcome::Done);
+
+    server.halt();
+    server.resume({"--user", "u", "--pass", "other"});
+    // The refusals themselves: a few reconnect waits of the client.
+    std::this_thread::sleep_for(2s);
+    server.halt();
+    server.resume(right);
+    Part after;
+    ASSERT_EQ((*sink)->enqueue("plant.telemetry.m", "2", after.take()), OutletSend::sent);
+    EXPECT_EQ(after.outcome(15s), core::AckOutcome::Done);
+}
+
 TEST(NatsSinkPeer, QueuedRecordsArePublishedInOrderOnceTheServerComesBack) {
     NatsServer server;
     if (!server.up()) GTEST_SKIP() << "nats-server is not installed";

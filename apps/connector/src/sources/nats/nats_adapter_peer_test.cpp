@@ -117,6 +117,42 @@ TEST(NatsAdapterPeer, KilledServerMidStreamLosesNothingAndEveryMessageIsAcknowle
     adapter.stop();
 }
 
+// A server back before its accounts refuses the credentials; after the same
+// refusal twice in a row the client library closes the connection for good.
+// The ingest makes a new one and reads on once the server takes it again.
+TEST(NatsAdapterPeer, AConnectionTheClientGaveUpOnIsMadeAfresh) {
+    const std::vector<std::string> right = {"--user", "u", "--pass", "p"};
+    NatsServer server(right);
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    std::string url = server.url();
+    url.insert(std::string("nats://").size(), "u:p@");
+    NatsAdapter adapter(config_for(url, bus::IngestMode::stream), fast());
+    ASSERT_TRUE(adapter.start());
+    ASSERT_TRUE(wait_until([&] { return adapter.descriptor().connected; }, 60s));
+
+    server.halt();
+    server.resume({"--user", "u", "--pass", "other"});
+    // The refusals themselves: a few reconnect waits of the client.
+    std::this_thread::sleep_for(2s);
+    server.halt();
+    server.resume(right);
+    JsProbe probe(url);
+    publish_confirmed(probe, "kelmdesk.ingest.d", "7");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            bool seen = false;
+            auto records = adapter.read_or_poll(false);
+            for (auto& r : *records) {
+                if (!r.ack) continue;  // an offline note
+                seen = seen || r.record.metadata.at("value").get<double>() == 7;
+                r.ack->settle(core::AckOutcome::Done);
+            }
+            return seen;
+        },
+        60s));
+    adapter.stop();
+}
+
 TEST(NatsAdapterPeer, ReturnedMessagesComeBackAfterGrowingDelays) {
     NatsServer server;
     if (!server.up()) GTEST_SKIP() << "nats-server is not installed";

@@ -227,6 +227,8 @@ void run_ingest_mode(const Context& c, bus::IngestMode mode) {
     while (!c.state->stop.load()) {
         auto ran = run_ingest_consumer(c, mode, backoff);
         if (ran) return;
+        // A closed client never connects again: the ingest makes a new one.
+        if (c.client->closed()) return;
         core::module_logger("kelm_loom::adapters::nats")
             ->warn("NATS ingest ({}): {}; retrying", mode_word(mode), ran.error().message);
         c.state->set_consumer_error(mode_index(mode), ran.error().message);
@@ -242,12 +244,16 @@ int max_ack_pending(bus::IngestMode mode, std::size_t devices_of_mode) {
     return static_cast<int>(2048 * std::max<std::size_t>(devices_of_mode, 1));
 }
 
-void run_nats_ingest(const std::shared_ptr<NatsIngestState>& state, const bus::NatsConfig& config) {
+namespace {
+
+// One client's life: true when the library closed it for good, so that a
+// new one is wanted.
+bool run_nats_ingest_once(const std::shared_ptr<NatsIngestState>& state, const bus::NatsConfig& config) {
     const auto& timing = state->timing();
     std::chrono::milliseconds backoff = timing.backoff_first;
     std::shared_ptr<bus::NatsClient> client;
     while (!client) {
-        if (state->stop.load()) return;
+        if (state->stop.load()) return false;
         auto connected = bus::connect_nats({.url = config.url,
                                             .name = "kelm-loom-ingest",
                                             .creds_file = config.creds_file,
@@ -259,14 +265,14 @@ void run_nats_ingest(const std::shared_ptr<NatsIngestState>& state, const bus::N
         core::module_logger("kelm_loom::adapters::nats")->warn("NATS ingest: {}; retrying", connected.error().message);
         for (int k = 0; k < 2; ++k)
             if (state->wanted() & (1U << k)) state->set_consumer_error(k, connected.error().message);
-        if (!pause(*state, backoff)) return;
+        if (!pause(*state, backoff)) return false;
         backoff = std::min(backoff * 2, timing.backoff_cap);
     }
     state->hold_client(client);
     jsCtx* js = nullptr;
     if (natsConnection_JetStream(&js, client->get(), nullptr) != NATS_OK) {
         state->hold_client(nullptr);
-        return;
+        return false;
     }
     {
         Context c{state, config, client, js};
@@ -277,6 +283,20 @@ void run_nats_ingest(const std::shared_ptr<NatsIngestState>& state, const bus::N
     }
     jsCtx_Destroy(js);
     state->hold_client(nullptr);
+    return !state->stop.load() && client->closed();
+}
+
+}  // namespace
+
+void run_nats_ingest(const std::shared_ptr<NatsIngestState>& state, const bus::NatsConfig& config) {
+    // A server that goes on refusing closes each new client at once too.
+    std::chrono::milliseconds backoff = state->timing().backoff_first;
+    while (run_nats_ingest_once(state, config)) {
+        core::module_logger("kelm_loom::adapters::nats")
+            ->warn("NATS ingest: the client closed its connection for good; connecting afresh");
+        if (!pause(*state, backoff)) return;
+        backoff = std::min(backoff * 2, state->timing().backoff_cap);
+    }
 }
 
 }  // namespace kelm::sources::nats
