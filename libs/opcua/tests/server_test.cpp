@@ -713,6 +713,49 @@ TEST_F(ServerTest, TranslateReturnsEachTargetOnceHoweverManyWaysLeadToIt) {
     }
 }
 
+// Every step of every path counts against the operations a request may ask
+// for, so that one long path cannot hold the address space.
+TEST_F(ServerTest, TranslateCountsEveryStepAgainstTheOperationLimit) {
+    auto c = config(true, false);
+    c.limits.operations_per_request = 100;
+    start(std::move(c));
+    RawSession s(url_);
+    const struct {
+        int paths;
+        int steps;  // per path
+        StatusCode result;
+    } cases[] = {
+        {1, 100, status::Good},
+        {1, 101, status::BadTooManyOperations},
+        {3, 34, status::BadTooManyOperations},
+        {3, 33, status::Good},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} x {}", c.paths, c.steps));
+        auto translated = s.request(554, [&](Encoder& e) {
+            e.int32(c.paths);
+            for (int p = 0; p < c.paths; ++p) {
+                e.node_id(NodeId{0, ns0::RootFolder});
+                e.int32(c.steps);
+                for (int i = 0; i < c.steps; ++i) {
+                    e.node_id(NodeId{});
+                    e.boolean(false);
+                    e.boolean(false);
+                    e.qualified_name(QualifiedName{0, UaString("Objects")});
+                }
+            }
+        });
+        if (c.result.is_bad()) {
+            ASSERT_FALSE(translated);
+            EXPECT_EQ(translated.error().status, c.result);
+            continue;
+        }
+        ASSERT_TRUE(translated) << translated.error().text();
+        Decoder d = translated->body();
+        EXPECT_EQ(skip_header(d), status::Good);
+    }
+}
+
 TEST_F(ServerTest, SubscriptionDeliversChangesAndLimitsHold) {
     auto c = config(true, false);
     c.limits.subscriptions_per_session = 1;

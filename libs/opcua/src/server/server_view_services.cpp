@@ -202,7 +202,12 @@ std::vector<std::uint8_t> translate(ServiceContext& context, Decoder& d) {
     StatusCode error;
     if (context.sessions.find(request.header, error) == nullptr) return fault(request.header, error);
     if (request.paths.empty()) return fault(request.header, status::BadNothingToDo);
-    if (request.paths.size() > context.config.limits.operations_per_request) {
+    // Each step of a path is an operation: one path of a million steps would
+    // hold the address space, and every value update waiting for it, for
+    // minutes.
+    std::size_t steps = 0;
+    for (const auto& path : request.paths) steps += std::max<std::size_t>(path.elements.size(), 1);
+    if (steps > context.config.limits.operations_per_request) {
         return fault(request.header, status::BadTooManyOperations);
     }
     Encoder e;
