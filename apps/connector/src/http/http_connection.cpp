@@ -322,10 +322,20 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                             *timed_out = true;
                             conn->stream.socket().cancel(ec);
                         });
-                    } else {
-                        c.stream.expires_after(core->limits.body_read);
                     }
-                    auto [bec, bn] = co_await http::async_read(c.stream, buffer, parser, tuple_awaitable);
+                    // The stream's limit is a stall limit: each read that
+                    // brings bytes moves it, so that a large body over a slow
+                    // link is read, and a client that stops sending is not.
+                    boost::system::error_code bec;
+                    while (!parser.is_done()) {
+                        if (!deadline) c.stream.expires_after(core->limits.body_read);
+                        auto [read_ec, read_n] =
+                            co_await http::async_read_some(c.stream, buffer, parser, tuple_awaitable);
+                        if (read_ec) {
+                            bec = read_ec;
+                            break;
+                        }
+                    }
                     c.stream.expires_never();
                     if (deadline) deadline->cancel();
                     if (bec == http::error::body_limit) {

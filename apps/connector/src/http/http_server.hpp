@@ -27,7 +27,7 @@ struct ServerLimits {
     std::size_t header_max = 64 * 1024;
     // A keep-alive connection with no request for this long is closed.
     std::chrono::seconds idle_keep_alive{300};
-    // Time a client gets to send a body it announced.
+    // A body its client sends no byte of for this long is given up on.
     std::chrono::seconds body_read{60};
     // A reply the client takes no byte of for this long ends the connection:
     // a client that never reads would otherwise hold it, its descriptor and

@@ -739,6 +739,46 @@ TEST_P(HttpServerTest, AReplyTheClientStopsReadingEndsItsConnectionOneReadSlowly
     EXPECT_TRUE(stall_server->wait(2s));
 }
 
+// The body limit is a stall limit: a body that keeps coming is read however
+// long it takes, one whose client stops sending is given up on.
+TEST_P(HttpServerTest, ABodyThatKeepsComingIsReadOneThatStallsIsNot) {
+    ServerLimits limits;
+    limits.body_read = 1s;
+    auto body_server = start_server(limits);
+    ASSERT_TRUE(body_server);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), body_server->port());
+    constexpr std::size_t kBody = 8 * 1024;
+    const std::string head = fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kBody);
+
+    // 1 KiB every 300 ms: 2.4 s in all, more than twice the limit.
+    tcp::socket slow(client_io);
+    slow.connect(at);
+    asio::write(slow, asio::buffer(head));
+    for (std::size_t sent = 0; sent < kBody; sent += 1024) {
+        std::this_thread::sleep_for(300ms);
+        asio::write(slow, asio::buffer(std::string(1024, 'a')));
+    }
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(slow, buffer, res);
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res.body(), fmt::format("POST /echo body={} peer=127.0.0.1", kBody));
+
+    // Half the body, then nothing: the connection ends and nothing is handled.
+    const int handled_before = service->handled.load();
+    tcp::socket stalled(client_io);
+    stalled.connect(at);
+    const timeval give_up{30, 0};
+    ::setsockopt(stalled.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
+    asio::write(stalled, asio::buffer(head + std::string(kBody / 2, 'a')));
+    char byte;
+    boost::system::error_code ec;
+    stalled.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(service->handled.load(), handled_before);
+    body_server->shutdown();
+    EXPECT_TRUE(body_server->wait(2s));
+}
+
 TEST_P(HttpServerTest, ConnectionsAreHandedToTheThreadsInTurn) {
     if (!GetParam()) GTEST_SKIP() << "one shared context";
     // Two threads, four connections: each thread gets two of them.
