@@ -2,8 +2,13 @@
 // accept loop, and the graceful stop with its bounded wait.
 #include "http/http_server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "core/module_logger.hpp"
 #include "http/server_core.hpp"
 
 namespace kelm::http {
@@ -107,7 +112,16 @@ bool split_host_port(std::string_view text, std::string& host, std::string& port
     return !port.empty();
 }
 
+std::size_t connection_cap(std::size_t configured) {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+        return std::min<std::size_t>(configured, std::max<std::size_t>(16, r.rlim_cur / 2));
+    return configured;
+}
+
 awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
+    const std::size_t cap = connection_cap(core->limits.max_connections);
+    bool refusing = false;
     for (;;) {
         // A connection on a thread of its own needs no strand.
         std::optional<IoThreads::Ticket> hold;
@@ -125,6 +139,21 @@ awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
             co_await pause.async_wait(asio::as_tuple(use_awaitable));
             continue;
         }
+        std::size_t open = 0;
+        {
+            std::lock_guard lock(core->mu);
+            open = core->connections.size();
+        }
+        if (open >= cap) {
+            if (!refusing)
+                core::module_logger("kelm_loom::http")
+                    ->warn("HTTP server: {} connections open, its limit; new ones are closed until one ends", open);
+            refusing = true;
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        refusing = false;
         // Answers and WebSocket frames are written whole: without this a
         // second small frame waits for the peer's delayed acknowledgement of
         // the first (about 40 ms).

@@ -36,6 +36,12 @@ struct ServerLimits {
     // With connection threads: the connections one thread takes before the
     // next gets one (`IoThreads::take`); 1 spreads them over the threads.
     std::size_t connections_per_thread = 1;
+    // Connections served at once, and never more than half the process's
+    // descriptors: past them a new one is closed at once, so that clients
+    // that send nothing (or a header that never ends) cannot take every
+    // descriptor, which the stores and peers need too, and the memory of
+    // their buffers.
+    std::size_t max_connections = 1024;
 };
 
 class HttpServer {

@@ -739,6 +739,48 @@ TEST_P(HttpServerTest, AReplyTheClientStopsReadingEndsItsConnectionOneReadSlowly
     EXPECT_TRUE(stall_server->wait(2s));
 }
 
+// Clients that hold connections without finishing a request cannot take
+// every descriptor: past the limit a new connection is closed at once, and
+// one that ends makes room again.
+TEST_P(HttpServerTest, ConnectionsPastTheLimitAreClosedAndAFreedPlaceIsServed) {
+    ServerLimits limits;
+    limits.max_connections = 3;
+    auto capped = start_server(limits);
+    ASSERT_TRUE(capped);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), capped->port());
+    const auto wait_for = [](const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<tcp::socket>(client_io));
+        held.back()->connect(at);
+        asio::write(*held.back(), asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: x\r\n")));
+    }
+    ASSERT_TRUE(wait_for([&] { return capped->open_connections() == 3; }));
+
+    tcp::socket refused(client_io);
+    refused.connect(at);
+    const timeval give_up{30, 0};
+    ::setsockopt(refused.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
+    char byte;
+    boost::system::error_code ec;
+    refused.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+
+    held.front()->close();
+    ASSERT_TRUE(wait_for([&] { return capped->open_connections() == 2; }));
+    tcp::socket served(client_io);
+    served.connect(at);
+    bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/after", 11};
+    EXPECT_EQ(roundtrip(served, req).result_int(), 200);
+    held.clear();
+    capped->shutdown();
+    EXPECT_TRUE(capped->wait(2s));
+}
+
 // The body limit is a stall limit: a body that keeps coming is read however
 // long it takes, one whose client stops sending is given up on.
 TEST_P(HttpServerTest, ABodyThatKeepsComingIsReadOneThatStallsIsNot) {
