@@ -506,6 +506,39 @@ auto read_value(RawSession& s, const NodeId& node) {
     });
 }
 
+// A Browse asking for the same folder thousands of times is refused once its
+// answer outgrows the largest message, not built whole first.
+TEST_F(ServerTest, ABrowseWhoseAnswerOutgrowsAMessageIsRefused) {
+    auto c = config(true, false);
+    c.transport.max_message_size = 64 * 1024;
+    start(std::move(c));
+    RawSession s(url_);
+    for (const int nodes : {10, 2000}) {
+        SCOPED_TRACE(nodes);
+        auto browsed = s.request(527, [&](Encoder& e) {
+            e.node_id(NodeId{});
+            e.date_time(DateTime{});
+            e.uint32(0);
+            e.uint32(0);
+            e.int32(nodes);
+            for (int i = 0; i < nodes; ++i) {
+                e.node_id(NodeId{0, ns0::ObjectsFolder});
+                e.int32(0);
+                e.node_id(NodeId{0, ns0::HierarchicalReferences});
+                e.boolean(true);
+                e.uint32(0);
+                e.uint32(0x3F);
+            }
+        });
+        if (nodes == 10) {
+            ASSERT_TRUE(browsed) << browsed.error().text();
+            continue;
+        }
+        ASSERT_FALSE(browsed);
+        EXPECT_EQ(browsed.error().status, status::BadResponseTooLarge) << browsed.error().text();
+    }
+}
+
 TEST_F(ServerTest, BrowseTranslateWriteAndUnsupportedServices) {
     start(config(true, false));
     RawSession s(url_);

@@ -161,7 +161,14 @@ std::vector<std::uint8_t> browse(ServiceContext& context, Decoder& d) {
     e.node_id(n0(msg::id::BrowseResponse));
     encode(e, response_header(request.header));
     e.int32(static_cast<std::int32_t>(request.nodes.size()));
-    for (const auto& n : request.nodes) encode(e, browse_node(context, *session, n, request.max_references));
+    // A small request can ask for every machine folder ten thousand times
+    // over: stopped once the answer outgrows what any message may carry,
+    // instead of built whole (hundreds of MB) and refused when sent.
+    const std::size_t most = context.config.transport.max_message_size;
+    for (const auto& n : request.nodes) {
+        encode(e, browse_node(context, *session, n, request.max_references));
+        if (e.size() > most) return fault(request.header, status::BadResponseTooLarge);
+    }
     e.int32(-1);
     return e.take();
 }
