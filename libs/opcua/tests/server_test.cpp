@@ -506,6 +506,89 @@ auto read_value(RawSession& s, const NodeId& node) {
     });
 }
 
+// A session's continuation points are few; a new request takes the place of
+// the oldest point an earlier request left, whose client then finds it
+// released, but never a point of its own.
+TEST_F(ServerTest, ANewBrowseTakesThePlaceOfTheOldestEarlierContinuationPoint) {
+    auto c = config(true, false);
+    c.limits.continuation_points_per_session = 2;
+    start(std::move(c));
+    RawSession s(url_);
+    struct Page {
+        StatusCode status;
+        std::vector<std::uint8_t> point;
+    };
+    const auto read_pages = [](Decoder& d) {
+        std::vector<Page> pages(static_cast<std::size_t>(std::max(d.int32(), 0)));
+        for (auto& p : pages) {
+            p.status = d.status_code();
+            p.point = d.byte_string().bytes.value_or(std::vector<std::uint8_t>{});
+            const std::int32_t refs = d.int32();
+            for (std::int32_t i = 0; i < refs; ++i) {
+                d.node_id();
+                d.boolean();
+                d.expanded_node_id();
+                d.qualified_name();
+                d.localized_text();
+                d.int32();
+                d.expanded_node_id();
+            }
+        }
+        return pages;
+    };
+    // Objects, one reference per page, `nodes` times in one request.
+    const auto browse = [&](int nodes) {
+        auto browsed = s.request(527, [&](Encoder& e) {
+            e.node_id(NodeId{});
+            e.date_time(DateTime{});
+            e.uint32(0);
+            e.uint32(1);
+            e.int32(nodes);
+            for (int i = 0; i < nodes; ++i) {
+                e.node_id(NodeId{0, ns0::ObjectsFolder});
+                e.int32(0);
+                e.node_id(NodeId{0, ns0::HierarchicalReferences});
+                e.boolean(true);
+                e.uint32(0);
+                e.uint32(0x3F);
+            }
+        });
+        EXPECT_TRUE(browsed) << browsed.error().text();
+        if (!browsed) return std::vector<Page>{};
+        Decoder d = browsed->body();
+        EXPECT_EQ(skip_header(d), status::Good);
+        return read_pages(d);
+    };
+    const auto next = [&](const std::vector<std::uint8_t>& point) {
+        auto answered = s.request(533, [&](Encoder& e) {
+            e.boolean(false);
+            e.int32(1);
+            e.byte_string(ByteString{point});
+        });
+        EXPECT_TRUE(answered) << answered.error().text();
+        if (!answered) return StatusCode{};
+        Decoder d = answered->body();
+        EXPECT_EQ(skip_header(d), status::Good);
+        const auto pages = read_pages(d);
+        return pages.empty() ? StatusCode{} : pages.front().status;
+    };
+
+    const auto first = browse(1), second = browse(1), third = browse(1);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(third.size(), 1u);
+    EXPECT_EQ(third[0].status, status::Good);
+    EXPECT_FALSE(third[0].point.empty());
+    EXPECT_EQ(next(first[0].point), (StatusCode{0x804A0000}));  // BadContinuationPointInvalid
+    EXPECT_EQ(next(second[0].point), status::Good);
+
+    // Within one request the places are its own.
+    const auto many = browse(3);
+    ASSERT_EQ(many.size(), 3u);
+    EXPECT_EQ(many[0].status, status::Good);
+    EXPECT_EQ(many[1].status, status::Good);
+    EXPECT_EQ(many[2].status, (StatusCode{0x804B0000}));  // BadNoContinuationPoints
+}
+
 // A Browse asking for the same folder thousands of times is refused once its
 // answer outgrows the largest message, not built whole first.
 TEST_F(ServerTest, ABrowseWhoseAnswerOutgrowsAMessageIsRefused) {

@@ -64,6 +64,8 @@ struct PendingPublish {
 struct ContinuationPoint {
     std::vector<server_msg::ReferenceDescription> rest;
     std::uint32_t max = 0;
+    // The Browse or BrowseNext request of the session that made it.
+    std::uint64_t request = 0;
 };
 
 struct Session {
@@ -79,6 +81,8 @@ struct Session {
     std::deque<PendingPublish> publishes;
     std::uint32_t monitored_items = 0;
     std::map<std::vector<std::uint8_t>, ContinuationPoint> continuation_points;
+    // Counts the session's Browse and BrowseNext requests.
+    std::uint64_t browse_requests = 0;
 };
 
 // An encoded answer waiting to be sent, with the request it answers.

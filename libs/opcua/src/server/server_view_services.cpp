@@ -76,14 +76,26 @@ msg::BrowseResult page(const ServerLimits& limits, Session& session, std::vector
         return result;
     }
     if (session.continuation_points.size() >= limits.continuation_points_per_session) {
-        result.status = msg::code::BadNoContinuationPoints;
-        return result;
+        // The oldest point of an earlier request makes room, as OPC UA asks
+        // of a server; its client finds it released. Only the points of this
+        // request itself are never taken.
+        auto oldest = session.continuation_points.end();
+        for (auto it = session.continuation_points.begin(); it != session.continuation_points.end(); ++it) {
+            if (it->second.request < session.browse_requests &&
+                (oldest == session.continuation_points.end() || it->second.request < oldest->second.request))
+                oldest = it;
+        }
+        if (oldest == session.continuation_points.end()) {
+            result.status = msg::code::BadNoContinuationPoints;
+            return result;
+        }
+        session.continuation_points.erase(oldest);
     }
     result.references.assign(std::make_move_iterator(all.begin()), std::make_move_iterator(all.begin() + max));
     all.erase(all.begin(), all.begin() + max);
     auto point = crypto::random_bytes(16);
     std::vector<std::uint8_t> key = point ? std::move(*point) : std::vector<std::uint8_t>(16, 0);
-    session.continuation_points[key] = ContinuationPoint{std::move(all), max};
+    session.continuation_points[key] = ContinuationPoint{std::move(all), max, session.browse_requests};
     result.continuation_point.bytes = std::move(key);
     return result;
 }
@@ -157,6 +169,7 @@ std::vector<std::uint8_t> browse(ServiceContext& context, Decoder& d) {
     if (request.nodes.size() > context.config.limits.operations_per_request) {
         return fault(request.header, status::BadTooManyOperations);
     }
+    ++session->browse_requests;
     Encoder e;
     e.node_id(n0(msg::id::BrowseResponse));
     encode(e, response_header(request.header));
@@ -183,6 +196,7 @@ std::vector<std::uint8_t> browse_next(ServiceContext& context, Decoder& d) {
     if (request.continuation_points.size() > context.config.limits.operations_per_request) {
         return fault(request.header, status::BadTooManyOperations);
     }
+    ++session->browse_requests;
     Encoder e;
     e.node_id(n0(msg::id::BrowseNextResponse));
     encode(e, response_header(request.header));
