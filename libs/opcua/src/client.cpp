@@ -638,14 +638,17 @@ void Client::on_publish(const ServiceResponse& response) {
         const auto it = subscriptions_.find(publish.subscription_id);
         if (it != subscriptions_.end()) {
             handler = it->second.handler;
-            // A keep-alive carries the number the next message will have.
+            // A keep-alive carries the number the next message will have;
+            // numbers wrap to 1 after the largest, which is no gap.
             std::uint32_t& last = it->second.last_sequence;
-            if (last != 0 && sequence > last + 1) {
+            if (last != 0 && sequence > last && sequence - last > 1) {
                 for (std::uint32_t k = last + 1; k < sequence && missing.size() <= kMaxRepublished; ++k)
                     missing.push_back(k);
             }
-            if (!publish.message.keep_alive) last = sequence;
-            else if (missing.size() > 0) last = sequence - 1;
+            if (!publish.message.keep_alive)
+                last = sequence;
+            else if (!missing.empty())
+                last = sequence - 1;
         }
     }
     if (!missing.empty() && handler) {
