@@ -76,6 +76,21 @@ await run(
     const again = await textOf(page, "#deploy-result", /Nothing to deploy/);
     check("deploying an unchanged draft is told in words", again.includes(`Nothing to deploy: the shared draft is the same as the live flow (version ${live.version})`), again);
     await screenshot(page, "designer");
+
+    // A polled directory's settings go where the service reads them: into
+    // the source's `sftp` object.
+    await selectNode(page, source);
+    await page.click("#side-tab-settings");
+    await page.fill("#setting-match", "sftp:orders");
+    await page.locator("#setting-match").blur();
+    await page.locator("#setting-sftp-host").waitFor({ timeout: 10_000 });
+    await page.fill("#setting-sftp-host", "files.example.com");
+    await page.locator("#setting-sftp-host").blur();
+    const polled = await draftWhen(service, (d) => d.flow.nodes.find((n) => n.id === source).sftp?.host === "files.example.com");
+    const sourceNode = polled.flow.nodes.find((n) => n.id === source);
+    check("the SFTP form writes into the source's sftp object", sourceNode.host === undefined, JSON.stringify(sourceNode));
+    const checked = await service.api("POST", "/api/flow/validate", { flow: polled.flow });
+    check("and the service finds its sftp object", !checked.text.includes("needs an `sftp` object"), checked.text);
   },
   { flow: EMPTY_FLOW },
 );

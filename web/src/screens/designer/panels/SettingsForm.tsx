@@ -77,7 +77,13 @@ function FieldRow({
   let control;
   switch (field.type) {
     case "boolean":
-      control = <input id={id} type="checkbox" checked={stored === true} disabled={readOnly} onChange={(e) => store(e.currentTarget.checked ? true : undefined)} />;
+      // A flag the service takes as on when unset shows so, and is stored
+      // only when switched off.
+      control = field.defaultOn ? (
+        <input id={id} type="checkbox" checked={stored !== false} disabled={readOnly} onChange={(e) => store(e.currentTarget.checked ? undefined : false)} />
+      ) : (
+        <input id={id} type="checkbox" checked={stored === true} disabled={readOnly} onChange={(e) => store(e.currentTarget.checked ? true : undefined)} />
+      );
       break;
     case "select": {
       const current = stored === undefined || stored === null ? "" : String(stored);

@@ -22,6 +22,8 @@ export interface SettingField {
   language?: "JavaScript" | "DSL" | "SQL" | "XML" | "text";
   unit?: string;
   help?: string;
+  // A boolean the service takes as true when it is not set.
+  defaultOn?: boolean;
 }
 
 const text = (key: string, label: string, extra: Partial<SettingField> = {}): SettingField => ({ key, label, type: "text", ...extra });
@@ -63,9 +65,9 @@ const SFTP_CONNECTION = (prefix: string): SettingField[] => [
   number(`${prefix}timeout_secs`, "Timeout", "seconds"),
 ];
 
-const SCHEDULE: SettingField[] = [
-  text("cron", "Schedule (cron)", { help: "Five fields, e.g. */5 * * * * for every five minutes" }),
-  text("timezone", "Time zone", { help: "e.g. Europe/Berlin; UTC when empty" }),
+const SCHEDULE = (prefix: string): SettingField[] => [
+  text(`${prefix}cron`, "Schedule (cron)", { help: "Five fields, e.g. */5 * * * * for every five minutes" }),
+  text(`${prefix}timezone`, "Time zone", { help: "e.g. Europe/Berlin; UTC when empty" }),
 ];
 
 // The settings of a source depend on what its `match` names: a schedule, a
@@ -75,39 +77,42 @@ export function sourceFields(match: unknown): SettingField[] {
   const fields: SettingField[] = [
     text("match", "Records from", { required: true, help: "* for all, source:* for one source, source:machine for one machine" }),
   ];
-  if (m.startsWith("schedule:")) fields.push(...SCHEDULE, json("payload", "Record each run sends"));
+  // A schedule's settings stand on the node; a polled directory's or
+  // mailbox's in its `sftp` or `imap` object, its timing included.
+  if (m.startsWith("schedule:")) fields.push(...SCHEDULE(""), json("payload", "Record each run sends"));
   if (m.startsWith("sftp:")) {
     fields.push(
-      ...SFTP_CONNECTION(""),
-      text("dir", "Directory", { required: true }),
-      text("pattern", "File name pattern"),
-      select("format", "File format", ["csv", "json", "ndjson", "xml", "lines", "fixed", "raw"]),
-      json("csv", "CSV options"),
-      select("after", "After reading", ["archive", "delete", "keep"]),
-      text("archive_dir", "Archive directory"),
-      text("error_dir", "Directory for failed files"),
-      number("min_age_secs", "Minimum file age", "seconds"),
-      number("max_files", "Files per run", ""),
-      number("max_file_bytes", "Largest file", "bytes"),
-      number("interval_secs", "Poll every", "seconds"),
-      ...SCHEDULE,
+      ...SFTP_CONNECTION("sftp."),
+      text("sftp.dir", "Directory", { required: true }),
+      text("sftp.pattern", "File name pattern"),
+      select("sftp.format", "File format", ["csv", "json", "ndjson", "xml", "lines", "fixed", "raw"], { required: true }),
+      json("sftp.csv", "CSV options"),
+      select("sftp.after", "After reading", ["archive", "delete", "keep"]),
+      text("sftp.archive_dir", "Archive directory"),
+      text("sftp.error_dir", "Directory for failed files"),
+      number("sftp.min_age_secs", "Minimum file age", "seconds"),
+      number("sftp.max_files", "Files per run", ""),
+      number("sftp.max_file_bytes", "Largest file", "bytes"),
+      number("sftp.interval_secs", "Poll every", "seconds"),
+      ...SCHEDULE("sftp."),
     );
   }
   if (m.startsWith("imap:")) {
     fields.push(
-      text("host", "IMAP host", { required: true }),
-      number("port", "IMAP port", ""),
-      select("security", "Security", ["tls", "starttls", "none"]),
-      text("username", "User name", { required: true }),
-      secret("password", "Password"),
-      text("mailbox", "Mailbox"),
-      text("search", "Search"),
-      flag("mark_seen", "Mark read"),
-      number("max_messages", "Mails per run", ""),
-      number("max_message_bytes", "Largest mail", "bytes"),
-      json("attachments", "Attachments"),
-      number("interval_secs", "Poll every", "seconds"),
-      ...SCHEDULE,
+      text("imap.host", "IMAP host", { required: true }),
+      number("imap.port", "IMAP port", ""),
+      select("imap.security", "Security", ["tls", "none"]),
+      text("imap.username", "User name", { required: true }),
+      secret("imap.password", "Password"),
+      text("imap.mailbox", "Mailbox"),
+      text("imap.search", "Search"),
+      flag("imap.mark_seen", "Mark read", { defaultOn: true }),
+      number("imap.max_messages", "Mails per run", ""),
+      number("imap.max_message_bytes", "Largest mail", "bytes"),
+      select("imap.attachments", "Attachments", ["metadata", "content"]),
+      number("imap.timeout_secs", "Connect timeout", "seconds"),
+      number("imap.interval_secs", "Poll every", "seconds"),
+      ...SCHEDULE("imap."),
     );
   }
   if (m.startsWith("webhook:")) fields.push(json("webhook", "Webhook settings", { help: "Signature, allowed addresses, client address header" }));

@@ -21,14 +21,35 @@ describe("field tables", () => {
   it.each([
     ["*", []],
     ["schedule:nightly", ["cron", "timezone", "payload"]],
-    ["sftp:orders", ["host", "password", "dir", "after"]],
-    ["imap:inbox", ["host", "security", "password", "mailbox"]],
+    ["sftp:orders", ["sftp.host", "sftp.password", "sftp.dir", "sftp.format", "sftp.after", "sftp.cron"]],
+    ["imap:inbox", ["imap.host", "imap.security", "imap.password", "imap.mailbox", "imap.interval_secs"]],
     ["webhook:orders", ["webhook"]],
   ])("a source matching %s also asks for %j", (match, keys) => {
     const asked = fieldsFor({ type: "source", match }).map((f) => f.key);
     expect(asked[0]).toBe("match");
     for (const k of keys) expect(asked).toContain(k);
     if (keys.length === 0) expect(asked).toEqual(["match", "label", "disabled"]);
+  });
+
+  // The service reads a polled directory's or mailbox's settings, its timing
+  // too, from the node's `sftp` or `imap` object: every field of those forms
+  // writes into it and into nothing else.
+  it.each([
+    ["sftp:a", "sftp"],
+    ["imap:a", "imap"],
+  ])("a source matching %s keeps its settings in `%s`", (match, object) => {
+    const node = { type: "source", match };
+    for (const f of fieldsFor(node).filter((f) => !["match", "label", "disabled"].includes(f.key))) {
+      const value = f.type === "number" ? 5 : f.type === "boolean" ? true : f.options ? f.options[0] : "x";
+      expect(Object.keys(settingChange(node, f.key, value).set), f.key).toEqual([object]);
+    }
+  });
+
+  it("offers only the IMAP security the service takes, and needs a file format", () => {
+    const imap = fieldsFor({ type: "source", match: "imap:a" });
+    expect(imap.find((f) => f.key === "imap.security")?.options).toEqual(["tls", "none"]);
+    expect(imap.find((f) => f.key === "imap.mark_seen")?.defaultOn).toBe(true);
+    expect(fieldsFor({ type: "source", match: "sftp:a" }).find((f) => f.key === "sftp.format")?.required).toBe(true);
   });
 
   it("ask for secrets as references, never as plain text", () => {
