@@ -91,6 +91,14 @@ await run(
     check("the SFTP form writes into the source's sftp object", sourceNode.host === undefined, JSON.stringify(sourceNode));
     const checked = await service.api("POST", "/api/flow/validate", { flow: polled.flow });
     check("and the service finds its sftp object", !checked.text.includes("needs an `sftp` object"), checked.text);
+
+    // A number that does not parse is told, and the stored setting stays.
+    await page.fill("#setting-sftp-port", "22x");
+    await page.locator("#setting-sftp-port").blur();
+    const told = await textOf(page, ".settings-form [role=alert]", /must be a number/);
+    check("a number that does not parse is told, not stored", told.includes("SFTP port must be a number"), told);
+    const kept = (await service.api("GET", "/api/collab/draft?flow=true")).json.flow.nodes.find((n) => n.id === source);
+    check("and the setting is left as it was", kept.sftp.port === undefined && kept.sftp.host === "files.example.com", JSON.stringify(kept));
   },
   { flow: EMPTY_FLOW },
 );

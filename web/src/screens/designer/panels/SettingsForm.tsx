@@ -110,7 +110,10 @@ function FieldRow({
       control = <SecretInput key={shown} field={field} stored={stored} common={common} />;
       break;
     default:
-      control = <input key={shown} {...common} type={field.type === "number" ? "number" : "text"} />;
+      // A number is typed as text: the browser gives a number input that does
+      // not parse as empty, which would unset the setting without a word
+      // instead of saying it is not a number.
+      control = <input key={shown} {...common} type="text" inputMode={field.type === "number" ? "decimal" : undefined} />;
   }
 
   return (
