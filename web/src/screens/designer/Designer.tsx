@@ -85,8 +85,12 @@ export default function Designer() {
     dispatch({ type: "deploy_started" });
     const outcome = await deployDraft(note);
     dispatch({ type: "deploy_finished", outcome: { ok: outcome.ok, text: outcome.text } });
-    // A refused document: show where the errors are.
-    if (!outcome.ok && outcome.invalid) await validate();
+    // A refused document: show where the errors are, as the deploy found
+    // them (a fresh check could differ from what the deploy saw).
+    if (!outcome.ok && outcome.invalid) {
+      if (outcome.findings) dispatch({ type: "check_finished", findings: placeFindings(outcome.findings, doc), count: outcome.findings.length });
+      else await validate();
+    }
   };
 
   // Every edit made here is remembered for undo; an undo or redo is sent

@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../../../api/client";
-import { deployFailureText, deployHold } from "./deploy";
+import { deployDraft, deployFailureText, deployHold } from "./deploy";
 
 describe("deployFailureText", () => {
   // As the client builds it: the `error` text when there is one, else the raw body.
@@ -49,4 +49,24 @@ describe("deployHold", () => {
     ["still connecting", "connecting", 0, "Deploy waits for the connection to the shared draft."],
     ["reconnecting with edits waiting", "retrying", 2, "Deploy waits for the connection to the shared draft."],
   ] as const)("%s", (_, link, pending, hold) => expect(deployHold(link, pending)).toBe(hold));
+});
+
+// A refused flow shows the findings the deploy itself gave, not those of a
+// fresh check that may see another document.
+describe("deployDraft", () => {
+  afterEach(() => vi.unstubAllGlobals());
+  it("keeps the findings of a refused flow", async () => {
+    const body = {
+      errors: [{ message: "mock service 'erp' is defined in both the flow and mocks.json" }],
+      warnings: [{ message: "not connected to any source: it never runs", node_id: "n" }],
+    };
+    vi.stubGlobal("fetch", async () => new Response(JSON.stringify(body), { status: 422 }));
+    vi.stubGlobal("sessionStorage", { getItem: () => "t0ken" });
+    const outcome = await deployDraft("");
+    expect(outcome.ok).toBe(false);
+    expect(outcome.ok === false && outcome.findings).toEqual([
+      { severity: "error", message: "mock service 'erp' is defined in both the flow and mocks.json" },
+      { severity: "warning", message: "not connected to any source: it never runs", node: "n" },
+    ]);
+  });
 });

@@ -3,6 +3,7 @@
 // the last version is credited as a co-author.
 import { api, ApiError } from "../../../api/client";
 import { describeError } from "../../../ui/errors";
+import { replyFindings, type Finding } from "../panels/findings";
 import type { LinkState } from "./connection";
 
 export interface DeployReply {
@@ -11,7 +12,10 @@ export interface DeployReply {
   co_authors: string[];
 }
 
-export type DeployOutcome = { ok: true; text: string; reply: DeployReply } | { ok: false; text: string; invalid: boolean };
+// A refused flow carries the findings the service gave for it.
+export type DeployOutcome =
+  | { ok: true; text: string; reply: DeployReply }
+  | { ok: false; text: string; invalid: boolean; findings?: Finding[] };
 
 // Why Deploy waits, or null when it may go: the room deploys the draft it
 // holds, without the edits of this editor it has not taken yet.
@@ -28,7 +32,10 @@ export async function deployDraft(message: string): Promise<DeployOutcome> {
     const reply = await api.post<DeployReply>("/api/collab/deploy", note ? { message: note } : {});
     return { ok: true, text: deployedText(reply), reply };
   } catch (err) {
-    return { ok: false, text: deployFailureText(err), invalid: err instanceof ApiError && err.status === 422 };
+    const invalid = err instanceof ApiError && err.status === 422;
+    const body = invalid ? ((err as ApiError).body as { errors?: unknown }) : null;
+    const findings = body && Array.isArray(body.errors) ? replyFindings(body as Parameters<typeof replyFindings>[0]) : undefined;
+    return { ok: false, text: deployFailureText(err), invalid, ...(findings ? { findings } : {}) };
   }
 }
 

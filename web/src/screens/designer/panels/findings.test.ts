@@ -78,10 +78,25 @@ describe("validateFlow", () => {
       { severity: "error", message: "source 's' cannot have an input", edge: "e5" },
       { severity: "warning", message: "not connected to any source: it never runs", node: "lonely" },
     ]);
-    const [path, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+    const [path, init] = fetch.mock.calls[1] as unknown as [string, RequestInit];
     expect(path).toBe("/api/flow/validate");
     expect(init.method).toBe("POST");
     expect(JSON.parse(String(init.body))).toEqual({ flow: doc });
+  });
+
+  // The deploy completes the draft with the live document's other members;
+  // a check without them would refuse a node that uses a flow-level mock.
+  it("checks the drawn flow with the live document's other members", async () => {
+    const live = { flow: { flows: [{ id: "old" }], nodes: [{ id: "gone" }], edges: [], mocks: { erp: { routes: [] } } } };
+    const fetch = vi.fn(async (path: string) =>
+      new Response(JSON.stringify(path === "/api/flow" ? live : { errors: [], warnings: [] }), { status: 200 }),
+    );
+    vi.stubGlobal("fetch", fetch);
+    vi.stubGlobal("sessionStorage", { getItem: () => "t0ken" });
+    expect(await validateFlow(doc)).toEqual([]);
+    const [path, init] = fetch.mock.calls[1] as unknown as [string, RequestInit];
+    expect(path).toBe("/api/flow/validate");
+    expect(JSON.parse(String(init.body))).toEqual({ flow: { mocks: { erp: { routes: [] } }, ...doc } });
   });
 
   it("fails with the service's words when it cannot check", async () => {

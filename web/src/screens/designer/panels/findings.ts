@@ -25,8 +25,8 @@ interface CheckerFinding {
 }
 
 interface ValidateReply {
-  errors: CheckerFinding[];
-  warnings: CheckerFinding[];
+  errors?: CheckerFinding[];
+  warnings?: CheckerFinding[];
 }
 
 // A node copied into a sub-flow call is named "<call>::<node>" (nested calls
@@ -100,9 +100,19 @@ function asFindings(list: CheckerFinding[] | undefined, severity: string): Findi
   }));
 }
 
-// Checks the document as it is drawn, without deploying it: errors first
-// (they block a deploy), then warnings.
-export async function validateFlow(doc: FlowDocument): Promise<Finding[]> {
-  const reply = await api.post<ValidateReply>("/api/flow/validate", { flow: doc });
+// The findings of a check's answer (or of a deploy the service refused):
+// errors first (they block a deploy), then warnings.
+export function replyFindings(reply: ValidateReply): Finding[] {
   return [...asFindings(reply.errors, "error"), ...asFindings(reply.warnings, "warning")];
+}
+
+// Checks the document as it is drawn, without deploying it. A deploy takes
+// the live document's other members (`mocks` and the like) with the drawn
+// flows, nodes and edges; so does the check, or it would find faults the
+// deploy does not.
+export async function validateFlow(doc: FlowDocument): Promise<Finding[]> {
+  const live = await api.get<{ flow?: Record<string, unknown> }>("/api/flow").catch(() => null);
+  const kept = Object.entries(live?.flow ?? {}).filter(([key]) => !["flows", "nodes", "edges"].includes(key));
+  const reply = await api.post<ValidateReply>("/api/flow/validate", { flow: { ...Object.fromEntries(kept), ...doc } });
+  return replyFindings(reply);
 }
