@@ -91,6 +91,20 @@ describe("applying one edit to the draft", () => {
     check?.(replica);
   });
 
+  // The room's bound on the fields of one op, in bytes of JSON.
+  it.each([
+    [0, "applied"],
+    [1, "refused"],
+  ])("a node %i byte(s) past the room's bound is %s", (over, outcome) => {
+    const empty = JSON.stringify({ id: "n", type: "map", flow: "f1", big: "" }).length;
+    const node = { id: "n", type: "map", flow: "f1", big: "x".repeat(524288 - empty + over) };
+    const r = sample();
+    expect(r.apply({ t: "node_add", node }).kind).toBe(outcome);
+    expect(r.apply({ t: "node_set", id: "a", set: { big: "x".repeat(524288 + over) } }).kind).toBe("refused");
+    if (outcome === "refused")
+      expect(r.apply({ t: "node_add", node })).toEqual({ kind: "refused", code: "invalid", message: "an op may carry at most 524288 bytes of fields" });
+  });
+
   it("keeps the last flow", () => {
     const replica = Replica.fromDocument({ flows: [{ id: "only", name: "" }], nodes: [], edges: [] });
     expect(replica.apply({ t: "flow_del", id: "only" })).toEqual({ kind: "refused", code: "conflict", message: "the last flow cannot be deleted" });

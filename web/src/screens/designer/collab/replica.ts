@@ -16,6 +16,15 @@ export type Outcome =
   | { kind: "no_target" }
   | { kind: "refused"; code: "invalid" | "conflict"; message: string };
 
+// The room refuses an op whose fields pass this many bytes of JSON; the
+// editor refuses it first, or the draft would wait on an edit never taken.
+export const MAX_OP_FIELDS_BYTES = 524288;
+const utf8 = new TextEncoder();
+const tooLarge = (fields: unknown): Outcome | null =>
+  utf8.encode(JSON.stringify(fields)).length > MAX_OP_FIELDS_BYTES
+    ? { kind: "refused", code: "invalid", message: `an op may carry at most ${MAX_OP_FIELDS_BYTES} bytes of fields` }
+    : null;
+
 const APPLIED: Outcome = { kind: "applied" };
 const NO_TARGET: Outcome = { kind: "no_target" };
 const refused = (code: "invalid" | "conflict", message: string): Outcome => ({ kind: "refused", code, message });
@@ -103,6 +112,8 @@ export class Replica {
         return this.edges.delete(op.id) ? APPLIED : NO_TARGET;
       case "flow_add": {
         if (!validId(op.flow.id)) return refused("invalid", "a flow needs an id of 1-128 characters");
+        const large = tooLarge(op.flow);
+        if (large) return large;
         const fields = withoutId(op.flow);
         if (!("name" in fields)) fields.name = "";
         this.put(this.flows, op.flow.id, fields);
@@ -110,7 +121,7 @@ export class Replica {
       }
       case "flow_set": {
         if (!validId(op.id)) return badId(op.id);
-        const problem = checkSetUnset(op.set ?? {}, op.unset ?? []);
+        const problem = checkSetUnset(op.set ?? {}, op.unset ?? []) ?? tooLarge(op.set ?? {});
         if (problem) return problem;
         const flow = this.flows.get(op.id);
         if (!flow) return NO_TARGET;
@@ -131,6 +142,8 @@ export class Replica {
   private nodeAdd(node: NodeEntity): Outcome {
     if (!isObject(node) || !validId(node.id)) return refused("invalid", "a node needs an id of 1-128 characters");
     if (typeof node.type !== "string" || node.type === "") return refused("invalid", "a node needs a type");
+    const large = tooLarge(node);
+    if (large) return large;
     const fields = withoutId(node);
     if (typeof fields.flow === "string") {
       if (!this.flows.has(fields.flow)) return NO_TARGET;
@@ -145,7 +158,7 @@ export class Replica {
 
   private nodeSet(id: string, set: Fields, unset: string[]): Outcome {
     if (!validId(id)) return badId(id);
-    const problem = checkSetUnset(set, unset);
+    const problem = checkSetUnset(set, unset) ?? tooLarge(set);
     if (problem) return problem;
     const node = this.nodes.get(id);
     if (typeof set.flow === "string" && !this.flows.has(set.flow)) {

@@ -72,6 +72,22 @@ const applied = (seq: number, op: Op, cid: string | null = null): AppliedOp => (
 const nodeIds = (sync: DraftSync) => sync.document().nodes.map((n) => n.id);
 
 describe("sending edits in batches", () => {
+  // The room ends the session for a message past 4 MiB; large edits go out
+  // in several messages, each under it.
+  it("keeps every message under the room's 4 MiB", () => {
+    const h = harness();
+    h.sync.receive(welcome());
+    const big = (id: string): Op => ({ t: "node_add", node: { id, type: "map", flow: "main", note: "x".repeat(450 * 1024) } });
+    h.sync.edit(Array.from({ length: 10 }, (_, i) => big(`n${i}`)));
+    h.flush();
+    const messages = h.opsSent();
+    expect(messages.length).toBeGreaterThan(1);
+    for (const m of messages) expect(new TextEncoder().encode(JSON.stringify(m)).length).toBeLessThan(4 * 1024 * 1024);
+    expect(messages.flatMap((m) => m.ops.map((o) => (o.op as { node: { id: string } }).node.id))).toEqual(
+      Array.from({ length: 10 }, (_, i) => `n${i}`),
+    );
+  });
+
   it("sends the edits of one moment in one message, shown at once", () => {
     const h = harness();
     h.sync.receive(welcome());

@@ -13,6 +13,10 @@ import type { FlowDocument, Op } from "../model";
 import { MAX_OPS_PER_MESSAGE, type Author, type ClientMessage, type Peer, type ReadOnlyReason, type ServerMessage } from "./messages";
 import { Replica, type Outcome } from "./replica";
 
+// What one message may hold, below the room's 4 MiB with room for its frame.
+const MAX_MESSAGE_BYTES = 4 * 1024 * 1024 - 4096;
+const utf8 = new TextEncoder();
+
 export interface Notice {
   level: "info" | "error";
   text: string;
@@ -117,15 +121,32 @@ export class DraftSync {
     (this.options.schedule ?? ((f) => setTimeout(f, 25)))(run);
   }
 
-  // Sends every edit not sent yet, at most 500 to a message.
+  // Sends every edit not sent yet, at most 500 to a message and never a
+  // message the room would not read: it ends the session for one past
+  // 4 MiB, and the same message sent again after the reconnect would end
+  // it again, for good.
   flush(): void {
     if (!this.joined) return;
-    const unsent = this.pending.filter((e) => !e.sent);
-    for (let i = 0; i < unsent.length; i += MAX_OPS_PER_MESSAGE) {
-      const batch = unsent.slice(i, i + MAX_OPS_PER_MESSAGE);
-      if (!this.options.send({ type: "ops", ops: batch.map((e) => ({ op: e.op, cid: e.cid })) })) return;
+    let batch: typeof this.pending = [];
+    let bytes = 0;
+    const send = () => {
+      if (batch.length === 0) return true;
+      if (!this.options.send({ type: "ops", ops: batch.map((e) => ({ op: e.op, cid: e.cid })) })) return false;
       for (const e of batch) e.sent = true;
+      batch = [];
+      bytes = 0;
+      return true;
+    };
+    for (const e of this.pending) {
+      if (e.sent) continue;
+      const size = utf8.encode(JSON.stringify({ op: e.op, cid: e.cid })).length + 1;
+      if (batch.length >= MAX_OPS_PER_MESSAGE || (batch.length > 0 && bytes + size > MAX_MESSAGE_BYTES)) {
+        if (!send()) return;
+      }
+      batch.push(e);
+      bytes += size;
     }
+    send();
   }
 
   receive(message: ServerMessage): void {
