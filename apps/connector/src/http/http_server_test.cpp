@@ -33,6 +33,17 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+namespace {
+
+// Whether `done` became true within `limit`, looked at every 10 ms.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    return done();
+}
+
+}  // namespace
+
 class EchoSession : public WebSocketSession {
 public:
     void on_open(std::shared_ptr<WebSocketConnection> c) override { conn = std::move(c); }
@@ -695,11 +706,6 @@ TEST_P(HttpServerTest, AReplyTheClientStopsReadingEndsItsConnectionOneReadSlowly
     auto stall_server = start_server(limits);
     ASSERT_TRUE(stall_server);
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), stall_server->port());
-    auto wait_for = [](const std::function<bool()>& done) {
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
-        while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-        return done();
-    };
 
     // Plain and chunked replies alike: the client asks and never reads.
     for (const char* target : {"/big", "/big-stream"}) {
@@ -711,8 +717,8 @@ TEST_P(HttpServerTest, AReplyTheClientStopsReadingEndsItsConnectionOneReadSlowly
         ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         s.connect(at);
         asio::write(s, asio::buffer(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", target)));
-        ASSERT_TRUE(wait_for([&] { return service->handled.load() > handled_before; }));
-        EXPECT_TRUE(wait_for([&] { return stall_server->open_connections() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return service->handled.load() > handled_before; }, 30s));
+        EXPECT_TRUE(wait_until([&] { return stall_server->open_connections() == 0; }, 30s));
         // What reached the client stops short of the reply.
         std::string got;
         std::array<char, 65536> chunk{};
@@ -748,18 +754,13 @@ TEST_P(HttpServerTest, ConnectionsPastTheLimitAreClosedAndAFreedPlaceIsServed) {
     auto capped = start_server(limits);
     ASSERT_TRUE(capped);
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), capped->port());
-    const auto wait_for = [](const std::function<bool()>& done) {
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
-        while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
-        return done();
-    };
     std::vector<std::unique_ptr<tcp::socket>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<tcp::socket>(client_io));
         held.back()->connect(at);
         asio::write(*held.back(), asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: x\r\n")));
     }
-    ASSERT_TRUE(wait_for([&] { return capped->open_connections() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return capped->open_connections() == 3; }, 30s));
 
     tcp::socket refused(client_io);
     refused.connect(at);
@@ -771,7 +772,7 @@ TEST_P(HttpServerTest, ConnectionsPastTheLimitAreClosedAndAFreedPlaceIsServed) {
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 
     held.front()->close();
-    ASSERT_TRUE(wait_for([&] { return capped->open_connections() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return capped->open_connections() == 2; }, 30s));
     tcp::socket served(client_io);
     served.connect(at);
     bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/after", 11};
