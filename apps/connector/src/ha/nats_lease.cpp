@@ -1,5 +1,8 @@
 #include "ha/nats_lease.hpp"
 
+#include <thread>
+#include <utility>
+
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -7,6 +10,7 @@
 #include "ha/blocking_lease_store.hpp"
 #include "core/module_logger.hpp"
 #include "core/utf8.hpp"
+#include "privacy/url_redaction.hpp"
 
 namespace kelm::ha {
 namespace {
@@ -39,18 +43,44 @@ Result<std::optional<Entry>> latest(jsCtx* js, const std::string& bucket, const 
 
 }  // namespace
 
-NatsKvLease::NatsKvLease(jsCtx* js, NatsLeaseSettings settings, std::shared_ptr<void> owner)
-    : owner_(std::move(owner)), js_(js), settings_(std::move(settings)) {}
+Result<std::shared_ptr<NatsLeaseLink>> connect_nats_lease_link(const bus::NatsConnectOptions& options,
+                                                               std::chrono::milliseconds wait) {
+    auto client = bus::connect_nats(options);
+    if (!client) return fail(client.error());
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!(*client)->connected()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return fail(fmt::format("NATS connect failed ({}): no answer within {}s",
+                                    privacy::redact_url(options.url, false),
+                                    std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto link = std::make_shared<NatsLeaseLink>();
+    link->client = std::move(*client);
+    if (const natsStatus s = natsConnection_JetStream(&link->js, link->client->get(), nullptr); s != NATS_OK)
+        return fail("NATS JetStream: " + bus::nats_error_text(s));
+    return link;
+}
+
+NatsKvLease::NatsKvLease(std::shared_ptr<NatsLeaseLink> link, NatsLinkMaker relink, NatsLeaseSettings settings)
+    : link_(std::move(link)), relink_(std::move(relink)), settings_(std::move(settings)) {}
 
 NatsKvLease::~NatsKvLease() {
     if (store_) kvStore_Destroy(store_);
 }
 
 Result<kvStore*> NatsKvLease::open_bucket() {
+    if (link_->client && link_->client->closed()) {
+        // The bucket handle belongs to the old link's context.
+        if (store_) kvStore_Destroy(std::exchange(store_, nullptr));
+        auto fresh = relink_();
+        if (!fresh) return fail(fresh.error());
+        link_ = std::move(*fresh);
+    }
     if (store_) return store_;
     const auto& bucket = settings_.bucket;
     kvStore* kv = nullptr;
-    if (js_KeyValue(&kv, js_, bucket.c_str()) != NATS_OK) {
+    if (js_KeyValue(&kv, link_->js, bucket.c_str()) != NATS_OK) {
         kvConfig cfg;
         kvConfig_Init(&cfg);
         cfg.Bucket = bucket.c_str();
@@ -59,7 +89,7 @@ Result<kvStore*> NatsKvLease::open_bucket() {
         cfg.TTL = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.ttl).count();
         cfg.History = 1;
         kv = nullptr;
-        const natsStatus s = js_CreateKeyValue(&kv, js_, &cfg);
+        const natsStatus s = js_CreateKeyValue(&kv, link_->js, &cfg);
         if (s != NATS_OK) return fail(fmt::format("NATS KV bucket '{}': {}", bucket, bus::nats_error_text(s)));
     }
     kvStatus* status = nullptr;
@@ -102,7 +132,7 @@ Result<std::optional<std::uint64_t>> NatsKvLease::put_at(std::uint64_t expected,
     opts.ExpectNoMessage = expected == 0;
     jsPubAck* ack = nullptr;
     jsErrCode code = static_cast<jsErrCode>(0);
-    s = js_PublishMsg(&ack, js_, msg, &opts, &code);
+    s = js_PublishMsg(&ack, link_->js, msg, &opts, &code);
     natsMsg_Destroy(msg);
     if (s == NATS_OK) {
         const auto revision = ack->Sequence;
@@ -122,13 +152,13 @@ Result<bool> NatsKvLease::acquire() {
     auto created = put_at(0, false);
     if (!created) return fail("NATS KV create: " + created.error().message);
     if (!*created) {
-        auto entry = latest(js_, settings_.bucket, settings_.key);
+        auto entry = latest(link_->js, settings_.bucket, settings_.key);
         if (!entry) return fail("NATS KV get: " + entry.error().message);
         if (*entry && (*entry)->marker) {
             created = put_at((*entry)->revision, false);
             if (!created) return fail("NATS KV create: " + created.error().message);
             // Written meanwhile: what was written decides.
-            if (!*created) entry = latest(js_, settings_.bucket, settings_.key);
+            if (!*created) entry = latest(link_->js, settings_.bucket, settings_.key);
             if (!entry) return fail("NATS KV get: " + entry.error().message);
         }
         if (!*created) {
@@ -177,7 +207,7 @@ std::optional<std::string> NatsKvLease::holder() {
     std::lock_guard lock(mu_);
     auto kv = open_bucket();
     if (!kv) return std::nullopt;
-    auto entry = latest(js_, settings_.bucket, settings_.key);
+    auto entry = latest(link_->js, settings_.bucket, settings_.key);
     if (!entry || !*entry || (*entry)->marker) return std::nullopt;
     std::string text = core::utf8_lossy((*entry)->value);
     if (const auto at = text.find('@'); at != std::string::npos) text.resize(at);

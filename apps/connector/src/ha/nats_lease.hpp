@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <nats/nats.h>
 
+#include "bus/nats/nats_connection.hpp"
 #include "core/error.hpp"
 #include "ha/lease_store.hpp"
 
@@ -27,13 +29,33 @@ struct NatsLeaseSettings {
     std::chrono::seconds ttl{15};
 };
 
+// The connection a lease talks over, with its JetStream context.
+struct NatsLeaseLink {
+    std::shared_ptr<bus::NatsClient> client;
+    jsCtx* js = nullptr;
+    NatsLeaseLink() = default;
+    NatsLeaseLink(const NatsLeaseLink&) = delete;
+    NatsLeaseLink& operator=(const NatsLeaseLink&) = delete;
+    ~NatsLeaseLink() {
+        if (js) jsCtx_Destroy(js);
+    }
+};
+
+// Connects and waits at most `wait` for the server: the lease needs it now,
+// while the client would otherwise connect in the background.
+Result<std::shared_ptr<NatsLeaseLink>> connect_nats_lease_link(const bus::NatsConnectOptions& options,
+                                                               std::chrono::milliseconds wait);
+
+// Makes a new link; called when the client library has given the one in
+// use up for good, which it never connects again.
+using NatsLinkMaker = std::function<Result<std::shared_ptr<NatsLeaseLink>>()>;
+
 // The blocking side: nats.c calls, one at a time under the object's lock
 // (a call the lease loop gave up on may still be running when the next
 // one starts).
 class NatsKvLease {
 public:
-    // `js` must outlive the object; `owner`, kept until the end, may hold it.
-    NatsKvLease(jsCtx* js, NatsLeaseSettings settings, std::shared_ptr<void> owner = {});
+    NatsKvLease(std::shared_ptr<NatsLeaseLink> link, NatsLinkMaker relink, NatsLeaseSettings settings);
     ~NatsKvLease();
     NatsKvLease(const NatsKvLease&) = delete;
     NatsKvLease& operator=(const NatsKvLease&) = delete;
@@ -44,14 +66,17 @@ public:
     std::optional<std::string> holder();
 
 private:
+    // The link in use, a new one in place of a closed one.
+    Result<jsCtx*> js();
     Result<kvStore*> open_bucket();
     // The new revision; none when the key was not at `expected`.
     Result<std::optional<std::uint64_t>> put_at(std::uint64_t expected, bool delete_marker);
 
-    std::shared_ptr<void> owner_;
     std::mutex mu_;
-    jsCtx* js_;
+    std::shared_ptr<NatsLeaseLink> link_;
+    const NatsLinkMaker relink_;
     const NatsLeaseSettings settings_;
+    // Opened on the link's JetStream context, so destroyed before it.
     kvStore* store_ = nullptr;
     std::optional<std::uint64_t> revision_;
 };

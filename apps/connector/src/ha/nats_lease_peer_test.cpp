@@ -34,8 +34,17 @@ protected:
 
     // A lease on a connection of its own, as each node has.
     std::unique_ptr<NatsKvLease> lease(const std::string& value, std::chrono::seconds ttl = 2s) {
-        probes_.push_back(std::make_unique<JsProbe>(server_->url()));
-        return std::make_unique<NatsKvLease>(probes_.back()->js(), NatsLeaseSettings{bucket_, "leader", value, ttl});
+        const NatsLinkMaker relink = maker(server_->url());
+        auto link = relink();
+        EXPECT_TRUE(link) << link.error().message;
+        if (!link) return nullptr;
+        return std::make_unique<NatsKvLease>(std::move(*link), relink,
+                                             NatsLeaseSettings{bucket_, "leader", value, ttl});
+    }
+    static NatsLinkMaker maker(const std::string& url) {
+        return [url] {
+            return connect_nats_lease_link({.url = url, .name = "lease-test", .reconnect_wait = 100ms}, 10s);
+        };
     }
     JsProbe& probe() {
         if (probes_.empty()) probes_.push_back(std::make_unique<JsProbe>(server_->url()));
@@ -178,6 +187,32 @@ TEST_F(NatsLeasePeer, ReleaseAfterATakeoverLeavesTheNewValueAndWarns) {
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_TRUE(log.lines()[0].starts_with("warning: ha: could not release the NATS lease: ")) << log.lines()[0];
     EXPECT_EQ(stored(), "node-b@t2");
+}
+
+// A server back before its accounts refuses the credentials; after the same
+// refusal twice in a row the client library closes the connection for good.
+// The lease makes a new one and holds on once the server takes it again.
+TEST_F(NatsLeasePeer, AConnectionTheClientGaveUpOnIsMadeAfresh) {
+    const std::vector<std::string> right = {"--user", "u", "--pass", "p"};
+    NatsServer server(right);
+    ASSERT_TRUE(server.up());
+    std::string url = server.url();
+    url.insert(std::string("nats://").size(), "u:p@");
+    const NatsLinkMaker relink = maker(url);
+    auto first = relink();
+    ASSERT_TRUE(first) << first.error().message;
+    // Kept, to see when the library has given the lease's connection up.
+    const std::shared_ptr<bus::NatsClient> client = (*first)->client;
+    NatsKvLease a(std::move(*first), relink, NatsLeaseSettings{bucket_, "leader", "node-a@t1", 60s});
+    ASSERT_EQ(shown(a.acquire()), "true");
+
+    server.halt();
+    server.resume({"--user", "u", "--pass", "other"});
+    ASSERT_TRUE(wait_until([&] { return client->closed(); }, 30s));
+    server.halt();
+    server.resume(right);
+    EXPECT_TRUE(wait_until([&] { return shown(a.renew()) == "true"; }, 30s));
+    EXPECT_EQ(a.holder(), "node-a");
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "ha/nats_lease.hpp"
 #include "ha/node_id.hpp"
 #include "ha/pg_lease.hpp"
-#include "privacy/url_redaction.hpp"
 #include "sql/postgres/pg_pool.hpp"
 #include "startup/logging.hpp"
 
@@ -25,7 +24,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// How long start-up waits for the lease's NATS connection.
+// How long the lease waits for its NATS connection, at start-up and when it
+// makes a new one.
 constexpr auto kNatsConnectWait = 10s;
 // How often the standby loop looks at its stop token while it waits.
 constexpr auto kStandbyWake = 250ms;
@@ -37,39 +37,19 @@ std::string fresh_token() {
     return core::uuid_v4_string(raw);
 }
 
-// The client and its JetStream context, closed after the lease that uses them.
-struct NatsLeaseLink {
-    std::shared_ptr<bus::NatsClient> client;
-    jsCtx* js = nullptr;
-    ~NatsLeaseLink() {
-        if (js) jsCtx_Destroy(js);
-    }
-};
-
 Result<std::unique_ptr<ha::LeaseStore>> nats_store(const config::AppConfig& cfg, const std::string& node_id) {
     const auto& nats = *cfg.nats;
-    auto client = bus::connect_nats({.url = nats.url, .name = "kelm-loom-ha", .creds_file = nats.creds_file});
-    if (!client) return fail(client.error());
-    // The client connects in the background; the lease needs the server now.
-    const auto until = std::chrono::steady_clock::now() + kNatsConnectWait;
-    while (!(*client)->connected()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return fail(fmt::format("NATS connect failed ({}): no answer within {}s",
-                                    privacy::redact_url(nats.url, false), kNatsConnectWait.count()));
-        std::this_thread::sleep_for(50ms);
-    }
-    auto link = std::make_shared<NatsLeaseLink>();
-    link->client = *client;
-    if (const natsStatus s = natsConnection_JetStream(&link->js, (*client)->get(), nullptr); s != NATS_OK)
-        return fail("NATS JetStream: " + bus::nats_error_text(s));
+    const bus::NatsConnectOptions options{.url = nats.url, .name = "kelm-loom-ha", .creds_file = nats.creds_file};
+    auto relink = [options] { return ha::connect_nats_lease_link(options, kNatsConnectWait); };
+    auto link = relink();
+    if (!link) return fail(link.error());
     const auto& ha = *cfg.ha;
     auto lease = std::make_shared<ha::NatsKvLease>(
-        link->js,
+        std::move(*link), std::move(relink),
         ha::NatsLeaseSettings{.bucket = ha.bucket,
                               .key = ha.key,
                               .value = node_id + "@" + fresh_token(),
-                              .ttl = std::chrono::seconds(ha.lease_ttl_secs)},
-        link);
+                              .ttl = std::chrono::seconds(ha.lease_ttl_secs)});
     return ha::nats_lease_store(std::move(lease));
 }
 
