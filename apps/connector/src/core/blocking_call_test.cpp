@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "core/blocking_pool_test_support.hpp"
+#include "core/thread_start.hpp"
 
 namespace kelm::core {
 namespace {
@@ -238,6 +240,42 @@ TEST(BlockingPool, StartsAThreadPerWaitingCallUpToItsBound) {
         hold.set_value();
     }
     EXPECT_EQ(ran, 3);
+}
+
+// At the system's thread limit: with no thread to take it, the work is
+// refused to its caller and never runs; with one, it waits its turn there.
+TEST(BlockingPool, AThreadTheSystemRefusesFailsOnlyWorkNobodyWouldRun) {
+    std::atomic<int> ran = 0;
+    {
+        BlockingPool pool(2);
+        {
+            test_support::RefuseThreadStarts refuse;
+            EXPECT_THROW(pool.post([&ran] { ran += 1; }), std::system_error);
+        }
+        std::promise<void> done;
+        pool.post([&ran, &done] {
+            ran += 10;
+            done.set_value();
+        });
+        done.get_future().wait();
+        EXPECT_EQ(pool.threads(), 1u);
+    }
+    EXPECT_EQ(ran, 10);
+
+    ran = 0;
+    {
+        BlockingPool pool(2);
+        std::promise<void> hold;
+        std::shared_future<void> held = hold.get_future().share();
+        pool.post([held] { held.wait(); });
+        {
+            test_support::RefuseThreadStarts refuse;
+            EXPECT_NO_THROW(pool.post([&ran] { ran += 1; }));
+        }
+        EXPECT_EQ(pool.threads(), 1u);
+        hold.set_value();
+    }
+    EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "core/blocking_pool.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "core/thread_name.hpp"
+#include "core/thread_start.hpp"
 
 namespace kelm::core {
 
@@ -25,11 +27,22 @@ void BlockingPool::post(std::move_only_function<void()> work) {
     queue_.push_back(std::move(work));
     // Work already queued counts against the idle threads that will take it.
     if (!stopping_ && idle_ < queue_.size() && threads_.size() < max_threads_) {
-        threads_.emplace_back([this] {
-            name_this_thread("kelm-blocking");
-            serve();
-        });
-        return;
+        // Room first: a started thread must never be dropped unjoined.
+        threads_.reserve(threads_.size() + 1);
+        try {
+            threads_.push_back(start_thread([this] {
+                name_this_thread("kelm-blocking");
+                serve();
+            }));
+            return;
+        } catch (const std::system_error&) {
+            // A thread already running takes the work in its turn; with none
+            // the work would never run, so the caller hears of it instead.
+            if (threads_.empty()) {
+                queue_.pop_back();
+                throw;
+            }
+        }
     }
     ready_.notify_one();
 }

@@ -2,15 +2,26 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "core/thread_name.hpp"
+#include "core/thread_start.hpp"
 #include "sinks/push/push_worker.hpp"
 
 namespace kelm::sinks::push {
 
 PageAhead::PageAhead(PushQueueOps& queue, std::int64_t after_id, std::size_t limit) {
-    thread_ = std::thread([this, &queue, after_id, limit] {
+    try {
+        start(queue, after_id, limit);
+    } catch (const std::system_error&) {
+        // No thread to spare: the worker reads the page itself when it comes to it.
+        rows_ = fail("no thread to read the page ahead");
+    }
+}
+
+void PageAhead::start(PushQueueOps& queue, std::int64_t after_id, std::size_t limit) {
+    thread_ = core::start_thread([this, &queue, after_id, limit] {
         core::name_this_thread("kelm-pushpage");
         try {
             rows_ = queue.fetch_ready(limit, after_id);

@@ -29,6 +29,8 @@ public:
     Result<std::vector<QueuedPush>> take();
 
 private:
+    void start(PushQueueOps& queue, std::int64_t after_id, std::size_t limit);
+
     std::optional<Result<std::vector<QueuedPush>>> rows_;
     std::thread thread_;
 };

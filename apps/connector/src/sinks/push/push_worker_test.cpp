@@ -20,6 +20,7 @@
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/log_capture_test_support.hpp"
+#include "core/thread_start.hpp"
 #include "test_support/loopback_http_server.hpp"
 
 namespace kelm::sinks::push {
@@ -279,6 +280,17 @@ TEST_F(WorkerFixture, NextPageIsReadWhileThePageBeforeIsSent) {
     std::iota(expected.begin(), expected.end(), 1);
     EXPECT_EQ(rows_seen(receiver), expected);
     EXPECT_EQ(queue->ops().size(), 3u);
+}
+
+// At the system's thread limit the worker reads and builds each page itself.
+TEST_F(WorkerFixture, WithNoThreadToSpareEveryRowStillGoesInOrder) {
+    queue->add_rows(1, 250);
+    core::test_support::RefuseThreadStarts refuse;
+    EXPECT_EQ(push_cycle(ctx, counters, false), std::nullopt);
+    std::vector<std::int64_t> expected(250);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(rows_seen(receiver), expected);
+    EXPECT_TRUE(queue->ids().empty());
 }
 
 TEST_F(WorkerFixture, RowReadyBelowThePageReadAheadGoesFirst) {

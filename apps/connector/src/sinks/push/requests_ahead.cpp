@@ -1,9 +1,11 @@
 #include "sinks/push/requests_ahead.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "core/instant.hpp"
 #include "core/thread_name.hpp"
+#include "core/thread_start.hpp"
 
 namespace kelm::sinks::push {
 
@@ -20,10 +22,14 @@ RequestsAhead::RequestsAhead(std::span<const QueuedPush> rows, const PushSetting
     if (rows_.size() < 2 || !holds_batch(rows_)) return;
     built_.resize(rows_.size());
     // Row 0 is built by the first take; the thread starts on row 1 at once.
-    thread_ = std::thread([this] {
-        core::name_this_thread("kelm-pushahead");
-        build_ahead();
-    });
+    try {
+        thread_ = core::start_thread([this] {
+            core::name_this_thread("kelm-pushahead");
+            build_ahead();
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: each take builds its row itself.
+    }
 }
 
 RequestsAhead::~RequestsAhead() {

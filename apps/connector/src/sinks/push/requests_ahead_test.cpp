@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/thread_start.hpp"
+
 namespace kelm::sinks::push {
 namespace {
 
@@ -69,6 +71,14 @@ TEST(RequestsAhead, EveryRowsRequestInOrderWhateverThePage) {
     std::vector<QueuedPush> singles{{1, "{}", PushRowKind::single, 0}, {2, "[]", PushRowKind::single, 0}};
     RequestsAhead requests(singles, s);
     for (std::size_t i = 0; i < singles.size(); ++i) expect_same_as_built_here(requests.take(i), singles[i], s);
+}
+
+TEST(RequestsAhead, WithNoThreadToSpareEachRowIsBuiltWhenTaken) {
+    const PushSettings s = batch_settings();
+    const auto rows = page(5);
+    core::test_support::RefuseThreadStarts refuse;
+    RequestsAhead requests(rows, s);
+    for (std::size_t i = 0; i < rows.size(); ++i) expect_same_as_built_here(requests.take(i), rows[i], s);
 }
 
 TEST(RequestsAhead, APageLeftEarlyLetsItsThreadGo) {
