@@ -15,7 +15,12 @@ void read_notification(const ExtensionObject& data, NotificationMessage& message
     const auto* id = std::get_if<std::uint32_t>(&data.type_id.identifier);
     if (data.type_id.namespace_index != 0 || id == nullptr || data.encoding != ExtensionObject::Encoding::binary)
         return;
-    Decoder d(data.body);
+    Decoder d = outer.nested(data.body);
+    struct GiveBack {
+        Decoder& outer;
+        const Decoder& inner;
+        ~GiveBack() { outer.take_budget_of(inner); }
+    } give_back{outer, d};
     if (*id == type_id::DataChangeNotification) {
         auto items = d.array<MonitoredItemNotification>(
             [](Decoder& x) {

@@ -75,6 +75,46 @@ TEST(SubscriptionServices, APublishAnswerCarriesDataAndStatusChangesInOrder) {
     EXPECT_EQ(r.message.status_changes, std::vector<StatusCode>{status::BadTimeout});
 }
 
+// The data changes inside a Publish answer spend the one budget of array
+// elements its message has, however they are split over notifications.
+TEST(SubscriptionServices, APublishAnswerSharesTheMessageElementBudget) {
+    struct Case {
+        int notifications;
+        int items_each;
+        bool within;
+    };
+    for (const auto& c : {Case{1, 60, true}, Case{2, 40, true}, Case{2, 60, false}, Case{3, 40, false}}) {
+        Encoder data;
+        data.int32(c.items_each);
+        for (int i = 0; i < c.items_each; ++i) {
+            data.uint32(static_cast<std::uint32_t>(i));
+            data.data_value(DataValue{});
+        }
+        data.int32(-1);
+        const auto body = data.take();
+        Encoder e;
+        response_header(e);
+        e.uint32(7);
+        e.int32(0);
+        e.boolean(false);
+        e.uint32(3);
+        e.date_time(DateTime{});
+        e.int32(c.notifications);
+        for (int i = 0; i < c.notifications; ++i) e.extension_object(structure(type_id::DataChangeNotification, body));
+        e.int32(0);
+        e.int32(-1);
+        Decoder d(e.bytes(), 100);
+        const auto r = decode_publish_response(d);
+        SCOPED_TRACE(std::to_string(c.notifications) + " x " + std::to_string(c.items_each));
+        if (c.within) {
+            ASSERT_TRUE(d.ok()) << d.error();
+            EXPECT_EQ(r.message.data_changes.size(), static_cast<std::size_t>(c.notifications * c.items_each));
+        } else {
+            EXPECT_EQ(d.status(), status::BadEncodingLimitsExceeded) << d.error();
+        }
+    }
+}
+
 TEST(SubscriptionServices, AKeepAliveHasNoNotificationsAndBrokenOnesAreRefused) {
     Encoder e;
     response_header(e);

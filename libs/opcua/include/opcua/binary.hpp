@@ -9,6 +9,7 @@
 // failure every read returns a default value and `status()` names the cause.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -117,6 +118,17 @@ public:
     DiagnosticInfo diagnostic_info();
     Scalar scalar(BuiltinType type);
     std::span<const std::uint8_t> raw(std::size_t count);
+
+    // A decoder for bytes carried inside this message (an ExtensionObject's
+    // body), spending what is left of this one's budget and depth; hand
+    // its budget back with take_budget_of once done, so the message as a
+    // whole stays within its bound.
+    Decoder nested(std::span<const std::uint8_t> bytes) const {
+        Decoder inner(bytes, elements_left_);
+        inner.depth_ = depth_;
+        return inner;
+    }
+    void take_budget_of(const Decoder& inner) { elements_left_ = std::min(elements_left_, inner.elements_left_); }
 
     // The element count of an array whose elements take at least
     // `min_element_size` bytes each; -1 (null) reads as 0. A count the
