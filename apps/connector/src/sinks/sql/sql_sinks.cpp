@@ -32,7 +32,7 @@ Result<std::size_t> ClickHouseInsert::insert(std::span<const SinkRow> retained) 
     const auto n =
         attempt_ ? std::min(attempt_->rows, retained.size()) : std::min(retained.size(), kClickHouseInsertRows);
     auto body = clickhouse::encode_json_each_row(retained.first(n));
-    if (!body) return fail("insert " + body.error().message);
+    if (!body) return std::unexpected(body.error());
     if (!attempt_) attempt_ = Attempt{n, clickhouse_insert_token(*body)};
     using clickhouse::percent_encode_unreserved;
     const std::vector<std::string> params = {

@@ -1,5 +1,7 @@
 #include "sources/sql/clickhouse_source.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 
 #include <fmt/format.h>
@@ -28,6 +30,11 @@ std::string normalise_query(std::string_view text) {
     return std::string(core::trim_unicode(q));
 }
 
+// One exchange ends within this, the kill of a query that did not come back included.
+constexpr std::chrono::milliseconds kExchangeDeadline{35'000};
+// The most a kill is waited for.
+constexpr std::chrono::milliseconds kKillLimit{5'000};
+
 std::string new_query_id() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("kelm-{:016x}{:016x}", rng(), rng());
@@ -45,12 +52,18 @@ Result<std::vector<nlohmann::json>> post_query(const net::HttpClient& client, co
     const auto id = new_query_id();
     if (options.read_only) params.insert(params.begin(), "readonly=2");
     params.push_back("query_id=" + id);
+    const auto began = std::chrono::steady_clock::now();
     auto answer = clickhouse_http_post(client, section, clickhouse_query_url(url_settings(section), params), body);
     if (!answer) {
         if (answer.error().message.starts_with("request failed: ")) {
+            // Within what is left of the exchange's deadline: a server that
+            // never answered the query will not answer this either.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                kExchangeDeadline - (std::chrono::steady_clock::now() - began));
             // The id is ours (hex), never outside input.
             (void)clickhouse_http_post(client, section, clickhouse_query_url(url_settings(section)),
-                                       fmt::format("KILL QUERY WHERE query_id = '{}' ASYNC", id));
+                                       fmt::format("KILL QUERY WHERE query_id = '{}' ASYNC", id),
+                                       std::clamp(left, std::chrono::milliseconds(1), kKillLimit));
         }
         return std::unexpected(answer.error());
     }

@@ -88,13 +88,22 @@ TEST_F(ClickHousePeer, FirstCursorPageInCursorOrder) {
     EXPECT_EQ(load_sql_cursor("clickhouse:q1"), "2024-01-01 00:00:01");
 }
 
+// Refused before any row, or failing once rows were streamed out under a 200.
 TEST_F(ClickHousePeer, ServerErrorsAreOfflineRecords) {
-    auto state = make_query_state("clickhouse", query("SELECT nope FROM t"));
-    auto records = run_clickhouse_query(*client_, section_, state);
-    ASSERT_EQ(records.size(), 1u);
-    ASSERT_TRUE(state.last_error);
-    EXPECT_TRUE(state.last_error->starts_with("q1 query failed: HTTP ")) << *state.last_error;
-    EXPECT_NE(state.last_error->find("Code: 47"), std::string::npos) << *state.last_error;
+    struct Case {
+        const char* sql;
+        const char* code;
+    };
+    for (const auto& c : {Case{"SELECT nope FROM t", "Code: 47"},
+                          Case{"SELECT number, throwIf(number = 150000) AS t FROM numbers(200000)", "Code: 395"}}) {
+        SCOPED_TRACE(c.sql);
+        auto state = make_query_state("clickhouse", query(c.sql));
+        auto records = run_clickhouse_query(*client_, section_, state);
+        ASSERT_EQ(records.size(), 1u);
+        ASSERT_TRUE(state.last_error);
+        EXPECT_TRUE(state.last_error->starts_with("q1 query failed: HTTP ")) << *state.last_error;
+        EXPECT_NE(state.last_error->find(c.code), std::string::npos) << *state.last_error;
+    }
 }
 
 }  // namespace

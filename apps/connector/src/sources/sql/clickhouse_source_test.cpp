@@ -182,6 +182,29 @@ TEST_F(ClickHouseSourceTest, FailuresBecomeOneOfflineRecord) {
          "q1 query failed: HTTP 500 Internal Server Error: Code: 164. DB::Exception: Cannot execute query in readonly "
          "mode",
          1},
+        // A server failing while it streams the rows has answered 200 already.
+        {"exception after rows",
+         std::nullopt,
+         {200, "{\"a\":1}\nCode: 396. DB::Exception: Limit for result exceeded\n"},
+         "q1 query failed: HTTP 200 OK: Code: 396. DB::Exception: Limit for result exceeded",
+         1},
+        {"exception of an older server",
+         std::nullopt,
+         {200, "{\"a\":1}\nCode: 395, e.displayText() = DB::Exception: Value passed to 'throwIf' function is non zero"},
+         "q1 query failed: HTTP 200 OK: Code: 395, e.displayText() = DB::Exception: Value passed to 'throwIf' "
+         "function is non zero",
+         1},
+        {"exception framed by a newer server",
+         std::nullopt,
+         {200, "{\"a\":1}\r\n__exception__\r\nabcd\r\nCode: 159. DB::Exception: Timeout exceeded\r\n45 abcd\r\n"
+               "__exception__\r\n"},
+         "q1 query failed: HTTP 200 OK: Code: 159. DB::Exception: Timeout exceeded",
+         1},
+        {"describe cut short",
+         "ts",
+         {200, "{\"name\":\"ts\",\"type\":\"UInt32\"}\nCode: 159. DB::Exception: Timeout exceeded"},
+         "q1 query failed: HTTP 200 OK: Code: 159. DB::Exception: Timeout exceeded",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,6 +216,36 @@ TEST_F(ClickHouseSourceTest, FailuresBecomeOneOfflineRecord) {
         EXPECT_EQ(state.last_error, c.error);
         EXPECT_EQ(server.requests().size(), c.requests);
     }
+}
+
+// A row that merely mentions an exception is a row like any other.
+TEST_F(ClickHouseSourceTest, RowsThatTalkAboutExceptionsAreRows) {
+    LoopbackHttpServer server([](const SeenRequest&) {
+        return CannedReply{200, R"({"text":"Code: 1. DB::Exception: quoted"})" "\n" R"({"a":2})" "\n"};
+    });
+    auto state = make_query_state("clickhouse", query("SELECT * FROM t", std::nullopt));
+    EXPECT_EQ(run_clickhouse_query(*client_, section(server), state).size(), 2u);
+    EXPECT_FALSE(state.last_error);
+}
+
+// A server that never answers: the kill sent after the query gave up is
+// bounded by what is left of the exchange's deadline, not by another whole
+// request limit of the client.
+TEST_F(ClickHouseSourceTest, TheKillOfAQueryThatNeverAnsweredIsBoundedToo) {
+    auto options = net::client_builder();
+    options.request_timeout = std::chrono::seconds(10);
+    auto slow = net::HttpClient::build(options);
+    ASSERT_TRUE(slow);
+    LoopbackHttpServer server([](const SeenRequest&) { return CannedReply{.hang = true}; });
+    auto state = make_query_state("clickhouse", query("SELECT * FROM t", std::nullopt));
+    const auto began = std::chrono::steady_clock::now();
+    const auto records = run_clickhouse_query(**slow, section(server), state);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(state.last_error && state.last_error->starts_with("q1 query failed: request failed: "));
+    // Ten seconds for the query and at most five for its kill; a second
+    // whole limit would make twenty.
+    EXPECT_LT(took, std::chrono::seconds(18));
 }
 
 TEST_F(ClickHouseSourceTest, TypeWrappersAreStripped) {

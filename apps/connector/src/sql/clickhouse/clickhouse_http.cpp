@@ -1,5 +1,8 @@
 #include "sql/clickhouse/clickhouse_http.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -22,6 +25,25 @@ std::string_view trim_ws(std::string_view s) {
     const auto first = s.find_first_not_of(ws);
     if (first == std::string_view::npos) return {};
     return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+// The exception a server writes at the end of a body it had already
+// answered 200 for (the query failed while its rows were streamed out):
+// "Code: NNN. DB::Exception: ..." as the last line, or framed between
+// "__exception__" lines by newer servers. None for a body that ends well.
+std::optional<std::string_view> trailing_exception(std::string_view body) {
+    std::string_view rest = trim_ws(body);
+    bool framed = false;
+    for (int lines = 0; !rest.empty() && lines < 8; ++lines) {
+        const auto nl = rest.rfind('\n');
+        const std::string_view line = trim_ws(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
+        rest = nl == std::string_view::npos ? std::string_view{} : trim_ws(rest.substr(0, nl));
+        if (line.starts_with("Code: ") && line.find("DB::Exception") != std::string_view::npos) return line;
+        if (line == "__exception__") framed = true;
+        // Past the last line only a framed exception is looked for.
+        if (!framed) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -88,8 +110,10 @@ Result<std::string> encode_json_each_row(std::span<const sinks::SinkRow> rows) {
 }
 
 Result<std::string> clickhouse_http_post(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
-                                         const std::string& url, const std::string& body) {
+                                         const std::string& url, const std::string& body,
+                                         std::optional<std::chrono::milliseconds> timeout) {
     net::HttpRequest request;
+    request.timeout = timeout;
     request.method = "POST";
     request.url = url;
     request.body = body;
@@ -106,6 +130,9 @@ Result<std::string> clickhouse_http_post(const net::HttpClient& client, const po
     const auto& r = *outcome.response;
     if (r.status < 200 || r.status > 299)
         return fail(fmt::format("HTTP {}: {}", net::status_text(r.status), core::trim_unicode(r.body)));
+    // The rows before it are a cut result, never a whole one.
+    if (const auto exception = trailing_exception(r.body))
+        return fail(fmt::format("HTTP {}: {}", net::status_text(r.status), *exception));
     return r.body;
 }
 

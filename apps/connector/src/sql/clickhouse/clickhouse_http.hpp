@@ -3,6 +3,8 @@
 // JSONEachRow answers read, and JSONEachRow insert bodies written.
 #pragma once
 
+#include <chrono>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -19,10 +21,12 @@
 namespace kelm::clickhouse {
 
 // One POST of `body` to `url`, with Basic authentication when both a user
-// and a password are set. The answer's text, or "request failed: {}",
-// "HTTP {status} {reason}: {text}".
+// and a password are set, bounded by `timeout` in place of the client's own
+// when given. The answer's text, or "request failed: {}", "HTTP {status}
+// {reason}: {text}" (a 200 whose body ends in the server's exception too).
 Result<std::string> clickhouse_http_post(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
-                                         const std::string& url, const std::string& body);
+                                         const std::string& url, const std::string& body,
+                                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // What the URL is built from.
 struct ClickHouseSettings {
