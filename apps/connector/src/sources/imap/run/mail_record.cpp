@@ -250,6 +250,9 @@ std::string text_as_html(std::string_view text) {
 
 struct Walk {
     bool content_mode = false;
+    // Whether the message's lines end in CR LF, as IMAP delivers them: GMime
+    // writes an attached message with bare LF unless told otherwise.
+    bool crlf = true;
     std::optional<std::string> text;
     std::optional<std::string> html;
     json attachments = json::array();
@@ -291,7 +294,11 @@ struct Walk {
             if (inner != nullptr) {
                 // Written with its length: the message may hold NUL bytes.
                 GPtr<GMimeStream> sink(g_mime_stream_mem_new());
-                g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, sink.get());
+                GMimeFormatOptions* format = g_mime_format_options_new();
+                g_mime_format_options_set_newline_format(format,
+                                                         crlf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
+                g_mime_object_write_to_stream(GMIME_OBJECT(inner), format, sink.get());
+                g_mime_format_options_free(format);
                 GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.get()));
                 raw.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
             }
@@ -352,7 +359,7 @@ std::optional<json> mail_to_record(std::string_view raw, bool content_mode) {
     const std::vector<GMimeHeader*> fields = top_level_fields(message.get());
     if (headers == nullptr || fields.empty()) return std::nullopt;
 
-    Walk walk{content_mode, std::nullopt, std::nullopt, json::array()};
+    Walk walk{content_mode, raw.find("\r\n") != std::string_view::npos, std::nullopt, std::nullopt, json::array()};
     if (GMimeObject* body = g_mime_message_get_mime_part(message.get())) walk.visit(body);
 
     json record = json::object();

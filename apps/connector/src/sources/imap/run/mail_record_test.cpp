@@ -242,6 +242,25 @@ TEST(MailToRecord, DecodedContentKeepsEveryByteAndTextIsUtf8) {
         EXPECT_NO_THROW((void)r.dump()) << c.label;
     }
 
+    // An attached message is its own raw text, byte for byte.
+    const auto with_attached = [](const std::string& inner) {
+        return "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n"
+               "--b1\r\nContent-Type: message/rfc822\r\n\r\n" +
+               inner + "\r\n--b1--\r\n";
+    };
+    for (const std::string& inner : {
+             std::string("From: b@example.com\r\nSubject: a subject\r\n folded\r\n\r\nline one\r\nline two"),
+             std::string("From: b@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b2\r\n"
+                         "\r\n--b2\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+                         "\r\nM=C3=BCller=\r\n und so\r\n--b2\r\nContent-Type: application/octet-stream\r\n"
+                         "Content-Transfer-Encoding: base64\r\n\r\nYWJj\r\n--b2--\r\n"),
+         }) {
+        const json m = record_of(with_attached(inner), true);
+        ASSERT_EQ(m["attachments"].size(), 1u) << m.dump();
+        EXPECT_EQ(m["attachments"][0]["size"], inner.size()) << inner;
+        EXPECT_EQ(m["attachments"][0]["content_base64"], core::base64_encode(inner)) << inner;
+    }
+
     // An attached message is taken whole, past a NUL in its body.
     const std::string inner = std::string("From: b@example.com\r\n\r\nab") + '\0' + "cd\r\n";
     const json r = record_of("From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
