@@ -62,6 +62,7 @@ function openFlags(flags) {
 
 const server = new Server({ hostKeys: [readFileSync(path.join(process.env.SFTP_PEER_KEYS || dir, 'host_key'))] }, (client) => {
   client.on('error', () => {});
+  client.on('close', () => console.log('close'));
   client.on('authentication', (ctx) => {
     console.log(`auth ${ctx.method} ${ctx.username}`);
     if (ctx.method === 'password' && ctx.username === user && ctx.password === password) return ctx.accept();

@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/peer_script_test_support.hpp"
@@ -367,6 +372,39 @@ TEST_F(ScriptedPeer, ARequestWithoutAReplyFailsAtTheRequestTimeOut) {
         EXPECT_TRUE(runner.run(k.call(**again)));
         runner.run((*again)->close());
     }
+}
+
+// A request its waiter gave up on (a redeploy, the node's own deadline)
+// while the server never answers: once the session is dropped its
+// connection ends rather than wait for the reply with its thread for good.
+TEST_F(ScriptedPeer, ASessionDroppedDuringARequestWithoutAReplyEndsItsConnection) {
+    put_file(files() / "in/a.csv", "id\n1\n");
+    const fs::path stall = fs::path(var("SFTP_PEER_DIR")) / "stall";
+    const fs::path log = fs::path(var("SFTP_PEER_DIR")) / "server.log";
+    const auto closes = [&] {
+        const std::string text = file_text(log);
+        std::size_t n = 0;
+        for (std::size_t at = text.find("close\n"); at != std::string::npos; at = text.find("close\n", at + 1)) ++n;
+        return n;
+    };
+    auto c = conn();
+    c.timeout_secs = 60;
+    auto opened = connect(c);
+    ASSERT_TRUE(opened) << opened.error().message;
+    const std::size_t before = closes();
+    put_file(stall, "");
+    auto abandoned = [&]() -> boost::asio::awaitable<bool> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+        auto raced = co_await ((*opened)->exists("in/a.csv") || timer.async_wait(boost::asio::use_awaitable));
+        // Dropped while the request still waits: the run ends only once
+        // the connection's thread has let go of it.
+        opened->reset();
+        co_return raced.index() == 1;
+    };
+    EXPECT_TRUE(runner.run(abandoned()));
+    EXPECT_TRUE(core::test_support::wait_until([&] { return closes() > before; }, std::chrono::seconds(10)));
+    fs::remove(stall);
 }
 
 }  // namespace

@@ -196,9 +196,14 @@ SftpSession::SftpSession(std::shared_ptr<SshLink> link, std::unique_ptr<OwnThrea
     : link_(std::move(link)), request_limit_(request_limit), thread_(std::move(thread)) {}
 
 SftpSession::~SftpSession() {
+    if (!link_) return;
+    // A call still running there is of no use to anyone now; shutting the
+    // socket ends it should it wait for a reply without end.
+    link_->dropped = true;
+    if (link_->running > 0) link_->interrupt();
     // The last reference goes on the connection's own thread, after any
     // call still running there.
-    if (thread_ && link_) thread_->post([link = std::move(link_)]() mutable { link.reset(); });
+    if (thread_) thread_->post([link = std::move(link_)]() mutable { link.reset(); });
 }
 
 namespace {
@@ -223,7 +228,14 @@ template <class R, class F>
 boost::asio::awaitable<R> SftpSession::call(F work, std::shared_ptr<std::atomic<bool>> given_up) {
     auto link = link_;
     std::function<R()> job = [link, work = std::move(work)]() -> R {
-        if (link->sftp == nullptr) return fail("the sftp session is closed");
+        // Counted before the drop is looked at, so that the session's end
+        // either sees this call running or this call sees the end.
+        link->running += 1;
+        struct Done {
+            std::atomic<int>& running;
+            ~Done() { running -= 1; }
+        } done{link->running};
+        if (link->sftp == nullptr || link->dropped) return fail("the sftp session is closed");
         link->progressed();
         return work(*link);
     };

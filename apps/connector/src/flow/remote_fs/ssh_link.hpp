@@ -64,6 +64,12 @@ struct SshLink {
     std::mutex socket_mu;
     int socket = -1;
     std::atomic<std::chrono::steady_clock::rep> progress_at{0};
+    // Calls running on the connection's thread, and whether its session has
+    // been dropped: a call abandoned by its waiter may still be blocked on a
+    // reply that never comes, and nothing would end it once nobody holds
+    // the session.
+    std::atomic<int> running{0};
+    std::atomic<bool> dropped{false};
 
     std::string error_text() const {
         const char* text = session != nullptr ? ssh_get_error(session) : nullptr;
