@@ -28,11 +28,23 @@ namespace kelm::pipeline::remote_fs {
 
 class OwnThread {
 public:
-    OwnThread() : state_(std::make_shared<State>()) {
-        std::thread([state = state_] {
+    // `idle`, when given, runs on the thread each time `idle_after` passes
+    // without a job.
+    explicit OwnThread(std::function<void()> idle = {},
+                       std::chrono::steady_clock::duration idle_after = std::chrono::hours(24))
+        : state_(std::make_shared<State>()) {
+        std::thread([state = state_, idle = std::move(idle), idle_after] {
             std::unique_lock lock(state->mu);
+            const auto ready = [&] { return state->stopping || !state->jobs.empty(); };
             for (;;) {
-                state->wake.wait(lock, [&] { return state->stopping || !state->jobs.empty(); });
+                if (!idle) {
+                    state->wake.wait(lock, ready);
+                } else if (!state->wake.wait_for(lock, idle_after, ready)) {
+                    lock.unlock();
+                    idle();
+                    lock.lock();
+                    continue;
+                }
                 if (state->jobs.empty()) return;
                 auto job = std::move(state->jobs.front());
                 state->jobs.pop_front();

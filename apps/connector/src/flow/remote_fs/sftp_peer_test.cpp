@@ -280,6 +280,13 @@ protected:
         return c;
     }
     fs::path files() const { return var("SFTP_PEER_FILES"); }
+    // Connections the server has seen end so far.
+    std::size_t closes() const {
+        const std::string text = file_text(fs::path(var("SFTP_PEER_DIR")) / "server.log");
+        std::size_t n = 0;
+        for (std::size_t at = text.find("close\n"); at != std::string::npos; at = text.find("close\n", at + 1)) ++n;
+        return n;
+    }
     static inline PeerStart* peer_ = nullptr;
 };
 
@@ -380,13 +387,6 @@ TEST_F(ScriptedPeer, ARequestWithoutAReplyFailsAtTheRequestTimeOut) {
 TEST_F(ScriptedPeer, ASessionDroppedDuringARequestWithoutAReplyEndsItsConnection) {
     put_file(files() / "in/a.csv", "id\n1\n");
     const fs::path stall = fs::path(var("SFTP_PEER_DIR")) / "stall";
-    const fs::path log = fs::path(var("SFTP_PEER_DIR")) / "server.log";
-    const auto closes = [&] {
-        const std::string text = file_text(log);
-        std::size_t n = 0;
-        for (std::size_t at = text.find("close\n"); at != std::string::npos; at = text.find("close\n", at + 1)) ++n;
-        return n;
-    };
     auto c = conn();
     c.timeout_secs = 60;
     auto opened = connect(c);
@@ -405,6 +405,21 @@ TEST_F(ScriptedPeer, ASessionDroppedDuringARequestWithoutAReplyEndsItsConnection
     EXPECT_TRUE(runner.run(abandoned()));
     EXPECT_TRUE(core::test_support::wait_until([&] { return closes() > before; }, std::chrono::seconds(10)));
     fs::remove(stall);
+}
+
+// Nothing passes over a connection for its inactivity limit: it ends, and a
+// call after that finds the session closed at once.
+TEST_F(ScriptedPeer, AConnectionNothingPassesOverEndsAtItsInactivityLimit) {
+    put_file(files() / "in/a.csv", "id\n1\n");
+    auto opened = runner.run(ssh_connect(env, conn(), std::chrono::seconds(1)));
+    ASSERT_TRUE(opened) << opened.error().message;
+    const std::size_t before = closes();
+    ASSERT_TRUE(runner.run((*opened)->exists("in/a.csv")));
+    EXPECT_TRUE(core::test_support::wait_until([&] { return closes() > before; }, std::chrono::seconds(10)));
+    auto after = runner.run((*opened)->exists("in/a.csv"));
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "the sftp session is closed");
+    runner.run((*opened)->close());
 }
 
 }  // namespace

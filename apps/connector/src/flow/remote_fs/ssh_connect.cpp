@@ -95,7 +95,8 @@ bool HostKeyPinning::check_presented_key(std::string_view fingerprint) const {
 }
 
 boost::asio::awaitable<OpenResult<std::unique_ptr<SftpSession>>> ssh_connect(const node_env::HttpEnv& env,
-                                                                             const sftp::SftpConn& conn) {
+                                                                             const sftp::SftpConn& conn,
+                                                                             std::chrono::seconds inactivity) {
     auto host = co_await conn::resolve_conn_refs(env, conn.host, "sftp host");
     if (!host) co_return open_failed(std::move(host.error().message));
     if (auto allowed = net::check_conn_host(env.host_allowlist, *host, "sftp host"); !allowed)
@@ -131,8 +132,14 @@ boost::asio::awaitable<OpenResult<std::unique_ptr<SftpSession>>> ssh_connect(con
     auto transient = [&](std::string message, bool redact) { return failed(std::move(message), redact, true); };
     auto permanent = [&](std::string message, bool redact) { return failed(std::move(message), redact, false); };
 
-    auto thread = std::make_unique<OwnThread>();
     auto link = std::make_shared<SshLink>();
+    // Only the connection's thread touches the link, so it is the one that
+    // ends a connection left idle.
+    auto thread = std::make_unique<OwnThread>(
+        [idle = std::weak_ptr<SshLink>(link)] {
+            if (auto held = idle.lock()) held->release();
+        },
+        inactivity);
     // The link lives as long as any job on its thread holds it, so an
     // abandoned step finishes without touching freed state.
     std::function<Outcome()> connect_step = [link, host = *host, port, timeout_secs, pinning] {

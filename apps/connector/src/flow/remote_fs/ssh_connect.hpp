@@ -5,6 +5,7 @@
 // SFTP subsystem.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,9 @@
 #include "sftp/sftp_conn.hpp"
 
 namespace kelm::pipeline::remote_fs {
+
+// How long a connection may go without anything passing over it.
+inline constexpr std::chrono::seconds kSshInactivityLimit{300};
 
 // The pins in the order given, each normalized.
 std::vector<std::string> pinned_fingerprints(const core::HostKeys& keys);
@@ -48,7 +52,9 @@ struct HostKeyPinning {
 // out or closing before the SFTP subsystem runs; the settings (references,
 // host, pins, private key), a refused host key and refused credentials are
 // not. `env` and `conn` must outlive the call.
-boost::asio::awaitable<OpenResult<std::unique_ptr<SftpSession>>> ssh_connect(const node_env::HttpEnv& env,
-                                                                             const sftp::SftpConn& conn);
+// A connection over which nothing passes for `inactivity` ends: calls then
+// find the session closed.
+boost::asio::awaitable<OpenResult<std::unique_ptr<SftpSession>>> ssh_connect(
+    const node_env::HttpEnv& env, const sftp::SftpConn& conn, std::chrono::seconds inactivity = kSshInactivityLimit);
 
 }  // namespace kelm::pipeline::remote_fs
