@@ -156,6 +156,7 @@ void Connector::set_executor(std::shared_ptr<PipelineExecutor> executor) {
 void Connector::start() {
     std::shared_lock lock(mu_);
     running_.store(true);
+    stopped_.store(false);
     for (auto& slot : slots_) slot->start_task();
     // A configured adapter on a cron schedule has no polling interval: past
     // its first poll at the start, it polls only when the schedule fires.
@@ -170,6 +171,8 @@ void Connector::start() {
 
 void Connector::shutdown(std::uint64_t stop_bound_ms) {
     running_.store(false);
+    // Once per start: a second stop would wait out a hung adapter's bound again.
+    if (stopped_.exchange(true)) return;
     std::shared_lock lock(mu_);
     // One slow adapter must not hold up the others' stops.
     std::vector<std::thread> stops;

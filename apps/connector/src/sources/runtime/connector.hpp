@@ -174,6 +174,7 @@ private:
     std::shared_ptr<PipelineExecutor> executor_;
 
     std::atomic<bool> running_{false};
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace kelm::connector

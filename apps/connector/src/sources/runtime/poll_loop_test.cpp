@@ -220,6 +220,17 @@ TEST(PollLoopTest, ARecordBeforeTheFlowEngineIsWarnedAbout) {
     EXPECT_TRUE(rig.engine->records().empty());
 }
 
+// The shutdown stops each adapter once: the connector's end stops none again.
+TEST(PollLoopTest, EachAdapterIsStoppedOnceByTheShutdownAndNotAgainAtTheEnd) {
+    Rig rig;
+    const auto stops = rig.adapter->stops;
+    rig.connector->start();
+    rig.connector->shutdown();
+    EXPECT_EQ(*stops, 1);
+    rig.connector.reset();
+    EXPECT_EQ(*stops, 1);
+}
+
 // A step of the wall clock (a time server correcting it) between two polls
 // neither holds the next poll back nor brings it forward, and does not make
 // the loop look stalled: the loop runs on the loop clock.

@@ -1,7 +1,9 @@
 // Small adapters and a recording flow engine for the runtime's tests.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -39,9 +41,12 @@ public:
     std::string name() const override { return name_; }
     Result<void> start() override { return {}; }
     Result<void> stop() override {
+        *stops += 1;
         release();
         return {};
     }
+    // Stops so far; outlives the adapter.
+    std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
     Result<sources::Records> poll() override {
         std::unique_lock lock(mu_);
         ++polls_;
