@@ -10,6 +10,7 @@
 
 #include "http/heap_release.hpp"
 #include "nodes/email/email_message.hpp"
+#include "sandbox/js_sandbox.hpp"
 #include "sql/postgres/pg_environment.hpp"
 #include "startup/service.hpp"
 
@@ -22,7 +23,9 @@ int main(int argc, char** argv) {
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>()));
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
-        return kelm::startup::kelm_main(args);
+        const int status = kelm::startup::kelm_main(args);
+        kelm::sandbox::end_process_if_scripts_run(status);
+        return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 101;

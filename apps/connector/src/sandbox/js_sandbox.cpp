@@ -30,6 +30,7 @@
 #include "core/instant.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/machine_record.hpp"
+#include "core/process_end.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "sandbox/js_answer.hpp"
@@ -62,10 +63,14 @@ std::string_view trim(std::string_view s) {
 // when none is.
 std::atomic<int> live_engines = 0;
 
-void shut_engine_down() {
-    // Pools released at exit end their workers shortly after.
+// Pools released at exit end their workers shortly after.
+bool engines_ended() {
     for (int i = 0; i < 200 && live_engines.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (live_engines.load() == 0) JS_ShutDown();
+    return live_engines.load() == 0;
+}
+
+void shut_engine_down() {
+    if (engines_ended()) JS_ShutDown();
 }
 
 void init_engine_once() {
@@ -82,6 +87,14 @@ void init_engine_once() {
         std::atexit(&shut_engine_down);
     });
 }
+
+}  // namespace
+
+void end_process_if_scripts_run(int status) {
+    if (!engines_ended()) core::end_process_now(status);
+}
+
+namespace {
 
 const JSClass sandbox_global_class = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 

@@ -21,6 +21,12 @@
 
 namespace kelm::sandbox {
 
+// For the end of the process: when a script still runs after a short wait
+// (one inside the engine's own code, which no time limit interrupts), the
+// process ends here with `status`, as the engine's static state must not be
+// torn down under it; else it returns.
+void end_process_if_scripts_run(int status);
+
 // Longer script time limits count as a century: the limit is kept in
 // nanoseconds, which a longer one would overflow.
 inline constexpr std::chrono::milliseconds kLongestScriptTimeout{static_cast<std::int64_t>(core::kCenturyMs)};

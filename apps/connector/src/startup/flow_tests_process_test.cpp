@@ -274,6 +274,26 @@ TEST_F(FlowTestsCommand, UsageVariablesFiltersAndFailuresBeforeTheCases) {
     for (const auto& repo : {ok, no_tests, only_vars, broken}) EXPECT_FALSE(fs::exists(repo / ".kelm-loom-offline"));
 }
 
+// A search inside the engine's own code, which no time limit interrupts: the
+// case fails at its wait, and the process still ends with the suite's status
+// rather than tear the engine down under the script.
+TEST_F(FlowTestsCommand, AScriptStuckInsideTheEngineFailsItsCaseNotTheProcess) {
+    json flow = json::parse(R"({"nodes":[{"id":"src","type":"source","match":"orders:web"},
+        {"id":"stuck","type":"transform","on_error":"fail"},
+        {"id":"keep","type":"sink","sink":"storage"}],
+      "edges":[{"id":"e1","from":"src","to":"stuck"},{"id":"e2","from":"stuck","to":"keep"}]})");
+    flow["nodes"][1]["script"] =
+        "function transform(r) { const s = 'a'.repeat(5e6); r.metadata.at = s.indexOf('a'.repeat(2e6) + 'b'); "
+        "return r; }";
+    const fs::path repo = exported("stuck", flow);
+    write(repo / "tests" / "stuck.json",
+          json{{"source", "src"}, {"input", kShopOrder}, {"expected", {{"failed", true}}}}.dump());
+    const FlowTestsRan ran = run_tool({"test", "--dir", repo.string()});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(flow_tests_without_times(ran.out), "PASS  tests/stuck.json: stuck (_ ms)\n1 cases: 1 passed, 0 failed\n");
+    EXPECT_EQ(ran.err, "");
+}
+
 class ImportDryRun : public FlowTestsCommand {};
 
 TEST_F(ImportDryRun, ChecksTheLayoutWithTheVariablesTheDeployWouldHave) {

@@ -22,6 +22,7 @@
 #include "core/blocking_pool.hpp"
 #include "core/code_pages.hpp"
 #include "core/module_logger.hpp"
+#include "core/process_end.hpp"
 #include "finance/settings_holder.hpp"
 #include "finance/worker/approvals_worker.hpp"
 #include "finance/worker/resume_approval.hpp"
@@ -89,6 +90,17 @@ std::string error_report(const Error& error) {
     for (std::size_t i = 0; i < error.causes.size(); ++i) out += fmt::format("    {}: {}\n", i, error.causes[i]);
     return out;
 }
+
+namespace {
+
+// The status the process ends with; a failure is reported first.
+int exit_status(const Result<void>& outcome) {
+    if (outcome) return 0;
+    std::cerr << error_report(outcome.error());
+    return 1;
+}
+
+}  // namespace
 
 Result<void> run_service(const ServiceOptions& options) {
     // Configuration, then logging: nothing is logged before this point.
@@ -281,7 +293,7 @@ Result<void> run_service(const ServiceOptions& options) {
     // No cleanup batch may hold the store's connection while the history
     // writer flushes.
     retention.reset();
-    shutdown_all(shutdown_parts(parts, blocking));
+    const bool drained = shutdown_all(shutdown_parts(parts, blocking));
     // A resumed approval's outcome is written through the blocking pool once
     // its record settles, which the engine's shutdown has made happen.
     if (!finance::wait_for_resume_outcomes(5s))
@@ -309,8 +321,15 @@ Result<void> run_service(const ServiceOptions& options) {
     log->info("Shutdown complete");
     // A demoted node exits with a failure so its supervisor starts it again,
     // as a standby.
-    if (stop_reason) return fail("stopped: " + *stop_reason);
-    return {};
+    Result<void> outcome = stop_reason ? fail("stopped: " + *stop_reason) : Result<void>{};
+    // A lane the drain gave up on runs on and may still hand work to what
+    // is torn down from here (the blocking pool, the connector, whose poll
+    // loops may wait for room in that lane): it ends with the process.
+    if (!drained) {
+        log->warn("Flow lanes still busy after the shutdown drain end with the process");
+        core::end_process_now(exit_status(outcome));
+    }
+    return outcome;
 }
 
 int kelm_main(std::span<const std::string> args) {
@@ -324,12 +343,7 @@ int kelm_main(std::span<const std::string> args) {
         std::cout.flush();
         return config::run_check_config(options.config_path);
     }
-    auto result = run_service(options);
-    if (!result) {
-        std::cerr << error_report(result.error());
-        return 1;
-    }
-    return 0;
+    return exit_status(run_service(options));
 }
 
 }  // namespace kelm::startup

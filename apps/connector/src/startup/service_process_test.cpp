@@ -100,6 +100,40 @@ protected:
 
 };
 
+// A script stuck inside the engine's own code (no time limit interrupts a
+// search there) holds its lane past the drain, and the source's poll loop
+// waits for room in that lane: the shutdown still ends, and the process
+// with it, without tearing down what the lane still uses.
+TEST_F(ServiceProcess, ALaneStuckPastTheDrainEndsWithTheProcess) {
+    inject_into("storage");
+    nlohmann::json flow = nlohmann::json::parse(read_file(dir / "data" / "flow.json"));
+    flow["nodes"].push_back(
+        {{"id", "stuck"},
+         {"type", "transform"},
+         {"script", "function transform(r) { const s = 'a'.repeat(5e6); "
+                    "r.metadata.at = s.indexOf('a'.repeat(2e6) + 'b'); return r; }"}});
+    flow["edges"] = nlohmann::json::array({{{"id", "a"}, {"from", "in"}, {"to", "stuck"}},
+                                 {{"id", "b"}, {"from", "stuck"}, {"to", "out"}}});
+    std::ofstream(dir / "data" / "flow.json") << flow.dump();
+    start({write_config("", "  poll_interval_ms: 20\n").string()});
+    ASSERT_TRUE(wait_for_output("HTTP server listening on", 60s)) << read_file(dir / "stderr");
+    // Records wait behind the stuck one.
+    const auto queued = [&] {
+        std::smatch m;
+        const std::string status = get("/api/status", bearer());
+        return std::regex_search(status, m, std::regex(R"("queue_depth":(\d+))")) && std::stoul(m[1]) >= 2;
+    };
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!queued() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(queued()) << get("/api/status", bearer());
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(120s), 0) << read_file(dir / "stderr");
+    const std::string log = read_file(dir / "stdout");
+    EXPECT_NE(log.find("frame(s) abandoned"), std::string::npos) << log;
+    EXPECT_NE(log.find("Shutdown complete"), std::string::npos) << log;
+    EXPECT_EQ(read_file(dir / "stderr"), "");
+}
+
 TEST_F(ServiceProcess, CtrlCAndTermBothShutDownInOrderWithAnIdleKeepAliveClient) {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");

@@ -73,7 +73,7 @@ void run_blocking(const BlockingRun& blocking, const std::function<void()>& work
     done.wait();
 }
 
-void drain_engine(pipeline::PipelineExecutor& executor, const ShutdownParts& parts, const ShutdownBounds& bounds,
+bool drain_engine(pipeline::PipelineExecutor& executor, const ShutdownParts& parts, const ShutdownBounds& bounds,
                   const Budget& budget) {
     const auto bound = drain_bound(budget.whole(), budget.elapsed());
     const auto deadline = Clock::now() + bound;
@@ -87,6 +87,7 @@ void drain_engine(pipeline::PipelineExecutor& executor, const ShutdownParts& par
         wait_for_trace_writes(*traces, bounds.trace_writes);
     }
     if (parts.save_draft) run_blocking(parts.blocking, parts.save_draft);
+    return drained;
 }
 
 void flush_sinks(const ShutdownSinks& sinks, const Budget& budget) {
@@ -165,7 +166,7 @@ std::string format_elapsed(std::chrono::nanoseconds d) {
     return "0ns";
 }
 
-void shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds) {
+bool shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds) {
     const Budget budget(bounds.budget);
     abort_cron_jobs(parts.scheduler.get());
     // The flow's timed sources go with the cron jobs: the end of the deploy
@@ -173,11 +174,12 @@ void shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds) {
     // their loops before the engine stops taking records.
     if (parts.executor) parts.executor->flow_state().deploy_notifications().close();
     if (parts.connector) parts.connector->shutdown(bounds.adapter_stop_ms);
-    if (parts.executor) drain_engine(*parts.executor, parts, bounds, budget);
+    const bool drained = !parts.executor || drain_engine(*parts.executor, parts, bounds, budget);
     flush_sinks(parts.sinks, budget);
     if (parts.push) secure_push_queue(*parts.push, budget);
     core::module_logger("kelm_loom::connector")
         ->info("Connector stopped ({})", format_elapsed(Clock::now() - budget.start()));
+    return drained;
 }
 
 }  // namespace kelm::startup

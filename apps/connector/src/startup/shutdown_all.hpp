@@ -113,7 +113,9 @@ struct ShutdownBounds {
 // Never fails: every problem is logged and the next step runs. Its waits
 // block, so it runs on a thread of its own (the main thread), never on one
 // the engine's lanes need.
-void shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds = {});
+// True when the engine's lanes ran out; false when the drain gave up on
+// some, which then run on until the process ends.
+bool shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds = {});
 
 // How long the engine may drain: what is left of the budget, at most half
 // of the whole budget.
