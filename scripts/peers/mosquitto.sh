@@ -5,6 +5,8 @@
 #   mosquitto.sh start          starts it and prints MQTT_PEER_DIR, MQTT_PEER_PORT
 #   mosquitto.sh halt DIR       stops the broker (kill -9) and keeps DIR
 #   mosquitto.sh resume DIR     starts it again on the same port
+#   mosquitto.sh freeze DIR     suspends the broker (SIGSTOP): connections stay open, nothing is answered
+#   mosquitto.sh thaw DIR       lets a suspended broker go on (SIGCONT)
 #   mosquitto.sh stop DIR       stops the broker and removes DIR
 #
 # MQTT_PEER_EXTRA_CONF, when set, is appended to the broker's configuration
@@ -70,6 +72,13 @@ resume() {
   launch "$dir"
 }
 
+# signal_broker SIG DIR
+signal_broker() {
+  local dir=${2:?usage: mosquitto.sh freeze|thaw DIR}
+  peer_check_dir "$dir" "$prefix" mosquitto.sh
+  kill "-$1" "$(cat "$dir/pid")"
+}
+
 stop() {
   local dir=${1:?usage: mosquitto.sh stop DIR}
   halt "$dir"
@@ -80,6 +89,8 @@ case "${1:-}" in
   start) start ;;
   halt) halt "${2:-}" ;;
   resume) resume "${2:-}" ;;
+  freeze) signal_broker STOP "${2:-}" ;;
+  thaw) signal_broker CONT "${2:-}" ;;
   stop) stop "${2:-}" ;;
-  *) echo "usage: mosquitto.sh start | halt DIR | resume DIR | stop DIR" >&2; exit 2 ;;
+  *) echo "usage: mosquitto.sh start | halt DIR | resume DIR | freeze DIR | thaw DIR | stop DIR" >&2; exit 2 ;;
 esac

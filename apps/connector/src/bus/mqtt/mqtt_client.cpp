@@ -37,9 +37,19 @@ void init_library() {
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
+// The library's own text, but where it has none for the code.
 std::string error_text(int rc) {
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-    return mosquitto_strerror(rc);
+    switch (rc) {
+        case MOSQ_ERR_ERRNO: return std::strerror(errno);
+        // A half-open link, or a broker that took the connection and froze.
+        case MOSQ_ERR_KEEPALIVE: return "no answer from the broker within the keep-alive";
+        case MOSQ_ERR_LOOKUP: return "the broker's host name could not be resolved";
+        case MOSQ_ERR_MALFORMED_PACKET: return "malformed packet from the broker";
+        default: break;
+    }
+    const std::string text = mosquitto_strerror(rc);
+    if (rc != MOSQ_ERR_UNKNOWN && text == "Unknown error.") return fmt::format("client library error {}", rc);
+    return text;
 }
 
 bool has_wildcard(std::string_view topic) {

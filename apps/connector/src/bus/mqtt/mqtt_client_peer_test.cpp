@@ -30,11 +30,12 @@ using testing::Inbox;
 using testing::wait_until;
 
 MqttClientSetup setup_for(const std::string& url, std::string label, std::vector<std::string> filters = {},
-                          Inbox* inbox = nullptr) {
+                          Inbox* inbox = nullptr, std::optional<int> keep_alive_s = std::nullopt) {
     MqttConfig config;
     config.url = url;
     MqttClientSetup s;
     s.options = *mqtt_client_options(config, label, "00c0ffee");
+    if (keep_alive_s) s.options.keep_alive_s = *keep_alive_s;
     s.label = std::move(label);
     s.filters = std::move(filters);
     s.backoff_first = 50ms;
@@ -284,6 +285,27 @@ TEST(MqttClientPeer, BrokerRestartBacksOffResubscribesAndResumesPublishing) {
     EXPECT_GE(still_down, 2U);
     EXPECT_EQ(connected, 1U);
     EXPECT_EQ(mqtt_last_error(*pub->status()), std::nullopt);
+}
+
+// A broker that stops answering (a frozen process, a link dropped without a
+// word) is noticed by the keep-alive and named so, not as an unknown fault.
+TEST(MqttClientPeer, ASilentBrokerIsNamedAsAKeepAliveTimeout) {
+    Broker broker;
+    if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
+    core::test_support::LogCapture log("kelm_loom::adapters::mqtt");
+    // Five seconds: the library's least.
+    const auto client = MqttClient::start(setup_for(broker.url(), "sink", {}, nullptr, 5));
+    ASSERT_TRUE(wait_until([&] { return client->status()->connected.load(); }, 5s));
+    broker.freeze();
+    const bool lost = wait_until([&] { return !client->status()->connected.load(); }, 30s);
+    broker.thaw();
+    ASSERT_TRUE(lost);
+    const std::string said = "no answer from the broker within the keep-alive";
+    EXPECT_EQ(mqtt_last_error(*client->status()), said);
+    const std::string warning = "warning: MQTT sink: connection lost/failed (retrying with backoff): " + said;
+    EXPECT_EQ(std::ranges::count(log.lines(), warning), 1);
+    ASSERT_TRUE(wait_until([&] { return client->status()->connected.load(); }, 30s));
+    EXPECT_EQ(mqtt_last_error(*client->status()), std::nullopt);
 }
 
 // A publisher without our packet limit, straight on libmosquitto.

@@ -41,6 +41,18 @@ public:
     void halt() {
         core::test_support::run_script({core::test_support::peer_script("mosquitto.sh").string(), "halt", dir()});
     }
+    void freeze() {
+        ASSERT_EQ(
+            core::test_support::run_script({core::test_support::peer_script("mosquitto.sh").string(), "freeze", dir()})
+                .first,
+            0);
+    }
+    void thaw() {
+        ASSERT_EQ(
+            core::test_support::run_script({core::test_support::peer_script("mosquitto.sh").string(), "thaw", dir()})
+                .first,
+            0);
+    }
     void resume() {
         ASSERT_EQ(
             core::test_support::run_script({core::test_support::peer_script("mosquitto.sh").string(), "resume", dir()})
