@@ -97,7 +97,7 @@ Result<pipeline::bootstrap::FlowEngine> start_flow_engine(const config::AppConfi
     // under the data directory.
     pipeline::pollers::install_polled_sources(
         {.sftp = pipeline::sftp_source::make_sftp_poll({node_env->state->http, data_dir, in.services.blocking}),
-         .imap = pipeline::pollers::imap_source_poll(node_env->state->http)});
+         .imap = pipeline::pollers::imap_source_poll(node_env->state->http, in.services.blocking)});
     pipeline::compile::use_sftp_nodes(in.services.builders, {node_env->state->http, data_dir, in.services.blocking});
     // The outputs open are the sinks start-up built, the same ones sink
     // nodes deliver to: the seed's default sinks and the deploy warnings

@@ -7,8 +7,9 @@
 
 namespace kelm::pipeline::pollers {
 
-PolledSources::Poll imap_source_poll(std::shared_ptr<const node_env::HttpEnv> env) {
-    return [env](const PollSpec& spec, std::shared_ptr<PipelineExecutor> executor,
+PolledSources::Poll imap_source_poll(std::shared_ptr<const node_env::HttpEnv> env,
+                                     boost::asio::any_io_executor blocking) {
+    return [env, blocking](const PollSpec& spec, std::shared_ptr<PipelineExecutor> executor,
                  PollReport& report) -> boost::asio::awaitable<Result<void>> {
         const auto* settings = std::get_if<sources::imap::ImapSource>(&spec.settings);
         if (settings == nullptr) co_return fail(fmt::format("'{}' is not an imap source", spec.source_id));
@@ -18,6 +19,7 @@ PolledSources::Poll imap_source_poll(std::shared_ptr<const node_env::HttpEnv> en
         if (!ledger) co_return fail(fmt::format("connector ledger: {}", ledger.error().message));
         imap_source::ImapFetchDeps deps;
         deps.ledger = ledger->get();
+        deps.blocking = blocking;
         deps.deliver = [executor, id = source.id](
                            nlohmann::json record) -> boost::asio::awaitable<Result<imap_source::ImapDelivery>> {
             std::vector<nlohmann::json> records;

@@ -5,13 +5,16 @@
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "flow/node_env/node_env.hpp"
 #include "engine/pollers/poller_runner.hpp"
 
 namespace kelm::pipeline::pollers {
 
 // For `PolledSources::imap`; `env` expands references and holds the host
-// allowlist.
-PolledSources::Poll imap_source_poll(std::shared_ptr<const node_env::HttpEnv> env);
+// allowlist, and the ledger's statements run on `blocking`.
+PolledSources::Poll imap_source_poll(std::shared_ptr<const node_env::HttpEnv> env,
+                                     boost::asio::any_io_executor blocking);
 
 }  // namespace kelm::pipeline::pollers

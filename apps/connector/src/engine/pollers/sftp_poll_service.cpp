@@ -24,7 +24,8 @@ pollers::PolledSources::Poll make_sftp_poll(SftpPollServices services) {
         DeliverRecords deliver = [executor, id = source.id](std::vector<nlohmann::json> records) {
             return pollers::PollerTask::run(std::move(records), executor, "sftp", id);
         };
-        auto polled = co_await poll_sftp_source(PollParts{**store, source, *services.env, **ledger, deliver, report});
+        auto polled = co_await poll_sftp_source(
+            PollParts{**store, source, *services.env, **ledger, deliver, report, services.blocking});
         co_await (*store)->close();
         co_return polled;
     };

@@ -17,7 +17,7 @@ namespace kelm::pipeline::sftp_source {
 struct SftpPollServices {
     std::shared_ptr<const node_env::HttpEnv> env;
     std::optional<std::filesystem::path> data_dir;  // where mock folders live
-    boost::asio::any_io_executor blocking;          // the mock folder's steps
+    boost::asio::any_io_executor blocking;          // the mock folder's steps and the ledger's statements
 };
 
 // The `sftp` entry of `pollers::PolledSources`.

@@ -21,6 +21,7 @@
 #include "host_lookup/host_lookup.hpp"
 #include "core/text.hpp"
 #include "flow/conn_ledger/conn_ledger.hpp"
+#include "flow/records/on_pool.hpp"
 #include "sources/imap/run/imap_client.hpp"
 #include "sources/imap/run/mail_record.hpp"
 #include "sources/imap/imap_settings.hpp"
@@ -52,6 +53,9 @@ struct ImapPollReport {
 
 struct ImapFetchDeps {
     conn_ledger::ConnLedger* ledger = nullptr;
+    // Where the ledger's statements run: blocking work, never on the
+    // threads of the loop the poll runs on.
+    boost::asio::any_io_executor blocking;
     // Runs one record through the flow and waits for its settlement.
     std::function<boost::asio::awaitable<Result<ImapDelivery>>(nlohmann::json record)> deliver;
     // Asked after a record settled and before its ledger row is written;
@@ -108,8 +112,14 @@ boost::asio::awaitable<Result<void>> fetch_new(ImapClient<Stream>& client, const
 
     // The ledger first, so a message whose flag cannot be set is still
     // never delivered twice.
+    const auto mark_in_ledger = [&](std::uint32_t uid) {
+        return records::on_pool(deps.blocking, [&deps, &source, &mailbox, uidvalidity, uid] {
+            deps.ledger->mark_imap_seen(source.id, mailbox, static_cast<std::int64_t>(uidvalidity), uid);
+            return true;
+        });
+    };
     const auto settle = [&](std::uint32_t uid, bool quiet) -> boost::asio::awaitable<void> {
-        deps.ledger->mark_imap_seen(source.id, mailbox, static_cast<std::int64_t>(uidvalidity), uid);
+        co_await mark_in_ledger(uid);
         if (!flag_seen) co_return;
         auto ok = co_await mark_seen(client, uid);
         if (!ok && !quiet)
@@ -119,7 +129,10 @@ boost::asio::awaitable<Result<void>> fetch_new(ImapClient<Stream>& client, const
     };
 
     for (const std::uint32_t uid : uids) {
-        if (deps.ledger->imap_seen(source.id, mailbox, static_cast<std::int64_t>(uidvalidity), uid)) {
+        const bool seen = co_await records::on_pool(deps.blocking, [&deps, &source, &mailbox, uidvalidity, uid] {
+            return deps.ledger->imap_seen(source.id, mailbox, static_cast<std::int64_t>(uidvalidity), uid);
+        });
+        if (seen) {
             if (flag_seen) (void)co_await mark_seen(client, uid);
             continue;
         }
@@ -155,7 +168,7 @@ boost::asio::awaitable<Result<void>> fetch_new(ImapClient<Stream>& client, const
             ++report.items_failed;
             add_note(report, fmt::format("UID {}: {} bytes, more than max_message_bytes ({}); skipped", uid,
                                          *client.literal_refused(), max_bytes));
-            deps.ledger->mark_imap_seen(source.id, mailbox, static_cast<std::int64_t>(uidvalidity), uid);
+            co_await mark_in_ledger(uid);
         }
         if (!fetched) co_return fail(fmt::format("fetching UID {}: {}", uid, fetched.error().message));
         const std::string* text = nullptr;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -70,8 +71,10 @@ Fetched run_fetch(ScriptedServer& server, const ImapSource& source, conn_ledger:
     Socket theirs(io);
     asio::local::connect_pair(ours, theirs);
     Fetched out;
+    asio::thread_pool blocking(1);
     ImapFetchDeps deps;
     deps.ledger = &ledger;
+    deps.blocking = blocking.get_executor();
     deps.deliver = [&](json record) -> asio::awaitable<Result<ImapDelivery>> {
         out.records.push_back(std::move(record));
         ImapDelivery tally;

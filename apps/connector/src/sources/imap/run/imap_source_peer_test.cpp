@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,6 +42,7 @@ protected:
         ASSERT_TRUE(ledger) << ledger.error().message;
         ledger_ = *ledger;
         deps_.ledger = ledger_.get();
+        deps_.blocking = blocking_.get_executor();
         deps_.deliver = [this](json record) -> boost::asio::awaitable<Result<ImapDelivery>> {
             delivered_.push_back(std::move(record));
             ImapDelivery tally;
@@ -98,6 +100,7 @@ protected:
     static inline PeerStart* peer_ = nullptr;
     node_env::HttpEnv env_;
     std::shared_ptr<conn_ledger::ConnLedger> ledger_;
+    boost::asio::thread_pool blocking_{1};
     ImapFetchDeps deps_;
     std::vector<json> delivered_;
 };

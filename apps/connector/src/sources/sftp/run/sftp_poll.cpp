@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "flow/conn/conn_render.hpp"
+#include "flow/records/on_pool.hpp"
 #include "sources/sftp/run/file_decode.hpp"
 #include "sources/poll/sftp_source_checks.hpp"
 #include "sources/sftp/file_pattern.hpp"
@@ -159,7 +160,9 @@ boost::asio::awaitable<Result<void>> poll_sftp_source(PollParts parts) {
 
     for (const RemoteEntry& file : files) {
         const std::string path = remote_fs::join_remote_path(*dir, file.name);
-        auto row = parts.ledger.sftp_file(source.id, path, as_signed(file.size), as_signed(file.mtime));
+        auto row = co_await records::on_pool(parts.blocking, [&] {
+            return parts.ledger.sftp_file(source.id, path, as_signed(file.size), as_signed(file.mtime));
+        });
         const std::optional<conn_ledger::SftpFileRow> known = row ? *row : std::nullopt;
         if (known && (known->state == conn_ledger::kFileDone || known->state == conn_ledger::kFileFailed)) continue;
         const std::int64_t age = now - as_signed(file.mtime);
@@ -177,28 +180,37 @@ boost::asio::awaitable<Result<void>> poll_sftp_source(PollParts parts) {
         const std::int64_t previous = known ? known->attempts : 0;
 
         auto content = co_await parts.fs.read_file(path, limits.max_file_bytes);
+        // What the ledger is told of a file that did not go through.
+        auto retry_later = [&](const std::string& message) {
+            return records::on_pool(parts.blocking, [&] {
+                record_sftp_failure(parts.ledger, report, source.id, file, path, previous, message);
+                return true;
+            });
+        };
+        auto failed_file = [&](const std::string& message) {
+            return records::on_pool(parts.blocking, [&] {
+                parts.ledger.record_sftp_file(source.id, path, as_signed(file.size), as_signed(file.mtime),
+                                              conn_ledger::kFileFailed, 0, previous + 1, message);
+                ++report.items_failed;
+                add_note(report, fmt::format("{}: {}", file.name, message));
+                return true;
+            });
+        };
         if (!content) {
-            record_sftp_failure(parts.ledger, report, source.id, file, path, previous,
-                                fmt::format("cannot read the file: {}", content.error().message));
+            co_await retry_later(fmt::format("cannot read the file: {}", content.error().message));
             continue;
         }
-        auto failed_file = [&](const std::string& message) {
-            parts.ledger.record_sftp_file(source.id, path, as_signed(file.size), as_signed(file.mtime),
-                                          conn_ledger::kFileFailed, 0, previous + 1, message);
-            ++report.items_failed;
-            add_note(report, fmt::format("{}: {}", file.name, message));
-        };
         // A file over the limit is only counted: none of its records is built.
         auto decoded = decode_file(*content, *format, limits.max_records);
         content->clear();
         if (!decoded) {
-            failed_file(fmt::format("cannot parse as {}: {}", source.format, decoded.error().message));
+            co_await failed_file(fmt::format("cannot parse as {}: {}", source.format, decoded.error().message));
             if (source.error_dir) co_await move_file(parts, *dir, file, *source.error_dir);
             continue;
         }
         const std::uint64_t count = decoded->count;
         if (count > limits.max_records) {
-            failed_file(fmt::format("{} records, more than max_records ({})", count, limits.max_records));
+            co_await failed_file(fmt::format("{} records, more than max_records ({})", count, limits.max_records));
             continue;
         }
         std::vector<json>& records = decoded->records;
@@ -211,9 +223,8 @@ boost::asio::awaitable<Result<void>> poll_sftp_source(PollParts parts) {
         if (!tally) co_return fail(std::move(tally.error()));
         report.records += count;
         if (tally->retry > 0) {
-            record_sftp_failure(parts.ledger, report, source.id, file, path, previous,
-                                fmt::format("{} of {} record(s) were refused transiently: {}", tally->retry, count,
-                                            tally->first_message.value_or("a node asked to retry")));
+            co_await retry_later(fmt::format("{} of {} record(s) were refused transiently: {}", tally->retry, count,
+                                             tally->first_message.value_or("a node asked to retry")));
             continue;
         }
 #ifdef KELM_TEST_FAULT_POINTS
@@ -230,8 +241,11 @@ boost::asio::awaitable<Result<void>> poll_sftp_source(PollParts parts) {
             ++report.items_done;
             note = fmt::format("{}: {} record(s) delivered", file.name, count);
         }
-        parts.ledger.record_sftp_file(source.id, path, as_signed(file.size), as_signed(file.mtime),
-                                      conn_ledger::kFileDone, as_signed(count), previous + 1, error);
+        co_await records::on_pool(parts.blocking, [&] {
+            parts.ledger.record_sftp_file(source.id, path, as_signed(file.size), as_signed(file.mtime),
+                                          conn_ledger::kFileDone, as_signed(count), previous + 1, error);
+            return true;
+        });
         add_note(report, std::move(note));
         switch (after->action) {
             case SftpAfter::Action::keep: break;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,9 @@ struct PollParts {
     conn_ledger::ConnLedger& ledger;
     DeliverRecords deliver;
     sources::poll::PollReport& report;
+    // Where the ledger's statements run: blocking work, never on the
+    // threads of the loop the poll runs on.
+    boost::asio::any_io_executor blocking;
 };
 
 // Fails only before any file is taken (settings, listing) or when the

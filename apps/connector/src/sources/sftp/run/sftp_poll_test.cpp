@@ -7,14 +7,22 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "core/json_text_reader.hpp"
+#include "db/connection.hpp"
 #include "flow/remote_fs/local_dir.hpp"
 #include "flow/remote_fs/remote_fs_test_support.hpp"
 #include "secrets/secrets_test_support.hpp"
@@ -55,7 +63,7 @@ protected:
         set_mtime(in() / name, mtime);
     }
     Result<void> poll(PollReport& report) {
-        PollParts parts{store, source, env, *ledger, deliver(), report};
+        PollParts parts{store, source, env, *ledger, deliver(), report, runner.blocking()};
         return runner.run(poll_sftp_source(parts));
     }
     DeliverRecords deliver() {
@@ -76,6 +84,42 @@ protected:
         return Result<DeliveryTally>(DeliveryTally{std::nullopt, r.size(), 0, 0});
     };
 };
+
+// The ledger's statements wait on the pool for blocking work: a ledger held
+// by another poller's statement leaves the poll's own loop free meanwhile.
+TEST_F(SftpPollTest, ALedgerHeldElsewhereLeavesThePollsLoopFree) {
+    file("a.csv", "id\n1\n", now_secs() - 100);
+    auto connection = db::Connection::open((dir / "held.db").string()).value();
+    auto held_ledger = conn_ledger::ConnLedger::open(connection).value();
+    auto hold = connection->lock();
+    ASSERT_TRUE(hold);
+    std::promise<void> loop_ran;
+    bool freed_by_the_loop = false;
+    // Let go once the loop has run something else, or at the latest before
+    // the ledger's own busy wait would give up.
+    std::thread holder([&, held = std::move(*hold)]() mutable {
+        freed_by_the_loop = loop_ran.get_future().wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+        held.unlock();
+    });
+    PollReport report;
+    auto polled = [&]() -> boost::asio::awaitable<Result<void>> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(
+            executor,
+            [&]() -> boost::asio::awaitable<void> {
+                boost::asio::steady_timer timer(executor, std::chrono::milliseconds(20));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+                loop_ran.set_value();
+            },
+            boost::asio::detached);
+        co_return co_await poll_sftp_source(
+            PollParts{store, source, env, *held_ledger, deliver(), report, runner.blocking()});
+    };
+    EXPECT_TRUE(runner.run(polled()));
+    holder.join();
+    EXPECT_TRUE(freed_by_the_loop);
+    EXPECT_EQ(report.items_done, 1u);
+}
 
 TEST_F(SftpPollTest, NewFilesOldestFirstWithTheirMetadataThenDone) {
     const std::int64_t t = now_secs() - 100;
@@ -309,7 +353,7 @@ TEST_F(SftpPollTest, KilledBetweenSettlementAndTheLedgerDeliversAgainWithTheSame
         remote_fs::LocalDir own_store{dir / "root", own_runner.blocking()};
         auto own_ledger = conn_ledger::ConnLedger::open_file(dir.path()).value();
         PollReport report;
-        PollParts parts{own_store, source, env, *own_ledger, deliver(), report};
+        PollParts parts{own_store, source, env, *own_ledger, deliver(), report, own_runner.blocking()};
         (void)own_runner.run(poll_sftp_source(parts));
         ::_exit(0);
     }
