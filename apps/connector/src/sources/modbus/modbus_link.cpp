@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,6 +146,16 @@ char parity_letter(Parity p) {
     return 'N';
 }
 
+// libmodbus waits on its descriptor with select(), whose sets end at
+// FD_SETSIZE: a descriptor past it would end the process at the first read.
+// Such a link fails instead, with the descriptor closed.
+Result<void> check_selectable(int fd, const std::string& id) {
+    if (fd < FD_SETSIZE) return {};
+    ::close(fd);
+    return fail(fmt::format("Connect failed for {}: descriptor {} is past the {} the Modbus client can wait on", id,
+                            fd, FD_SETSIZE));
+}
+
 class LibmodbusDialer final : public ModbusDialer {
 public:
     Result<std::unique_ptr<ModbusLink>> connect(const ModbusDevice& device,
@@ -171,6 +182,10 @@ private:
             modbus_free(ctx);
             return open_failed(err);
         }
+        if (auto usable = check_selectable(modbus_get_socket(ctx), device.id); !usable) {
+            modbus_free(ctx);
+            return std::unexpected(std::move(usable.error()));
+        }
         auto link = std::make_unique<LibmodbusLink>(ctx);
         if (modbus_set_slave(ctx, device.unit_id) != 0) return open_failed(errno);
         set_timeouts(ctx, timeout);
@@ -186,6 +201,7 @@ private:
         if (!resolved) return std::unexpected(std::move(resolved.error()));
         auto fd = connect_bounded(**resolved, timeout, device.id);
         if (!fd) return std::unexpected(std::move(fd.error()));
+        if (auto usable = check_selectable(*fd, device.id); !usable) return std::unexpected(std::move(usable.error()));
         modbus_t* ctx = modbus_new_tcp(nullptr, device.port);
         if (ctx == nullptr) {
             ::close(*fd);

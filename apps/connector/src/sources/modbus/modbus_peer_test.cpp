@@ -2,12 +2,15 @@
 // (scripts/peers/modbus.sh): decoding over the wire, exceptions, and a device
 // that drops out in the middle of a poll and comes back.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +93,33 @@ TEST_F(ModbusPeer, DecodesWhatTheServerHolds) {
     EXPECT_EQ(m.at("label"), "ABC");
     EXPECT_EQ(m.at("run"), 1.0);
     EXPECT_FALSE(adapter.devices()[0].last_error.has_value());
+}
+
+// A busy service holds many descriptors; the client library waits with
+// select(), which cannot take one past its set size: that link fails with a
+// record, where it would have ended the process.
+TEST_F(ModbusPeer, ALinkOnADescriptorPastTheSelectSetFailsWithARecord) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < FD_SETSIZE + 64)
+        GTEST_SKIP() << "the descriptor limit stays below the select set";
+    const auto poll_past_the_set = [&] {
+        rlimit raised = limit;
+        raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, FD_SETSIZE + 64);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) std::_Exit(2);
+        // Every descriptor below the set taken, so the link's lands past it.
+        for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0 && fd < FD_SETSIZE; fd = ::open("/dev/null", O_RDONLY)) {
+        }
+        FakeMonotonicClock clock;
+        ModbusAdapter adapter("modbus-main", {device({peer_reg("temp", 0, "float")})}, libmodbus_dialer(), clock);
+        const auto records = adapter.poll();
+        const auto& error = adapter.devices()[0].last_error;
+        const bool failed_with_a_record = records && records->size() == 1 &&
+                                          records->front().status.state == core::RunState::offline && error &&
+                                          error->find("is past the") != std::string::npos;
+        std::_Exit(failed_with_a_record ? 0 : 1);
+    };
+    EXPECT_EXIT(poll_past_the_set(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ModbusPeer, AnExceptionSkipsItsBatchOnly) {
