@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 
 #include "core/instant.hpp"
 #include "core/module_logger.hpp"
+#include "core/thread_start.hpp"
 #include "focas/simulator.hpp"
 #include "sources/focas/focas_library.hpp"
 
@@ -28,27 +30,33 @@ bool regular_file(const fs::path& path) {
 }
 
 // Runs `job` on a thread of its own; a hung vendor call keeps only its own
-// thread, never a shared pool's worker.
+// thread, never a shared pool's worker. Never throws.
 template <typename T, typename Job>
 std::shared_future<T> run_detached(Job job) {
     auto promise = std::make_shared<std::promise<T>>();
     std::shared_future<T> result = promise->get_future().share();
-    std::thread([promise, job = std::move(job)]() mutable {
-        std::optional<T> value;
-        std::exception_ptr error;
-        try {
-            value.emplace(job());
-        } catch (...) {
-            error = std::current_exception();
-        }
-        // Release what the job holds (a device's busy flag) before the caller
-        // sees the answer, so its next poll finds the device free.
-        { [[maybe_unused]] auto done = std::move(job); }
-        if (error)
-            promise->set_exception(error);
-        else
-            promise->set_value(std::move(*value));
-    }).detach();
+    try {
+        core::start_thread([promise, job = std::move(job)]() mutable {
+            std::optional<T> value;
+            std::exception_ptr error;
+            try {
+                value.emplace(job());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            // Release what the job holds (a device's busy flag) before the
+            // caller sees the answer, so its next poll finds the device free.
+            { [[maybe_unused]] auto done = std::move(job); }
+            if (error)
+                promise->set_exception(error);
+            else
+                promise->set_value(std::move(*value));
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare (a process or cgroup thread limit): the job's
+        // answer is that failure, and what it held went with it.
+        promise->set_exception(std::current_exception());
+    }
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/thread_start.hpp"
 #include "focas/simulator.hpp"
 
 namespace kelm::sources::focas {
@@ -281,6 +282,29 @@ TEST(FocasAdapter, ThrowingReadIsATaskFailure) {
     ASSERT_TRUE(recs);
     EXPECT_EQ(error_of((*recs)[0]), "poll task failed: library crashed");
     EXPECT_FALSE(a.devices()[0].busy->load());
+}
+
+// At the system's thread limit every device still yields its record, and
+// the next poll reads them again.
+TEST(FocasAdapter, AThreadTheSystemRefusesIsATaskFailureOfItsDevice) {
+    ScriptedLoader lib;
+    *lib.fail = false;
+    const std::vector<FocasDevice> devices{FocasDevice{.id = "m", .host = "h"}, FocasDevice{.id = "n", .host = "i"}};
+    FocasAdapter a(config(FocasMode::library, devices, "/lib.so"), {.loader = lib.loader()});
+    ASSERT_TRUE(a.start());
+    {
+        core::test_support::RefuseThreadStarts refuse;
+        auto recs = a.poll();
+        ASSERT_TRUE(recs);
+        ASSERT_EQ(recs->size(), 2u);
+        for (const auto& rec : *recs) {
+            EXPECT_EQ(rec.status.state, core::RunState::offline);
+            EXPECT_TRUE(error_of(rec).starts_with("poll task failed: ")) << error_of(rec);
+        }
+    }
+    auto recs = a.poll();
+    ASSERT_TRUE(recs);
+    for (const auto& rec : *recs) EXPECT_EQ(rec.quality, core::DataQuality::good) << rec.machine.id;
 }
 
 TEST(FocasAdapter, LibraryModeBacksOffAndRetriesOnPolls) {
