@@ -88,7 +88,32 @@ struct Collected {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::size_t> max_body;
     bool too_large = false;
+    // The status of the answer whose header is being read.
+    int status = 0;
+    // Header lines after the body has begun are a chunked answer's trailer.
+    bool body_started = false;
+    // An answer to HEAD announces a length but carries no body.
+    bool head = false;
 };
+
+// The status code of a status line ("HTTP/1.1 304 Not Modified"); 0 when
+// it has none.
+int status_of_line(std::string_view line) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || line.size() < space + 4) return 0;
+    int code = 0;
+    for (const char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return 0;
+        code = code * 10 + (c - '0');
+    }
+    return code;
+}
+
+// Whether an answer with this status carries a body whose announced length
+// means anything: 1xx, 204 and 304 answers never do.
+bool carries_body(int status) {
+    return status >= 200 && status != 204 && status != 304;
+}
 
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& c = *static_cast<Collected*>(user);
@@ -96,6 +121,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
         c.too_large = true;
         return 0;  // ends the transfer
     }
+    c.body_started = true;
     c.body.append(data, size * count);
     return size * count;
 }
@@ -106,8 +132,11 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
     auto& collected = *static_cast<Collected*>(user);
     auto& headers = collected.headers;
     const std::string_view line(data, size * count);
+    // A trailer is neither a field of the answer nor judged for its length.
+    if (collected.body_started) return size * count;
     if (line.starts_with("HTTP/")) {
         headers.clear();
+        collected.status = status_of_line(line);
         return size * count;
     }
     // An answer refused for its announced length ends with its header, so
@@ -122,7 +151,8 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
         value.remove_suffix(1);
     const std::string name(line.substr(0, colon));
     // An announced body above the limit is refused before it is read.
-    if (collected.max_body && core::eq_ignore_ascii_case(name, "content-length")) {
+    if (collected.max_body && !collected.head && carries_body(collected.status) &&
+        core::eq_ignore_ascii_case(name, "content-length")) {
         const std::string digits(value);
         char* end = nullptr;
         const unsigned long long announced = std::strtoull(digits.c_str(), &end, 10);
@@ -238,6 +268,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     }
     Collected collected;
     collected.max_body = request.max_body_bytes;
+    collected.head = request.method == "HEAD";
     CURL* h = easy.get();
     if (request.timeout)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
@@ -269,8 +300,10 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (collected.too_large || code != CURLE_OK) {
-        out.status_before_failure = static_cast<int>(status);
-        out.headers_before_failure = std::move(collected.headers);
+        // An interim answer (100 Continue, 102 Processing) is not the answer.
+        const bool answered = status >= 200;
+        out.status_before_failure = answered ? static_cast<int>(status) : 0;
+        if (answered) out.headers_before_failure = std::move(collected.headers);
         out.error_text = error_text;
     }
     if (collected.too_large) {

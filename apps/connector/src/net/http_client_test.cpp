@@ -1,5 +1,8 @@
 #include "net/http_client.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -11,6 +14,7 @@
 
 #include "core/base64.hpp"
 #include "test_support/loopback_http_server.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace kelm::net {
 namespace {
@@ -296,6 +300,94 @@ TEST(HttpClientSend, AFailureKeepsTheStatusAlreadyReceivedAndLibcurlsOwnText) {
     ASSERT_TRUE(answered.response);
     EXPECT_EQ(answered.status_before_failure, 0);
     EXPECT_EQ(answered.error_text, "");
+}
+
+// Serves one connection with `raw` as it stands, then closes it or, with
+// `hold`, keeps it open until the client goes.
+class RawAnswer {
+public:
+    RawAnswer(std::string raw, bool hold)
+        : thread_([this, raw = std::move(raw), hold] {
+              const int fd = socket_.accept_within(std::chrono::seconds(10));
+              if (fd < 0) return;
+              std::string head;
+              char buf[1024];
+              for (ssize_t n; head.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+                  head.append(buf, static_cast<std::size_t>(n));
+              (void)::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+              if (hold)
+                  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+                  }
+              ::close(fd);
+          }) {}
+    ~RawAnswer() { thread_.join(); }
+    RawAnswer(const RawAnswer&) = delete;
+    RawAnswer& operator=(const RawAnswer&) = delete;
+    std::string url() const { return "http://" + socket_.address() + "/"; }
+
+private:
+    kelm::test_support::LoopbackSocket socket_;
+    std::thread thread_;
+};
+
+HttpClientRef quick_client() {
+    HttpClientOptions options;
+    options.request_timeout = std::chrono::milliseconds(300);
+    auto client = HttpClient::build(options);
+    EXPECT_TRUE(client) << client.error().message;
+    return client ? *client : nullptr;
+}
+
+// A request that fails after an interim answer failed without an answer:
+// the interim status is not taken for one.
+TEST(HttpClientSend, InterimAnswersAreNotTheAnswer) {
+    const struct {
+        const char* raw;
+        bool hold;
+        TransportFailure failure;
+        int status_before_failure;
+    } rows[] = {
+        {"HTTP/1.1 102 Processing\r\n\r\n", true, TransportFailure::timed_out, 0},
+        {"HTTP/1.1 100 Continue\r\n\r\n", false, TransportFailure::request_failed, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, TransportFailure::request_failed, 200},
+    };
+    const auto client = quick_client();
+    ASSERT_TRUE(client);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.raw);
+        RawAnswer server(row.raw, row.hold);
+        const auto out = client->send(HttpRequest{"GET", server.url(), {}, {}});
+        EXPECT_FALSE(out.response);
+        EXPECT_EQ(out.failure, row.failure) << out.detail;
+        EXPECT_EQ(out.status_before_failure, row.status_before_failure);
+    }
+}
+
+// Only an answer that carries a body is judged by the length it announces:
+// a 304 names the length of the body it does not send, and a chunked
+// answer's trailer is no field of the answer at all.
+TEST(HttpClientSend, LengthsOfAnswersWithoutABodyAreNotJudged) {
+    const auto client = quick_client();
+    ASSERT_TRUE(client);
+    const auto send = [&](const std::string& raw) {
+        RawAnswer server(raw, false);
+        return client->send(HttpRequest{"GET", server.url(), {}, std::nullopt, 10});
+    };
+    const auto not_modified = send("HTTP/1.1 304 Not Modified\r\nContent-Length: 5000000\r\nETag: \"a\"\r\n\r\n");
+    ASSERT_TRUE(not_modified.response) << not_modified.detail;
+    EXPECT_EQ(not_modified.response->status, 304);
+    EXPECT_EQ(not_modified.response->body, "");
+
+    const auto chunked = send(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: Content-Length\r\n\r\n"
+        "5\r\nhello\r\n0\r\nContent-Length: 999999999\r\n\r\n");
+    ASSERT_TRUE(chunked.response) << chunked.detail;
+    EXPECT_EQ(chunked.response->body, "hello");
+    for (const auto& [name, value] : chunked.response->headers) EXPECT_NE(name, "Content-Length") << value;
+
+    const auto announced = send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n");
+    EXPECT_FALSE(announced.response);
+    EXPECT_TRUE(announced.body_too_large);
 }
 
 TEST(HttpClientConcurrency, ThreadsStartingTogetherEachGetTheirOwnAnswers) {
