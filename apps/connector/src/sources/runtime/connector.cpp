@@ -3,9 +3,11 @@
 #include "sources/runtime/connector.hpp"
 
 #include "core/module_logger.hpp"
+#include "core/thread_start.hpp"
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -174,10 +176,19 @@ void Connector::shutdown(std::uint64_t stop_bound_ms) {
     // Once per start: a second stop would wait out a hung adapter's bound again.
     if (stopped_.exchange(true)) return;
     std::shared_lock lock(mu_);
-    // One slow adapter must not hold up the others' stops.
+    // One slow adapter must not hold up the others' stops; one the system
+    // gives no thread for stops on this one, after the others started.
     std::vector<std::thread> stops;
+    std::vector<std::shared_ptr<AdapterSlot>> here;
     stops.reserve(slots_.size());
-    for (auto& slot : slots_) stops.emplace_back([&slot, stop_bound_ms] { slot->stop_task(stop_bound_ms); });
+    for (auto& slot : slots_) {
+        try {
+            stops.push_back(core::start_thread([&slot, stop_bound_ms] { slot->stop_task(stop_bound_ms); }));
+        } catch (const std::system_error&) {
+            here.push_back(slot);
+        }
+    }
+    for (auto& slot : here) slot->stop_task(stop_bound_ms);
     for (auto& t : stops) t.join();
 }
 

@@ -13,6 +13,7 @@
 #include "sources/runtime/schedule_hooks.hpp"
 #include "sources/runtime/test_adapters.hpp"
 #include "core/log_capture_test_support.hpp"
+#include "core/thread_start.hpp"
 
 namespace kelm::connector {
 namespace {
@@ -228,6 +229,19 @@ TEST(PollLoopTest, EachAdapterIsStoppedOnceByTheShutdownAndNotAgainAtTheEnd) {
     rig.connector->shutdown();
     EXPECT_EQ(*stops, 1);
     rig.connector.reset();
+    EXPECT_EQ(*stops, 1);
+}
+
+// At the system's thread limit each adapter is still stopped, one after the
+// other on the stopping thread.
+TEST(PollLoopTest, AShutdownWithoutThreadsToSpareStillStopsEachAdapter) {
+    Rig rig;
+    const auto stops = rig.adapter->stops;
+    rig.connector->start();
+    {
+        core::test_support::RefuseThreadStarts refuse;
+        rig.connector->shutdown();
+    }
     EXPECT_EQ(*stops, 1);
 }
 
