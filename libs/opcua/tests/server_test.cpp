@@ -745,6 +745,30 @@ TEST_F(ServerTest, AReadGivesTheServerTimestampTheValueWasWrittenWith) {
     EXPECT_EQ(got.source_timestamp, got.server_timestamp);
 }
 
+// The server's clock and status are computed at the read: both stamps are
+// the read's, not the server's start.
+TEST_F(ServerTest, ComputedServerNodesAreStampedAtTheRead) {
+    start(config(true, false));
+    RawSession s(url_);
+    const DateTime started = DateTime::now();
+    // Past the start by a clear margin, whatever the clock's resolution.
+    while (DateTime::now().ticks - started.ticks < 20 * 10'000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const DateTime before = DateTime::now();
+    for (const NodeId& node : {NodeId{0, ns0::ServerStatusCurrentTime}, NodeId{0, ns0::ServerStatus}}) {
+        SCOPED_TRACE(node_id_text(node));
+        auto read = read_value(s, node);
+        ASSERT_TRUE(read) << read.error().text();
+        Decoder d = read->body();
+        auto response = decode_read_response(d);
+        ASSERT_EQ(response.results.size(), 1u);
+        const DataValue& got = response.results[0];
+        ASSERT_TRUE(got.server_timestamp && got.source_timestamp);
+        EXPECT_GE(got.server_timestamp->ticks, before.ticks);
+        EXPECT_GE(got.source_timestamp->ticks, before.ticks);
+    }
+}
+
 // Machines name their variables alike and every variable has the same type
 // definition, so a path that goes back and forth between a shared name and the
 // type reaches the same few nodes by ever more ways: each node counts once.

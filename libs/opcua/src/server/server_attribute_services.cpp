@@ -68,9 +68,12 @@ DataValue read_attribute(const ServerConfig& config, const Node& node, std::uint
         case 13: {
             if (!variable) break;
             DataValue v = node.value;
-            if (node.id == n0(ns0::ServerStatusCurrentTime)) {
-                v.value = Variant::scalar(DateTime::now());
-                v.source_timestamp = DateTime::now();
+            // Computed at the read, so that is also when they reached the server.
+            if (node.id == n0(ns0::ServerStatusCurrentTime) || node.id == n0(ns0::ServerStatus)) {
+                const DateTime now = DateTime::now();
+                if (node.id == n0(ns0::ServerStatusCurrentTime)) v.value = Variant::scalar(now);
+                v.source_timestamp = now;
+                v.server_timestamp = now;
             }
             if (!v.value) v.value = Variant();
             if (v.status && *v.status == StatusCode{}) v.status.reset();
