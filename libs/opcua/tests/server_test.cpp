@@ -506,6 +506,22 @@ auto read_value(RawSession& s, const NodeId& node) {
     });
 }
 
+// The one value a read of `node` answered; none (and a failure) otherwise.
+std::optional<DataValue> read_one(RawSession& s, const NodeId& node) {
+    auto read = read_value(s, node);
+    if (!read) {
+        ADD_FAILURE() << read.error().text();
+        return std::nullopt;
+    }
+    Decoder d = read->body();
+    auto response = decode_read_response(d);
+    if (response.results.size() != 1) {
+        ADD_FAILURE() << response.results.size() << " results";
+        return std::nullopt;
+    }
+    return response.results[0];
+}
+
 // A session's continuation points are few; a new request takes the place of
 // the oldest point an earlier request left, whose client then finds it
 // released, but never a point of its own.
@@ -733,16 +749,10 @@ TEST_F(ServerTest, BrowseTranslateWriteAndUnsupportedServices) {
 TEST_F(ServerTest, AReadGivesTheServerTimestampTheValueWasWrittenWith) {
     start(config(true, false));
     RawSession s(url_);
-    const NodeId node{ns_, std::string("m1.spindle.speed")};
-    auto read = read_value(s, node);
-    ASSERT_TRUE(read) << read.error().text();
-    Decoder d = read->body();
-    auto response = decode_read_response(d);
-    ASSERT_EQ(response.results.size(), 1u);
-    const DataValue& got = response.results[0];
-    ASSERT_TRUE(got.server_timestamp);
-    EXPECT_EQ(*got.server_timestamp, DateTime::from_unix_millis(1'700'000'000'000));
-    EXPECT_EQ(got.source_timestamp, got.server_timestamp);
+    const auto got = read_one(s, NodeId{ns_, std::string("m1.spindle.speed")});
+    ASSERT_TRUE(got && got->server_timestamp);
+    EXPECT_EQ(*got->server_timestamp, DateTime::from_unix_millis(1'700'000'000'000));
+    EXPECT_EQ(got->source_timestamp, got->server_timestamp);
 }
 
 // The server's clock and status are computed at the read: both stamps are
@@ -757,15 +767,10 @@ TEST_F(ServerTest, ComputedServerNodesAreStampedAtTheRead) {
     const DateTime before = DateTime::now();
     for (const NodeId& node : {NodeId{0, ns0::ServerStatusCurrentTime}, NodeId{0, ns0::ServerStatus}}) {
         SCOPED_TRACE(node_id_text(node));
-        auto read = read_value(s, node);
-        ASSERT_TRUE(read) << read.error().text();
-        Decoder d = read->body();
-        auto response = decode_read_response(d);
-        ASSERT_EQ(response.results.size(), 1u);
-        const DataValue& got = response.results[0];
-        ASSERT_TRUE(got.server_timestamp && got.source_timestamp);
-        EXPECT_GE(got.server_timestamp->ticks, before.ticks);
-        EXPECT_GE(got.source_timestamp->ticks, before.ticks);
+        const auto got = read_one(s, node);
+        ASSERT_TRUE(got && got->server_timestamp && got->source_timestamp);
+        EXPECT_GE(got->server_timestamp->ticks, before.ticks);
+        EXPECT_GE(got->source_timestamp->ticks, before.ticks);
     }
 }
 
