@@ -31,19 +31,6 @@ std::chrono::milliseconds until(Steady::time_point deadline) {
                     std::chrono::milliseconds(0));
 }
 
-// The writer keeps the first waiting record's time as a wall-clock instant;
-// the batching counts in steady time.
-std::optional<push::SteadyTime> to_steady(const std::optional<core::Instant>& at) {
-    if (!at) return std::nullopt;
-    return Steady::now() - std::chrono::milliseconds(core::Instant::now().unix_millis() - at->unix_millis());
-}
-
-std::optional<core::Instant> to_instant(const std::optional<push::SteadyTime>& at) {
-    if (!at) return std::nullopt;
-    const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - *at).count();
-    return core::Instant::from_unix_millis(core::Instant::now().unix_millis() - ago);
-}
-
 bool is_batching(const push::PushSettings& settings) {
     return settings.batch && settings.batch->enabled;
 }
@@ -96,22 +83,18 @@ Result<std::shared_ptr<PushClient>> PushClient::start(push::PushSettings setting
     PushClient* self = client.get();
     push_queue::PushWriterHooks hooks;
     hooks.batching_enabled = [self] { return is_batching(*self->settings_->current()); };
-    hooks.batching_step = [self](push_queue::PushQueue& queue, std::optional<core::Instant>& first_pending_at,
+    hooks.batching_step = [self](push_queue::PushQueue& queue, std::optional<push_queue::WaitStart>& first_pending_at,
                                  bool force) {
         const auto settings = self->settings_->current();
         BatchingQueue ops(queue, [self] {
             std::lock_guard lock(self->worker_mu_);
             if (self->worker_) self->worker_->wake();
         });
-        auto since = to_steady(first_pending_at);
-        push::run_batching_step(ops, settings->batch, settings->name, since, force, Steady::now());
-        first_pending_at = to_instant(since);
+        push::run_batching_step(ops, settings->batch, settings->name, first_pending_at, force, Steady::now());
     };
-    hooks.release_step = [](push_queue::PushQueue& queue, std::optional<core::Instant>& first_pending_at) {
+    hooks.release_step = [](push_queue::PushQueue& queue, std::optional<push_queue::WaitStart>& first_pending_at) {
         BatchingQueue ops(queue, {});
-        auto since = to_steady(first_pending_at);
-        push::run_release_step(ops, since);
-        first_pending_at = to_instant(since);
+        push::run_release_step(ops, first_pending_at);
     };
     hooks.wake_sender = [self] {
         std::lock_guard lock(self->worker_mu_);

@@ -263,7 +263,7 @@ PushWriterStats PushQueueWriter::stats() const {
 
 void PushQueueWriter::run() {
     using Clock = std::chrono::steady_clock;
-    if (queue_->counters().pending.load() > 0) first_pending_at_ = core::Instant::now();
+    if (queue_->counters().pending.load() > 0) first_pending_at_ = std::chrono::steady_clock::now();
     auto next_tick = Clock::now();
     bool open = true;
     std::vector<PushWriteRequest> taken;
@@ -356,7 +356,7 @@ void PushQueueWriter::run_pass(std::vector<PushWriteRequest>& taken, bool channe
                 push_log()->warn("Push queue over quota: evicted {} oldest payload(s) — data gap reported", *stored);
             }
             for (auto* reply : confirmations) reply->answer({});
-            if (batching && !first_pending_at_) first_pending_at_ = core::Instant::now();
+            if (batching && !first_pending_at_) first_pending_at_ = std::chrono::steady_clock::now();
             std::lock_guard lock(state_mu_);
             stats_.write_transactions += 1;
             stats_.rows_stored += rows.size();

@@ -89,6 +89,10 @@ struct QueueFill {
     bool blocking = false;
 };
 
+// When the oldest waiting record began to wait: steady time, so that a step
+// of the wall clock neither holds a batch back nor cuts it early.
+using WaitStart = std::chrono::steady_clock::time_point;
+
 // What the writer asks of the rest of the push client. Each is optional.
 struct PushWriterHooks {
     // Whether `connector.batch` is present and enabled; read once per pass.
@@ -96,9 +100,9 @@ struct PushWriterHooks {
     std::function<bool()> batching_enabled;
     // Cuts a batch when one is due; `force` when a flush was taken or the
     // channel closed. `first_pending_at` is the writer's, kept across passes.
-    std::function<void(PushQueue&, std::optional<core::Instant>& first_pending_at, bool force)> batching_step;
+    std::function<void(PushQueue&, std::optional<WaitStart>& first_pending_at, bool force)> batching_step;
     // Turns waiting records into single pushes while batching is off.
-    std::function<void(PushQueue&, std::optional<core::Instant>& first_pending_at)> release_step;
+    std::function<void(PushQueue&, std::optional<WaitStart>& first_pending_at)> release_step;
     // Tells the sender that ready rows wait.
     std::function<void()> wake_sender;
     std::function<void(const QueueFill&)> report_fill;
@@ -169,7 +173,7 @@ private:
     std::thread thread_;
 
     // Writer-thread state across passes.
-    std::optional<core::Instant> first_pending_at_;
+    std::optional<WaitStart> first_pending_at_;
 
     mutable std::mutex state_mu_;
     std::condition_variable finished_cv_;

@@ -304,7 +304,7 @@ TEST(PushQueueWriter, EvictionIsReportedOnceWithItsCount) {
 PushWriterHooks batching_hooks(HookLog& log, bool enabled) {
     PushWriterHooks hooks;
     hooks.batching_enabled = [enabled] { return enabled; };
-    hooks.batching_step = [&log](PushQueue& queue, std::optional<core::Instant>& first_pending_at, bool force) {
+    hooks.batching_step = [&log](PushQueue& queue, std::optional<WaitStart>& first_pending_at, bool force) {
         {
             std::lock_guard lock(log.mu);
             log.batching_forced.push_back(force);
@@ -319,7 +319,7 @@ PushWriterHooks batching_hooks(HookLog& log, bool enabled) {
         log.event("sealed " + std::to_string(sealed.value().taken) + (first_pending_at ? " (waiting since set)" : ""));
         first_pending_at.reset();
     };
-    hooks.release_step = [&log](PushQueue& queue, std::optional<core::Instant>& first_pending_at) {
+    hooks.release_step = [&log](PushQueue& queue, std::optional<WaitStart>& first_pending_at) {
         log.event("released " + std::to_string(queue.release_pending().value()));
         first_pending_at.reset();
     };
