@@ -76,6 +76,12 @@ TEST(YamlDocument, SyntaxErrorsCarryThePosition) {
         {"[a],", "unexpected character ',' after the document at line 1 column 4"},
         {"\"x\",\n", "unexpected character ',' after the document at line 1 column 4"},
         {"# ~t\n- -! '\n,", "unexpected character ',' after the document at line 3 column 1"},
+        // Not YAML text at all; yaml-cpp would read another document.
+        {"printers:\n  - {id: a}\n\x04  - {id: b}\n",
+         "control character U+0004 is not allowed in YAML at line 3 column 1"},
+        {std::string("a: 1\n\0b: 2\n", 11), "control character U+0000 is not allowed in YAML at line 2 column 1"},
+        {"name: \"r\xc3\xa9\x1b[0m\"\n", "control character U+001B is not allowed in YAML at line 1 column 10"},
+        {"a: 1\x7f\n", "control character U+007F is not allowed in YAML at line 1 column 5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -83,6 +89,12 @@ TEST(YamlDocument, SyntaxErrorsCarryThePosition) {
         ASSERT_FALSE(doc);
         EXPECT_EQ(doc.error().message, c.message);
     }
+}
+
+TEST(YamlDocument, TabsAndBothLineEndsAreText) {
+    auto doc = parse_yaml("a:\t1\r\nb: \"x\ty\"\n");
+    ASSERT_TRUE(doc && *doc) << (doc ? "" : doc.error().message);
+    EXPECT_EQ((*doc)->root()["b"].as<std::string>(), "x\ty");
 }
 
 TEST(YamlDocument, NestingUpToTheLimitIsAccepted) {
