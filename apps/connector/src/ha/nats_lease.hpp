@@ -66,8 +66,6 @@ public:
     std::optional<std::string> holder();
 
 private:
-    // The link in use, a new one in place of a closed one.
-    Result<jsCtx*> js();
     Result<kvStore*> open_bucket();
     // The new revision; none when the key was not at `expected`.
     Result<std::optional<std::uint64_t>> put_at(std::uint64_t expected, bool delete_marker);
