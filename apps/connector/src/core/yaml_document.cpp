@@ -103,16 +103,17 @@ Result<std::size_t> count_documents(const std::string& text) {
     return handler.starts.size();
 }
 
-// YAML text holds no C0 control but tab, line feed and carriage return, and
-// no DEL; yaml-cpp does not check, and reads 0x04 as the end of the text, a
-// NUL as an escape or the text as UTF-16, taking in a document that is not
-// the one written.
+// YAML text holds no C0 control but tab, line feed and carriage return;
+// yaml-cpp does not check, and reads 0x04 as the end of the text, a NUL as
+// an escape or the text as UTF-16, taking in a document that is not the one
+// written. DEL, which yaml-cpp reads as a character like any other, is left
+// to the readers of the values.
 Result<void> check_yaml_characters(std::string_view text) {
     std::size_t line = 1;
     std::size_t column = 1;
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
             return fail(fmt::format("control character U+{:04X} is not allowed in YAML at line {} column {}", c, line,
                                     column));
         if (c == '\n') {

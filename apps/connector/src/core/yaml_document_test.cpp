@@ -81,7 +81,6 @@ TEST(YamlDocument, SyntaxErrorsCarryThePosition) {
          "control character U+0004 is not allowed in YAML at line 3 column 1"},
         {std::string("a: 1\n\0b: 2\n", 11), "control character U+0000 is not allowed in YAML at line 2 column 1"},
         {"name: \"r\xc3\xa9\x1b[0m\"\n", "control character U+001B is not allowed in YAML at line 1 column 10"},
-        {"a: 1\x7f\n", "control character U+007F is not allowed in YAML at line 1 column 5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
