@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -121,7 +122,10 @@ std::optional<SmtpError> smtp_send(const SmtpTarget& target, const std::string& 
                     v6 ? "[" : "", target.host, v6 ? "]" : "", target.port);
     Upload upload{&message, 0, {}};
     char error_text[CURL_ERROR_SIZE] = {};
-    const auto secs = static_cast<long>(target.timeout_secs);
+    // libcurl keeps its time-outs in milliseconds in an int and refuses a
+    // longer one, leaving no limit at all: a longer setting waits this long.
+    constexpr std::uint64_t kLongestSeconds = std::numeric_limits<int>::max() / 1000;
+    const auto secs = static_cast<long>(std::min(target.timeout_secs, kLongestSeconds));
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
