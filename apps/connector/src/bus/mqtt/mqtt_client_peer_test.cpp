@@ -298,12 +298,16 @@ TEST(MqttClientPeer, ASilentBrokerIsNamedAsAKeepAliveTimeout) {
     ASSERT_TRUE(wait_until([&] { return client->status()->connected.load(); }, 5s));
     broker.freeze();
     const bool lost = wait_until([&] { return !client->status()->connected.load(); }, 30s);
+    // Read while the broker is still frozen: once it goes on, the client
+    // connects again at once and clears its error.
+    const auto error = mqtt_last_error(*client->status());
+    const auto warnings = log.lines();
     broker.thaw();
     ASSERT_TRUE(lost);
     const std::string said = "no answer from the broker within the keep-alive";
-    EXPECT_EQ(mqtt_last_error(*client->status()), said);
+    EXPECT_EQ(error, said);
     const std::string warning = "warning: MQTT sink: connection lost/failed (retrying with backoff): " + said;
-    EXPECT_EQ(std::ranges::count(log.lines(), warning), 1);
+    EXPECT_EQ(std::ranges::count(warnings, warning), 1);
     ASSERT_TRUE(wait_until([&] { return client->status()->connected.load(); }, 30s));
     EXPECT_EQ(mqtt_last_error(*client->status()), std::nullopt);
 }
