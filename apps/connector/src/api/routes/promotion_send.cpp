@@ -129,10 +129,10 @@ ApiReply PromotionsApi::send(const ApiState& state, AuditCtx* audit, SendBody bo
     if (outcome.response) {
         status = outcome.response->status;
         answer = outcome.response->body;
-    } else if (outcome.status_before_failure >= 200) {
+    } else if (outcome.status_before_failure != 0) {
         // The target has answered, so it has decided: a body too long, cut
-        // off or stalled is an unread body with its status. A 1xx is not
-        // the answer yet.
+        // off or stalled is an unread body with its status (the client
+        // never gives an interim 1xx as one).
         status = outcome.status_before_failure;
     } else {
         audit_set(audit, "error", "target unreachable");
