@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "core/text_file.hpp"
+#include "core/thread_start.hpp"
 #include "core/utf8.hpp"
 #include "opcua/pki.hpp"
 #include "opcua/status.hpp"
@@ -113,7 +115,7 @@ ServerTask spawn(std::function<void()> work) {
     std::promise<void> done;
     ServerTask task;
     task.ended = done.get_future();
-    task.thread = std::thread([work = std::move(work), done = std::move(done)]() mutable {
+    task.thread = core::start_thread([work = std::move(work), done = std::move(done)]() mutable {
         work();
         done.set_value();
     });
@@ -384,12 +386,20 @@ Result<OpcuaServerHandle> start_opcua_server(const OpcuaServerConfig& config, co
     handle.stop = stop;
     handle.server = server;
     handle.listener = listener_fd;
-    handle.run_task = spawn([server, listener_fd] {
-        if (auto ran = server->run(*listener_fd); !ran)
-            core::module_logger("kelm_loom::opcua_server")->error("OPC-UA server stopped: {}", ran.error().text());
-    });
-    handle.hub_task =
-        spawn([state, stop, receiver = std::move(hub)]() mutable { run_hub_task(*state, receiver, *stop); });
+    try {
+        handle.run_task = spawn([server, listener_fd] {
+            if (auto ran = server->run(*listener_fd); !ran)
+                core::module_logger("kelm_loom::opcua_server")->error("OPC-UA server stopped: {}", ran.error().text());
+        });
+        handle.hub_task =
+            spawn([state, stop, receiver = std::move(hub)]() mutable { run_hub_task(*state, receiver, *stop); });
+    } catch (const std::system_error& e) {
+        // At a thread limit: the task already running is ended, not left behind.
+        stop->store(true);
+        server->stop();
+        if (handle.run_task.thread.joinable()) handle.run_task.thread.join();
+        return fail(fmt::format("opcua_server: could not start its threads: {}", e.what()));
+    }
 
     auto status = std::make_shared<OpcuaServerStatus>();
     status->endpoint_url = url;

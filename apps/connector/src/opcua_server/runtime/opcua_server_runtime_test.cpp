@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/log_capture_test_support.hpp"
+#include "core/thread_start.hpp"
 #include "opcua/client.hpp"
 #include "opcua/pki.hpp"
 #include "opcua/server.hpp"
@@ -395,6 +396,16 @@ TEST_F(OpcuaServerRuntimeTest, StartFailures) {
     auto uncreatable = start(pki);
     ASSERT_FALSE(uncreatable);
     EXPECT_EQ(uncreatable.error().message, fmt::format("opcua_server: cannot create {}", (dir_ / "file/pki").string()));
+
+    // No thread to be had: a failure, and nothing reported as serving.
+    {
+        core::test_support::RefuseThreadStarts refuse;
+        auto threadless = start(loopback_config());
+        ASSERT_FALSE(threadless);
+        EXPECT_TRUE(threadless.error().message.starts_with("opcua_server: could not start its threads: "))
+            << threadless.error().message;
+    }
+    EXPECT_FALSE(OpcuaServerSlot::status_json());
 }
 
 TEST_F(OpcuaServerRuntimeTest, HubTaskCountsLostRecordsAndGoesOn) {

@@ -8,6 +8,7 @@
 
 #include "bus/nats/nats_peer_test_support.hpp"
 #include "core/log_capture_test_support.hpp"
+#include "core/thread_start.hpp"
 #include "sources/nats/nats_consumer.hpp"
 
 namespace kelm::sources::nats {
@@ -364,6 +365,52 @@ TEST(NatsAdapterPeer, WithTheDefaultTimingEachMessageIsHandedOnAsItArrives) {
                      .count()
               << " ms\n";
     adapter.stop();
+}
+
+// At a thread limit the second consumer cannot have its own thread: the
+// ingest goes on with the one it runs itself and names what the other lacks.
+TEST(NatsAdapterPeer, AConsumerRefusedItsThreadIsReportedWhileTheOtherReads) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    bus::NatsConfig config = config_for(server.url(), bus::IngestMode::stream);
+    config.devices.push_back(bus::NatsDevice{"l", "kelmdesk.ingest.l", "number", bus::IngestMode::latest});
+    auto state = std::make_shared<NatsIngestState>(config.devices, std::chrono::steady_clock::now(), fast());
+    std::thread ingest([&] {
+        core::test_support::RefuseThreadStarts refuse;
+        run_nats_ingest(state, config);
+    });
+
+    JsProbe probe(server.url());
+    publish_confirmed(probe, "kelmdesk.ingest.d", "5");
+    std::set<int> seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (auto& r : state->take_records(std::chrono::steady_clock::now(), core::Instant::now())) {
+                if (!r.ack) continue;
+                seen.insert(static_cast<int>(r.record.metadata.at("value").get<double>()));
+                r.ack->settle(core::AckOutcome::Done);
+            }
+            return seen.contains(5);
+        },
+        60s));
+    const auto latest_error = [&]() -> std::string {
+        for (const auto& d : state->device_descriptors(std::chrono::steady_clock::now()))
+            if (d.id == "l") return d.last_error.value_or("");
+        return "";
+    };
+    EXPECT_TRUE(wait_until([&] { return latest_error().starts_with("no thread for the consumer: "); }, 60s))
+        << latest_error();
+    EXPECT_FALSE(state->descriptor("nats").connected);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return probe.consumer_backlog("KELMDESK_INGEST", kStreamConsumer) == std::pair<long long, long long>{0, 0};
+        },
+        60s));
+
+    state->stop.store(true);
+    state->wake_consumers();
+    state->cut_connection();
+    ingest.join();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "sources/nats/nats_consumer.hpp"
 
+#include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 #include <nats/nats.h>
@@ -10,6 +10,7 @@
 
 #include "bus/nats/nats_connection.hpp"
 #include "core/module_logger.hpp"
+#include "core/thread_start.hpp"
 
 namespace kelm::sources::nats {
 namespace {
@@ -276,10 +277,25 @@ bool run_nats_ingest_once(const std::shared_ptr<NatsIngestState>& state, const b
     }
     {
         Context c{state, config, client, js};
-        std::vector<std::thread> modes;
-        if (state->wanted() & kLatestBit) modes.emplace_back([&c] { run_ingest_mode(c, bus::IngestMode::latest); });
-        if (state->wanted() & kStreamBit) modes.emplace_back([&c] { run_ingest_mode(c, bus::IngestMode::stream); });
-        for (auto& t : modes) t.join();
+        // This thread runs the stream consumer itself; only both modes at
+        // once need a second thread, and a refused one leaves that consumer
+        // unattached with the reason until the next connection.
+        std::thread latest;
+        if ((state->wanted() & kLatestBit) && (state->wanted() & kStreamBit)) {
+            try {
+                latest = core::start_thread([&c] { run_ingest_mode(c, bus::IngestMode::latest); });
+            } catch (const std::system_error& e) {
+                const std::string why = fmt::format("no thread for the consumer: {}", e.what());
+                core::module_logger("kelm_loom::adapters::nats")->error("NATS ingest (latest): {}", why);
+                state->set_consumer_error(mode_index(bus::IngestMode::latest), why);
+            }
+            run_ingest_mode(c, bus::IngestMode::stream);
+        } else if (state->wanted() & kLatestBit) {
+            run_ingest_mode(c, bus::IngestMode::latest);
+        } else if (state->wanted() & kStreamBit) {
+            run_ingest_mode(c, bus::IngestMode::stream);
+        }
+        if (latest.joinable()) latest.join();
     }
     jsCtx_Destroy(js);
     state->hold_client(nullptr);
