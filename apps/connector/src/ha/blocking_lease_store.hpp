@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "core/blocking_call.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/thread_start.hpp"
 #include "ha/lease_store.hpp"
 
 namespace kelm::ha {
@@ -36,7 +38,12 @@ public:
     // on its own. Each call owns what it touches.
     ~BlockingLeaseStore() override {
         if (in_flight_->load(std::memory_order_acquire) == 0) return;
-        std::thread([calls = std::move(calls_)]() mutable { calls.reset(); }).detach();
+        auto* calls = calls_.release();
+        try {
+            core::start_thread([calls] { delete calls; }).detach();
+        } catch (const std::system_error&) {
+            // No thread to wait on it: the pool is left to the process's end.
+        }
     }
 
     std::string_view backend() const override { return backend_; }

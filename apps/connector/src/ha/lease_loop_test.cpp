@@ -19,6 +19,7 @@
 
 #include "core/alert.hpp"
 #include "core/log_capture_test_support.hpp"
+#include "core/thread_start.hpp"
 #include "ha/blocking_lease_store.hpp"
 
 namespace kelm::ha {
@@ -485,9 +486,8 @@ struct HeldCase {
 };
 
 // The loop over the blocking store's face, whose calls run on a thread of
-// the store's own: a call that hangs there is abandoned at the loop's own
-// time limit while it still runs.
-class HeldStoreLoopTest : public LeaseLoopTest, public ::testing::WithParamInterface<HeldCase> {
+// the store's own.
+class BlockingStoreLoopTest : public LeaseLoopTest {
 protected:
     void TearDown() override {
         if (lease_) lease_->let_go();
@@ -513,6 +513,28 @@ protected:
 
     std::shared_ptr<HeldLease> lease_;
 };
+
+// No thread for the store's call (a thread limit) fails that turn as a
+// call that never answers would, not the loop: a later turn takes the lease.
+TEST_F(BlockingStoreLoopTest, ACallRefusedItsThreadFailsOnlyItsTurn) {
+    lease_ = std::make_shared<HeldLease>(HeldLease::Op::renew);
+    {
+        core::test_support::RefuseThreadStarts refuse;
+        launch(std::make_unique<BlockingLeaseStore<HeldLease>>("nats", lease_));
+    }
+    run_to(15s);
+    EXPECT_FALSE(done_);
+    EXPECT_FALSE(handle_->is_leader());
+    EXPECT_EQ(handle_->fields().last_error, "lease store timed out");
+
+    run_to(20s);
+    EXPECT_TRUE(run_until([this] { return handle_->is_leader(); }));
+    EXPECT_FALSE(done_);
+}
+
+// A call that hangs on the store's thread is abandoned at the loop's own
+// time limit while it still runs.
+class HeldStoreLoopTest : public BlockingStoreLoopTest, public ::testing::WithParamInterface<HeldCase> {};
 
 TEST_P(HeldStoreLoopTest, HungCallIsAbandonedAtTheLoopsLimit) {
     const auto& c = GetParam();
