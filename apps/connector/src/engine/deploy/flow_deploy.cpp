@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -107,6 +108,11 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
         e.warnings = std::move(rt.warnings);
         co_return std::unexpected(std::move(e));
     }
+
+    // From here on the deploy changes things: a caller that goes away (an
+    // MCP client gone) must not leave a recorded version that never went
+    // live, or a live one without its pruning and commit.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
 
     // One above the live version and every recorded one: a flow.json that
     // is missing, bare or restored by hand never meets a recorded number.

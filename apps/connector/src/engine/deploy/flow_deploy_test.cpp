@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "engine/deploy/deploy_test_support.hpp"
 #include "engine/deploy/flow_file.hpp"
 #include "engine/deploy/flow_install.hpp"
+#include "release/versions/definition_stores.hpp"
 #include "release/versions/version_hash.hpp"
 
 namespace kelm::pipeline::deploy {
@@ -271,6 +273,60 @@ TEST(FlowDeploy, ADeployCancelledWhileWaitingForTheLockChangesNothing) {
     EXPECT_EQ(bench.recorded(), std::vector<std::uint64_t>{1});
     held.reset();
     EXPECT_EQ(deployed(bench.deploy(one_route("a", "f"))), 2u);
+}
+
+// Hands the deploy's caller a cancellation while the deploy records its
+// version (the apps document is read there), as an MCP client that leaves
+// then does.
+class CancellingApps final : public release::versions::AppsDocumentStore {
+public:
+    CancellingApps(asio::strand<asio::any_io_executor> strand, asio::cancellation_signal& cancel)
+        : strand_(std::move(strand)), cancel_(cancel) {}
+    nlohmann::json document() const override {
+        if (!fired_.exchange(true)) {
+            std::promise<void> emitted;
+            asio::post(strand_, [&] {
+                cancel_.emit(asio::cancellation_type::terminal);
+                emitted.set_value();
+            });
+            emitted.get_future().wait();
+        }
+        return nlohmann::json::array();
+    }
+    Result<void> replace(const nlohmann::json&) override { return {}; }
+
+private:
+    asio::strand<asio::any_io_executor> strand_;
+    asio::cancellation_signal& cancel_;
+    mutable std::atomic<bool> fired_{false};
+};
+
+TEST(FlowDeploy, ADeployWhoseCallerLeavesAfterItBeganChangingThingsRunsToItsEnd) {
+    DeployBench bench;
+    bench.load();
+    auto strand = asio::make_strand(bench.runtime.executor());
+    asio::cancellation_signal cancel;
+    const auto before = release::versions::apps_definitions();
+    release::versions::set_apps_definitions(std::make_shared<CancellingApps>(strand, cancel));
+    DeployRequest request;
+    request.flow = flow(one_route("a", "f"));
+    request.actor = "ann";
+    auto result = asio::co_spawn(strand, deploy_flow(*bench.engine, bench.services, std::move(request)),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    release::versions::set_apps_definitions(before);
+    DeployResult outcome = std::unexpected(DeployError{});
+    try {
+        outcome = result.get();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the deploy was cut short: " << e.what();
+    }
+    EXPECT_EQ(deployed(outcome), 2u);
+    EXPECT_EQ(bench.recorded(), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(bench.live_version(), 2u);
+    const auto file = read_flow_file(testing::file_text(bench.flow_json()));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->version, 2u);
 }
 
 TEST(FlowDeploy, ADeployInstallsWebhooksAnnouncesItsVersionAndSetsLegacyFilesAside) {
