@@ -98,7 +98,10 @@ Result<CreatedSession> IamStore::create_session(const std::string& user_id, std:
 Result<void> IamStore::refresh_session(const std::string& id_hash, const std::string& user_id,
                                        std::optional<std::int64_t> token_exp, std::optional<std::string> refresh_token,
                                        bool mfa, std::optional<Role> idp_role) {
-    const auto stored = stored_refresh_token(id_hash, refresh_token);
+    // Kept in memory only once the row is known to be there, under the
+    // lock a session's end takes too: a refresh still waiting on the provider
+    // when the session ended leaves no token behind.
+    const auto stored = key_ ? stored_refresh_token(id_hash, refresh_token) : std::nullopt;
     {
         auto lock = db_->lock();
         if (!lock) return fail(std::move(lock.error()));
@@ -108,6 +111,7 @@ Result<void> IamStore::refresh_session(const std::string& id_hash, const std::st
         if (!s) return fail(std::move(s.error()));
         s->bind(1, id_hash).bind(2, token_exp).bind(3, stored).bind(4, std::int64_t{mfa ? 1 : 0});
         if (auto r = s->run(); !r) return fail(std::move(r.error()));
+        if (!key_ && refresh_token && lock->changes() > 0) (void)stored_refresh_token(id_hash, refresh_token);
     }
     if (!idp_role) return {};
     auto lock = db_->lock();
@@ -157,11 +161,13 @@ Result<std::optional<IamStore::SessionUser>> IamStore::session_user(const std::s
 }
 
 Result<void> IamStore::delete_session(const std::string& id_hash) {
+    auto lock = db_->lock();
+    // Forgotten under the lock a refresh remembers under, whatever the
+    // delete answers.
     {
         std::lock_guard mem(memory_mu_);
         memory_refresh_.erase(id_hash);
     }
-    auto lock = db_->lock();
     if (!lock) return fail(std::move(lock.error()));
     auto s = lock->prepare("DELETE FROM sessions WHERE id_hash = ?1");
     if (!s) return fail(std::move(s.error()));

@@ -1,6 +1,7 @@
 #include "iam/store/iam_store.hpp"
 
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +268,43 @@ TEST_F(IamStoreTest, DisablingForgetsTheRefreshTokensKeptInMemory) {
     auto read = store().session_user(hash);
     ASSERT_TRUE(read && *read);
     EXPECT_FALSE((*read)->session.refresh_token);
+}
+
+// A refresh still waiting on the provider when its session ended (sign-out,
+// the user disabled, the purge) comes back with a rotated token after the
+// row went: that token must not stay in memory for a row put back later.
+TEST_F(IamStoreTest, ARefreshThatOutlivesItsSessionLeavesNoTokenInMemory) {
+    const struct {
+        const char* name;
+        std::function<void(IamStore&, const std::string& user_id, const std::string& hash)> end;
+    } cases[] = {
+        {"signed out", [](IamStore& s, const std::string&, const std::string& hash) {
+             ASSERT_TRUE(s.delete_session(hash));
+         }},
+        {"user disabled", [](IamStore& s, const std::string& user_id, const std::string&) {
+             ASSERT_TRUE(s.update_user(user_id, std::nullopt, true));
+             ASSERT_TRUE(s.update_user(user_id, std::nullopt, false));
+         }},
+        {"purged", [](IamStore& s, const std::string&, const std::string&) {
+             ASSERT_TRUE(s.purge_sessions(std::numeric_limits<std::int64_t>::max()));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto user = store().upsert_login_user("sub", std::nullopt, "Ana", Role::Editor);
+        ASSERT_TRUE(user);
+        auto made = store().create_session(user->id, 60'000, std::nullopt, "rt-1", false);
+        ASSERT_TRUE(made);
+        const std::string hash = core::sha256_hex(made->id);
+        ASSERT_EQ(exec(store().db(), "DROP TABLE IF EXISTS kept; CREATE TABLE kept AS SELECT * FROM sessions"), "");
+        c.end(store(), user->id, hash);
+        ASSERT_TRUE(store().refresh_session(hash, user->id, std::nullopt, "rt-late", false, std::nullopt));
+        ASSERT_EQ(exec(store().db(), "INSERT INTO sessions SELECT * FROM kept"), "");
+        auto read = store().session_user(hash);
+        ASSERT_TRUE(read && *read);
+        EXPECT_FALSE((*read)->session.refresh_token) << *(*read)->session.refresh_token;
+        ASSERT_TRUE(store().delete_session(hash));
+    }
 }
 
 // Any client of auth.db can leave a value of another type in a column; the
