@@ -1,5 +1,8 @@
 #include "lookups/lookup_csv.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -13,22 +16,29 @@ namespace {
 
 constexpr std::size_t kMaxDataRecords = 100000;
 constexpr std::size_t kMaxFindings = 50;
+// Header cells held: far above the columns a table may have, so a longer
+// header fails on its column count all the same.
+constexpr std::size_t kMaxKeptCells = 1024;
 
-using Record = std::vector<std::string>;
-
-// The records of the text, or the one finding that stopped reading. The
-// characters that steer the reader are ASCII, so reading UTF-8 byte by byte
-// treats every other character whole.
-struct CsvRecords {
-    std::vector<Record> records;
-    std::optional<release::ImportLineError> stop;
+// One record's cells, those past `keep` only counted: no record's cells
+// beyond what a table can take are worth holding.
+struct Record {
+    std::vector<std::string> cells;
+    std::size_t count = 0;
 };
 
+// Hands each record to `on_record` as it ends, so a file is never held as
+// records, and answers the one finding that stopped reading. The characters
+// that steer the reader are ASCII, so reading UTF-8 byte by byte treats
+// every other character whole.
 class RecordReader {
 public:
     RecordReader(std::string_view text, char separator) : text_(text), separator_(separator) {}
 
-    CsvRecords read() {
+    void keep_at_most(std::size_t cells) { keep_ = cells; }
+
+    std::optional<release::ImportLineError> read(const std::function<void(Record&)>& on_record) {
+        on_record_ = &on_record;
         std::size_t i = 0;
         while (i < text_.size()) {
             const char c = text_[i];
@@ -50,18 +60,15 @@ public:
                 continue;
             }
             if (c == '"') {
-                if (!cell_.empty() || quoted_) {
-                    out_.stop = release::ImportLineError{
+                if (!cell_.empty() || quoted_)
+                    return release::ImportLineError{
                         0, fmt::format("line {}: a quote inside an unquoted field (quote the whole field and "
                                        "double the inner quotes)",
                                        line_)};
-                    return std::move(out_);
-                }
                 quoted_ = true;
                 inside_ = true;
             } else if (c == separator_) {
-                record_.push_back(std::move(cell_));
-                cell_.clear();
+                end_cell();
                 quoted_ = false;
             } else if (c == '\n' || c == '\r') {
                 if (c == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n') ++i;
@@ -72,28 +79,32 @@ public:
             }
             ++i;
         }
-        if (inside_) {
-            out_.stop = release::ImportLineError{0, "the file ends inside a quoted field (a quote is not closed)"};
-            return std::move(out_);
-        }
+        if (inside_) return release::ImportLineError{0, "the file ends inside a quoted field (a quote is not closed)"};
         end_record();
-        return std::move(out_);
+        return std::nullopt;
     }
 
 private:
+    void end_cell() {
+        if (record_.cells.size() < keep_) record_.cells.push_back(std::move(cell_));
+        ++record_.count;
+        cell_.clear();
+    }
+
     // A line with no cell, no text and no quotes was blank and is dropped.
     void end_record() {
-        if (record_.empty() && cell_.empty() && !quoted_) return;
-        record_.push_back(std::move(cell_));
-        out_.records.push_back(std::move(record_));
-        record_.clear();
-        cell_.clear();
+        if (record_.count == 0 && cell_.empty() && !quoted_) return;
+        end_cell();
+        (*on_record_)(record_);
+        record_.cells.clear();
+        record_.count = 0;
         quoted_ = false;
     }
 
     std::string_view text_;
     char separator_;
-    CsvRecords out_;
+    const std::function<void(Record&)>* on_record_ = nullptr;
+    std::size_t keep_ = kMaxKeptCells;
     Record record_;
     std::string cell_;
     bool quoted_ = false;
@@ -131,72 +142,88 @@ char csv_separator(std::string_view text) {
 CsvFile read_lookup_csv(std::string_view text) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     CsvFile out;
-    CsvRecords read = RecordReader(text, csv_separator(text)).read();
-    if (read.stop) {
-        out.findings.push_back(std::move(*read.stop));
-        return out;
-    }
-    if (read.records.empty()) {
-        out.findings.push_back({1, "the file is empty: expected a header row"});
-        return out;
-    }
-
-    const Record& header = read.records.front();
+    std::optional<std::size_t> header_cells;
     std::size_t key_index = 0;
-    for (std::size_t i = 0; i < header.size(); ++i)
-        if (core::eq_ignore_ascii_case(core::trim_unicode(header[i]), "key")) {
-            key_index = i;
-            break;
-        }
     std::vector<ValueColumn> columns;
-    std::unordered_set<std::string> seen;
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        // The header's findings stop at the same cap as the rows': a header of
-        // a million bad cells must not become a report of a million lines.
-        if (out.findings.size() >= kMaxFindings) break;
-        if (i == key_index) continue;
-        std::string name(core::trim_unicode(header[i]));
-        if (auto ok = check_column_name(name); !ok) {
-            out.findings.push_back({1, std::move(ok.error().message)});
-            continue;
-        }
-        if (!seen.insert(name).second) {
-            out.findings.push_back({1, fmt::format("duplicate column '{}'", name)});
-            continue;
-        }
-        columns.push_back({i, std::move(name)});
-    }
-    for (const ValueColumn& c : columns) out.columns.push_back(c.name);
-
-    const std::size_t data_records = read.records.size() - 1;
-    if (data_records > kMaxDataRecords) out.findings.push_back({0, "more than 100000 rows"});
-
+    std::size_t header_findings = 0;
+    std::vector<release::ImportLineError> row_findings;
+    std::size_t data_records = 0;
     core::TextMap<std::uint64_t> first_line;
-    first_line.reserve(data_records);
-    out.rows.reserve(data_records);
-    for (std::size_t r = 1; r < read.records.size(); ++r) {
-        if (out.findings.size() >= kMaxFindings) break;
-        Record& record = read.records[r];
-        const std::uint64_t line = r + 1;
-        if (record.size() != header.size()) {
-            out.findings.push_back(
-                {line, fmt::format("row has {} fields, the header has {}", record.size(), header.size())});
-            continue;
+
+    const auto on_header = [&](Record& header) {
+        header_cells = header.count;
+        for (std::size_t i = 0; i < header.cells.size(); ++i)
+            if (core::eq_ignore_ascii_case(core::trim_unicode(header.cells[i]), "key")) {
+                key_index = i;
+                break;
+            }
+        std::unordered_set<std::string> seen;
+        for (std::size_t i = 0; i < header.cells.size(); ++i) {
+            // The header's findings stop at the same cap as the rows': a header
+            // of a million bad cells must not become a report of a million lines.
+            if (out.findings.size() >= kMaxFindings) break;
+            if (i == key_index) continue;
+            std::string name(core::trim_unicode(header.cells[i]));
+            if (auto ok = check_column_name(name); !ok) {
+                out.findings.push_back({1, std::move(ok.error().message)});
+                continue;
+            }
+            if (!seen.insert(name).second) {
+                out.findings.push_back({1, fmt::format("duplicate column '{}'", name)});
+                continue;
+            }
+            columns.push_back({i, std::move(name)});
+        }
+        header_findings = out.findings.size();
+        for (const ValueColumn& c : columns) out.columns.push_back(c.name);
+    };
+    // Past the row limit the rows are still checked and counted, but not
+    // held: the import fails then, and holding them would only cost memory.
+    const auto on_data = [&](Record& record) {
+        const std::uint64_t line = ++data_records + 1;
+        if (header_findings + row_findings.size() >= kMaxFindings) return;
+        if (record.count != *header_cells) {
+            row_findings.push_back(
+                {line, fmt::format("row has {} fields, the header has {}", record.count, *header_cells)});
+            return;
         }
         release::LookupRow row;
-        row.key = std::string(core::trim_unicode(record[key_index]));
-        for (ValueColumn& c : columns) row.values.emplace(c.name, nlohmann::json(std::move(record[c.index])));
+        row.key = std::string(core::trim_unicode(record.cells[key_index]));
+        for (ValueColumn& c : columns) row.values.emplace(c.name, nlohmann::json(std::move(record.cells[c.index])));
         if (auto ok = check_lookup_entry(row.key, row.values); !ok) {
-            out.findings.push_back({line, std::move(ok.error().message)});
-            continue;
+            row_findings.push_back({line, std::move(ok.error().message)});
+            return;
         }
         auto [at, fresh] = first_line.try_emplace(row.key, line);
         if (!fresh) {
-            out.findings.push_back({line, fmt::format("duplicate key '{}' (first on row {})", row.key, at->second)});
-            continue;
+            row_findings.push_back({line, fmt::format("duplicate key '{}' (first on row {})", row.key, at->second)});
+            return;
         }
-        out.rows.push_back(std::move(row));
+        if (data_records > kMaxDataRecords)
+            ++out.rows_not_held;
+        else
+            out.rows.push_back(std::move(row));
+    };
+
+    RecordReader reader(text, csv_separator(text));
+    const std::function<void(Record&)> on_record = [&](Record& record) {
+        if (header_cells) return on_data(record);
+        on_header(record);
+        reader.keep_at_most(std::min(*header_cells, kMaxKeptCells));
+    };
+    if (auto stop = reader.read(on_record)) {
+        CsvFile stopped;
+        stopped.findings.push_back(std::move(*stop));
+        return stopped;
     }
+    if (!header_cells) {
+        out.findings.push_back({1, "the file is empty: expected a header row"});
+        return out;
+    }
+    if (data_records > kMaxDataRecords) out.findings.push_back({0, "more than 100000 rows"});
+    const std::size_t room = kMaxFindings > out.findings.size() ? kMaxFindings - out.findings.size() : 0;
+    if (row_findings.size() > room) row_findings.resize(room);
+    for (auto& f : row_findings) out.findings.push_back(std::move(f));
     return out;
 }
 

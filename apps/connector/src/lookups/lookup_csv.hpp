@@ -22,6 +22,8 @@ struct CsvFile {
     // Rows that passed every check, in file order; their values hold every
     // value column as text.
     std::vector<release::LookupRow> rows;
+    // Rows that passed every check past the row limit: counted, not held.
+    std::size_t rows_not_held = 0;
     std::vector<release::ImportLineError> findings;
 };
 

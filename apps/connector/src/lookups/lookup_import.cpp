@@ -49,7 +49,7 @@ Result<LookupImportReport> LookupStore::import_csv(std::string_view table, std::
     LookupImportReport report;
     report.dry_run = dry_run;
     report.mode = mode;
-    report.rows = file.rows.size();
+    report.rows = file.rows.size() + file.rows_not_held;
     report.columns = file.columns;
     if (!file.findings.empty()) {
         report.errors = std::move(file.findings);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/heap_peak_test_support.hpp"
 #include "lookups/lookup_csv.hpp"
 #include "lookups/lookup_store.hpp"
 #include "lookups/lookups_test_support.hpp"
@@ -292,6 +293,31 @@ TEST_F(LookupImport, AMissingTableIsAnErrorWithoutAReport) {
     auto got = store->import_csv("nope", "key,name\nA1,x\n", merge, false);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, "lookup table 'nope' does not exist");
+}
+
+// An upload is bounded in bytes, not in records or cells: reading must hold
+// the rows worth keeping, not every record and cell of the file.
+TEST(LookupCsvMemory, ReadingAFileCostsMemoryNearItsOwnSize) {
+    std::string records = "key\n";
+    for (int i = 0; i < 2'000'000; ++i) records += "a\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string first_finding;
+    } cases[] = {
+        {"many records of one repeated key", records, "more than 100000 rows"},
+        {"one row of many cells", "key\n" + std::string(4'000'000, ','), "row has 4000001 fields, the header has 1"},
+        {"a header of many cells", std::string(4'000'000, ',') + "\n", "column name '" + kColumnMessage},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::test_support::HeapPeak heap;
+        if (!heap.peak()) GTEST_SKIP() << "needs the sanitizer allocator's hooks";
+        const CsvFile file = read_lookup_csv(c.text);
+        ASSERT_FALSE(file.findings.empty());
+        EXPECT_EQ(file.findings.front().message, c.first_finding);
+        EXPECT_LT(*heap.peak(), 8 * c.text.size()) << "for a file of " << c.text.size() << " bytes";
+    }
 }
 
 TEST(LookupCsvSeparator, TheFirstLineDecidesWithTiesInOrder) {
