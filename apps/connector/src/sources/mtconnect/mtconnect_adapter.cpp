@@ -130,10 +130,17 @@ Records MtConnectAdapter::poll_device(MtConnectDeviceState& state) {
         } else if (mtconnect_header_u64(*doc, "instanceId") != state.instance_id) {
             log->info("MTConnect {}: agent instanceId changed", state.id);
             resync();
-        } else if (const auto n = stream_observation_count(state, *doc); n > static_cast<std::size_t>(kSampleCount)) {
+        } else if (const auto cost = sample_cost(state, *doc); cost.numbered > kSampleCount) {
             // A sample may build a record per observation, each with every
             // metadata entry; an agent ignoring the count is read afresh.
-            log->warn("MTConnect {}: /sample answered {} observations for count={}; resync", state.id, n, kSampleCount);
+            log->warn("MTConnect {}: /sample answered {} observations for count={}; resync", state.id, cost.numbered,
+                      kSampleCount);
+            resync();
+        } else if (cost.records > kSampleCount || cost.entries > kMaxSampleEntries) {
+            // Unnumbered changes, or entries that every record repeats, cost
+            // as much: current builds one record instead.
+            log->warn("MTConnect {}: /sample would build {} records of {} metadata entries in all; resync", state.id,
+                      cost.records, cost.entries);
             resync();
         } else {
             read = read_streams_document(state, *doc, ReadMode::sample);

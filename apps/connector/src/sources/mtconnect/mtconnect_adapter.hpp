@@ -22,7 +22,10 @@
 namespace kelm::sources::mtconnect {
 
 inline constexpr std::size_t kMaxAgentBody = 16 * 1024 * 1024;
-inline constexpr int kSampleCount = 1000;
+inline constexpr std::size_t kSampleCount = 1000;
+// Metadata entries a sample's records may hold in all: 1000 state changes of
+// a device of 1000 data items.
+inline constexpr std::size_t kMaxSampleEntries = 1'000'000;
 
 // The agent address of a device and a path ("current", "sample?from=..").
 Result<std::string> mtconnect_endpoint_url(std::string_view agent_url, const std::optional<std::string>& device_name,

@@ -103,36 +103,60 @@ TEST(MtConnectAdapter, AFailedSampleFallsBackToCurrent) {
 }
 
 TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
+    std::string members;
+    for (int i = 0; i < 20000; ++i) members += fmt::format(R"("A{}":"v",)", i);
+    const std::vector<std::string> resynced = {"/Mill/current", "/Mill/sample?from=11&count=1000", "/Mill/current"};
     const struct {
-        int observations;
-        // A stream's own attributes read as observations without a sequence;
-        // the agent's count does not cover them.
+        std::size_t observations;
+        bool numbered;
+        // A stream's own attributes and plain members read as observations
+        // without a sequence; the agent's count does not cover them.
         std::string attributes;
         std::vector<std::string> targets;
         std::size_t records;
         std::uint64_t next_sequence;
         std::vector<std::string> log;
     } cases[] = {
-        {kSampleCount, "", {"/Mill/current", "/Mill/sample?from=11&count=1000"}, 1000, 1011, {}},
+        {kSampleCount, true, "", {"/Mill/current", "/Mill/sample?from=11&count=1000"}, 1000, 1011, {}},
         {kSampleCount,
+         true,
          R"("componentId":"cn1","nativeName":"ctl",)",
          {"/Mill/current", "/Mill/sample?from=11&count=1000"},
          1000,
          1011,
          {}},
         {kSampleCount + 1,
+         true,
          "",
-         {"/Mill/current", "/Mill/sample?from=11&count=1000", "/Mill/current"},
+         resynced,
          1,
          11,
          {"warning: MTConnect mill-1: /sample answered 1001 observations for count=1000; resync"}},
+        // Changes the count does not cover, and entries every record repeats.
+        {kSampleCount + 1,
+         false,
+         "",
+         resynced,
+         1,
+         11,
+         {"warning: MTConnect mill-1: /sample would build 1001 records of 1001 metadata entries in all; resync"}},
+        {kSampleCount,
+         true,
+         members,
+         resynced,
+         1,
+         11,
+         {"warning: MTConnect mill-1: /sample would build 1000 records of 20001000 metadata entries in all; resync"}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} observations, numbered {}, {} bytes before them", c.observations, c.numbered,
+                                 c.attributes.size()));
         // Every observation flips the run state, so each one read makes a record.
         std::string changes;
-        for (int i = 0; i < c.observations; ++i)
-            changes += fmt::format(R"({}{{"dataItemId":"e","value":"{}","sequence":{}}})", i == 0 ? "" : ",",
-                                   i % 2 == 0 ? "READY" : "ACTIVE", 11 + i);
+        for (std::size_t i = 0; i < c.observations; ++i)
+            changes += fmt::format(R"({}{{"dataItemId":"e","value":"{}"{}}})", i == 0 ? "" : ",",
+                                   i % 2 == 0 ? "READY" : "ACTIVE",
+                                   c.numbered ? fmt::format(R"(,"sequence":{})", 11 + i) : "");
         const std::string sample =
             streams_doc(5, 11 + c.observations, c.attributes + R"("Events":{"Execution":[)" + changes + "]}");
         std::atomic<int> served{0};
@@ -144,12 +168,12 @@ TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
         ASSERT_TRUE(adapter.poll());
         core::test_support::LogCapture log("kelm_loom::adapters::mtconnect");
         auto second = adapter.poll();
-        ASSERT_TRUE(second) << c.observations;
-        EXPECT_EQ(targets(agent), c.targets) << c.observations;
-        EXPECT_EQ(second->size(), c.records) << c.observations;
-        EXPECT_EQ(adapter.devices()[0].instance_id, 5u) << c.observations;
-        EXPECT_EQ(adapter.devices()[0].next_sequence, c.next_sequence) << c.observations;
-        EXPECT_EQ(log.lines(), c.log) << c.observations;
+        ASSERT_TRUE(second);
+        EXPECT_EQ(targets(agent), c.targets);
+        EXPECT_EQ(second->size(), c.records);
+        EXPECT_EQ(adapter.devices()[0].instance_id, 5u);
+        EXPECT_EQ(adapter.devices()[0].next_sequence, c.next_sequence);
+        EXPECT_EQ(log.lines(), c.log);
     }
 }
 

@@ -406,14 +406,49 @@ private:
 
 }  // namespace
 
-std::size_t stream_observation_count(const MtConnectDeviceState& state, const json& doc) {
+SampleCost sample_cost(const MtConnectDeviceState& state, const json& doc) {
+    SampleCost cost;
     const auto stream = choose_stream(state, doc);
-    if (!stream) return 0;
+    if (!stream) return cost;
+    auto observations = collect_observations(**stream);
     // Only what the agent numbered counts against the requested count; a
     // stream's own attributes (componentId, ...) read as unnumbered entries.
-    const auto observations = collect_observations(**stream);
-    return static_cast<std::size_t>(
+    cost.numbered = static_cast<std::size_t>(
         std::count_if(observations.begin(), observations.end(), [](const auto& o) { return o.sequence.has_value(); }));
+    // The read below, walked without building: each state change makes a
+    // record of every entry the map holds by then.
+    std::stable_sort(observations.begin(), observations.end(),
+                     [](const auto& a, const auto& b) { return a.sequence.value_or(0) < b.sequence.value_or(0); });
+    RunStateTally tally(state.observations);
+    std::map<std::string, const MtConnectObservation*> taken;
+    std::size_t entries = state.observations.size();
+    auto previous = tally.state();
+    bool last_made_record = false;
+    for (const auto& o : observations) {
+        auto key = observation_key(o);
+        const MtConnectObservation* before = nullptr;
+        if (const auto t = taken.find(key); t != taken.end())
+            before = t->second;
+        else if (const auto k = state.observations.find(key); k != state.observations.end())
+            before = &k->second;
+        else
+            ++entries;
+        if (before != nullptr) tally.remove(key, *before);
+        tally.add(key, o);
+        taken.insert_or_assign(std::move(key), &o);
+        const auto now_state = tally.state();
+        last_made_record = now_state != previous;
+        if (last_made_record) {
+            ++cost.records;
+            cost.entries += entries;
+            previous = now_state;
+        }
+    }
+    if (!last_made_record) {
+        ++cost.records;
+        cost.entries += entries;
+    }
+    return cost;
 }
 
 Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectDeviceState& state, const json& doc,

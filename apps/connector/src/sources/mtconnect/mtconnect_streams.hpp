@@ -63,9 +63,15 @@ enum class ReadMode : std::uint8_t { current, sample };
 Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectDeviceState& state,
                                                                       const nlohmann::json& doc, ReadMode mode);
 
-// How many numbered observations reading `doc` would take from the device's stream;
-// 0 when no stream can be chosen (the read itself then says why).
-std::size_t stream_observation_count(const MtConnectDeviceState& state, const nlohmann::json& doc);
+// What a sample read of `doc` would take and build: the numbered
+// observations of the device's stream, the records and their metadata
+// entries in all. All 0 when no stream can be chosen (the read then says why).
+struct SampleCost {
+    std::size_t numbered = 0;
+    std::size_t records = 0;
+    std::size_t entries = 0;
+};
+SampleCost sample_cost(const MtConnectDeviceState& state, const nlohmann::json& doc);
 
 std::vector<const nlohmann::json*> collect_device_streams(const nlohmann::json& doc);
 std::vector<MtConnectObservation> collect_observations(const nlohmann::json& container);
