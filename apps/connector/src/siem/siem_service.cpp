@@ -88,13 +88,13 @@ std::optional<std::string> activate_siem_export(std::unique_ptr<SiemExporter> ex
     return std::nullopt;
 }
 
-void stop_siem_export(SiemExporter& exporter, SiemClock& clock, std::chrono::milliseconds limit) {
+bool stop_siem_export(SiemExporter& exporter, SiemClock& clock, std::chrono::milliseconds limit) {
     std::vector<std::thread> taken;
     {
         std::lock_guard lock(exporter.workers_mutex);
         taken.swap(exporter.workers);
     }
-    if (taken.empty()) return;
+    if (taken.empty()) return true;
     const auto deadline = clock.now() + limit;
     exporter.signal_stop();
     const auto all = static_cast<std::uint32_t>(taken.size());
@@ -102,17 +102,19 @@ void stop_siem_export(SiemExporter& exporter, SiemClock& clock, std::chrono::mil
         const std::uint32_t seen = exporter.ended_bell->value();
         if (exporter.ended->load(std::memory_order_seq_cst) >= all) {
             for (auto& t : taken) t.join();
-            return;
+            return true;
         }
         if (clock.now() >= deadline) break;
         clock.wait(*exporter.ended_bell, seen, deadline);
     }
     // What they still hold is lost; the exporter outlives them.
     for (auto& t : taken) t.detach();
+    return false;
 }
 
-void stop_siem_export() {
-    if (auto* exporter = installed_siem_exporter()) stop_siem_export(*exporter, system_siem_clock());
+bool stop_siem_export() {
+    auto* exporter = installed_siem_exporter();
+    return exporter == nullptr || stop_siem_export(*exporter, system_siem_clock());
 }
 
 nlohmann::json siem_status(const SiemExporter* exporter) {

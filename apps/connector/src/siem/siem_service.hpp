@@ -36,11 +36,12 @@ std::variant<std::unique_ptr<SiemExporter>, std::string> launch_siem_export(
 // started" when the slot was filled before.
 std::optional<std::string> activate_siem_export(std::unique_ptr<SiemExporter> exporter);
 
-// Lets the workers drain and send, waiting at most `limit` for them.
-void stop_siem_export(SiemExporter& exporter, SiemClock& clock,
+// Lets the workers drain and send, waiting at most `limit` for them; false
+// when one was still busy then and runs on, detached.
+bool stop_siem_export(SiemExporter& exporter, SiemClock& clock,
                       std::chrono::milliseconds limit = std::chrono::seconds(3));
-// The installed exporter's stop; nothing when the slot is empty.
-void stop_siem_export();
+// The installed exporter's stop; true at once when the slot is empty.
+bool stop_siem_export();
 
 // {"enabled": false, "sinks": []} without an exporter.
 nlohmann::json siem_status(const SiemExporter* exporter);

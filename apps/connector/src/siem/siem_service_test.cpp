@@ -127,7 +127,7 @@ TEST(SiemService, StopReturnsAfterItsLimitWhileAWorkerBacksOff) {
     exporter.emit(SiemEvent::create(SiemStream::audit, 6, "m", {}));
     clock.wait_for_sleeper();  // in the 30 s back-off
     const auto before = clock.since_start();
-    stop_siem_export(exporter, clock);
+    EXPECT_FALSE(stop_siem_export(exporter, clock));
     EXPECT_EQ(clock.since_start() - before, 3000ms);
     EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>{30000ms});
     // Let the abandoned worker finish before its clock goes away.
@@ -145,7 +145,7 @@ TEST(SiemService, StopDrainsEveryQueue) {
     auto launched = launch_siem_export(config(kTwoSinks), "h", Builder{&clock, &records}, &clock);
     auto& exporter = *std::get<std::unique_ptr<SiemExporter>>(launched);
     // Idle workers end at once; the real clock lets the stop see that.
-    stop_siem_export(exporter, system_siem_clock());
+    EXPECT_TRUE(stop_siem_export(exporter, system_siem_clock()));
     for (int i = 0; i < 3; ++i) exporter.emit(SiemEvent::create(SiemStream::alerts, 4, "late", {}));
     EXPECT_EQ(exporter.handles[0].stats->dropped, 3u);
     EXPECT_EQ(exporter.handles[1].stats->dropped, 3u);

@@ -308,7 +308,7 @@ Result<void> run_service(const ServiceOptions& options) {
     // What the engine recorded last reaches insight.db.
     final_insight_maintenance(blocking_pool.get_executor());
     // After every other stage, so that their warnings are among what is sent.
-    siem::stop_siem_export();
+    const bool siem_ended = siem::stop_siem_export();
     server->wait(2s);
     stop_alert_delivery();
     // Before the pool: what a call to a peer goes on to do (a route's audit
@@ -325,8 +325,11 @@ Result<void> run_service(const ServiceOptions& options) {
     // A lane the drain gave up on runs on and may still hand work to what
     // is torn down from here (the blocking pool, the connector, whose poll
     // loops may wait for room in that lane): it ends with the process.
-    if (!drained) {
-        log->warn("Flow lanes still busy after the shutdown drain end with the process");
+    // A SIEM worker still inside a send would meet the process's exit
+    // handlers tearing down what it uses: it ends with the process too.
+    if (!drained || !siem_ended) {
+        if (!drained) log->warn("Flow lanes still busy after the shutdown drain end with the process");
+        if (!siem_ended) log->warn("SIEM export workers still sending after their stop end with the process");
         core::end_process_now(exit_status(outcome));
     }
     return outcome;
