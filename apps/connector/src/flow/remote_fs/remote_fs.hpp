@@ -68,6 +68,8 @@ public:
     virtual boost::asio::awaitable<Result<bool>> exists(std::string path) = 0;
     // Never fails.
     virtual boost::asio::awaitable<void> close() = 0;
+    // Whether the connection itself went, so that every later call fails too.
+    virtual bool connection_lost() const { return false; }
 };
 
 // An empty directory or "." gives the name; otherwise the directory's

@@ -330,6 +330,7 @@ TEST_F(ScriptedPeer, ADroppedLinkFailsTheRequestAndCloseStillCompletes) {
     put_file(fs::path(var("SFTP_PEER_DIR")) / "drop", "");
     auto r = runner.run((*opened)->exists("anything"));
     ASSERT_FALSE(r);
+    EXPECT_TRUE((*opened)->connection_lost());
     runner.run((*opened)->close());
 }
 
@@ -368,11 +369,13 @@ TEST_F(ScriptedPeer, ARequestWithoutAReplyFailsAtTheRequestTimeOut) {
         SCOPED_TRACE(k.name);
         auto opened = connect(c);
         ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_FALSE((*opened)->connection_lost());
         put_file(stall, "");
         auto r = runner.run(k.call(**opened));
         fs::remove(stall);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, timed_out);
+        EXPECT_TRUE((*opened)->connection_lost());
         runner.run((*opened)->close());
         auto again = connect(c);
         ASSERT_TRUE(again) << again.error().message;

@@ -237,7 +237,9 @@ boost::asio::awaitable<R> SftpSession::call(F work, std::shared_ptr<std::atomic<
         } done{link->running};
         if (link->sftp == nullptr || link->dropped) return fail("the sftp session is closed");
         link->progressed();
-        return work(*link);
+        R answer = work(*link);
+        if (!answer && ssh_is_connected(link->session) == 0) link->lost = true;
+        return answer;
     };
     using namespace boost::asio::experimental::awaitable_operators;
     auto raced = co_await (run_on<R>(*thread_, std::move(job)) || reply_overdue(link, request_limit_));
@@ -294,6 +296,8 @@ boost::asio::awaitable<Result<bool>> SftpSession::exists(std::string path) {
     auto work = [path](SshLink& l) { return stat_exists(l, path); };
     co_return co_await call<Result<bool>>(std::move(work));
 }
+
+bool SftpSession::connection_lost() const { return link_ && link_->lost; }
 
 boost::asio::awaitable<void> SftpSession::close() {
     auto link = link_;

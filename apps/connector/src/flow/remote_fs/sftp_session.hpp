@@ -34,6 +34,7 @@ public:
     boost::asio::awaitable<Result<void>> make_dirs(std::string dir) override;
     boost::asio::awaitable<Result<bool>> exists(std::string path) override;
     boost::asio::awaitable<void> close() override;
+    bool connection_lost() const override;
 
 private:
     // `given_up`, when given, is set once the wait for `work` has ended

@@ -33,6 +33,7 @@ struct SshLink {
     // Wakes a call blocked on the socket; it then fails, and the connection
     // is of no further use.
     void interrupt() {
+        lost = true;
         std::lock_guard lock(socket_mu);
         if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
     }
@@ -63,6 +64,8 @@ struct SshLink {
 
     std::mutex socket_mu;
     int socket = -1;
+    // Once the socket was shut or the server went: no later call can work.
+    std::atomic<bool> lost{false};
     std::atomic<std::chrono::steady_clock::rep> progress_at{0};
     // Calls running on the connection's thread, and whether its session has
     // been dropped: a call abandoned by its waiter may still be blocked on a

@@ -159,6 +159,12 @@ boost::asio::awaitable<Result<void>> poll_sftp_source(PollParts parts) {
     std::uint64_t taken = 0;
 
     for (const RemoteEntry& file : files) {
+        // Past a lost connection every read would fail at once and be charged
+        // an attempt it never had: the other files wait for the next poll.
+        if (parts.fs.connection_lost()) {
+            add_note(report, "the connection was lost: the other files wait for the next poll");
+            break;
+        }
         const std::string path = remote_fs::join_remote_path(*dir, file.name);
         auto row = co_await records::on_pool(parts.blocking, [&] {
             return parts.ledger.sftp_file(source.id, path, as_signed(file.size), as_signed(file.mtime));

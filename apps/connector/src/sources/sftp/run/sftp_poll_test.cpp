@@ -121,6 +121,70 @@ TEST_F(SftpPollTest, ALedgerHeldElsewhereLeavesThePollsLoopFree) {
     EXPECT_EQ(report.items_done, 1u);
 }
 
+// A store whose connection goes at the read of one file (a server that never
+// answers it, or drops the link), as an SFTP session does.
+class LosingStore final : public remote_fs::RemoteFs {
+public:
+    LosingStore(remote_fs::RemoteFs& inner, std::string lost_at) : inner_(inner), lost_at_(std::move(lost_at)) {}
+    boost::asio::awaitable<Result<std::vector<remote_fs::RemoteEntry>>> list_dir(std::string dir) override {
+        co_return co_await inner_.list_dir(std::move(dir));
+    }
+    boost::asio::awaitable<Result<std::string>> read_file(std::string path, std::uint64_t limit) override {
+        if (lost_ || path == lost_at_) {
+            lost_ = true;
+            co_return fail("sftp request timed out after 2s");
+        }
+        co_return co_await inner_.read_file(std::move(path), limit);
+    }
+    boost::asio::awaitable<Result<remote_fs::WriteOutcome>> write_file(std::string path, std::string content,
+                                                                       bool overwrite) override {
+        co_return co_await inner_.write_file(std::move(path), std::move(content), overwrite);
+    }
+    boost::asio::awaitable<Result<void>> rename(std::string from, std::string to) override {
+        co_return co_await inner_.rename(std::move(from), std::move(to));
+    }
+    boost::asio::awaitable<Result<void>> remove_file(std::string path) override {
+        co_return co_await inner_.remove_file(std::move(path));
+    }
+    boost::asio::awaitable<Result<void>> make_dirs(std::string dir) override {
+        co_return co_await inner_.make_dirs(std::move(dir));
+    }
+    boost::asio::awaitable<Result<bool>> exists(std::string path) override {
+        co_return co_await inner_.exists(std::move(path));
+    }
+    boost::asio::awaitable<void> close() override { co_await inner_.close(); }
+    bool connection_lost() const override { return lost_; }
+
+private:
+    remote_fs::RemoteFs& inner_;
+    std::string lost_at_;
+    bool lost_ = false;
+};
+
+// Only the file whose read lost the connection is charged an attempt; the
+// files after it are not touched and the next connection takes them.
+TEST_F(SftpPollTest, AConnectionLostAtOneFileLeavesTheFilesAfterItForTheNextPoll) {
+    const std::int64_t t = now_secs() - 100;
+    file("0.csv", "id\n0\n", t - 10);
+    file("a.csv", "id\n1\n", t);
+    file("b.csv", "id\n2\n", t);
+    LosingStore losing(store, "/in/0.csv");
+    PollReport report;
+    ASSERT_TRUE(runner.run(poll_sftp_source(PollParts{losing, source, env, *ledger, deliver(), report,
+                                                      runner.blocking()})));
+    EXPECT_TRUE(batches.empty());
+    EXPECT_EQ(report.items_seen, 1u);
+    EXPECT_EQ(report.notes.back(), "the connection was lost: the other files wait for the next poll");
+    EXPECT_EQ(ledger->sftp_file("orders", "/in/0.csv", 5, t - 10).value()->attempts, 1);
+    for (const char* name : {"/in/a.csv", "/in/b.csv"}) EXPECT_FALSE(ledger->sftp_file("orders", name, 5, t).value());
+
+    PollReport next;
+    ASSERT_TRUE(poll(next));
+    ASSERT_EQ(batches.size(), 3u);
+    for (const char* name : {"/in/a.csv", "/in/b.csv"})
+        EXPECT_EQ(ledger->sftp_file("orders", name, 5, t).value()->attempts, 1) << name;
+}
+
 TEST_F(SftpPollTest, NewFilesOldestFirstWithTheirMetadataThenDone) {
     const std::int64_t t = now_secs() - 100;
     file("b.csv", "id\n2\n", t);
