@@ -55,9 +55,12 @@ json json_text(const char* value) {
 MailAddress address_of(InternetAddress* a) {
     MailAddress out;
     const char* name = internet_address_get_name(a);
-    if (name != nullptr && *name != '\0') out.name = name;
-    if (INTERNET_ADDRESS_IS_MAILBOX(a))
-        out.address = text_of(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
+    // An encoded word decodes to whatever its charset gave, not always UTF-8.
+    if (name != nullptr && *name != '\0') out.name = core::utf8_lossy(name);
+    if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+        if (auto address = text_of(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a))))
+            out.address = core::utf8_lossy(*address);
+    }
     return out;
 }
 
@@ -93,6 +96,28 @@ const char* last_raw(GMimeHeaderList* headers, const char* name) {
     }
     return found;
 }
+
+// An identifier written without angle brackets is the field's text itself.
+std::string bare_identifier(const char* raw) {
+    GText unfolded(g_mime_utils_header_unfold(raw));
+    const std::string trimmed(core::trim_unicode(unfolded ? unfolded.get() : ""));
+    GText parsed(g_mime_utils_decode_message_id(trimmed.c_str()));
+    // Identifiers come back with any 8-bit bytes of the field as they were.
+    return parsed ? core::utf8_lossy(parsed.get()) : std::string();
+}
+
+// The last identifier of a field that may list several, without its angle
+// brackets; a field with none in brackets is its own identifier.
+std::string last_identifier(const char* raw) {
+    std::string last;
+    if (GMimeReferences* list = g_mime_references_parse(nullptr, raw)) {
+        if (const int n = g_mime_references_length(list); n > 0)
+            last = core::utf8_lossy(g_mime_references_get_message_id(list, n - 1));
+        g_mime_references_free(list);
+    }
+    return last.empty() ? bare_identifier(raw) : last;
+}
+
 
 std::size_t token_length(std::string_view s) {
     std::size_t n = 0;
@@ -271,7 +296,9 @@ struct Walk {
                 a["content_type"] = (subtype != nullptr && *subtype != '\0') ? fmt::format("{}/{}", media, subtype)
                                                                              : std::string(media);
         }
-        a["content_id"] = json_text(g_mime_object_get_content_id(object));
+        if (const char* id = last_raw(g_mime_object_get_header_list(object), "Content-ID")) {
+            if (const std::string last = last_identifier(id); !last.empty()) a["content_id"] = last;
+        }
         if (content_mode) {
             if (size <= kMaxInlineAttachmentBytes)
                 a["content_base64"] = core::base64_encode(bytes ? std::string_view(*bytes) : std::string_view{});
@@ -338,15 +365,6 @@ std::vector<GMimeHeader*> top_level_fields(GMimeMessage* message) {
     return out;
 }
 
-// An identifier written without angle brackets is the field's text itself.
-std::string bare_identifier(const char* raw) {
-    GText unfolded(g_mime_utils_header_unfold(raw));
-    const std::string trimmed(core::trim_unicode(unfolded ? unfolded.get() : ""));
-    GText parsed(g_mime_utils_decode_message_id(trimmed.c_str()));
-    // Identifiers come back with any 8-bit bytes of the field as they were.
-    return parsed ? core::utf8_lossy(parsed.get()) : std::string();
-}
-
 }  // namespace
 
 std::optional<json> mail_to_record(std::string_view raw, bool content_mode) {
@@ -372,24 +390,16 @@ std::optional<json> mail_to_record(std::string_view raw, bool content_mode) {
     if (const char* subject = last_raw(headers, "Subject")) {
         GText unfolded(g_mime_utils_header_unfold(subject));
         GText decoded(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
-        if (decoded) record["subject"] = std::string(core::trim_unicode(decoded.get()));
+        if (decoded) record["subject"] = core::utf8_lossy(core::trim_unicode(decoded.get()));
     }
     record["date"] = date_of(last_raw(headers, "Date"));
     record["message_id"] = nullptr;
     if (const char* id = last_raw(headers, "Message-ID")) {
-        if (const std::string bare = bare_identifier(id); !bare.empty()) record["message_id"] = "<" + bare + ">";
+        if (const std::string last = last_identifier(id); !last.empty()) record["message_id"] = "<" + last + ">";
     }
     record["in_reply_to"] = nullptr;
     if (const char* refs = last_raw(headers, "In-Reply-To")) {
-        GMimeReferences* list = g_mime_references_parse(nullptr, refs);
-        if (list != nullptr) {
-            if (const int n = g_mime_references_length(list); n > 0)
-                record["in_reply_to"] = core::utf8_lossy(g_mime_references_get_message_id(list, n - 1));
-            g_mime_references_free(list);
-        }
-        if (record["in_reply_to"].is_null()) {
-            if (const std::string bare = bare_identifier(refs); !bare.empty()) record["in_reply_to"] = bare;
-        }
+        if (const std::string last = last_identifier(refs); !last.empty()) record["in_reply_to"] = last;
     }
 
     json raw_headers = json::object();

@@ -117,6 +117,7 @@ TEST(MailToRecord, IdentifiersWithAndWithoutAngleBrackets) {
         {"Message-ID:  ", "message_id", nullptr},
         {"In-Reply-To: id-2", "in_reply_to", "id-2"},
         {"In-Reply-To: <id-0@example.com> <id-3@example.com>", "in_reply_to", "id-3@example.com"},
+        {"Message-ID: <a@x> <b@x>", "message_id", "<b@x>"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(record_of("From: a@example.com\r\n" + c.field + "\r\n\r\nx")[c.member], c.want) << c.field;
@@ -232,6 +233,14 @@ TEST(MailToRecord, DecodedContentKeepsEveryByteAndTextIsUtf8) {
          "From: a@example.com\r\nMessage-ID: <id-\xe9@example.com>\r\nIn-Reply-To: <r-\xe9@example.com>\r\n\r\nx",
          {{"/message_id", "<id-" + replacement + "@example.com>"},
           {"/in_reply_to", "r-" + replacement + "@example.com"}}},
+        // U+110000 encoded as UCS-4: the converter writes bytes that are not UTF-8.
+        {"encoded word beyond U+10FFFF",
+         "From: =?ucs-4?B?ABEAAA==?= <a@example.com>\r\nTo: =?ucs-4?B?ABEAAA==?= <b@example.com>\r\n"
+         "Subject: =?ucs-4?B?ABEAAA==?=\r\n\r\nx",
+         {{"/from/address", "a@example.com"}, {"/to/0/address", "b@example.com"}}},
+        {"content id listing several",
+         attached("Content-Type: application/pdf\r\nContent-ID: <c1@x> <c2@x>\r\n", "YQBi"),
+         {{"/attachments/0/content_id", "c2@x"}}},
     };
     for (const auto& c : cases) {
         const json r = record_of(c.raw, true);
