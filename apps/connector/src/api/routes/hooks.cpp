@@ -201,10 +201,15 @@ bool hook_caller_allowed(const WebhookRoute& hook, const http::Request& request,
     if (hook.spec.client_ip_header) {
         // A forwarding header is believed only from a proxy of our own.
         if (trusted_proxies.empty() || !trusted_proxies.contains(request.peer_address)) return false;
-        const auto value = request.header(*hook.spec.client_ip_header);
-        if (!value || !header_text(*value)) return false;
-        const auto comma = value->rfind(',');
-        const auto last = comma == std::string_view::npos ? *value : value->substr(comma + 1);
+        // Several lines of the field form one list, in order: the caller's
+        // own line may come before the one its proxy added.
+        const auto lines = request.headers_named(*hook.spec.client_ip_header);
+        if (lines.empty()) return false;
+        for (const auto line : lines)
+            if (!header_text(line)) return false;
+        const std::string_view value = lines.back();
+        const auto comma = value.rfind(',');
+        const auto last = comma == std::string_view::npos ? value : value.substr(comma + 1);
         caller = core::IpAddress::parse(core::trim_unicode(last));
     } else {
         caller = core::IpAddress::parse(request.peer_address);

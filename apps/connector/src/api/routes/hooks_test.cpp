@@ -406,6 +406,15 @@ TEST_F(HooksOverHttp, CallerAddressFromThePeerOrATrustedProxysHeader) {
         {"header missing: no fallback to the peer", "proxied", {}, 403},
         {"header unreadable", "proxied", {{"X-Forwarded-For", "10.1.2.3:80"}}, 403},
         {"mapped address in the header", "proxied", {{"X-Forwarded-For", "::ffff:10.9.9.9"}}, 200},
+        // A proxy that adds its own line after the caller's forged one.
+        {"two lines form one list: the proxy's last line counts",
+         "proxied",
+         {{"X-Forwarded-For", "10.1.2.3"}, {"X-Forwarded-For", "192.0.2.1"}},
+         403},
+        {"two lines, the allowed address on the last",
+         "proxied",
+         {{"X-Forwarded-For", "192.0.2.1"}, {"X-Forwarded-For", "10.1.2.3"}},
+         200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
