@@ -185,15 +185,20 @@ std::optional<std::string_view> builtin_type_name(Oid oid) {
     }
 }
 
-// The type's name as the catalogue has it, for types outside the table, else
-// its number; the job's time-out when the catalogue does not answer in time.
+// The type's name as the catalogue has it, for types outside the table, with
+// its schema unless that is pg_catalog or public (so the cast the refusal
+// suggests names it), else its number; the job's time-out when the catalogue
+// does not answer in time.
 std::variant<std::string, SqlFailure> type_name(PGconn* conn, const SqlJob& job, Oid oid) {
     if (auto name = builtin_type_name(oid)) return std::string(*name);
     const std::string text = std::to_string(oid);
     const char* values[] = {text.c_str()};
     auto r = send_and_collect(conn, job.deadline, [&] {
-        return PQsendQueryParams(conn, "SELECT typname FROM pg_catalog.pg_type WHERE oid = $1::oid", 1, nullptr,
-                                 values, nullptr, nullptr, 0);
+        return PQsendQueryParams(conn,
+                                 "SELECT CASE WHEN n.nspname IN ('pg_catalog', 'public') THEN t.typname "
+                                 "ELSE n.nspname || '.' || t.typname END FROM pg_catalog.pg_type t "
+                                 "JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace WHERE t.oid = $1::oid",
+                                 1, nullptr, values, nullptr, nullptr, 0);
     });
     if (auto* t = std::get_if<Trouble>(&r)) {
         if (t->timed_out) return failure(job, *t);

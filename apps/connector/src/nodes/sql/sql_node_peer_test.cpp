@@ -57,7 +57,10 @@ protected:
             "(2, 'b', 2, NULL, NULL, NULL), (3, 'c', 3, NULL, NULL, NULL);"
             "CREATE TABLE notes (id serial PRIMARY KEY, body text);"
             "CREATE OR REPLACE FUNCTION raise_state(code text) RETURNS int LANGUAGE plpgsql AS "
-            "$f$ BEGIN RAISE EXCEPTION 'raised %', code USING ERRCODE = code; END $f$;");
+            "$f$ BEGIN RAISE EXCEPTION 'raised %', code USING ERRCODE = code; END $f$;"
+            "DROP SCHEMA IF EXISTS app CASCADE; CREATE SCHEMA app;"
+            "CREATE TYPE app.shift_kind AS ENUM ('day', 'night'); CREATE TABLE app.shifts (kind app.shift_kind);"
+            "DROP TYPE IF EXISTS mood; CREATE TYPE mood AS ENUM ('ok');");
     }
 
     // Runs SQL on a connection of its own, outside any node.
@@ -185,6 +188,17 @@ TEST_F(SqlPeer, RefusesWhatItCannotDo) {
          {{"a", "10.0.0.1"}},
          "sql node 'n': a inet parameter: this type is not supported as a bound value: cast it in the SQL, e.g. "
          "${x}::text::inet"},
+        // The suggested cast must name a type of another schema with it.
+        {"unsupported parameter type of another schema",
+         {.id = "n", .query = "INSERT INTO app.shifts (kind) VALUES (${k})", .mode = "execute"},
+         {{"k", "day"}},
+         "sql node 'n': a app.shift_kind parameter: this type is not supported as a bound value: cast it in the "
+         "SQL, e.g. ${x}::text::app.shift_kind"},
+        {"unsupported parameter type of the public schema",
+         {.id = "n", .query = "SELECT ${m}::mood AS m"},
+         {{"m", "ok"}},
+         "sql node 'n': a mood parameter: this type is not supported as a bound value: cast it in the SQL, e.g. "
+         "${x}::text::mood"},
         {"value the encoder refuses",
          {.id = "n", .query = "SELECT id FROM t WHERE id = ${id}"},
          {{"id", 3.5}},
