@@ -9,11 +9,16 @@ const pages: AppPage[] = [
 ];
 
 describe("app addresses", () => {
-  it("reads the slug, the page path, the draft flag and the parameters", () => {
-    const a = readAddress("/apps/team-hub/tasks/", "?view=list&draft=true")!;
-    expect([a.slug, a.pagePath, a.draft, a.query.toString()]).toEqual(["team-hub", "/tasks", true, "view=list"]);
-    expect(readAddress("/apps/team-hub", "")!.pagePath).toBe("/");
-    expect(readAddress("/flows", "")).toBeNull();
+  it.each([
+    ["/apps/team-hub/tasks/", "?view=list&draft=true", ["team-hub", "/tasks", true, "view=list"]],
+    ["/apps/team-hub", "", ["team-hub", "/", false, ""]],
+    ["/apps/team%20hub", "", ["team hub", "/", false, ""]],
+    ["/flows", "", null],
+    ["/apps/%E0", "", null],
+    ["/apps/%zz/tasks", "", null],
+  ])("reads %s%s as slug, page path, draft flag and parameters %j", (path, search, expected) => {
+    const a = readAddress(path, search);
+    expect(a && [a.slug, a.pagePath, a.draft, a.query.toString()]).toEqual(expected);
   });
 
   it.each([

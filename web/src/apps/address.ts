@@ -23,11 +23,18 @@ export interface AppAddress {
 export function readAddress(pathname: string, search: string): AppAddress | null {
   const match = /^\/apps\/([^/]+)(\/.*)?$/.exec(pathname);
   if (!match) return null;
+  // A malformed escape (/apps/%zz) names no app; throwing here would blank the dashboard.
+  let slug: string;
+  try {
+    slug = decodeURIComponent(match[1]);
+  } catch {
+    return null;
+  }
   const query = new URLSearchParams(search);
   const draft = query.get("draft") === "true";
   query.delete("draft");
   const rest = match[2] ?? "/";
-  return { slug: decodeURIComponent(match[1]), pagePath: rest.length > 1 ? rest.replace(/\/+$/, "") : "/", query, draft };
+  return { slug, pagePath: rest.length > 1 ? rest.replace(/\/+$/, "") : "/", query, draft };
 }
 
 // The page a target names: its id, its path, or "/" and its id.

@@ -15,8 +15,22 @@ describe("chart numbers", () => {
     ["averages", { x: "owner", y: ["points"], agg: "avg" as const }, ["Ayu", "Budi", "Citra"], [[2.5, 5, 8]]],
     ["buckets a time axis by day in order", { x: "_created_at", agg: "count" as const, time: true, bucket: "day" as const }, ["2026-10-29", "2026-10-30", "2026-10-31"], [[1, 2, 1]]],
     ["keeps the largest slices and groups the rest", { kind: "pie", x: "owner", y: ["points"], agg: "sum" as const, limit: 2 }, ["Citra", "Ayu", "Other"], [[8, 5, 5]]],
-  ])("%s", (_, spec, labels, values) => {
-    const data = chartData(rows, spec);
+    [
+      "labels a time past Date's range by its text",
+      { x: "t", agg: "count" as const, time: true, bucket: "day" as const },
+      ["1700000000000000000", "2026-10-30"],
+      [[1, 1]],
+      [{ t: 1.7e18 }, { t: "2026-10-30T08:00:00Z" }],
+    ],
+    [
+      "labels a first day whose Monday is out of range by its text",
+      { x: "t", agg: "count" as const, time: true, bucket: "week" as const },
+      ["-8640000000000000"],
+      [[1]],
+      [{ t: -8.64e15 }],
+    ],
+  ])("%s", (_, spec, labels, values, given: unknown[] = rows) => {
+    const data = chartData(given, spec);
     expect(data.labels).toEqual(labels);
     expect(data.series.map((s) => s.values)).toEqual(values);
   });

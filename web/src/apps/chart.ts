@@ -22,7 +22,8 @@ export interface ChartData {
 
 export function bucketOf(value: unknown, bucket: ChartSpec["bucket"]): string {
   const ms = typeof value === "number" ? value : Date.parse(asText(value));
-  if (Number.isNaN(ms)) return asText(value);
+  // Also a number past Date's range (an epoch in nanoseconds), on which toISOString throws.
+  if (!(Math.abs(ms) <= 8.64e15)) return asText(value);
   const d = new Date(ms);
   const iso = d.toISOString();
   switch (bucket) {
@@ -30,7 +31,8 @@ export function bucketOf(value: unknown, bucket: ChartSpec["bucket"]): string {
       return `${iso.slice(0, 13)}:00`;
     case "week": {
       const monday = new Date(Date.UTC(d.getUTCFullYear(), d.getUTCMonth(), d.getUTCDate() - ((d.getUTCDay() + 6) % 7)));
-      return monday.toISOString().slice(0, 10);
+      // The first days Date can hold have their Monday before its range.
+      return Number.isNaN(monday.getTime()) ? asText(value) : monday.toISOString().slice(0, 10);
     }
     case "month":
       return iso.slice(0, 7);

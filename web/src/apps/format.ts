@@ -30,8 +30,10 @@ function relative(ms: number, now: number): string {
   return seconds >= 0 ? `${amount} ${unit} ago` : `in ${amount} ${unit}`;
 }
 
+// Past ±8.64e15 ms (an epoch in nanoseconds, say) Date has no reading and
+// toISOString throws: such a number is as unreadable as a bad string.
 function time(value: unknown): number | null {
-  if (typeof value === "number") return value;
+  if (typeof value === "number") return Math.abs(value) <= 8.64e15 ? value : null;
   if (typeof value === "string" && value !== "") {
     const ms = Date.parse(value);
     return Number.isNaN(ms) ? null : ms;
