@@ -5,7 +5,8 @@
 // - when the file DIR/drop exists, the next request removes it and drops
 //   the connection;
 // - while the file DIR/stall exists, opens and stats are read and never
-//   answered.
+//   answered;
+// - while the file DIR/endless exists, a listing never reaches its end.
 // Writes DIR/port when listening; logs one line per request to stdout.
 import { existsSync, readFileSync, writeFileSync, unlinkSync, mkdirSync } from 'node:fs';
 import fs from 'node:fs';
@@ -162,6 +163,11 @@ const server = new Server({ hostKeys: [readFileSync(path.join(process.env.SFTP_P
         sftp.on('READDIR', (reqid, handle) => {
           const h = handles.get(handle.toString('hex'));
           if (!h || !h.names) return sftp.status(reqid, STATUS_CODE.FAILURE);
+          if (existsSync(path.join(dir, 'endless'))) {
+            const batch = [];
+            for (let i = 0; i < 5000; ++i) batch.push({ filename: `e${i}`, longname: `e${i}`, attrs: {} });
+            return sftp.name(reqid, batch);
+          }
           if (h.sent || h.names.length === 0) return sftp.status(reqid, STATUS_CODE.EOF);
           h.sent = true;
           sftp.name(reqid, h.names);

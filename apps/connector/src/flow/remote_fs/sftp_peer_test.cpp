@@ -334,6 +334,21 @@ TEST_F(ScriptedPeer, ADroppedLinkFailsTheRequestAndCloseStillCompletes) {
     runner.run((*opened)->close());
 }
 
+// A server whose listing never ends: every reply is progress, so only a
+// bound ends the listing, instead of memory.
+TEST_F(ScriptedPeer, AListingThatNeverEndsIsRefusedAtItsBound) {
+    fs::create_directories(files() / "in");
+    const fs::path endless = fs::path(var("SFTP_PEER_DIR")) / "endless";
+    put_file(endless, "");
+    auto opened = connect(conn());
+    ASSERT_TRUE(opened) << opened.error().message;
+    auto listed = runner.run((*opened)->list_dir("in"));
+    fs::remove(endless);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message, "'in' lists more than 1000000 entries");
+    runner.run((*opened)->close());
+}
+
 // A server that takes a request and never answers it: the request fails at
 // the connection's time-out instead of holding its thread for good, and
 // the next connection works once the server answers again.

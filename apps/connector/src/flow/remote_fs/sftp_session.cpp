@@ -20,6 +20,8 @@ namespace kelm::pipeline::remote_fs {
 namespace {
 
 constexpr std::size_t kChunk = 32 * 1024;
+// Far beyond a folder a poll can work through; a listing past it is refused.
+constexpr std::size_t kMaxListedEntries = 1'000'000;
 
 using Attributes = std::unique_ptr<sftp_attributes_struct, decltype(&sftp_attributes_free)>;
 
@@ -55,6 +57,12 @@ Result<std::vector<RemoteEntry>> list_on(SshLink& link, const std::string& dir) 
         if (!a) break;
         const std::string_view name = a->name != nullptr ? a->name : "";
         if (name == "." || name == "..") continue;
+        // Every reply counts as progress, so only a bound ends a listing
+        // that a server never closes.
+        if (out.size() >= kMaxListedEntries) {
+            sftp_closedir(handle);
+            return fail(fmt::format("'{}' lists more than {} entries", dir, kMaxListedEntries));
+        }
         out.push_back(entry_of(*a));
     }
     if (sftp_dir_eof(handle) == 0) {
