@@ -111,12 +111,13 @@ std::expected<std::shared_ptr<pipeline::PipelineExecutor>, ApiReply> IngestApi::
 
 asio::awaitable<ApiReply> IngestApi::submit(ApiState, std::shared_ptr<pipeline::PipelineExecutor> engine,
                                             std::string source, std::string id, std::optional<std::uint64_t> wait_ms,
-                                            nlohmann::json body) {
+                                            nlohmann::json body, pipeline::executor::OnCallerGone on_caller_gone) {
     auto frame = pipeline::records::Frame::make(std::move(body), source, id);
     // Named, never temporaries: GCC 12 mis-moves temporaries handed by value
     // inside a co_await expression.
     const auto wait = ingest_wait(wait_ms);
-    auto outcome = co_await pipeline::executor::submit_and_await_ack(std::move(engine), std::move(frame), wait, false);
+    auto outcome = co_await pipeline::executor::submit_and_await_ack(std::move(engine), std::move(frame), wait, false,
+                                                                     on_caller_gone);
     if (!outcome) {
         if (outcome.error() == pipeline::ExecutorError::ShutDown)
             co_return api_error(503, "pipeline executor is shut down");
@@ -159,9 +160,13 @@ void mount_ingest_routes(RouteMount& mount) {
         // the server says where that is.
         const auto* connection = call.request.extensions.get<http::ConnectionExecutor>();
         const auto runtime = connection ? connection->executor : (*engine)->runtime();
+        // A client that goes away ends the wait, not the record, which runs on.
+        auto on_caller_gone = [cancellation = call.request.cancellation](std::function<void()> end_wait) {
+            (void)cancellation->on_cancel(std::move(end_wait));
+        };
         asio::co_spawn(runtime,
                        IngestApi::submit(call.state, std::move(*engine), std::move(source), std::move(id), *wait_ms,
-                                         std::move(*body)),
+                                         std::move(*body), std::move(on_caller_gone)),
                        [done = std::move(done)](std::exception_ptr failed, ApiReply reply) {
                            if (failed) return done(json_reply(500, api_error(500, "internal error").body));
                            done(json_reply(reply.status, reply.body));

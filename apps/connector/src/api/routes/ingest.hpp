@@ -16,6 +16,7 @@
 
 #include "api/api_state.hpp"
 #include "api/api_types.hpp"
+#include "engine/executor/submit_wait.hpp"
 
 namespace kelm::api::routes {
 
@@ -42,10 +43,12 @@ struct IngestApi {
                                                                                       std::string_view source,
                                                                                       std::string_view id,
                                                                                       const nlohmann::json& body);
-    // Submits an admitted record and answers its verdict (or "pending").
+    // Submits an admitted record and answers its verdict (or "pending");
+    // the wait ends early when `on_caller_gone` says the caller left.
     static boost::asio::awaitable<ApiReply> submit(ApiState state, std::shared_ptr<pipeline::PipelineExecutor> engine,
                                                    std::string source, std::string id,
-                                                   std::optional<std::uint64_t> wait_ms, nlohmann::json body);
+                                                   std::optional<std::uint64_t> wait_ms, nlohmann::json body,
+                                                   pipeline::executor::OnCallerGone on_caller_gone = {});
     // Both, for callers that hold no engine yet (the MCP tool); run it on a
     // runtime that may wait.
     static boost::asio::awaitable<ApiReply> ingest(ApiState state, std::string source, std::string id,

@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "api/http_util.hpp"
 #include "api/routes/routes_test_support.hpp"
+#include "core/peer_script_test_support.hpp"
 #include "printer/drivers/drivers_test_support.hpp"
 
 namespace kelm::api::testing {
@@ -166,6 +173,83 @@ TEST_F(IngestOverHttp, WithoutTheEngineEveryCallIs503WithRetryAfter) {
     EXPECT_EQ(r.result_int(), 503);
     EXPECT_EQ(retry_after(r), "5");
     EXPECT_EQ(parse(r.body())["error"], "pipeline executor not installed (transform feature off?)");
+}
+
+// A step held until the test opens its gate.
+struct Gate {
+    std::mutex mu;
+    bool open = false;
+    asio::steady_timer* timer = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> passed{false};
+
+    void release() {
+        std::lock_guard lock(mu);
+        open = true;
+        if (timer) asio::post(timer->get_executor(), [this] {
+                std::lock_guard again(mu);
+                if (timer) timer->cancel();
+            });
+    }
+};
+
+pipeline::executor::testing::Behaviour held(std::shared_ptr<Gate> gate) {
+    using namespace pipeline::records;
+    return [gate](Frame f, StepContext&) -> asio::awaitable<NodeOutcome> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        {
+            std::lock_guard lock(gate->mu);
+            if (gate->open) timer.expires_at(asio::steady_timer::time_point::min());
+            gate->timer = &timer;
+        }
+        gate->entered = true;
+        boost::system::error_code ended;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+        {
+            std::lock_guard lock(gate->mu);
+            gate->timer = nullptr;
+        }
+        gate->passed = true;
+        std::vector<Frame> out;
+        out.push_back(std::move(f));
+        co_return outcome::Continue{std::move(out)};
+    };
+}
+
+class IngestHeldOverHttp : public FlowOverHttp {
+protected:
+    void SetUp() override {
+        FlowOverHttp::SetUp();
+        PipelineBuilder holds;
+        holds.node("hold", held(gate_));
+        holds.node("keep", collect(seen_));
+        install({{"hold:*", holds}});
+    }
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    std::shared_ptr<std::vector<nlohmann::json>> seen_ = std::make_shared<std::vector<nlohmann::json>>();
+};
+
+// A caller that goes away ends its wait, and with it its connection, not
+// the record, which runs on.
+TEST_F(IngestHeldOverHttp, ACallerThatLeavesEndsItsWaitAndTheRecordRunsOn) {
+    {
+        asio::io_context client;
+        tcp::socket s(client);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+        bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/ingest/hold/m1?wait_ms=120000", 11};
+        req.set(bhttp::field::host, host_);
+        req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
+        req.set(bhttp::field::content_type, "application/json");
+        req.body() = R"({"qty":3})";
+        req.prepare_payload();
+        bhttp::write(s, req);
+        ASSERT_TRUE(core::test_support::wait_until([&] { return gate_->entered.load(); }, 30s));
+    }
+    EXPECT_TRUE(core::test_support::wait_until([&] { return server_->open_connections() == 0; }, 30s))
+        << server_->open_connections() << " connection(s) still open";
+    EXPECT_FALSE(gate_->passed);
+    gate_->release();
+    EXPECT_TRUE(core::test_support::wait_until([&] { return gate_->passed.load(); }, 30s));
 }
 
 TEST(JsonReply, RetryAfterOnlyOn503FromTheBodysWholeSeconds) {

@@ -19,6 +19,7 @@ namespace asio = boost::asio;
 struct AckWait::State {
     std::mutex mu;
     bool settled = false;
+    bool abandoned = false;
     // The waiter's timer while it is armed.
     asio::steady_timer* timer = nullptr;
 
@@ -26,6 +27,11 @@ struct AckWait::State {
     void on_settled() {
         std::lock_guard lock(mu);
         settled = true;
+        if (timer) timer->cancel();
+    }
+    void on_abandoned() {
+        std::lock_guard lock(mu);
+        abandoned = true;
         if (timer) timer->cancel();
     }
 };
@@ -39,7 +45,7 @@ asio::awaitable<std::optional<core::AckVerdict>> AckWait::wait(std::chrono::mill
     bool already = false;
     {
         std::lock_guard lock(state_->mu);
-        already = state_->settled;
+        already = state_->settled || state_->abandoned;
     }
     if (!already) {
         asio::steady_timer timer(co_await asio::this_coro::executor, bound);
@@ -51,7 +57,7 @@ asio::awaitable<std::optional<core::AckVerdict>> AckWait::wait(std::chrono::mill
         co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
             [state = state_, &timer](auto handler) {
                 std::lock_guard lock(state->mu);
-                if (state->settled) timer.expires_at(asio::steady_timer::time_point::min());
+                if (state->settled || state->abandoned) timer.expires_at(asio::steady_timer::time_point::min());
                 state->timer = &timer;
                 timer.async_wait(std::move(handler));
             },
@@ -61,6 +67,10 @@ asio::awaitable<std::optional<core::AckVerdict>> AckWait::wait(std::chrono::mill
         state_->timer = nullptr;
     }
     co_return receiver_.try_get();
+}
+
+std::function<void()> AckWait::abandoner() const {
+    return [state = state_] { state->on_abandoned(); };
 }
 
 }  // namespace kelm::pipeline::executor

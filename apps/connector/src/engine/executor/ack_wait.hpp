@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,6 +24,10 @@ public:
     // The verdict once every part has settled, or none when `bound` passed
     // first (the record is still in flight). Wait at most once.
     boost::asio::awaitable<std::optional<core::AckVerdict>> wait(std::chrono::milliseconds bound);
+
+    // Ends the wait now, or at once when it begins, as a passed bound would:
+    // for a waiter whose caller went away. Safe from any thread.
+    std::function<void()> abandoner() const;
 
 private:
     struct State;

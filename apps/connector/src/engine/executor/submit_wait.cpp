@@ -32,7 +32,7 @@ IngestOutcome outcome_of_verdict(core::AckVerdict verdict, std::uint64_t invocat
 
 boost::asio::awaitable<std::expected<IngestOutcome, ExecutorError>> submit_and_await_ack(
     std::shared_ptr<PipelineExecutor> executor, records::Frame frame, std::chrono::milliseconds wait,
-    bool capture_output) {
+    bool capture_output, const OnCallerGone& on_caller_gone) {
     auto [ack, receiver] = core::Ack::create();
     if (capture_output) ack.set_capture(true);
     AckWait verdict_wait(ack, std::move(receiver));
@@ -40,6 +40,7 @@ boost::asio::awaitable<std::expected<IngestOutcome, ExecutorError>> submit_and_a
 
     auto submitted = co_await executor->submit(std::move(frame));
     if (!submitted) co_return std::unexpected(submitted.error());
+    if (on_caller_gone) on_caller_gone(verdict_wait.abandoner());
 
     const auto bound = std::clamp(wait, std::chrono::milliseconds(0), kMaxVerdictWait);
     auto verdict = co_await verdict_wait.wait(bound);

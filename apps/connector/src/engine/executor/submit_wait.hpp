@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,12 +42,16 @@ struct IngestOutcome {
 // acknowledgement dropped unsettled) 503.
 IngestOutcome outcome_of_verdict(core::AckVerdict verdict, std::uint64_t invocation_id, bool capture_output);
 
+// Given, once the record is submitted, the call that ends the wait: for a
+// caller that can go away (an HTTP client), to end it then.
+using OnCallerGone = std::function<void(std::function<void()> end_wait)>;
+
 // Attaches a fresh acknowledgement (marked for capture when asked), submits
 // the frame and waits at most `wait` (cut to two minutes) for its verdict.
 // A refused submission is returned unchanged. Holds no lock while waiting;
 // a record still running when the wait ends keeps running.
 boost::asio::awaitable<std::expected<IngestOutcome, ExecutorError>> submit_and_await_ack(
     std::shared_ptr<PipelineExecutor> executor, records::Frame frame, std::chrono::milliseconds wait,
-    bool capture_output);
+    bool capture_output, const OnCallerGone& on_caller_gone = {});
 
 }  // namespace kelm::pipeline::executor
