@@ -32,7 +32,7 @@ IngestOutcome outcome_of_verdict(core::AckVerdict verdict, std::uint64_t invocat
 
 boost::asio::awaitable<std::expected<IngestOutcome, ExecutorError>> submit_and_await_ack(
     std::shared_ptr<PipelineExecutor> executor, records::Frame frame, std::chrono::milliseconds wait,
-    bool capture_output, const OnCallerGone& on_caller_gone) {
+    bool capture_output, OnCallerGone on_caller_gone) {
     auto [ack, receiver] = core::Ack::create();
     if (capture_output) ack.set_capture(true);
     AckWait verdict_wait(ack, std::move(receiver));

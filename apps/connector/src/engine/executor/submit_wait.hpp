@@ -43,7 +43,8 @@ struct IngestOutcome {
 IngestOutcome outcome_of_verdict(core::AckVerdict verdict, std::uint64_t invocation_id, bool capture_output);
 
 // Given, once the record is submitted, the call that ends the wait: for a
-// caller that can go away (an HTTP client), to end it then.
+// caller that can go away (an HTTP client), to end it then. Taken by value:
+// a coroutine outlives a reference's temporary.
 using OnCallerGone = std::function<void(std::function<void()> end_wait)>;
 
 // Attaches a fresh acknowledgement (marked for capture when asked), submits
@@ -52,6 +53,6 @@ using OnCallerGone = std::function<void(std::function<void()> end_wait)>;
 // a record still running when the wait ends keeps running.
 boost::asio::awaitable<std::expected<IngestOutcome, ExecutorError>> submit_and_await_ack(
     std::shared_ptr<PipelineExecutor> executor, records::Frame frame, std::chrono::milliseconds wait,
-    bool capture_output, const OnCallerGone& on_caller_gone = {});
+    bool capture_output, OnCallerGone on_caller_gone = {});
 
 }  // namespace kelm::pipeline::executor
