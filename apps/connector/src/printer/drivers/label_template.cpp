@@ -32,6 +32,15 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t pos) 
 
 }  // namespace
 
+std::optional<char32_t> first_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [cp, len] = decode_at(text, i);
+        if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return cp;
+        i += len;
+    }
+    return std::nullopt;
+}
+
 Result<void> check_template_name(std::string_view name) {
     bool ok = !core::is_blank(name) && name.size() <= 64;
     for (std::size_t i = 0; ok && i < name.size();) {

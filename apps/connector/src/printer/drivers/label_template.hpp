@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,11 @@ link::PrinterError not_a_template_error(std::string_view driver, std::string_vie
                                         const std::map<std::string, std::string>& templates);
 // One byte per character; characters beyond the encoding are refused.
 link::PrinterResult<std::string> encode_single_byte(std::string_view text, proto::PrinterEncoding encoding);
+
+// The first control character (U+0000..U+001F, U+007F..U+009F) of `text` as
+// encode_single_byte reads its characters: a check of the raw bytes alone
+// would miss one spelled as an overlong sequence, which it still sends.
+std::optional<char32_t> first_control_character(std::string_view text);
 std::string sato_form_recall(std::string_view key, std::uint64_t quantity);
 
 }  // namespace kelm::printer::drivers

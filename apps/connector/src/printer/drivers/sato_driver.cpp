@@ -202,9 +202,10 @@ Result<std::vector<LabelPart>> prepare_sato_template(std::string_view name, std:
 namespace {
 
 Result<std::string> sato_value_hook(std::string_view value, proto::PrinterEncoding encoding) {
-    if (const auto code = core::first_control_code(value)) {
+    if (const auto code = first_control_character(value)) {
         return fail(fmt::format(
-            "control character U+{:04X} cannot be sent in SBPL data (it would be read as a command)", *code));
+            "control character U+{:04X} cannot be sent in SBPL data (it would be read as a command)",
+            static_cast<std::uint32_t>(*code)));
     }
     auto encoded = encode_single_byte(value, encoding);
     if (!encoded) return fail(encoded.error().message);

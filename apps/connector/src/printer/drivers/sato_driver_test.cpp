@@ -144,6 +144,15 @@ TEST(SatoDriver, PlanningRefusals) {
          "field 'text': control character U+001B cannot be sent in SBPL data (it would be read as a command)"},
         {{{{"text", "\xC2\x85"}}, "U", {}},
          "field 'text': control character U+0085 cannot be sent in SBPL data (it would be read as a command)"},
+        // Overlong spellings of ESC and LF, and a lone C1 byte: read as those characters.
+        {{{{"text", "\xC0\x9BQ999"}}, "U", {}},
+         "field 'text': control character U+001B cannot be sent in SBPL data (it would be read as a command)"},
+        {{{{"text", "\xE0\x80\x9B"}}, "U", {}},
+         "field 'text': control character U+001B cannot be sent in SBPL data (it would be read as a command)"},
+        {{{{"text", "\xC0\x8A"}}, "U", {}},
+         "field 'text': control character U+000A cannot be sent in SBPL data (it would be read as a command)"},
+        {{{{"text", "a\x9B"}}, "U", {}},
+         "field 'text': control character U+009B cannot be sent in SBPL data (it would be read as a command)"},
         {{{{"text", "\xC3\xA9"}}, "U", {}},
          "field 'text': character '\xC3\xA9' (U+00E9) is not available with encoding ascii"},
         // Not a control character (its second byte is 9C): refused by the encoding alone.
