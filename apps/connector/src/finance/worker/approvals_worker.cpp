@@ -17,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "alerts/alert_dispatch.hpp"
+#include "alerts/alerts_registry.hpp"
 #include "core/blocking_call.hpp"
 #include "core/module_logger.hpp"
 #include "finance/worker/resume_approval.hpp"
@@ -97,7 +99,12 @@ core::Alert escalation_alert(const ApprovalRow& row) {
 
 ApprovalsWorker::ApprovalsWorker(WorkerParts parts) : parts_(std::move(parts)) {
     if (!parts_.store) parts_.store = [] { return ApprovalStore::shared(); };
-    if (!parts_.alert) parts_.alert = [](core::Alert alert) { core::emit_alert(std::move(alert)); };
+    // Sent straight to the channels, as the digest is: an escalation is no
+    // raised alert, so it makes no alert-log row and no SIEM event.
+    if (!parts_.alert)
+        parts_.alert = [](core::Alert alert) {
+            (void)alerts::deliver_alerts_blocking(alerts::alerts_registry(), {std::move(alert)});
+        };
     if (!parts_.settings) parts_.settings = [] { return FinanceConfig{}; };
 }
 
@@ -125,7 +132,13 @@ asio::awaitable<void> ApprovalsWorker::tick(std::chrono::steady_clock::time_poin
         for (const auto& row : swept->escalate) {
             // Marked whether or not the alert reached anyone: a failing
             // channel must not repeat it every tick.
-            parts_.alert(escalation_alert(row));
+            try {
+                auto send = [deliver = parts_.alert, alert = escalation_alert(row)] { deliver(alert); };
+                co_await core::call_blocking(blocking, std::move(send));
+            } catch (const std::exception& e) {
+                core::module_logger("kelm_loom::finance::worker")
+                    ->warn("approval #{}: escalation alert not sent: {}", row.id, e.what());
+            }
             try {
                 auto mark = [store, id = row.id] { store->mark_escalated(id); };
                 co_await core::call_blocking(blocking, std::move(mark));

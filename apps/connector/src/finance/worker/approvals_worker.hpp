@@ -30,7 +30,8 @@ struct WorkerParts {
     std::function<FinanceConfig()> settings;
     // The store of each tick; the process-wide one when unset.
     std::function<std::shared_ptr<pipeline::approvals::ApprovalStore>()> store;
-    // Where escalation alerts go; `core::emit_alert` when unset.
+    // Where escalation alerts go, called on the pool for blocking work and
+    // waited for; straight to the alert channels when unset.
     std::function<void(core::Alert)> alert;
     // The daily case digest step; none until the case store exists.
     std::function<boost::asio::awaitable<void>(const FinanceConfig&)> digest;

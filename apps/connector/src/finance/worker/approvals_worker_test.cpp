@@ -266,6 +266,36 @@ TEST_F(ApprovalsWorkerTest, EscalatesOnce) {
     EXPECT_EQ(alerts_.size(), 1u);
 }
 
+// Without a sender of its own the worker sends straight to the channels:
+// an escalation is not raised, so the raised road (alert log, SIEM) never
+// sees it, and it is still marked.
+TEST_F(ApprovalsWorkerTest, TheDefaultEscalationGoesStraightToTheChannels) {
+    struct Raised final : core::AlertSink {
+        std::mutex mu;
+        std::vector<core::Alert> taken;
+        void take(core::Alert alert) override {
+            std::lock_guard lock(mu);
+            taken.push_back(std::move(alert));
+        }
+    };
+    auto raised = std::make_shared<Raised>();
+    core::install_alert_sink(raised);
+    install();
+    auto r = pipeline::approvals::testing::park_request();
+    r.escalate_after_ms = 30'000;
+    const auto id = park(r);
+    ApprovalsWorker w(WorkerParts{.executor = engine_,
+                                  .blocking = pool_->get_executor(),
+                                  .settings = [] { return FinanceConfig{}; },
+                                  .store = [store = store_] { return store; }});
+    clock_.advance(30'000);
+    tick(w, t0_);
+    core::install_alert_sink(nullptr);
+    EXPECT_TRUE(row(id).escalated_at);
+    std::lock_guard lock(raised->mu);
+    EXPECT_TRUE(raised->taken.empty()) << raised->taken.front().title;
+}
+
 // An approved record continues with the decision; one that is not an
 // object goes back unchanged.
 TEST_F(ApprovalsWorkerTest, ApprovedRecordsContinue) {
