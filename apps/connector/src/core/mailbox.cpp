@@ -69,8 +69,16 @@ Result<Mailbox> parse_mailbox(std::string_view raw) {
             return fail("Unbalanced angle bracket");
         }
         std::string_view name = trim_unicode(text.substr(0, lt));
-        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-        if (!name.empty()) out.name = std::string(name);
+        std::string unquoted(name);
+        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+            // A quoted name's backslash escapes stand for the character after them.
+            unquoted.clear();
+            for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+                if (name[i] == '\\' && i + 2 < name.size()) ++i;
+                unquoted += name[i];
+            }
+        }
+        if (!unquoted.empty()) out.name = std::move(unquoted);
         address = trim_unicode(text.substr(lt + 1, gt - lt - 1));
     }
     const auto at = address.rfind('@');

@@ -175,8 +175,12 @@ Result<ComposedMail> compose_message(const PreparedMail& mail) {
             g_mime_content_disposition_set_parameter(disposition.get(), "filename", attachment.filename.c_str());
             g_mime_object_set_content_disposition(GMIME_OBJECT(part), disposition.get());
             set_content(part, attachment.bytes);
-            g_mime_part_set_content_encoding(
-                part, plain_7bit(attachment.bytes) ? GMIME_CONTENT_ENCODING_7BIT : GMIME_CONTENT_ENCODING_BASE64);
+            // Only text may go as it is: its lines are sent with CR LF ends,
+            // which would change the bytes of any other file.
+            const bool text = core::ascii_lower(attachment.content_type).starts_with("text/");
+            g_mime_part_set_content_encoding(part, text && plain_7bit(attachment.bytes)
+                                                       ? GMIME_CONTENT_ENCODING_7BIT
+                                                       : GMIME_CONTENT_ENCODING_BASE64);
             parts.push_back(GMIME_OBJECT(part));
         }
         root = multipart("mixed", std::move(parts));

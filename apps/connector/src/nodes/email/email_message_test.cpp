@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
+
 namespace kelm::pipeline::nodes::email {
 namespace {
 
@@ -40,6 +42,7 @@ TEST(ParseMailbox, BareAddressesAndNamedOnesParseOthersNameTheirFault) {
         {"ops@example.com", std::nullopt, "ops@example.com", true},
         {"  Night Shift <night@plant.example.com> ", "Night Shift", "night@plant.example.com", true},
         {"\"Müller, Anna\" <anna@example.com>", "Müller, Anna", "anna@example.com", true},
+        {"\"Pat \\\"P\\\" O\\\\\" <p@example.com>", "Pat \"P\" O\\", "p@example.com", true},
         {"Night Shift", std::nullopt, "Missing domain or user", false},
         {"", std::nullopt, "Missing domain or user", false},
         {"@example.com", std::nullopt, "Missing domain or user", false},
@@ -135,18 +138,19 @@ TEST(ComposeMessage, EachCombinationOfBodiesAndAttachmentsHasItsStructure) {
 TEST(ComposeMessage, BccIsInTheEnvelopeOnly) {
     PreparedMail m = mail();
     m.body = "x";
-    m.cc = {"Copy <copy@example.com>"};
+    m.cc = {"Copy <copy@example.com>", "\"Pat \\\"P\\\" O\" <p@example.com>"};
     m.bcc = {"hidden@example.com", "Secret Auditor <audit@example.com>"};
     m.reply_to = "desk@example.com";
     const auto composed = compose_message(m);
     ASSERT_TRUE(composed) << composed.error().message;
     EXPECT_EQ(composed->sender, "plant@example.com");
-    EXPECT_EQ(composed->recipients, (std::vector<std::string>{"ops@example.com", "copy@example.com",
+    EXPECT_EQ(composed->recipients, (std::vector<std::string>{"ops@example.com", "copy@example.com", "p@example.com",
                                                               "hidden@example.com", "audit@example.com"}));
     const std::string head = head_of(composed->bytes);
     EXPECT_NE(head.find("From: Plant <plant@example.com>"), std::string::npos) << head;
     EXPECT_NE(head.find("To: ops@example.com"), std::string::npos) << head;
-    EXPECT_NE(head.find("Cc: Copy <copy@example.com>"), std::string::npos) << head;
+    EXPECT_NE(head.find("Cc: Copy <copy@example.com>, \"Pat \\\"P\\\" O\" <p@example.com>"), std::string::npos)
+        << head;
     EXPECT_NE(head.find("Reply-To: desk@example.com"), std::string::npos) << head;
     EXPECT_EQ(composed->bytes.find("Bcc"), std::string::npos) << composed->bytes;
     EXPECT_EQ(composed->bytes.find("hidden@"), std::string::npos);
@@ -170,6 +174,29 @@ TEST(ComposeMessage, NonAsciiTextIsEncodedAndBinaryAttachmentsGoAsBase64) {
               std::string::npos);
     EXPECT_NE(bytes.find("JVBERgD/"), std::string::npos) << bytes;
     EXPECT_NE(bytes.find("plain text\r\n"), std::string::npos);
+}
+
+// A file that is not text arrives byte for byte, even when all its bytes are
+// plain ASCII: sent as it is, its line ends would become CR LF.
+TEST(ComposeMessage, AttachmentsOfOtherTypesThanTextGoAsBase64) {
+    const struct {
+        const char* name;
+        const char* type;
+        std::string bytes;
+    } cases[] = {
+        {"plain.pdf", "application/pdf", "%PDF-1.4\n1 0 obj\n%%EOF\n"},
+        {"run.sh", "application/octet-stream", "#!/bin/sh\necho hi\n"},
+        {"a.json", "application/json", "{\"a\":1}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreparedMail m = mail();
+        m.body = "x";
+        m.attachments.push_back({c.name, c.type, c.bytes});
+        const auto composed = compose_message(m);
+        ASSERT_TRUE(composed) << composed.error().message;
+        EXPECT_NE(composed->bytes.find(core::base64_encode(c.bytes)), std::string::npos) << composed->bytes;
+    }
 }
 
 // A CR that ends no line must not reach the wire raw: "\r.\r" would end
