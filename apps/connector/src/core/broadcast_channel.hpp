@@ -57,11 +57,20 @@ struct Ring {
     std::deque<Slot<T>> items;
     std::size_t bytes = 0;  // the sum of the items' weights
     bool closed = false;
+    // Receivers alive: with none, nothing published can ever be read.
+    std::size_t receivers = 0;
     // One-shot wake-ups of receivers waiting without a thread, by ticket.
     std::map<std::uint64_t, std::function<void()>> wakers;
     std::uint64_t next_ticket = 0;
 
     std::uint64_t next_seq() const { return first_seq + items.size(); }
+
+    // Under `mu`: lets go of the items, keeping their sequence numbers used.
+    void drop_items() {
+        first_seq += items.size();
+        items.clear();
+        bytes = 0;
+    }
 
     // Under `mu`, after an item or the close arrived.
     void wake_all() {
@@ -69,6 +78,19 @@ struct Ring {
         wakers.clear();
         for (auto& [ticket, wake] : woken) wake();
     }
+};
+
+// Counts one receiver (and its copies) as alive for as long as it lives.
+template <class T>
+struct Registration {
+    explicit Registration(std::shared_ptr<Ring<T>> r) : ring(std::move(r)) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration() {
+        std::lock_guard lock(ring->mu);
+        if (--ring->receivers == 0) ring->drop_items();
+    }
+    std::shared_ptr<Ring<T>> ring;
 };
 
 }  // namespace broadcast_detail
@@ -79,6 +101,8 @@ public:
     explicit BroadcastReceiver(std::shared_ptr<broadcast_detail::Ring<T>> ring) : ring_(std::move(ring)) {
         std::lock_guard lock(ring_->mu);
         next_ = ring_->next_seq();
+        ++ring_->receivers;
+        registration_ = std::make_shared<broadcast_detail::Registration<T>>(ring_);
     }
 
     Received<T> try_recv() {
@@ -129,6 +153,7 @@ private:
     }
 
     std::shared_ptr<broadcast_detail::Ring<T>> ring_;
+    std::shared_ptr<broadcast_detail::Registration<T>> registration_;
     std::uint64_t next_ = 0;
 };
 
@@ -157,7 +182,8 @@ public:
         auto item = std::make_shared<const T>(std::move(value));
         {
             std::lock_guard lock(ring_->mu);
-            if (ring_->closed) return;
+            // Nobody can read it: a receiver reads only what comes after it.
+            if (ring_->closed || ring_->receivers == 0) return;
             ring_->items.push_back(broadcast_detail::Slot<T>{std::move(item), bytes});
             ring_->bytes += bytes;
             while (ring_->items.size() > ring_->capacity ||

@@ -21,6 +21,35 @@ TEST(BroadcastChannelTest, ReceiverSeesOnlyLaterRecordsInOrder) {
     EXPECT_EQ(rx.try_recv(), (Received<int>{Empty{}}));
 }
 
+// A receiver reads only what comes after it, so with none alive the
+// channel keeps nothing (a large record would otherwise stay for good).
+TEST(BroadcastChannelTest, WithoutAReceiverNothingIsKept) {
+    BroadcastChannel<std::shared_ptr<int>> ch(4);
+    auto before = std::make_shared<int>(1);
+    ch.publish(before);
+    EXPECT_EQ(before.use_count(), 1);
+
+    auto kept = std::make_shared<int>(2);
+    {
+        auto rx = ch.subscribe();
+        auto copy = rx;
+        ch.publish(kept);
+        EXPECT_EQ(kept.use_count(), 2);
+    }
+    // The last receiver and its copy gone: what they left unread goes too.
+    EXPECT_EQ(kept.use_count(), 1);
+    auto after = std::make_shared<int>(3);
+    ch.publish(after);
+    EXPECT_EQ(after.use_count(), 1);
+
+    auto late = ch.subscribe();
+    ch.publish(std::make_shared<int>(4));
+    const auto got = late.try_recv();
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<int>>(got));
+    EXPECT_EQ(*std::get<std::shared_ptr<int>>(got), 4);
+    EXPECT_EQ(late.try_recv(), (Received<std::shared_ptr<int>>{Empty{}}));
+}
+
 TEST(BroadcastChannelTest, LaggingReceiverLearnsHowManyItMissedThenReadsOldestKept) {
     const struct {
         int published;
