@@ -141,12 +141,30 @@ char csv_separator(std::string_view text) {
 
 CsvFile read_lookup_csv(std::string_view text) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    const char separator = csv_separator(text);
+    // A first pass counts the records without holding a cell, so that the
+    // row limit's finding takes its place (after the header's, before the
+    // rows') and its share of the findings cap, as the rows are checked.
+    std::size_t records = 0;
+    {
+        RecordReader counter(text, separator);
+        counter.keep_at_most(0);
+        const std::function<void(Record&)> count = [&](Record&) { ++records; };
+        if (auto stop = counter.read(count)) {
+            CsvFile stopped;
+            stopped.findings.push_back(std::move(*stop));
+            return stopped;
+        }
+    }
     CsvFile out;
+    if (records == 0) {
+        out.findings.push_back({1, "the file is empty: expected a header row"});
+        return out;
+    }
+    const bool over_limit = records - 1 > kMaxDataRecords;
     std::optional<std::size_t> header_cells;
     std::size_t key_index = 0;
     std::vector<ValueColumn> columns;
-    std::size_t header_findings = 0;
-    std::vector<release::ImportLineError> row_findings;
     std::size_t data_records = 0;
     core::TextMap<std::uint64_t> first_line;
 
@@ -174,16 +192,16 @@ CsvFile read_lookup_csv(std::string_view text) {
             }
             columns.push_back({i, std::move(name)});
         }
-        header_findings = out.findings.size();
         for (const ValueColumn& c : columns) out.columns.push_back(c.name);
+        if (over_limit) out.findings.push_back({0, "more than 100000 rows"});
     };
     // Past the row limit the rows are still checked and counted, but not
     // held: the import fails then, and holding them would only cost memory.
     const auto on_data = [&](Record& record) {
         const std::uint64_t line = ++data_records + 1;
-        if (header_findings + row_findings.size() >= kMaxFindings) return;
+        if (out.findings.size() >= kMaxFindings) return;
         if (record.count != *header_cells) {
-            row_findings.push_back(
+            out.findings.push_back(
                 {line, fmt::format("row has {} fields, the header has {}", record.count, *header_cells)});
             return;
         }
@@ -191,12 +209,12 @@ CsvFile read_lookup_csv(std::string_view text) {
         row.key = std::string(core::trim_unicode(record.cells[key_index]));
         for (ValueColumn& c : columns) row.values.emplace(c.name, nlohmann::json(std::move(record.cells[c.index])));
         if (auto ok = check_lookup_entry(row.key, row.values); !ok) {
-            row_findings.push_back({line, std::move(ok.error().message)});
+            out.findings.push_back({line, std::move(ok.error().message)});
             return;
         }
         auto [at, fresh] = first_line.try_emplace(row.key, line);
         if (!fresh) {
-            row_findings.push_back({line, fmt::format("duplicate key '{}' (first on row {})", row.key, at->second)});
+            out.findings.push_back({line, fmt::format("duplicate key '{}' (first on row {})", row.key, at->second)});
             return;
         }
         if (data_records > kMaxDataRecords)
@@ -205,25 +223,13 @@ CsvFile read_lookup_csv(std::string_view text) {
             out.rows.push_back(std::move(row));
     };
 
-    RecordReader reader(text, csv_separator(text));
+    RecordReader reader(text, separator);
     const std::function<void(Record&)> on_record = [&](Record& record) {
         if (header_cells) return on_data(record);
         on_header(record);
         reader.keep_at_most(std::min(*header_cells, kMaxKeptCells));
     };
-    if (auto stop = reader.read(on_record)) {
-        CsvFile stopped;
-        stopped.findings.push_back(std::move(*stop));
-        return stopped;
-    }
-    if (!header_cells) {
-        out.findings.push_back({1, "the file is empty: expected a header row"});
-        return out;
-    }
-    if (data_records > kMaxDataRecords) out.findings.push_back({0, "more than 100000 rows"});
-    const std::size_t room = kMaxFindings > out.findings.size() ? kMaxFindings - out.findings.size() : 0;
-    if (row_findings.size() > room) row_findings.resize(room);
-    for (auto& f : row_findings) out.findings.push_back(std::move(f));
+    (void)reader.read(on_record);
     return out;
 }
 

@@ -279,6 +279,35 @@ TEST_F(LookupImport, MoreThanAHundredThousandRowsAreRefusedWhole) {
     EXPECT_EQ(entries(), kStored);
 }
 
+// The row limit's finding counts towards the fifty after which rows are
+// no longer checked, so the rows after the fiftieth finding are not counted.
+TEST_F(LookupImport, TheRowLimitCountsTowardsTheFiftyFindings) {
+    const auto file_of = [](const std::string& header, int short_rows, int data_rows) {
+        std::string file = header + "\n";
+        for (int i = 0; i < short_rows; ++i) file += ",x\n";
+        for (int i = short_rows; i < data_rows; ++i) file += "K" + std::to_string(i) + ",x\n";
+        return file;
+    };
+    const struct {
+        const char* name;
+        std::string file;
+        std::size_t rows;
+        std::size_t findings;
+    } cases[] = {
+        {"49 bad rows, then good ones past the limit", file_of("key,name", 49, 100001), 0, 50},
+        {"a bad column and 48 bad rows past the limit", file_of("key,,name", 48, 100001), 0, 50},
+        {"49 bad rows within the limit", file_of("key,name", 49, 100000), 99951, 49},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got = store->import_csv("t", c.file, merge, true).value();
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.rows, c.rows);
+        EXPECT_EQ(got.errors.size(), c.findings);
+    }
+    EXPECT_EQ(entries(), kStored);
+}
+
 TEST_F(LookupImport, TheRowLimitComesAfterHeaderFindingsAndBeforeRowFindings) {
     std::string file = "key,,name\n";
     file += "A1,x\n";
