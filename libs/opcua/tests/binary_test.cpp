@@ -258,8 +258,26 @@ TEST(UaBinary, StatusNamesAndTexts) {
     EXPECT_EQ(status_text(status::BadNodeIdUnknown), "BadNodeIdUnknown (2150891520)");
     EXPECT_EQ(status_name(status::BadTooManyOperations), "BadTooManyOperations");
     EXPECT_EQ(status_name(StatusCode{0x80340400}), "BadNodeIdUnknown");
-    EXPECT_EQ(status_name(StatusCode{0x80FF0000}), "Bad");
-    EXPECT_EQ(status_name(StatusCode{0x40FF0000}), "Uncertain");
+    // The codes devices and gateways put on values read by their standard
+    // names; a code without one by its class.
+    const struct {
+        std::uint32_t code;
+        const char* name;
+    } named[] = {
+        {0x80890000, "BadConfigurationError"},
+        {0x808B0000, "BadDeviceFailure"},
+        {0x808C0000, "BadSensorFailure"},
+        {0x808D0000, "BadOutOfService"},
+        {0x803C0000, "BadOutOfRange"},
+        {0x408F0000, "UncertainNoCommunicationLastUsableValue"},
+        {0x40910000, "UncertainSubstituteValue"},
+        {0x40940000, "UncertainEngineeringUnitsExceeded"},
+        {0x40950000, "UncertainSubNormal"},
+        {0x00960000, "GoodLocalOverride"},
+        {0x80FF0000, "Bad"},
+        {0x40FF0000, "Uncertain"},
+    };
+    for (const auto& n : named) EXPECT_EQ(status_name(StatusCode{n.code}), n.name) << std::hex << n.code;
     EXPECT_TRUE(status::UncertainInitialValue.is_uncertain());
     EXPECT_FALSE(status::UncertainInitialValue.is_bad());
 }
