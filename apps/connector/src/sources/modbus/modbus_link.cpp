@@ -61,7 +61,8 @@ public:
         // libmodbus names the eleven codes of the protocol and files any
         // other code a device answers with (a vendor's own) as "invalid
         // exception code": an exception all the same, not a broken link.
-        else if ((err > MODBUS_ENOBASE && err <= EMBXGTAR) || err == EMBBADEXC)
+        // Code 0 comes back as the base of its numbers itself.
+        else if ((err >= MODBUS_ENOBASE && err <= EMBXGTAR) || err == EMBBADEXC)
             reply.kind = ModbusReply::Kind::exception;
         else
             reply.kind = ModbusReply::Kind::transport;

@@ -258,6 +258,10 @@ TEST(ModbusRtu, ReadsOverASerialLine) {
 // does, and the link stays. A stand-in on loopback plays the device: unit 1,
 // an exception 12 for holding register 0, the value 42 for register 10.
 TEST(ModbusTcp, AnUnknownExceptionCodeSkipsItsBatchOnly) {
+    // A vendor's code, one past the byte's meaning of the eleven, and code 0,
+    // which libmodbus reports as the base of its own error numbers.
+    for (const std::uint8_t code : {std::uint8_t{0x0C}, std::uint8_t{0xFF}, std::uint8_t{0x00}}) {
+    SCOPED_TRACE(static_cast<int>(code));
     kelm::test_support::LoopbackSocket listener;
     ASSERT_NE(listener.port(), 0);
     std::atomic<int> connections{0};
@@ -273,7 +277,7 @@ TEST(ModbusTcp, AnUnknownExceptionCodeSkipsItsBatchOnly) {
                 if (have < sizeof req) continue;
                 have = 0;
                 const int start = req[8] << 8 | req[9];
-                std::vector<std::uint8_t> pdu = start == 0 ? std::vector<std::uint8_t>{0x83, 0x0C}
+                std::vector<std::uint8_t> pdu = start == 0 ? std::vector<std::uint8_t>{0x83, code}
                                                            : std::vector<std::uint8_t>{0x03, 0x02, 0x00, 0x2A};
                 std::vector<std::uint8_t> reply{req[0], req[1], 0, 0, 0, static_cast<std::uint8_t>(pdu.size() + 1),
                                                 req[6]};
@@ -316,6 +320,7 @@ TEST(ModbusTcp, AnUnknownExceptionCodeSkipsItsBatchOnly) {
         EXPECT_TRUE(errors[i]->ends_with(" reading fn3 @0+1")) << *errors[i];
     }
     EXPECT_EQ(connections.load(), 1) << "the link was dropped and made again";
+    }
 }
 
 // A device that answers one byte at a time, each just inside the time-out,
