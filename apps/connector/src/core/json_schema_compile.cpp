@@ -297,6 +297,10 @@ private:
             if (const json* e = find("enum")) {
                 if (!e->is_array()) return problem("enum", "must be an array");
                 node.enum_values = e;
+                auto texts = std::make_shared<std::unordered_set<std::string>>();
+                for (const auto& entry : *e)
+                    if (entry.is_string()) texts->insert(entry.get<std::string>());
+                node.enum_texts = std::move(texts);
             }
             if (const json* k = find("const")) node.const_value = k;
             auto read_number = [&](std::string_view keyword, const json*& out, bool positive) -> Result<void> {

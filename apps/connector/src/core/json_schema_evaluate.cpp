@@ -71,6 +71,14 @@ private:
         if (abort_message_.empty()) abort_message_ = std::move(message);
     }
 
+    // Counts work done inside one keyword; false once the budget is spent.
+    bool spend(std::size_t units) {
+        work_ += units;
+        if (work_ <= d_.work_budget) return true;
+        abort(fmt::format("the check was stopped: it needs more than {} keyword applications", d_.work_budget));
+        return false;
+    }
+
     template <class MakeMessage>
     bool report(MakeMessage&& make) {
         if (quiet_ > 0 || sink_ == nullptr || stopped()) return false;
@@ -163,7 +171,14 @@ private:
         }
         if (n.enum_values) {
             const auto& values = *n.enum_values;
-            if (std::none_of(values.begin(), values.end(), [&](const json& e) { return schema_equal(e, value); })) {
+            // Any other value is compared entry by entry, which counts as work.
+            const bool listed = value.is_string()
+                                    ? n.enum_texts->contains(value.get_ref<const std::string&>())
+                                    : spend(values.size()) && std::any_of(values.begin(), values.end(), [&](const json& e) {
+                                          return schema_equal(e, value);
+                                      });
+            if (stopped()) return false;
+            if (!listed) {
                 report([&] {
                     return fmt::format("{} is not one of {}", describe_value(value), describe_value(values));
                 });
@@ -406,6 +421,7 @@ private:
         if (!n.pattern_properties.empty() || n.additional_properties != kNoNode) {
             for (const auto& [key, member] : value.items()) {
                 bool matched = false;
+                if (!spend(n.pattern_properties.size())) return false;
                 for (const auto& pp : n.pattern_properties) {
                     if (!RE2::PartialMatch(key, *pp.pattern.re)) continue;
                     matched = true;
@@ -416,8 +432,10 @@ private:
                     continue;
                 }
                 if (n.additional_properties == kNoNode) continue;
-                const bool named = std::any_of(n.properties.begin(), n.properties.end(),
-                                               [&](const NamedSchema& p) { return p.name == key; });
+                // Properties are in name order, as the schema's object keeps them.
+                const auto at = std::lower_bound(n.properties.begin(), n.properties.end(), key,
+                                                 [](const NamedSchema& p, const std::string& k) { return p.name < k; });
+                const bool named = at != n.properties.end() && at->name == key;
                 if (named) continue;
                 const Node& extra = d_.nodes[n.additional_properties];
                 const bool member_ok = extra.is_bool && !extra.bool_value

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,9 @@ struct Node {
 
     std::uint8_t types = 0;
     const nlohmann::json* enum_values = nullptr;
+    // The enum's text entries, looked up at once: a text value equals no
+    // other kind of entry, so a long list costs no scan for it.
+    std::shared_ptr<const std::unordered_set<std::string>> enum_texts;
     const nlohmann::json* const_value = nullptr;
 
     const nlohmann::json* multiple_of = nullptr;

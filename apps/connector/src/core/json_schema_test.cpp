@@ -135,6 +135,42 @@ TEST(JsonSchema, UniqueItemsScalesOverScalarsAndEndsAtTheBudgetOverObjects) {
     EXPECT_NE(v[0].message.find("keyword applications"), std::string::npos);
 }
 
+// A long enum applied to many items: text values are looked up at once, any
+// other value's scan counts as work and ends at the budget.
+TEST(JsonSchema, ALongEnumOverManyItemsEndsAtTheBudgetOrCostsNoScan) {
+    json numbers = json::array();
+    json texts = json::array();
+    for (int i = 0; i < 40000; ++i) {
+        numbers.push_back(i);
+        texts.push_back("t" + std::to_string(i));
+    }
+    const struct {
+        const char* name;
+        json schema;
+        json value;
+        bool stopped;
+    } cases[] = {
+        {"numbers, all listed", {{"items", {{"enum", numbers}}}}, json::array(), true},
+        {"numbers none listed, under not", {{"items", {{"not", {{"enum", numbers}}}}}}, json::array(), true},
+        {"texts, all listed", {{"items", {{"enum", texts}}}}, json::array(), false},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 1000; ++i)
+            c.value.push_back(c.stopped ? (c.schema["items"].contains("not") ? json(-1) : json(39999)) : json("t39999"));
+        auto compiled = compile_json_schema(c.schema);
+        ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
+        const auto v = (*compiled)->violations(c.value, 20);
+        if (c.stopped) {
+            ASSERT_EQ(v.size(), 1U);
+            EXPECT_NE(v[0].message.find("keyword applications"), std::string::npos) << v[0].message;
+        } else {
+            EXPECT_TRUE(v.empty()) << v[0].message;
+        }
+        EXPECT_EQ((*compiled)->is_valid(c.value), !c.stopped);
+    }
+}
+
 TEST(JsonSchema, ViolationsCarryPointersOfTheOffendingValue) {
     auto c = compile_or_null(R"({
       "type": "object",
