@@ -172,11 +172,10 @@ private:
         if (n.enum_values) {
             const auto& values = *n.enum_values;
             // Any other value is compared entry by entry, which counts as work.
-            const bool listed = value.is_string()
-                                    ? n.enum_texts->contains(value.get_ref<const std::string&>())
-                                    : spend(values.size()) && std::any_of(values.begin(), values.end(), [&](const json& e) {
-                                          return schema_equal(e, value);
-                                      });
+            const auto equal = [&](const json& e) { return schema_equal(e, value); };
+            const bool listed = value.is_string() ? n.enum_texts->contains(value.get_ref<const std::string&>())
+                                                  : spend(values.size()) &&
+                                                        std::any_of(values.begin(), values.end(), equal);
             if (stopped()) return false;
             if (!listed) {
                 report([&] {

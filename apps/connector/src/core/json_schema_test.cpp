@@ -156,8 +156,8 @@ TEST(JsonSchema, ALongEnumOverManyItemsEndsAtTheBudgetOrCostsNoScan) {
     };
     for (auto c : cases) {
         SCOPED_TRACE(c.name);
-        for (int i = 0; i < 1000; ++i)
-            c.value.push_back(c.stopped ? (c.schema["items"].contains("not") ? json(-1) : json(39999)) : json("t39999"));
+        const json item = !c.stopped ? json("t39999") : c.schema["items"].contains("not") ? json(-1) : json(39999);
+        for (int i = 0; i < 1000; ++i) c.value.push_back(item);
         auto compiled = compile_json_schema(c.schema);
         ASSERT_TRUE(compiled.has_value()) << compiled.error().message;
         const auto v = (*compiled)->violations(c.value, 20);
