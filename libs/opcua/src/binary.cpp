@@ -39,6 +39,17 @@ std::int64_t DateTime::unix_millis() const {
     return static_cast<std::int64_t>((static_cast<__int128>(ticks) - kUnixEpochTicks) / 10000);
 }
 
+DateTime::UnixTime DateTime::unix_time() const {
+    const __int128 since = static_cast<__int128>(ticks) - kUnixEpochTicks;
+    __int128 seconds = since / 10'000'000;
+    __int128 rest = since % 10'000'000;
+    if (rest < 0) {
+        rest += 10'000'000;
+        seconds -= 1;
+    }
+    return {static_cast<std::int64_t>(seconds), static_cast<std::uint32_t>(rest * 100)};
+}
+
 bool Variant::operator==(const Variant&) const = default;
 
 Variant Variant::scalar(Scalar value) {

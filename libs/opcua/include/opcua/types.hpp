@@ -88,6 +88,13 @@ struct DateTime {
     static DateTime now();
     // Milliseconds since 1970; 0 and the minimum encode "no time" on the wire.
     std::int64_t unix_millis() const;
+    // Whole seconds since 1970 (rounded down) and the 100 ns ticks past them
+    // as nanoseconds: the time as sent, not cut to the millisecond.
+    struct UnixTime {
+        std::int64_t seconds = 0;
+        std::uint32_t nanos = 0;
+    };
+    UnixTime unix_time() const;
 };
 
 struct StatusCode {

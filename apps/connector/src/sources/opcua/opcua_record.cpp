@@ -46,8 +46,10 @@ NodeValue node_value_from(const ua::DataValue& dv) {
     NodeValue out;
     out.status = dv.status ? dv.status->code : 0;
     // 0 (and anything before 1601) is the wire's "no time", not a date.
-    if (dv.source_timestamp && dv.source_timestamp->ticks > 0)
-        out.source_timestamp = core::Instant::from_unix_millis(dv.source_timestamp->unix_millis());
+    if (dv.source_timestamp && dv.source_timestamp->ticks > 0) {
+        const auto at = dv.source_timestamp->unix_time();
+        out.source_timestamp = core::Instant{at.seconds, at.nanos};
+    }
     out.value = NodeUnsupported{};
     if (!dv.value || dv.value->is_array || dv.value->values.size() != 1) return out;
     const auto& scalar = dv.value->values.front();

@@ -93,6 +93,23 @@ TEST(OpcuaRecord, DataValuesConvertByTheirVariantType) {
     const NodeValue v = node_value_from(dv);
     EXPECT_EQ(v.status, kBadNodeIdUnknown);
     EXPECT_EQ(v.source_timestamp, core::Instant::from_unix_millis(1234));
+    // The source time as sent, to its 100 ns ticks, rounded down before 1970.
+    constexpr std::int64_t kEpoch = 116'444'736'000'000'000;  // 1970 in ticks since 1601
+    const struct {
+        std::int64_t ticks;
+        core::Instant at;
+    } times[] = {
+        {kEpoch + 1'234'567, {0, 123'456'700}},
+        {kEpoch - 1, {-1, 999'999'900}},
+        {std::numeric_limits<std::int64_t>::max(),
+         {(std::numeric_limits<std::int64_t>::max() - kEpoch) / 10'000'000,
+          static_cast<std::uint32_t>((std::numeric_limits<std::int64_t>::max() - kEpoch) % 10'000'000 * 100)}},
+    };
+    for (const auto& t : times) {
+        ua::DataValue stamped;
+        stamped.source_timestamp = ua::DateTime{t.ticks};
+        EXPECT_EQ(node_value_from(stamped).source_timestamp, t.at) << t.ticks;
+    }
     EXPECT_EQ(node_value_from(ua::DataValue{}).status, 0u);
     // The wire's "no time" (0) and whatever lies before 1601 carry no source
     // time: the record then takes its build time.
