@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,18 +23,21 @@ namespace kelm::core::test_support {
 
 class FuzzPeer {
 public:
-    FuzzPeer() {
+    FuzzPeer() : state_(std::make_shared<State>()) {
         ::signal(SIGPIPE, SIG_IGN);
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        state_->listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        (void)::listen(listen_fd_, 16);
+        (void)::bind(state_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        (void)::listen(state_->listen_fd, 16);
         socklen_t len = sizeof addr;
-        (void)::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        (void)::getsockname(state_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        std::thread([this] { serve(); }).detach();
+        // The thread shares the state: a connection still waiting when the
+        // process exits (and this peer, a static, is destroyed) must not
+        // reach freed memory, which hung the exit's leak check.
+        std::thread([state = state_] { serve(*state); }).detach();
     }
     FuzzPeer(const FuzzPeer&) = delete;
     FuzzPeer& operator=(const FuzzPeer&) = delete;
@@ -41,19 +45,25 @@ public:
     std::uint16_t port() const { return port_; }
     // What the next connections are sent.
     void set_reply(const std::uint8_t* data, std::size_t size) {
-        std::lock_guard lock(mutex_);
-        reply_.assign(data, data + size);
+        std::lock_guard lock(state_->mutex);
+        state_->reply.assign(data, data + size);
     }
 
 private:
-    void serve() {
+    struct State {
+        int listen_fd = -1;
+        std::mutex mutex;
+        std::vector<std::uint8_t> reply;
+    };
+
+    static void serve(State& state) {
         for (;;) {
-            const int fd = ::accept(listen_fd_, nullptr, nullptr);
+            const int fd = ::accept(state.listen_fd, nullptr, nullptr);
             if (fd < 0) continue;
             std::vector<std::uint8_t> reply;
             {
-                std::lock_guard lock(mutex_);
-                reply = reply_;
+                std::lock_guard lock(state.mutex);
+                reply = state.reply;
             }
             std::uint8_t sink[4096];
             std::size_t sent = ::recv(fd, sink, sizeof sink, 0) > 0 ? 0 : reply.size();
@@ -69,10 +79,8 @@ private:
         }
     }
 
-    int listen_fd_ = -1;
+    std::shared_ptr<State> state_;
     std::uint16_t port_ = 0;
-    std::mutex mutex_;
-    std::vector<std::uint8_t> reply_;
 };
 
 }  // namespace kelm::core::test_support
