@@ -375,10 +375,19 @@ TEST(NatsAdapterPeer, AConsumerRefusedItsThreadIsReportedWhileTheOtherReads) {
     bus::NatsConfig config = config_for(server.url(), bus::IngestMode::stream);
     config.devices.push_back(bus::NatsDevice{"l", "kelmdesk.ingest.l", "number", bus::IngestMode::latest});
     auto state = std::make_shared<NatsIngestState>(config.devices, std::chrono::steady_clock::now(), fast());
+    core::test_support::LogCapture log("kelm_loom::adapters::nats");
     std::thread ingest([&] {
         core::test_support::RefuseThreadStarts refuse;
         run_nats_ingest(state, config);
     });
+    // A consumer delivers only what comes after it was made.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto lines = log.lines();
+            return std::find(lines.begin(), lines.end(),
+                             "info: NATS ingest consumer kelm-loom-ingest-stream attached (1 device(s))") != lines.end();
+        },
+        60s));
 
     JsProbe probe(server.url());
     publish_confirmed(probe, "kelmdesk.ingest.d", "5");
