@@ -121,6 +121,45 @@ TEST_F(DedupeNodeRun, TheSecondRecordWithAKeyIsDroppedOnceTheFirstSucceeded) {
     EXPECT_EQ(steps_of(run(p, order("B-2")).trace).back(), "done:out:ok");
 }
 
+// Two copies of one key inside one record (a map over lines naming one sku
+// twice): the second is the duplicate; it must not wait on its own record's
+// claim, which settles only with it.
+TEST_F(DedupeNodeRun, AKeyTwiceInOneRecordPassesOnceAndTheRecordSettles) {
+    auto spec = pipeline("src",
+                         {node("pass", "src"), node("map", "m", {{"over", "lines"}, {"max", 10}}),
+                          node("dedupe", "d", {{"key", "${sku}"}}), node("pass", "done")},
+                         {edge("src", "m"), edge("m", "d"), edge("d", "done")});
+    auto built = build_pipeline(std::move(spec), {}, builders(open()));
+    ASSERT_TRUE(built) << built.error().fmt();
+    (*built)->nodes["d"].node->attach(handle_);
+    const Pipeline p(std::move(*built));
+    const auto lines = [](std::initializer_list<const char*> skus) {
+        json out = json::array();
+        for (const char* sku : skus) out.push_back({{"sku", sku}});
+        return json{{"lines", out}};
+    };
+    const struct {
+        const char* name;
+        json record;
+        std::size_t passed;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"one line", lines({"A"}), 1, {"A"}},
+        {"the same sku twice", lines({"B", "B"}), 1, {"A", "B"}},
+        {"the same sku around another", lines({"C", "D", "C"}), 2, {"A", "B", "C", "D"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run(p, c.record, 2000);
+        EXPECT_EQ(verdict_of(r), "done");
+        const auto steps = steps_of(r.trace);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(steps.begin(), steps.end(), "done:out:ok")), c.passed);
+        std::vector<std::string> keys;
+        for (const auto& [key, expires] : rows()) keys.push_back(key);
+        EXPECT_EQ(keys, c.keys);
+    }
+}
+
 TEST_F(DedupeNodeRun, AFailedRecordLeavesItsKeyFree) {
     auto store = open();
     const auto p = route(store);

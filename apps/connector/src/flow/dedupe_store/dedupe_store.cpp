@@ -135,9 +135,11 @@ std::shared_ptr<DedupeClaim> DedupeStore::Held::in_flight(std::string_view scope
     return it == store_->claims_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<DedupeClaim> DedupeStore::Held::claim(std::string_view scope, std::string_view stored_key) {
+std::shared_ptr<DedupeClaim> DedupeStore::Held::claim(std::string_view scope, std::string_view stored_key,
+                                                      std::uint64_t owner) {
     if (in_flight(scope, stored_key)) return nullptr;
     auto made = std::make_shared<DedupeClaim>();
+    made->owner_ = owner;
     store_->claims_.emplace(ClaimKey{std::string(scope), std::string(stored_key)}, made);
     return made;
 }

@@ -45,6 +45,8 @@ public:
     bool finished() const;
     std::size_t holders() const;
     std::size_t waiters() const;
+    // The invocation that holds the claim; 0 when not known.
+    std::uint64_t owner() const { return owner_; }
 
 private:
     friend class DedupeStore;
@@ -58,6 +60,7 @@ private:
     std::size_t waiters_ = 0;
     std::vector<std::function<void()>> watchers_;
     bool finished_ = false;
+    std::uint64_t owner_ = 0;
 };
 
 class DedupeStore {
@@ -79,8 +82,10 @@ public:
         Result<bool> is_seen(std::string_view scope, std::string_view stored_key, std::int64_t now_ms) const;
         // The claim in flight for the key, or null.
         std::shared_ptr<DedupeClaim> in_flight(std::string_view scope, std::string_view stored_key) const;
-        // Enters a new claim with one holder; null when one is in flight.
-        std::shared_ptr<DedupeClaim> claim(std::string_view scope, std::string_view stored_key);
+        // Enters a new claim with one holder, held by invocation `owner`;
+        // null when one is in flight.
+        std::shared_ptr<DedupeClaim> claim(std::string_view scope, std::string_view stored_key,
+                                           std::uint64_t owner = 0);
         // Ends the hold early.
         void unlock() { lock_.unlock(); }
 

@@ -50,7 +50,7 @@ struct Attempt {
 // The check of `seen` and the entry of the claim share one hold of the
 // store, so two records with the same key never both pass.
 Attempt attempt_claim(const std::shared_ptr<DedupeStore>& store, const std::string& scope, const std::string& stored,
-                      std::int64_t ttl_ms, const std::string& node_id) {
+                      std::int64_t ttl_ms, const std::string& node_id, std::uint64_t invocation) {
     Attempt attempt;
     const std::int64_t now = core::Instant::now().unix_millis();
     auto held = store->lock();
@@ -63,7 +63,12 @@ Attempt attempt_claim(const std::shared_ptr<DedupeStore>& store, const std::stri
         attempt.store_error = seen.error().chain();
     } else if (*seen) {
         attempt.duplicate = true;
-    } else if (held->claim(scope, stored)) {
+    } else if (auto mine = held->in_flight(scope, stored); mine && invocation != 0 && mine->owner() == invocation) {
+        // Another part of this same record holds the key (a map gave it two
+        // copies): its outcome settles only with this part's, so waiting
+        // would never end. The copy is the duplicate.
+        attempt.duplicate = true;
+    } else if (held->claim(scope, stored, invocation)) {
         held->unlock();
         // Owned from here, so a step abandoned before it answers still
         // releases the claim.
@@ -159,7 +164,7 @@ asio::awaitable<records::NodeOutcome> DedupeNode::process(records::Frame frame, 
         co_return co_await dry_run(std::move(frame), std::move(*key), std::move(stored), *ctx.recorder);
 
     const auto until = ctx.deadline - kDedupeWaitMargin;
-    auto claimed = co_await claim(std::move(stored), until);
+    auto claimed = co_await claim(std::move(stored), until, frame.invocation_id);
     if (claimed.guard) {
         records::trace_node_step(frame, id_, "dedupe", "out", model::TraceStatus::Ok);
         // Committing is SQLite work too; a release only takes the lock.
@@ -192,14 +197,14 @@ asio::awaitable<records::NodeOutcome> DedupeNode::process(records::Frame frame, 
 
 // The store's statements are synchronous SQLite work and a step runs on an
 // event-loop thread, so they go to the pool for blocking work.
-asio::awaitable<DedupeNode::Claimed> DedupeNode::claim(std::string stored,
-                                                       std::chrono::steady_clock::time_point until) const {
+asio::awaitable<DedupeNode::Claimed> DedupeNode::claim(std::string stored, std::chrono::steady_clock::time_point until,
+                                                       std::uint64_t invocation) const {
     const auto ttl_ms = static_cast<std::int64_t>(settings_.ttl.count()) * 1000;
     for (;;) {
         // A named job rather than a temporary: the job outlives the await
         // on the pool, never the coroutine's frame.
-        const auto job = [store = *store_, scope = settings_.scope, stored, ttl_ms, id = id_] {
-            return attempt_claim(store, scope, stored, ttl_ms, id);
+        const auto job = [store = *store_, scope = settings_.scope, stored, ttl_ms, id = id_, invocation] {
+            return attempt_claim(store, scope, stored, ttl_ms, id, invocation);
         };
         Attempt attempt;
         if (blocking_) {

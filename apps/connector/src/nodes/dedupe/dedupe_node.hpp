@@ -95,7 +95,8 @@ private:
     };
     boost::asio::awaitable<records::NodeOutcome> dry_run(records::Frame frame, std::string key, std::string stored,
                                                          records::TestRecorder& recorder) const;
-    boost::asio::awaitable<Claimed> claim(std::string stored, std::chrono::steady_clock::time_point until) const;
+    boost::asio::awaitable<Claimed> claim(std::string stored, std::chrono::steady_clock::time_point until,
+                                          std::uint64_t invocation) const;
 
     std::string id_;
     PreparedDedupeSettings settings_;
