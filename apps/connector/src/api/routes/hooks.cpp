@@ -114,7 +114,8 @@ std::expected<BodyTerms, http::Response> admit_hook_call(RouteCall& call) {
 }
 
 asio::awaitable<http::Response> submit_hook_record(HookAdmission admission, pipeline::records::Frame frame,
-                                                   nlohmann::json kept) {
+                                                   nlohmann::json kept,
+                                                   pipeline::executor::OnCallerGone on_caller_gone) {
     const auto& hook = admission.hook->route;
     WebhookCounters& counters = *admission.hook->counters;
     if (hook.spec.respond.value_or(sources::webhook::RespondMode::on_done) == sources::webhook::RespondMode::on_done) {
@@ -123,8 +124,8 @@ asio::awaitable<http::Response> submit_hook_record(HookAdmission admission, pipe
         const std::chrono::milliseconds wait =
             hook.spec.wait_ms ? std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*hook.spec.wait_ms, cap)))
                               : kDefaultHookWait;
-        auto outcome =
-            co_await pipeline::executor::submit_and_await_ack(admission.engine, std::move(frame), wait, false);
+        auto outcome = co_await pipeline::executor::submit_and_await_ack(admission.engine, std::move(frame), wait,
+                                                                         false, on_caller_gone);
         if (!outcome) co_return submit_refusal(outcome.error(), counters, hook.name);
         accepted(counters);
         // No Retry-After, not even for "retry": the record was taken.
@@ -186,11 +187,13 @@ void receive_hook_call(RouteCall& call, ReplyFn done) {
     if (hook.spec.respond == sources::webhook::RespondMode::on_receipt) kept = *record;
     auto frame = pipeline::records::Frame::make(std::move(*record), "webhook", hook.name);
     const auto runtime = admission.engine->runtime();
-    asio::co_spawn(runtime, submit_hook_record(std::move(admission), std::move(frame), std::move(kept)),
-                   [done = std::move(done)](std::exception_ptr failed, http::Response reply) {
-                       if (failed) return done(to_response(api_error(500, "internal error")));
-                       done(std::move(reply));
-                   });
+    asio::co_spawn(
+        runtime,
+        submit_hook_record(std::move(admission), std::move(frame), std::move(kept), when_caller_leaves(request)),
+        [done = std::move(done)](std::exception_ptr failed, http::Response reply) {
+            if (failed) return done(to_response(api_error(500, "internal error")));
+            done(std::move(reply));
+        });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "api/routes/routes_test_support.hpp"
 #include "core/alert.hpp"
 #include "core/log_capture_test_support.hpp"
+#include "core/peer_script_test_support.hpp"
 #include "engine/executor/executor_test_support.hpp"
 #include "sources/webhook/webhook_test_support.hpp"
 
@@ -58,8 +59,9 @@ protected:
     void SetUp() override {
         trusted_proxies_ = trusted();
         FlowOverHttp::SetUp();
-        PipelineBuilder passes, fails, retries, late, full;
+        PipelineBuilder passes, fails, retries, late, full, holds;
         passes.node("keep", collect(seen_));
+        holds.node("hold", pipeline::executor::testing::held(gate_));
         fails.node("check", fail_with("amount must be positive"));
         retries.node("call", retry_with("upstream busy"));
         late.node("call", retry_with("upstream busy"));
@@ -75,12 +77,15 @@ protected:
                  {"webhook:fails", fails},
                  {"webhook:retries", retries},
                  {"webhook:late", late},
-                 {"webhook:full", full}});
+                 {"webhook:full", full},
+                 {"webhook:held", holds}});
 
         auto orders = hmac_hook("orders");
         orders.capture_headers = {"x-event"};
         auto small = hmac_hook("small");
         small.spec.max_body_bytes = 16;
+        auto held_hook = hmac_hook("held");
+        held_hook.spec.wait_ms = 120000;
         auto late_hook = hmac_hook("late");
         late_hook.spec.respond = RespondMode::on_receipt;
         WebhookRoute doku;
@@ -93,7 +98,8 @@ protected:
         gtix.spec.signature = GlobaltixSignature{.tolerance_secs = 300};
         engine_->flow_state().webhooks().install(
             {orders, hmac_hook("gated", {"10.0.0.0/8"}), hmac_hook("proxied", {"10.0.0.0/8"}, "X-Forwarded-For"), small,
-             doku, gtix, hmac_hook("fails"), hmac_hook("retries"), late_hook, hmac_hook("full"), hmac_hook("lonely")});
+             doku, gtix, hmac_hook("fails"), hmac_hook("retries"), late_hook, hmac_hook("full"), hmac_hook("lonely"),
+             held_hook});
     }
     virtual std::vector<std::string> trusted() const { return {"127.0.0.1"}; }
 
@@ -131,6 +137,7 @@ protected:
     static nlohmann::json error_body(std::string_view message) { return {{"error", message}, {"ok", false}}; }
 
     std::shared_ptr<std::vector<nlohmann::json>> seen_ = std::make_shared<std::vector<nlohmann::json>>();
+    std::shared_ptr<pipeline::executor::testing::Gate> gate_ = std::make_shared<pipeline::executor::testing::Gate>();
 };
 
 TEST_F(HooksOverHttp, EachSchemeAdmitsItsSignatureAndRefusesAForgedOne) {
@@ -282,6 +289,27 @@ TEST_F(HooksOverHttp, OnDoneAnswersTheVerdictWithoutRetryAfter) {
         EXPECT_EQ(retry_after(r), "<none>");
         EXPECT_EQ(counters(c.hook).accepted.load(), 1u);
     }
+}
+
+// A sender that gives up ends its wait, and with it its connection, not the
+// record, which runs on.
+TEST_F(HooksOverHttp, ACallerThatLeavesEndsItsWaitAndTheRecordRunsOn) {
+    {
+        const std::string body = R"({"n":1})";
+        asio::io_context client;
+        tcp::socket s(client);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+        asio::write(s, asio::buffer("POST /api/hooks/held HTTP/1.1\r\nHost: " + host_ +
+                                    "\r\nX-Signature: sha256=" + openssl_hmac_hex(kSecret, body) +
+                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        ASSERT_TRUE(core::test_support::wait_until([&] { return gate_->entered.load(); }, 30s));
+    }
+    EXPECT_TRUE(core::test_support::wait_until([&] { return server_->open_connections() == 0; }, 30s))
+        << server_->open_connections() << " connection(s) still open";
+    EXPECT_FALSE(gate_->passed);
+    EXPECT_EQ(counters("held").accepted.load(), 1u);
+    gate_->release();
+    EXPECT_TRUE(core::test_support::wait_until([&] { return gate_->passed.load(); }, 30s));
 }
 
 TEST_F(HooksOverHttp, AFullSinkRefusesWithRetryAfterAndSubmitsNothing) {

@@ -17,6 +17,7 @@
 #include "flow/model/id_rule.hpp"
 #include "flow/records/frame.hpp"
 #include "http/connection_executor.hpp"
+#include "http/http_message.hpp"
 #include "printer/joblog/job_log_json.hpp"
 #include "printer/registry/printer_registry.hpp"
 
@@ -109,6 +110,12 @@ std::expected<std::shared_ptr<pipeline::PipelineExecutor>, ApiReply> IngestApi::
     return std::move(*engine);
 }
 
+pipeline::executor::OnCallerGone when_caller_leaves(const http::Request& request) {
+    return [cancellation = request.cancellation](std::function<void()> end_wait) {
+        (void)cancellation->on_cancel(std::move(end_wait));
+    };
+}
+
 asio::awaitable<ApiReply> IngestApi::submit(ApiState, std::shared_ptr<pipeline::PipelineExecutor> engine,
                                             std::string source, std::string id, std::optional<std::uint64_t> wait_ms,
                                             nlohmann::json body, pipeline::executor::OnCallerGone on_caller_gone) {
@@ -160,13 +167,9 @@ void mount_ingest_routes(RouteMount& mount) {
         // the server says where that is.
         const auto* connection = call.request.extensions.get<http::ConnectionExecutor>();
         const auto runtime = connection ? connection->executor : (*engine)->runtime();
-        // A client that goes away ends the wait, not the record, which runs on.
-        auto on_caller_gone = [cancellation = call.request.cancellation](std::function<void()> end_wait) {
-            (void)cancellation->on_cancel(std::move(end_wait));
-        };
         asio::co_spawn(runtime,
                        IngestApi::submit(call.state, std::move(*engine), std::move(source), std::move(id), *wait_ms,
-                                         std::move(*body), std::move(on_caller_gone)),
+                                         std::move(*body), when_caller_leaves(call.request)),
                        [done = std::move(done)](std::exception_ptr failed, ApiReply reply) {
                            if (failed) return done(json_reply(500, api_error(500, "internal error").body));
                            done(json_reply(reply.status, reply.body));

@@ -5,11 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
-
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "api/http_util.hpp"
 #include "api/routes/routes_test_support.hpp"
@@ -175,57 +171,16 @@ TEST_F(IngestOverHttp, WithoutTheEngineEveryCallIs503WithRetryAfter) {
     EXPECT_EQ(parse(r.body())["error"], "pipeline executor not installed (transform feature off?)");
 }
 
-// A step held until the test opens its gate.
-struct Gate {
-    std::mutex mu;
-    bool open = false;
-    asio::steady_timer* timer = nullptr;
-    std::atomic<bool> entered{false};
-    std::atomic<bool> passed{false};
-
-    void release() {
-        std::lock_guard lock(mu);
-        open = true;
-        if (timer) asio::post(timer->get_executor(), [this] {
-                std::lock_guard again(mu);
-                if (timer) timer->cancel();
-            });
-    }
-};
-
-pipeline::executor::testing::Behaviour held(std::shared_ptr<Gate> gate) {
-    using namespace pipeline::records;
-    return [gate](Frame f, StepContext&) -> asio::awaitable<NodeOutcome> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-        {
-            std::lock_guard lock(gate->mu);
-            if (gate->open) timer.expires_at(asio::steady_timer::time_point::min());
-            gate->timer = &timer;
-        }
-        gate->entered = true;
-        boost::system::error_code ended;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
-        {
-            std::lock_guard lock(gate->mu);
-            gate->timer = nullptr;
-        }
-        gate->passed = true;
-        std::vector<Frame> out;
-        out.push_back(std::move(f));
-        co_return outcome::Continue{std::move(out)};
-    };
-}
-
 class IngestHeldOverHttp : public FlowOverHttp {
 protected:
     void SetUp() override {
         FlowOverHttp::SetUp();
         PipelineBuilder holds;
-        holds.node("hold", held(gate_));
+        holds.node("hold", pipeline::executor::testing::held(gate_));
         holds.node("keep", collect(seen_));
         install({{"hold:*", holds}});
     }
-    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+    std::shared_ptr<pipeline::executor::testing::Gate> gate_ = std::make_shared<pipeline::executor::testing::Gate>();
     std::shared_ptr<std::vector<nlohmann::json>> seen_ = std::make_shared<std::vector<nlohmann::json>>();
 };
 

@@ -4,6 +4,7 @@
 // reports the trace and the record's verdict.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -152,6 +155,46 @@ inline Behaviour outlasts_the_deadline() {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_at(ctx.deadline + std::chrono::milliseconds(1));
         co_await timer.async_wait(asio::use_awaitable);
+        std::vector<Frame> out;
+        out.push_back(std::move(f));
+        co_return outcome::Continue{std::move(out)};
+    };
+}
+
+// A step held until the test opens its gate.
+struct Gate {
+    std::mutex mu;
+    bool open = false;
+    asio::steady_timer* timer = nullptr;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> passed{false};
+
+    void release() {
+        std::lock_guard lock(mu);
+        open = true;
+        if (timer) asio::post(timer->get_executor(), [this] {
+                std::lock_guard again(mu);
+                if (timer) timer->cancel();
+            });
+    }
+};
+
+inline Behaviour held(std::shared_ptr<Gate> gate) {
+    return [gate](Frame f, StepContext&) -> asio::awaitable<NodeOutcome> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        {
+            std::lock_guard lock(gate->mu);
+            if (gate->open) timer.expires_at(asio::steady_timer::time_point::min());
+            gate->timer = &timer;
+        }
+        gate->entered = true;
+        boost::system::error_code ended;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+        {
+            std::lock_guard lock(gate->mu);
+            gate->timer = nullptr;
+        }
+        gate->passed = true;
         std::vector<Frame> out;
         out.push_back(std::move(f));
         co_return outcome::Continue{std::move(out)};
