@@ -3,6 +3,7 @@
 // and against a stand-in server that stalls the insert.
 #include <libpq-fe.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -117,6 +118,73 @@ TEST_F(PgSinkPeer, InsertsInBatchesOfTenThousand) {
     }
     EXPECT_EQ(batches, (std::vector<std::size_t>{10000, 10000, 5000}));
     EXPECT_EQ(count("SELECT count(*) FROM machine_data"), 25000);
+}
+
+// Past the byte budget the batch ends early, with one row at least: the
+// server refuses a message past 1 GiB.
+TEST_F(PgSinkPeer, ABatchEndsAtItsByteBudget) {
+    std::vector<SinkRow> rows(5);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].record.machine.id = std::string(300, 'a' + i);
+    const auto doc = core::encode_record_json(rows[0].record);
+    ASSERT_TRUE(doc);
+    const struct {
+        const char* what;
+        std::size_t budget;
+        std::vector<std::size_t> batches;
+    } cases[] = {
+        {"two and a half rows", doc->size() * 5 / 2, {2, 2, 1}},
+        {"exactly two rows", doc->size() * 2, {2, 2, 1}},
+        {"less than one row", doc->size() / 2, {1, 1, 1, 1, 1}},
+        {"the default", kPostgresInsertBytes, {5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(count("TRUNCATE machine_data"), 0);
+        std::span<const SinkRow> rest(rows);
+        std::vector<std::size_t> batches;
+        while (!rest.empty()) {
+            auto n = postgres_insert(*pool_, "machine_data", rest, 30s, c.budget);
+            ASSERT_TRUE(n) << n.error().message;
+            batches.push_back(*n);
+            rest = rest.subspan(*n);
+        }
+        EXPECT_EQ(batches, c.batches);
+        EXPECT_EQ(count("SELECT count(DISTINCT data->'machine'->>'id') FROM machine_data"), 5);
+    }
+}
+
+// jsonb cannot hold U+0000, and one such text refused the whole insert, so
+// the rows around it were never written either. It is stored as U+FFFD; an
+// escaped backslash before "u0000" is plain text and stays.
+TEST_F(PgSinkPeer, ATextWithANulIsStoredWithTheRowsAroundIt) {
+    const struct {
+        const char* what;
+        std::function<void(core::CanonicalMachineData&)> fill;
+        const char* stored;
+    } cases[] = {
+        {"machine id", [](auto& r) { r.machine.id = std::string("m\0x", 3); },
+         "data->'machine'->>'id' = 'm' || chr(65533) || 'x'"},
+        {"metadata value", [](auto& r) { r.metadata["note"] = std::string("a\0b", 3); },
+         "data->'metadata'->>'note' = 'a' || chr(65533) || 'b'"},
+        {"metadata key", [](auto& r) { r.metadata[std::string("k\0", 2)] = 1; },
+         "data->'metadata' ? ('k' || chr(65533))"},
+        {"escaped backslash before u0000", [](auto& r) { r.metadata["note"] = "\\u0000"; },
+         "data->'metadata'->>'note' = E'\\\\u0000'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(count("TRUNCATE machine_data"), 0);
+        std::vector<SinkRow> rows(3);
+        rows[0].record.machine.id = "before";
+        rows[1].record.machine.id = "odd";
+        c.fill(rows[1].record);
+        rows[2].record.machine.id = "after";
+        auto n = postgres_insert(*pool_, "machine_data", rows);
+        ASSERT_TRUE(n) << n.error().message;
+        EXPECT_EQ(*n, 3u);
+        EXPECT_EQ(count("SELECT count(*) FROM machine_data WHERE data->'machine'->>'id' IN ('before', 'after')"), 2);
+        EXPECT_EQ(count(std::string("SELECT count(*) FROM machine_data WHERE ") + c.stored), 1);
+    }
 }
 
 TEST_F(PgSinkPeer, InsertFailuresInTheirWords) {

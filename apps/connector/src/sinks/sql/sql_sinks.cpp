@@ -45,17 +45,35 @@ Result<std::size_t> ClickHouseInsert::insert(std::span<const SinkRow> retained) 
     return n;
 }
 
+namespace {
+
+// jsonb refuses the escape \u0000 and with it the whole statement, so one
+// such record would hold every row behind it for good. Every backslash of
+// a JSON text opens an escape, so skipping each escape's head keeps an
+// escaped backslash followed by "u0000" as it is.
+void spell_nul_for_jsonb(std::string& doc) {
+    for (std::size_t i = doc.find('\\'); i != std::string::npos && i + 1 < doc.size(); i = doc.find('\\', i + 2))
+        if (doc.compare(i + 1, 5, "u0000") == 0) doc.replace(i + 2, 4, "fffd");
+}
+
+}  // namespace
+
 Result<std::size_t> postgres_insert(postgres::PgPool& pool, const std::string& table, std::span<const SinkRow> retained,
-                                    std::chrono::milliseconds timeout) {
-    const auto n = std::min(retained.size(), kPostgresInsertRows);
+                                    std::chrono::milliseconds timeout, std::size_t max_bytes) {
+    const auto most = std::min(retained.size(), kPostgresInsertRows);
     postgres::PgStatement statement;
     statement.sql = fmt::format("INSERT INTO {} (data) VALUES ", table);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < most; ++i) {
         auto doc = core::encode_record_json(retained[i].record);
         if (!doc) return fail("encode failed: " + doc.error().message);
+        if (i > 0 && doc->size() > max_bytes - std::min(bytes, max_bytes)) break;
+        bytes += doc->size();
+        spell_nul_for_jsonb(*doc);
         statement.params.push_back(std::move(*doc));
         statement.sql += fmt::format("{}(${})", i == 0 ? "" : ",", i + 1);
     }
+    const auto n = statement.params.size();
     auto done = postgres::run_pg_rows(pool, statement, {false, std::chrono::steady_clock::now() + timeout});
     if (!done) {
         const auto& m = done.error().message;

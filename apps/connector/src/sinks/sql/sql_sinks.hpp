@@ -17,6 +17,10 @@ namespace kelm::sinks::sql {
 
 inline constexpr std::size_t kClickHouseInsertRows = 50000;
 inline constexpr std::size_t kPostgresInsertRows = 10000;
+// The documents of one PostgreSQL insert, in bytes: the server refuses a
+// message past 1 GiB and drops the connection, so a batch of large records
+// must not reach it.
+inline constexpr std::size_t kPostgresInsertBytes = std::size_t{256} << 20;
 
 // "kelm-" and the SipHash-1-3 (zero keys) of the body followed by the byte
 // 0xFF, as 16 lower-case hex digits, "-" and the body length. The same
@@ -49,11 +53,14 @@ private:
 };
 
 // "INSERT INTO {table} (data) VALUES ($1),($2),..." with one JSON document
-// per row; errors "pool get: {}", "insert failed: {}", "insert timed out
+// per row, for the first rows up to kPostgresInsertRows and `max_bytes` of
+// documents (one row at least); U+0000, which jsonb cannot hold, is stored
+// as U+FFFD. Errors "pool get: {}", "insert failed: {}", "insert timed out
 // after 30s" (at the deadline a statement still running is cancelled on the
 // server, one not yet sent in full is abandoned with its connection).
 Result<std::size_t> postgres_insert(postgres::PgPool& pool, const std::string& table, std::span<const SinkRow> retained,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                    std::size_t max_bytes = kPostgresInsertBytes);
 
 // None without a table (or without the section, or disabled); else the
 // sink with its flush task running, or the error text.
