@@ -80,19 +80,29 @@ nlohmann::json dead_letter_text(const nlohmann::json& value) {
     return value;
 }
 
-void collect_value_paths(const std::string& prefix, const nlohmann::json& value,
-                         std::map<std::string, nlohmann::json>& out) {
+bool collect_value_paths(const std::string& prefix, const nlohmann::json& value,
+                         std::map<std::string, nlohmann::json>& out, std::size_t& budget) {
+    // A path is charged before it is built, so no walk makes one past the budget.
+    const auto take = [&budget](std::size_t bytes) {
+        if (bytes > budget) return false;
+        budget -= bytes;
+        return true;
+    };
     if (value.is_object() && !value.empty()) {
         for (const auto& [key, member] : value.items()) {
-            collect_value_paths(prefix.empty() ? key : prefix + "." + key, member, out);
+            if (!take(prefix.size() + 1 + key.size())) return false;
+            if (!collect_value_paths(prefix.empty() ? key : prefix + "." + key, member, out, budget)) return false;
         }
     } else if (value.is_array() && !value.empty()) {
         for (std::size_t i = 0; i < value.size(); ++i) {
-            collect_value_paths(prefix + "." + std::to_string(i), value[i], out);
+            if (!take(prefix.size() + 21)) return false;
+            if (!collect_value_paths(prefix + "." + std::to_string(i), value[i], out, budget)) return false;
         }
     } else {
+        if (!take(64)) return false;
         out.insert_or_assign(prefix, value);
     }
+    return true;
 }
 
 nlohmann::json redact_record_fields(const privacy::PrivacyRules& rules, std::string_view path,

@@ -125,8 +125,11 @@ nlohmann::json dead_letter_text(const nlohmann::json& value);
 
 // Every leaf and empty container of `value` under its path: object members
 // after a ".", the key alone at the top; array elements after a "." always.
-void collect_value_paths(const std::string& prefix, const nlohmann::json& value,
-                         std::map<std::string, nlohmann::json>& out);
+// Each entry takes its path's bytes and 64 more from `budget`; past it the
+// walk stops with false, since deep members with long keys make paths that
+// grow with the square of the document.
+bool collect_value_paths(const std::string& prefix, const nlohmann::json& value,
+                         std::map<std::string, nlohmann::json>& out, std::size_t& budget);
 
 // A field's value as the audit trail may show it: "***" where the rules name
 // its path, else masked below it by the rules and the registered secrets.

@@ -18,6 +18,8 @@ namespace kelm::pipeline::store {
 namespace {
 
 constexpr std::size_t kMaxListedChanges = 50;
+// What the paths of both documents may take while they are compared.
+constexpr std::size_t kChangePathBudget = std::size_t{16} << 20;
 constexpr std::uint64_t kMaxBulk = 500;
 
 struct EditedMember {
@@ -41,15 +43,23 @@ nlohmann::json audit_side(const privacy::PrivacyRules& rules, const std::string&
 }
 
 // The changed places between two documents, in path order, at most 50.
+// Documents whose paths would take more than the budget are listed as one
+// change of the whole record, marked as not the whole list.
 nlohmann::json describe_changes(const nlohmann::json& before, const nlohmann::json& after) {
     std::map<std::string, nlohmann::json> old_paths;
     std::map<std::string, nlohmann::json> new_paths;
-    collect_value_paths("", before, old_paths);
-    collect_value_paths("", after, new_paths);
+    const auto rules = privacy::privacy_rules();
+    std::size_t budget = kChangePathBudget;
+    if (!collect_value_paths("", before, old_paths, budget) || !collect_value_paths("", after, new_paths, budget)) {
+        const std::map<std::string, nlohmann::json> was{{"", before}};
+        const std::map<std::string, nlohmann::json> now{{"", after}};
+        nlohmann::json whole = {
+            {"path", "(record)"}, {"before", audit_side(*rules, "", was)}, {"after", audit_side(*rules, "", now)}};
+        return {{"changes", nlohmann::json::array({std::move(whole)})}, {"more", true}};
+    }
     std::set<std::string> paths;
     for (const auto& [path, _] : old_paths) paths.insert(path);
     for (const auto& [path, _] : new_paths) paths.insert(path);
-    const auto rules = privacy::privacy_rules();
     nlohmann::json changes = nlohmann::json::array();
     bool more = false;
     for (const auto& path : paths) {

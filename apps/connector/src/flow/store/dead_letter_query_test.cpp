@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/heap_peak_test_support.hpp"
 #include "flow/store/pipeline_store_test_support.hpp"
 #include "privacy/masking.hpp"
 
@@ -226,6 +227,40 @@ TEST_F(DeadLetterEditTest, FiftyChangesAreListedAndTheDocumentStoredWhole) {
     EXPECT_EQ(detail["changes"].size(), 50U);
     EXPECT_EQ(detail["changes"][0]["path"], "(record)");
     EXPECT_EQ(detail["more"], true);
+}
+
+// Deep members under long keys make paths that grow with the square of the
+// document: the listing then names the whole record, in bounded memory.
+TEST_F(DeadLetterEditTest, ADeepDocumentWithLongKeysIsListedAsTheWholeRecord) {
+    json deep = json::array();
+    for (int i = 0; i < 5000; ++i) deep.push_back(0);
+    for (int level = 0; level < 40; ++level)
+        deep = json{{std::string(1000, static_cast<char>('a' + level % 26)), deep}};
+    json changed = deep;
+    changed["extra"] = 1;
+    const struct {
+        const char* name;
+        json parked;
+        json correction;
+    } cases[] = {
+        {"deep parked record", deep, changed},
+        {"deep correction", json{{"a", 1}}, deep},
+        {"both deep", deep, changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = park(letter_of("m1", c.parked));
+        core::test_support::HeapPeak heap;
+        auto edited = letters().edit(operator_actor(), id, c.correction, std::nullopt);
+        ASSERT_TRUE(edited) << edited.error().message();
+        EXPECT_EQ(edited->edited_value, c.correction);
+        const auto detail = audit_detail(id)["value"];
+        ASSERT_EQ(detail["changes"].size(), 1U);
+        EXPECT_EQ(detail["changes"][0]["path"], "(record)");
+        EXPECT_TRUE(detail["changes"][0]["after"].is_string()) << detail["changes"][0]["after"];
+        EXPECT_EQ(detail["more"], true);
+        if (heap.peak()) EXPECT_LT(*heap.peak(), std::size_t{64} << 20);
+    }
 }
 
 TEST_F(DeadLetterEditTest, BulkSelectionAndDiscard) {

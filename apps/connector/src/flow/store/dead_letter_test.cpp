@@ -68,7 +68,8 @@ TEST(CollectValuePaths, LeavesAndEmptyContainersByPath) {
     };
     for (const auto& c : cases) {
         std::map<std::string, json> out;
-        collect_value_paths("", json::parse(c.document), out);
+        std::size_t budget = 1 << 20;
+        EXPECT_TRUE(collect_value_paths("", json::parse(c.document), out, budget));
         EXPECT_EQ(out, c.expected) << c.document;
     }
 }
