@@ -47,6 +47,13 @@ std::variant<std::monostate, std::string, std::error_code> read_draft_text(const
     return text;
 }
 
+// A file the store could neither read nor move aside may hold editors'
+// work: the room then never writes over it and keeps its draft in memory.
+void leave_file_alone(CollabRoom::Start& start, const std::filesystem::path& path) {
+    start.file.reset();
+    store_log()->warn("draft {} is not written over; the shared draft is kept in memory only", path.string());
+}
+
 }  // namespace
 
 std::shared_ptr<CollabRoom> DraftStore::load(const std::optional<std::filesystem::path>& data_dir,
@@ -60,6 +67,7 @@ std::shared_ptr<CollabRoom> DraftStore::load(const std::optional<std::filesystem
         auto read = read_draft_text(path);
         if (auto* ec = std::get_if<std::error_code>(&read)) {
             store_log()->warn("draft {} unreadable ({}); starting from the live flow", path.string(), ec->message());
+            leave_file_alone(start, path);
         } else if (auto* text = std::get_if<std::string>(&read)) {
             auto file = read_draft_file(*text);
             if (file) {
@@ -72,10 +80,11 @@ std::shared_ptr<CollabRoom> DraftStore::load(const std::optional<std::filesystem
             } else {
                 std::filesystem::path corrupt = path;
                 corrupt += ".corrupt";
-                std::error_code ignored;
-                std::filesystem::rename(path, corrupt, ignored);
+                std::error_code moved;
+                std::filesystem::rename(path, corrupt, moved);
                 store_log()->warn("draft {} is not a valid draft ({}); kept as .corrupt, starting from the live flow",
                                   path.string(), file.error().message);
+                if (moved) leave_file_alone(start, path);
             }
         }
     }

@@ -1,5 +1,10 @@
 #include "collab/draft_store.hpp"
 
+#include <unistd.h>
+
+#include <functional>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "collab/collab_test_support.hpp"
@@ -96,18 +101,52 @@ TEST(DraftStore, InvalidFilesAreSetAsideAndTheDraftStartsFromTheLiveFlow) {
     }
 }
 
+// What cannot be read may still hold editors' work: the room starts from
+// the live flow and never writes over it, however it is edited.
 TEST(DraftStore, AnUnreadableFileIsLeftAsItIs) {
-    DataDir dir;
-    std::filesystem::create_directory(dir.draft_file());
-    core::test_support::LogCapture log("kelm_loom::collab");
-    auto room = DraftStore::load(dir.path(), doc_of(kLiveFlow), 3);
-    EXPECT_EQ(room->draft(), draft_flow_value(doc_of(kLiveFlow)));
-    EXPECT_TRUE(std::filesystem::is_directory(dir.draft_file()));
-    std::filesystem::path corrupt = dir.draft_file();
-    corrupt += ".corrupt";
-    EXPECT_FALSE(std::filesystem::exists(corrupt));
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning: draft " + dir.draft_file().string() +
-                                                     " unreadable (Is a directory); starting from the live flow"}));
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* error;
+        std::function<bool(const std::filesystem::path&)> still_there;
+    } cases[] = {
+        {"a directory", [](const auto& p) { std::filesystem::create_directory(p); }, "Is a directory",
+         [](const auto& p) { return std::filesystem::is_directory(p); }},
+        {"a link to itself", [](const auto& p) { std::filesystem::create_symlink(p.filename(), p); },
+         "Too many levels of symbolic links", [](const auto& p) { return std::filesystem::is_symlink(p); }},
+        {"a file nobody may read",
+         [](const auto& p) {
+             put_file(p, "{}");
+             std::filesystem::permissions(p, std::filesystem::perms::none);
+         },
+         "Permission denied",
+         [](const auto& p) {
+             std::filesystem::permissions(p, std::filesystem::perms::owner_read);
+             return file_text(p) == "{}";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The system's administrator reads every file.
+        if (std::string_view(c.error) == "Permission denied" && ::geteuid() == 0) continue;
+        DataDir dir;
+        c.make(dir.draft_file());
+        core::test_support::LogCapture log("kelm_loom::collab");
+        auto room = DraftStore::load(dir.path(), doc_of(kLiveFlow), 3);
+        EXPECT_EQ(room->draft(), draft_flow_value(doc_of(kLiveFlow)));
+        room->apply_op(1, "ann", std::nullopt, items_of({R"({"t":"node_del","id":"c"})"}));
+        room->flush_saves();
+        DraftStore::save(*room);  // as the shutdown does
+        EXPECT_TRUE(c.still_there(dir.draft_file()));
+        std::filesystem::path corrupt = dir.draft_file();
+        corrupt += ".corrupt";
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(corrupt)));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"warning: draft " + dir.draft_file().string() + " unreadable (" + c.error +
+                                                "); starting from the live flow",
+                                            "warning: draft " + dir.draft_file().string() +
+                                                " is not written over; the shared draft is kept in memory only"}));
+    }
 }
 
 TEST(DraftStore, FileWithoutAuthorsOrDataDirectory) {
