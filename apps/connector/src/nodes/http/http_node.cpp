@@ -194,8 +194,11 @@ Result<std::string> HttpNode::render_request(Call& call, const nlohmann::json& r
         call.body = std::move(*body);
     }
     // The SOAP request is built once: a repeat after a 401 sends the same body.
+    // A mock service never needs the WS-Security password, and what it is
+    // sent lands in the call log that viewers read.
     if (soap_call) {
-        auto request = pipeline::soap::build_soap_request(*soap_call, record, env, call.headers, dry_run);
+        auto request =
+            pipeline::soap::build_soap_request(*soap_call, record, env, call.headers, dry_run || config_.mock);
         if (!request) return kelm::fail(std::move(request.error().message));
         call.body = std::move(request->body);
         if (soap_call->wsse && !dry_run)

@@ -432,6 +432,51 @@ TEST(HttpNode, MockedNodesWithoutServicesFailWithTheNoServiceTexts) {
     }
 }
 
+// Serves every call with an empty SOAP answer and keeps what it was sent.
+struct RecordingMocks : MockServices {
+    mutable std::vector<MockRequest> seen;
+    std::vector<std::string> names() const override { return {"erp"}; }
+    bool contains(std::string_view name) const override { return name == "erp"; }
+    boost::asio::awaitable<std::optional<MockAnswer>> serve(std::string, MockRequest request) const override {
+        seen.push_back(std::move(request));
+        co_return MockAnswer{200, "text/xml",
+                             R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"><Body/></Envelope>)"};
+    }
+};
+
+// What a mock service is sent reaches its call log, which viewers read: the
+// WS-Security password never goes there, in any of its forms.
+TEST(HttpNode, AMockedSoapNodeSendsNoWsSecurityPassword) {
+    const struct {
+        const char* password;
+        const char* form;
+        std::vector<std::string> never_sent;
+    } cases[] = {
+        {"s3cret-pw", "text", {"s3cret-pw"}},
+        {"p&ss<word", "text", {"p&ss<word", "p&amp;ss&lt;word"}},
+        {"s3cret-pw", "digest", {"s3cret-pw"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.form) + " " + c.password);
+        ::setenv("KELM_NODE_KEY", c.password, 1);
+        auto mocks = std::make_shared<RecordingMocks>();
+        auto shared = http_node_shared(test_env());
+        shared.mocks = mocks;
+        const HttpNode node(
+            soap_config({{"url", "https://erp.example/soap"},
+                         {"mock", true},
+                         {"wsse", {{"username", "u"}, {"password", "${KELM_NODE_KEY}"}, {"password_type", c.form}}}}),
+            shared);
+        const auto ran = run_node(node, json::object());
+        EXPECT_FALSE(ran.final()) << ran.message();
+        ASSERT_EQ(mocks->seen.size(), 1u);
+        const std::string body = mocks->seen[0].body.value_or("");
+        EXPECT_NE(body.find("<wsse:Username>u</wsse:Username>"), std::string::npos) << body;
+        for (const auto& secret : c.never_sent) EXPECT_EQ(body.find(secret), std::string::npos) << body;
+    }
+    ::unsetenv("KELM_NODE_KEY");
+}
+
 // The response step on its own: answers in, outcome and record out.
 TEST(HttpNodeResponse, ClassifiesStatusesAndReadsBodies) {
     const struct {
