@@ -78,9 +78,29 @@ struct WsdlWalk {
     // quadratic in the document.
     std::unordered_map<pugi::xml_node_struct*, Index> port_type_operations;
     Index schema_elements;
+    // The root's namespace declarations by prefix ("" the default one): a
+    // root with many of them was read again for every port and operation.
+    std::unordered_map<std::string, std::string> root_declarations;
     mutable std::unordered_map<std::string, std::string> element_contents;
+    // What each input message gives the body skeleton, read once per
+    // message rather than once per operation and port.
+    struct MessageShape {
+        std::optional<pugi::xml_node> by_element;  // the first part naming an element
+        std::string rpc_content;                   // the named parts as fields
+    };
+    mutable std::unordered_map<pugi::xml_node_struct*, MessageShape> message_shapes;
+    // Set once a skeleton would pass the listing's byte bound: the walk
+    // stops building rather than hold what the bound would refuse.
+    mutable bool oversized = false;
 
     void index_definitions() {
+        for (const auto& attribute : root.attributes()) {
+            const std::string_view name = attribute.name();
+            if (name == "xmlns")
+                root_declarations.emplace("", attribute.value());
+            else if (name.starts_with("xmlns:"))
+                root_declarations.emplace(std::string(name.substr(6)), attribute.value());
+        }
         for (const auto& [name, port_type] : port_types)
             port_type_operations.emplace(port_type.internal_object(),
                                          first_by_name(xml::child_elements_named(port_type, "operation")));
@@ -95,9 +115,22 @@ struct WsdlWalk {
 
     // The namespace the root declares for `prefix` (empty: the default one).
     std::string root_namespace(std::string_view prefix) const {
-        const std::string attribute = prefix.empty() ? "xmlns" : fmt::format("xmlns:{}", prefix);
-        const auto declared = root.attribute(attribute.c_str());
-        return declared ? declared.value() : target_namespace;
+        const auto declared = root_declarations.find(std::string(prefix));
+        return declared != root_declarations.end() ? declared->second : target_namespace;
+    }
+
+    // The namespace of an address element's prefix: declared on it, its port
+    // or its service, else on the root.
+    std::optional<std::string> address_namespace(const pugi::xml_node& address) const {
+        const std::string_view qualified = address.name();
+        const auto colon = qualified.find(':');
+        const std::string prefix(colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon));
+        const std::string attribute = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
+        for (auto node = address; node && node != root; node = node.parent())
+            if (const auto declared = node.attribute(attribute.c_str())) return std::string(declared.value());
+        const auto declared = root_declarations.find(prefix);
+        if (declared == root_declarations.end()) return std::nullopt;
+        return declared->second;
     }
 
     // The content of the schema element declaration named `local`.
@@ -129,42 +162,54 @@ struct WsdlWalk {
                         const auto sub_name = sub.attribute("name");
                         if (!sub_name) continue;
                         nested += field_element(sub_name.value(), fmt::format("{}.{}", name, sub_name.value()));
+                        // Each field repeats the outer name in its path, so a
+                        // long name over many fields multiplies.
+                        if (content.size() + nested.size() > kMaxListedBytes) {
+                            oversized = true;
+                            return {};
+                        }
                     }
                 }
             }
             content += nested.empty() ? field_element(name, name) : fmt::format("<{0}>{1}</{0}>", name, nested);
+            if (content.size() > kMaxListedBytes) {
+                oversized = true;
+                return {};
+            }
         }
         return content;
     }
 
-    std::vector<pugi::xml_node> input_parts(const pugi::xml_node& port_type, std::string_view operation) const {
+    // The shape of the operation's input message; an empty one without it.
+    const MessageShape& input_shape(const pugi::xml_node& port_type, std::string_view operation) const {
+        static const MessageShape none;
         const auto operations = port_type_operations.find(port_type.internal_object());
-        if (operations == port_type_operations.end()) return {};
+        if (operations == port_type_operations.end()) return none;
         const auto candidate = operations->second.find(std::string(operation));
-        if (candidate == operations->second.end()) return {};
+        if (candidate == operations->second.end()) return none;
         const auto input = xml::find_child_element(candidate->second, "input");
-        if (!input) return {};
+        if (!input) return none;
         const auto message = resolve(messages, *input, "message");
-        if (!message) return {};
-        return xml::child_elements_named(*message, "part");
-    }
-
-    std::string body_skeleton(std::string_view operation, std::string_view style,
-                              const std::vector<pugi::xml_node>& parts) const {
-        const pugi::xml_node* by_element = nullptr;
-        for (const auto& part : parts) {
-            if (part.attribute("element")) {
-                by_element = &part;
-                break;
+        if (!message) return none;
+        if (const auto known = message_shapes.find(message->internal_object()); known != message_shapes.end())
+            return known->second;
+        MessageShape shape;
+        for (const auto& part : xml::child_elements_named(*message, "part")) {
+            if (!shape.by_element && part.attribute("element")) shape.by_element = part;
+            if (const auto name = part.attribute("name")) {
+                shape.rpc_content += field_element(name.value(), name.value());
+                if (shape.rpc_content.size() > kMaxListedBytes) {
+                    oversized = true;
+                    break;
+                }
             }
         }
-        if (style == "rpc" || by_element == nullptr) {
-            std::string content;
-            for (const auto& part : parts)
-                if (const auto name = part.attribute("name")) content += field_element(name.value(), name.value());
-            return wrapper(operation, target_namespace, content);
-        }
-        const std::string_view element = by_element->attribute("element").value();
+        return message_shapes.emplace(message->internal_object(), std::move(shape)).first->second;
+    }
+
+    std::string body_skeleton(std::string_view operation, std::string_view style, const MessageShape& shape) const {
+        if (style == "rpc" || !shape.by_element) return wrapper(operation, target_namespace, shape.rpc_content);
+        const std::string_view element = shape.by_element->attribute("element").value();
         const auto colon = element.find(':');
         const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : element.substr(0, colon);
         const std::string_view local = colon == std::string_view::npos ? element : element.substr(colon + 1);
@@ -184,7 +229,7 @@ struct WsdlWalk {
         }
         const auto port_type = resolve(port_types, *binding, "type");
         if (!port_type) return true;
-        const auto ns = xml::xml_namespace_of(*address);
+        const auto ns = address_namespace(*address);
         const std::string version = ns && ns->find("wsdl/soap12") != std::string::npos ? "1.2" : "1.1";
         for (const auto& operation : xml::child_elements_named(*binding, "operation")) {
             WsdlOperation op;
@@ -198,7 +243,8 @@ struct WsdlWalk {
             op.endpoint = address->attribute("location").value();
             op.port = port.attribute("name").value();
             op.service = service.attribute("name").value();
-            op.body = body_skeleton(op.name, op.style, input_parts(*port_type, op.name));
+            op.body = body_skeleton(op.name, op.style, input_shape(*port_type, op.name));
+            if (oversized) return false;
             listed_bytes += op.name.size() + op.action.size() + op.style.size() + op.endpoint.size() + op.port.size() +
                             op.service.size() + op.body.size();
             if (out.size() == kMaxOperations || listed_bytes > kMaxListedBytes) return false;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/heap_peak_test_support.hpp"
+
 namespace kelm::pipeline::soap {
 namespace {
 
@@ -182,6 +184,76 @@ TEST(ParseWsdl, TheOperationListIsBounded) {
             ASSERT_FALSE(summary);
             EXPECT_EQ(summary.error().message, c.error);
         }
+    }
+}
+
+// A long field name over many nested fields multiplies in the skeleton's
+// paths: refused before it is built, in memory near the document's size.
+TEST(ParseWsdl, ANestedSkeletonPastTheByteBoundIsRefusedUnbuilt) {
+    const auto nested = [](std::size_t name_bytes, int fields) {
+        std::string inner;
+        for (int i = 0; i < fields; ++i) inner += "<element name=\"s\"/>";
+        return definitions("", one_operation("<part name=\"p\" element=\"Op\"/>",
+                                             "<types><schema><element name=\"Op\"><complexType><sequence>"
+                                             "<element name=\"" +
+                                                 std::string(name_bytes, 'f') + "\"><complexType><sequence>" + inner +
+                                                 "</sequence></complexType></element>"
+                                                 "</sequence></complexType></element></schema></types>"));
+    };
+    const struct {
+        const char* name;
+        std::size_t name_bytes;
+        int fields;
+        bool read;
+    } cases[] = {
+        {"a few nested fields", 10, 3, true},
+        {"a long name over many fields", 50000, 2000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string document = nested(c.name_bytes, c.fields);
+        core::test_support::HeapPeak heap;
+        const auto summary = parse_wsdl(document);
+        if (c.read) {
+            ASSERT_TRUE(summary) << summary.error().message;
+            EXPECT_NE(summary->operations[0].body.find("<s>${ffffffffff.s}</s>"), std::string::npos);
+        } else {
+            ASSERT_FALSE(summary);
+            EXPECT_EQ(summary.error().message,
+                      "the WSDL lists more than 10000 SOAP operations or more than 16777216 bytes of them");
+        }
+        if (heap.peak()) EXPECT_LT(*heap.peak(), std::size_t{48} << 20);
+    }
+}
+
+// The SOAP version follows the namespace of the address's prefix, declared
+// nearest the address.
+TEST(ParseWsdl, TheAddressNamespaceIsReadFromTheNearestDeclaration) {
+    const std::string soap11 = R"(xmlns:s="http://schemas.xmlsoap.org/wsdl/soap/")";
+    const std::string soap12 = R"(xmlns:s="http://schemas.xmlsoap.org/wsdl/soap12/")";
+    const struct {
+        const char* name;
+        std::string root, service, port;
+        const char* version;
+    } cases[] = {
+        {"on the root", soap12, "", "", "1.2"},
+        {"on the service", soap11, soap12, "", "1.2"},
+        {"on the port", soap11, "", soap12, "1.2"},
+        {"the port's over the service's", "", soap12, soap11, "1.1"},
+        {"soap 1.1 on the root", soap11, "", "", "1.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto summary = parse_wsdl(
+            definitions(c.root,
+                        "<message name=\"In\"/><portType name=\"PT\"><operation name=\"Op\"><input message=\"In\"/>"
+                        "</operation></portType><binding name=\"B\" type=\"PT\"><operation name=\"Op\"/></binding>"
+                        "<service name=\"S\" " +
+                            c.service + "><port name=\"P\" binding=\"B\" " + c.port +
+                            "><s:address location=\"\"/></port></service>"));
+        ASSERT_TRUE(summary) << summary.error().message;
+        ASSERT_EQ(summary->operations.size(), 1U);
+        EXPECT_EQ(summary->operations[0].soap_version, c.version);
     }
 }
 
