@@ -56,6 +56,19 @@ void record_schedule_status(const std::string& node_id, ScheduleStatus status) {
     board().entries.insert_or_assign(node_id, std::move(status));
 }
 
+namespace {
+
+// A watcher's verdict replaces only its own tick's entry: a later tick the
+// loop recorded meanwhile (pending, skipped, not routed) is the newer one.
+void record_watched_tick(const std::string& node_id, ScheduleStatus status) {
+    std::lock_guard lock(board().mu);
+    const auto it = board().entries.find(node_id);
+    if (it == board().entries.end() || it->second.invocation_id != status.invocation_id) return;
+    it->second = std::move(status);
+}
+
+}  // namespace
+
 std::map<std::string, ScheduleStatus> schedule_statuses() {
     std::lock_guard lock(board().mu);
     return board().entries;
@@ -193,7 +206,7 @@ asio::awaitable<void> ScheduleRunner::watch_tick(std::string id, std::string lab
     else
         core::module_logger("kelm_loom::pipeline::schedule")
             ->info("schedule '{}' tick {}: {}", id, label, status.result);
-    record_schedule_status(node_id, std::move(status));
+    record_watched_tick(node_id, std::move(status));
 }
 
 void spawn_schedule_runner(const asio::any_io_executor& runtime, std::shared_ptr<PipelineExecutor> executor) {

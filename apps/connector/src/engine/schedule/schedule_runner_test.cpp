@@ -5,6 +5,7 @@
 // runner restarts exactly the loops a deploy changed.
 #include "engine/schedule/schedule_runner.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -199,6 +200,49 @@ TEST_F(ScheduleRunnerTest, TheWatchGivesUpOnAnUnsettledTickWithoutBlockingTheLoo
     EXPECT_TRUE(status.invocation_id.has_value());
     EXPECT_EQ(log.lines().back(),
               "warning: schedule 'slow' tick 2024-03-01T00:01:00+00:00: pending: still running after 5 min");
+}
+
+// A tick that settles after a later one was recorded leaves the later one
+// on the board: it is the schedule's most recent tick.
+TEST_F(ScheduleRunnerTest, ASlowTicksVerdictLeavesTheLaterTickOnTheBoard) {
+    const struct {
+        const char* name;
+        bool unroute;
+        const char* advance_to;
+        ScheduleStatus later;
+    } cases[] = {
+        {"a skipped tick", false, "2024-03-01T00:03:30Z",
+         ScheduleStatus{.scheduled_for = "2024-03-01T00:02:00+00:00",
+                        .result = "skipped",
+                        .error = "missed by 90s; missed ticks are not replayed"}},
+        {"a tick without a route", true, "2024-03-01T00:02:00Z",
+         ScheduleStatus{.scheduled_for = "2024-03-01T00:02:00+00:00",
+                        .result = "not routed",
+                        .error = "no deployed source matches this schedule (redeploy in progress?)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string node = std::string("n-") + (c.unroute ? "unrouted" : "skipped");
+        route("schedule:slow");
+        runs_->hold = true;
+        LogCapture log(kLog);
+        start_loop(spec(node, "slow", "* * * * *"), at("2024-03-01T00:00:50Z"));
+        advance_to("2024-03-01T00:01:00Z");
+        ASSERT_TRUE(runs_->wait_started(runs_->started.load() + 1));
+        if (c.unroute) engine_->install_pipelines({});
+        advance_to(c.advance_to);
+        ASSERT_TRUE(clock_->wait_for_sleepers(1));
+        EXPECT_EQ(*ScheduleRunner::last_tick(node), c.later);
+        runs_->hold = false;
+        const std::string settled = "info: schedule 'slow' tick 2024-03-01T00:01:00+00:00: done";
+        ASSERT_TRUE(eventually([&] {
+            const auto lines = log.lines();
+            return std::find(lines.begin(), lines.end(), settled) != lines.end();
+        }));
+        EXPECT_EQ(*ScheduleRunner::last_tick(node), c.later);
+        asio::post(strand_, [h = *loop_]() mutable { h.abort(); });
+        loop_.reset();
+    }
 }
 
 TEST_F(ScheduleRunnerTest, BadTimingEndsTheLoopWithItsReason) {
