@@ -291,7 +291,10 @@ std::optional<std::chrono::sys_seconds> CronExpr::next_after(std::chrono::sys_se
 }
 
 const date::time_zone* find_zone(std::string_view name) {
-    if (name.empty()) return nullptr;
+    // The zone database on disk also holds the host's own zone and the
+    // compiler's default rules under these names; neither is an IANA zone,
+    // and a schedule in them would fire at another time on every host.
+    if (name.empty() || name == "localtime" || name == "posixrules") return nullptr;
     try {
         return date::locate_zone(std::string(name));
     } catch (const std::exception&) {

@@ -188,6 +188,9 @@ TEST(CronExprTest, ZonesAreFoundByExactName) {
     EXPECT_EQ(find_zone("Mars/Olympus"), nullptr);
     EXPECT_EQ(find_zone(""), nullptr);
     EXPECT_EQ(find_zone("../../etc/passwd"), nullptr);
+    // Files of the zone database that name no IANA zone.
+    EXPECT_EQ(find_zone("localtime"), nullptr);
+    EXPECT_EQ(find_zone("posixrules"), nullptr);
 
     auto jakarta = require_zone("Asia/Jakarta");
     ASSERT_TRUE(jakarta);
