@@ -1,6 +1,7 @@
 #include "collab/room.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "collab/draft_doc.hpp"
 #include "collab/wire.hpp"
@@ -344,7 +345,20 @@ void CollabRoom::reset(const pipeline::model::FlowDoc& doc, std::uint64_t versio
 
 void CollabRoom::note_live_deploy(std::uint64_t version, const std::optional<release::versions::VersionMeta>& meta) {
     std::lock_guard lock(mu_);
-    if (deploying_ || live_version_seen_ >= version) return;
+    if (live_version_seen_ >= version) return;
+    if (deploying_) {
+        // It may be the draft's own version; which it is shows at the end.
+        if (!live_during_deploy_ || *live_during_deploy_ < version) {
+            live_during_deploy_ = version;
+            live_during_deploy_meta_ = meta ? std::make_shared<const release::versions::VersionMeta>(*meta) : nullptr;
+        }
+        return;
+    }
+    announce_external_locked(version, meta);
+}
+
+void CollabRoom::announce_external_locked(std::uint64_t version,
+                                          const std::optional<release::versions::VersionMeta>& meta) {
     live_version_seen_ = version;
     base_version_ = version;
     authors_.clear();
@@ -384,7 +398,13 @@ void CollabRoom::finish_draft_deploy(const DraftDeployStart& start, std::optiona
                                      const std::vector<std::string>& co_authors) {
     std::lock_guard lock(mu_);
     deploying_ = false;
-    if (!version) return;
+    const auto live_meanwhile = std::exchange(live_during_deploy_, std::nullopt);
+    const auto meta_meanwhile = std::exchange(live_during_deploy_meta_, nullptr);
+    const auto announce_meanwhile = [&] {
+        if (!live_meanwhile || *live_meanwhile <= live_version_seen_) return;
+        announce_external_locked(*live_meanwhile, meta_meanwhile ? std::optional(*meta_meanwhile) : std::nullopt);
+    };
+    if (!version) return announce_meanwhile();
     live_version_seen_ = std::max(live_version_seen_, *version);
     base_version_ = *version;
     // Those who changed the draft while it was being deployed stay authors.
@@ -400,6 +420,7 @@ void CollabRoom::finish_draft_deploy(const DraftDeployStart& start, std::optiona
                           {"authors", authors_json_locked()}},
                      std::nullopt);
     mark_dirty_locked();
+    announce_meanwhile();
 }
 
 pipeline::model::FlowDoc CollabRoom::draft_doc() {

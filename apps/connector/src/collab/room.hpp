@@ -189,6 +189,7 @@ public:
 
 private:
     nlohmann::json authors_json_locked() const;
+    void announce_external_locked(std::uint64_t version, const std::optional<release::versions::VersionMeta>& meta);
     void broadcast_locked(const nlohmann::json& message, std::optional<std::uint64_t> except);
     void mark_dirty_locked();
     void save_loop();
@@ -208,6 +209,11 @@ private:
     PeerTable peers_;
     std::uint64_t live_version_seen_ = 0;
     bool deploying_ = false;
+    // The newest version another route made live while the shared-draft
+    // deploy ran: it is announced once that deploy has ended, unless the
+    // draft's own version is newer.
+    std::optional<std::uint64_t> live_during_deploy_;
+    std::shared_ptr<const release::versions::VersionMeta> live_during_deploy_meta_;
 
     // The save task: one pending wake-up, not a count.
     Saver saver_;

@@ -443,6 +443,39 @@ TEST_F(RoomTest, DeploysByOtherRoutesMoveTheBaseVersion) {
     EXPECT_EQ(room->base_version(), 10u);
 }
 
+// A version another route makes live while the shared draft deploys is
+// announced once that deploy ends, unless the draft's own is newer.
+TEST(RoomDeploy, AnotherRoutesDeployDuringTheDraftDeployIsAnnouncedAfterIt) {
+    const struct {
+        const char* name;
+        std::vector<std::uint64_t> live_meanwhile;  // the draft's own included, as the watcher sees it
+        std::optional<std::uint64_t> draft_version;
+        std::vector<std::pair<std::uint64_t, std::string>> announced;  // version, via
+        std::uint64_t base;
+    } cases[] = {
+        {"the draft's deploy fails", {8}, std::nullopt, {{8, "external"}}, 8},
+        {"the draft's deploy is newer", {8, 9}, 9, {{9, "collab"}}, 9},
+        {"another lands after the draft's", {9, 10}, 9, {{9, "collab"}, {10, "external"}}, 10},
+        {"nothing else", {9}, 9, {{9, "collab"}}, 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = DraftStore::load(std::nullopt, doc_of(kLiveFlow), 7);
+        CollabSession ann = fresh->join(editor("ann"));
+        drain(ann);
+        auto start = fresh->begin_draft_deploy();
+        ASSERT_TRUE(start.has_value());
+        for (const auto version : c.live_meanwhile) fresh->note_live_deploy(version, std::nullopt);
+        EXPECT_TRUE(drain(ann).empty()) << "nothing is announced while the draft deploys";
+        fresh->finish_draft_deploy(*start, c.draft_version, "ann", std::nullopt, {});
+        std::vector<std::pair<std::uint64_t, std::string>> announced;
+        for (const auto& message : drain(ann))
+            announced.emplace_back(message.at("version").get<std::uint64_t>(), message.at("via").get<std::string>());
+        EXPECT_EQ(announced, c.announced);
+        EXPECT_EQ(fresh->base_version(), c.base);
+    }
+}
+
 // Editors that apply every broadcast op to their own copy of the draft end
 // with the room's draft, whatever they send and however their batches
 // interleave; the file then holds the same draft.
