@@ -74,7 +74,9 @@ Result<void> MockServices::load_file() {
         install(MockOrigin::file, {});
         return {};
     }
-    auto value = core::parse_json_text(*text);
+    // The service's own file: a service as deep as the API takes sits one
+    // level deeper here, under its name.
+    auto value = core::parse_stored_json_text(*text);
     if (!value) return rejected(path.string() + ": " + value.error().message);
     auto services = check_mock_services(*value);
     if (!services) {

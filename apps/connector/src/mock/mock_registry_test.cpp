@@ -135,6 +135,29 @@ TEST_F(MockRegistryDir, SaveWritesPrettyTextWithoutFinalNewlineAndReadsBack) {
     EXPECT_EQ(entries, 1u);
 }
 
+// A service as deep as the API takes sits one level deeper in the file, under
+// its name: it reads back at the next start, and the others with it.
+TEST_F(MockRegistryDir, AServiceAsDeepAsTheApiTakesReadsBackFromTheFile) {
+    const auto nested = [](int levels) {
+        json value = 1;
+        for (int i = 0; i < levels; ++i) value = json::array({value});
+        return value;
+    };
+    for (const int levels : {10, 123}) {
+        SCOPED_TRACE(levels);
+        MockService deep = service("/deep");
+        deep.endpoints[0].response->body = nested(levels);
+        MockServices registry;
+        registry.init(dir_);
+        ASSERT_TRUE(registry.save_file({{"deep", deep}, {"plain", service("/plain")}}));
+        MockServices restarted;
+        restarted.init(dir_);
+        EXPECT_EQ(restarted.names(), (std::vector<std::string>{"deep", "plain"}));
+        ASSERT_TRUE(restarted.find("deep"));
+        EXPECT_EQ(restarted.find("deep")->second, deep);
+    }
+}
+
 TEST_F(MockRegistryDir, FailedSaveLeavesNoTemporaryFileBehind) {
     MockServices registry;
     registry.init(dir_);

@@ -89,6 +89,22 @@ TEST_F(RecordStoreTest, CreateGetUpdateAndDeleteKeepTheSystemFields) {
     EXPECT_EQ(again.error().message(), "no such record");
 }
 
+// Data deeper than outside JSON may nest (a template of an action placing a
+// deep input under members of its own) reads back as it was stored.
+TEST_F(RecordStoreTest, DeepDataReadsBackAsStored) {
+    for (const int levels : {10, 130}) {
+        SCOPED_TRACE(levels);
+        json value = 1;
+        for (int i = 0; i < levels; ++i) value = json::array({value});
+        const json made = create({{"w", value}});
+        ASSERT_TRUE(made.contains("w")) << "the create's own answer";
+        EXPECT_EQ(made.at("w"), value);
+        const auto read = store_->get("a", "c", made.at("_id").get<std::string>()).value();
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(*read, made);
+    }
+}
+
 TEST_F(RecordStoreTest, UpdateChecksTheExpectedRevision) {
     const std::string id = create({{"n", 0}}).at("_id");
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->update(std::nullopt, "a", "c", id, {{"n", i}}, "ann"));

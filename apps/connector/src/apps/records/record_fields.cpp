@@ -67,7 +67,9 @@ std::string record_time_text(std::int64_t ms) {
 nlohmann::json AppRecord::from_row(std::string_view id, std::string_view data, std::int64_t rev,
                                    std::int64_t created_ms, std::int64_t updated_ms, std::string_view created_by,
                                    std::string_view updated_by) {
-    auto parsed = core::parse_json_text(data);
+    // The store's own column: data as deep as a request may carry, built
+    // into a record by an action's template, can sit past the outside bound.
+    auto parsed = core::parse_stored_json_text(data);
     nlohmann::json record = parsed && parsed->is_object() ? std::move(*parsed) : nlohmann::json::object();
     record["_id"] = std::string(id);
     record["_rev"] = rev;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/record_read.hpp"
 
@@ -25,7 +26,15 @@ Result<AppsDoc> normalised(Result<AppsDoc> doc) {
 }  // namespace
 
 Result<AppsDoc> read_apps_doc_text(std::string_view text) {
-    return normalised(core::read_json_text<AppsDoc>(text));
+    auto doc = core::read_json_text<AppsDoc>(text);
+    if (!doc && core::is_nesting_refusal(doc.error())) {
+        // The service's own file: a definition as deep as a request may
+        // carry sits a few levels deeper here, past what outside JSON may nest.
+        auto value = core::parse_stored_json_text(text);
+        if (!value) return fail(std::move(value.error()));
+        doc = core::read_json_value<AppsDoc>(*value);
+    }
+    return normalised(std::move(doc));
 }
 
 Result<AppsDoc> read_apps_doc_value(const nlohmann::json& value) {

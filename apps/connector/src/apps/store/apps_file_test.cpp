@@ -50,6 +50,35 @@ TEST(AppsFileLoad, MissingFileIsAnEmptyStoreAndTheFirstWriteCreatesIt) {
     EXPECT_EQ(names, std::vector<std::string>{"apps.json"});
 }
 
+// A definition as deep as a request may carry sits a few levels deeper in
+// the file: it reads back at the next start, with every other app.
+TEST(AppsFileLoad, ADefinitionAsDeepAsARequestTakesReadsBack) {
+    for (const int levels : {20, 122}) {
+        SCOPED_TRACE(levels);
+        DataDir dir;
+        json value = 1;
+        for (int i = 0; i < levels; ++i) value = json::array({value});
+        const json deep = valid_app(
+            "deep", "Deep",
+            {{"collections", {{"notes", {{"schema", {{"type", "object"}}}}}}},
+             {"actions",
+              {{"add", {{"type", "collection_create"}, {"collection", "notes"}, {"data", {{"w", value}}}}}}}});
+        {
+            auto store = load_from(dir);
+            ASSERT_TRUE(store);
+            ASSERT_TRUE(store->write_app(valid_app("plain"), std::nullopt, "ann", {}));
+            const auto written = store->write_app(deep, std::nullopt, "ann", {});
+            ASSERT_TRUE(written) << written.error().text;
+            ASSERT_TRUE(store->publish("deep", "ann", {}));
+        }
+        auto reloaded = load_from(dir);
+        ASSERT_TRUE(reloaded);
+        ASSERT_EQ(reloaded->snapshot()->apps.size(), 2u);
+        EXPECT_EQ(reloaded->to_value()["apps"]["deep"]["draft"], deep);
+        EXPECT_EQ(reloaded->to_value()["apps"]["deep"]["published"], deep);
+    }
+}
+
 TEST(AppsFileLoad, RefusedDocumentsNameThePathAndTheReason) {
     struct Case {
         std::string text;
