@@ -72,7 +72,9 @@ asio::awaitable<Outcome> collection_kind(const RuntimeEnv& env, const json& sour
     records::RecordQuery query;
     query.app = std::move(app_id);
     query.coll = text_or(source, "collection");
-    query.filters = collection_filters(source, context, req.list.filters);
+    auto filters = collection_filters(source, context, req.list.filters);
+    if (!filters) co_return DataPage{{}, json{{"count", 0}}, std::nullopt, 0};
+    query.filters = std::move(*filters);
     if (req.list.sort) {
         query.sort = req.list.sort->field;
         std::string dir = req.list.sort->dir;
@@ -222,15 +224,20 @@ std::expected<core::Instant, AppError> parse_app_date(std::string_view text) {
         AppError::of(AppErrorKind::Invalid, fmt::format("'{}' is not a date (RFC 3339 or YYYY-MM-DD)", text)));
 }
 
-std::vector<std::pair<std::string, json>> collection_filters(const json& source, const json& context,
-                                                             const json& request_filters) {
+std::optional<std::vector<std::pair<std::string, json>>> collection_filters(const json& source, const json& context,
+                                                                            const json& request_filters) {
     std::vector<std::pair<std::string, json>> filters;
     std::vector<std::string> bound;
     if (const json& own = member_of(source, "filter"); own.is_object()) {
         for (const auto& [name, value] : own.items()) {
             json evaluated = eval_app_template(value, context);
+            if (reads_user(value)) {
+                // Skipping it, or leaving it to the store, which skips what it
+                // cannot compare, would show the caller everyone's records.
+                if (skipped_filter_value(evaluated) || evaluated.is_structured()) return std::nullopt;
+                bound.push_back(name);
+            }
             if (skipped_filter_value(evaluated)) continue;
-            if (reads_user(value)) bound.push_back(name);
             filters.emplace_back(name, std::move(evaluated));
         }
     }

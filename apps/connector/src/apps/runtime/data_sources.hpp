@@ -28,10 +28,11 @@ std::expected<core::Instant, AppError> parse_app_date(std::string_view text);
 // The `collection` kind's filters: the source's (templates evaluated, null
 // and "" skipped), then the request's replacing those of the same name,
 // except a source filter that reads `user`: that one binds, so a caller
-// cannot lift a per-user scope by sending a filter of its own.
-std::vector<std::pair<std::string, nlohmann::json>> collection_filters(const nlohmann::json& source,
-                                                                       const nlohmann::json& context,
-                                                                       const nlohmann::json& request_filters);
+// cannot lift a per-user scope by sending a filter of its own. None when
+// such a filter gives no text, number or boolean for this caller (a token
+// has no e-mail): no record is then the caller's, rather than all of them.
+std::optional<std::vector<std::pair<std::string, nlohmann::json>>> collection_filters(
+    const nlohmann::json& source, const nlohmann::json& context, const nlohmann::json& request_filters);
 
 boost::asio::awaitable<std::expected<nlohmann::json, AppError>> data_source(RuntimeEnv env, nlohmann::json app,
                                                                             std::string name, DataReq request,

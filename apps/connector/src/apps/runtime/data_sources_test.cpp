@@ -22,6 +22,8 @@ const json kShop = J(R"({"id": "shop", "slug": "s", "roles": ["viewer"],
   "collections": {"orders": {"schema": {"type": "object"}}, "secret": {"read_roles": ["editor"]}},
   "sources": {
     "mine": {"type": "collection", "collection": "orders", "filter": {"owner": "${user.name}", "state": "open"}},
+    "by_mail": {"type": "collection", "collection": "orders", "filter": {"owner": "${user.email}"}},
+    "by_whole_user": {"type": "collection", "collection": "orders", "filter": {"owner": "${user}"}},
     "all": {"type": "collection", "collection": "orders", "order": {"field": "n", "dir": "DESC"}},
     "blank": {"type": "collection", "collection": "orders", "filter": {"state": "${input.none}"}},
     "hidden": {"type": "collection", "collection": "secret"},
@@ -98,6 +100,30 @@ TEST_F(DataSources, UserScopedFilterBindsOthersAreReplaced) {
 
     // An empty template adds no filter.
     EXPECT_EQ(read("blank")->at("total"), 3);
+}
+
+// A caller for whom a filter reading `user` gives nothing to compare (a token
+// or a user without an e-mail) owns no record: the filter is not dropped.
+TEST_F(DataSources, AUserScopedFilterWithNothingToCompareShowsNoRecord) {
+    add({{"owner", "ana@example.com"}, {"n", 1}});
+    add({{"owner", "bo@example.com"}, {"n", 2}});
+    const struct {
+        const char* source;
+        const char* body;
+    } cases[] = {
+        {"by_mail", ""},
+        {"by_mail", R"({"filters": {"owner": "bo@example.com"}})"},
+        {"by_whole_user", ""},
+        {"by_whole_user", R"({"filters": {"owner": "bo@example.com"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + c.body);
+        auto page = read(c.source, c.body);
+        ASSERT_TRUE(page) << page.error().message;
+        EXPECT_EQ((*page)["total"], 0);
+        EXPECT_EQ((*page)["rows"], json::array());
+        EXPECT_EQ((*page)["record"], J(R"({"count": 0})"));
+    }
 }
 
 using Filters = std::vector<std::pair<std::string, json>>;
