@@ -227,8 +227,9 @@ TEST_F(ScheduleRunnerTest, ASlowTicksVerdictLeavesTheLaterTickOnTheBoard) {
         runs_->hold = true;
         LogCapture log(kLog);
         start_loop(spec(node, "slow", "* * * * *"), at("2024-03-01T00:00:50Z"));
+        const int started_before = runs_->started.load();
         advance_to("2024-03-01T00:01:00Z");
-        ASSERT_TRUE(runs_->wait_started(runs_->started.load() + 1));
+        ASSERT_TRUE(runs_->wait_started(started_before + 1));
         if (c.unroute) engine_->install_pipelines({});
         advance_to(c.advance_to);
         ASSERT_TRUE(clock_->wait_for_sleepers(1));
