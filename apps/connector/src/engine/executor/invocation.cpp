@@ -16,8 +16,10 @@ Invocation::Invocation(std::shared_ptr<const CompiledPipeline> pipeline, std::st
       pipeline_(std::move(pipeline)),
       services_(std::move(services)) {}
 
-ForkOpening Invocation::open_fork(std::uint64_t fanout) {
-    if (fanout < 2 || !pipeline_->has_join) return {};
+ForkOpening Invocation::open_fork(std::uint64_t fanout, bool from_map) {
+    // A map's children are a fork the next join merges, one child as well:
+    // without it that join would take the fork around the map instead.
+    if (!pipeline_->has_join || fanout == 0 || (fanout < 2 && !from_map)) return {};
     const auto fork_id = ++fork_counter;
     fork_started[fork_id] = std::chrono::steady_clock::now();
     return {true, fork_id};

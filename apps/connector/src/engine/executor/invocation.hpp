@@ -144,9 +144,9 @@ public:
     Invocation(std::shared_ptr<const CompiledPipeline> pipeline, std::string source, std::string machine_id,
                std::uint64_t id, RunServices services, bool keep_inputs);
 
-    // A fork only where a join could use it: two or more deliveries in a
-    // pipeline that has a join.
-    ForkOpening open_fork(std::uint64_t fanout);
+    // A fork only where a join could use it: two or more deliveries, or a
+    // map's deliveries, in a pipeline that has a join.
+    ForkOpening open_fork(std::uint64_t fanout, bool from_map = false);
 
     // One item per target in wire order, every target but the last with a
     // clone of the frame. Ordinary items go to the back of the queue; undo

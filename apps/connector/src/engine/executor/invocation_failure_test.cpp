@@ -71,7 +71,7 @@ TEST(StepFailure, ATimedOutStepReachesTheErrorPathWithStageTimeout) {
     auto r = run_record(b.build(), json{{"a", 1}}, with_stats());
     ASSERT_EQ(seen->size(), 1u);
     EXPECT_EQ(seen->front()["_error"]["stage"], "timeout");
-    EXPECT_EQ(r.verdict->error, "node 'n' (map) timed out after 10ms");
+    EXPECT_EQ(r.verdict->error, "node 'n' (scripted) timed out after 10ms");
 }
 
 TEST(StepFailure, TheFailureTextIsMaskedInTheLogTheHandleAndTheNodeStatistics) {
@@ -81,7 +81,7 @@ TEST(StepFailure, TheFailureTextIsMaskedInTheLogTheHandleAndTheNodeStatistics) {
     LogCapture log("kelm_loom::pipeline::executor");
     auto r = run_record(b.build(), json::object(), with_stats());
     secrets::secret_registry().remove("hunter2-secret");
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning: node 'n' (map) failed: login *** refused"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"warning: node 'n' (scripted) failed: login *** refused"}));
     EXPECT_EQ(r.verdict->error, "n: login *** refused");
     EXPECT_EQ(b.stats("n").last_error(), "login *** refused");
 }
@@ -153,6 +153,41 @@ TEST_F(DeadLetterRun, APermanentFailureIsParkedThenSettlesFailed) {
     auto retried = run_record(t.build(), json{{"v", 4}}, with_stats(), {.dead_letters = &letters});
     EXPECT_EQ(retried.verdict->outcome, AckOutcome::Retry);
     EXPECT_EQ(side().count("pipeline_dead_letters"), 1);
+}
+
+// A join that cannot merge fails the record for good, as a failing step
+// does: its base branch's record is parked before the record settles.
+TEST_F(DeadLetterRun, AJoinThatCannotMergeParksTheRecord) {
+    auto letters = this->letters();
+    const struct {
+        const char* name;
+        std::optional<std::string> pick;
+        std::optional<std::string> into;
+        json input;
+        std::string error;
+    } cases[] = {
+        {"a missing pick", "missing", std::nullopt, json{{"v", 1}}, "join 'j': the branch from 'x' has no `missing`"},
+        {"into crossing a text", std::nullopt, "a.b", json{{"a", "text"}},
+         "join 'j': `into` 'a.b' crosses a value that is not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        side().exec("DELETE FROM pipeline_dead_letters");
+        nodes::join::JoinNodeSpec spec;
+        spec.pick = c.pick;
+        spec.into = c.into;
+        PipelineBuilder b;
+        b.node("a", pass_on("a"));
+        b.node("x", pass_on("x"));
+        b.node("z", pass_on("z"));
+        b.join("j", spec);
+        b.node("after", pass_on("after"));
+        b.wire("a", "out", {"x", "z"}).wire("x", "out", {"j"}).wire("z", "out", {"j"}).wire("j", "out", {"after"});
+        auto r = run_record(b.build(), c.input, with_stats(), {.dead_letters = &letters});
+        EXPECT_EQ(r.verdict->outcome, AckOutcome::Failed);
+        EXPECT_EQ(side().column("SELECT node_id || ' ' || error || ' ' || value_json FROM pipeline_dead_letters"),
+                  (std::vector<std::string>{"j " + c.error + " " + c.input.dump()}));
+    }
 }
 
 TEST_F(DeadLetterRun, ALetterThatCannotBeStoredLeavesTheRecordToBeRedelivered) {

@@ -137,6 +137,46 @@ TEST(Join, NestedForksJoinInnermostFirst) {
     EXPECT_EQ(r.verdict->outcome, AckOutcome::Done);
 }
 
+// One child per element of `items`, as the map node makes them.
+Behaviour split_items() {
+    return [](Frame f, StepContext&) -> asio::awaitable<NodeOutcome> {
+        std::vector<Frame> out;
+        for (const auto& item : f.value->at("items")) {
+            auto child = f.clone();
+            child.value.edit() = item;
+            out.push_back(std::move(child));
+        }
+        co_return outcome::Continue{std::move(out)};
+    };
+}
+
+// A map's children are one fork however many there are: a single child
+// merges at the join after the map, not at the join around it.
+TEST(Join, AMapsChildrenJoinAfterTheMapWhateverTheirNumber) {
+    for (const int items : {1, 2, 3}) {
+        SCOPED_TRACE(items);
+        auto seen = std::make_shared<std::vector<json>>();
+        PipelineBuilder b;
+        b.node("a", pass_on("a"));
+        b.node("m", split_items(), "map");
+        b.node("x", mark("x"));
+        b.join("inner");
+        b.join("outer");
+        b.node("after", collect(seen));
+        b.wire("a", "out", {"m", "x"})
+            .wire("m", "out", {"inner"})
+            .wire("inner", "out", {"outer"})
+            .wire("x", "out", {"outer"})
+            .wire("outer", "out", {"after"});
+        json list = json::array();
+        for (int i = 0; i < items; ++i) list.push_back({{"i", i}});
+        auto r = run_record(b.build(), json{{"items", list}}, with_stats());
+        ASSERT_EQ(seen->size(), 1u);
+        EXPECT_EQ(seen->front(), json::array({{{"by", "x"}, {"items", list}}, list}));
+        EXPECT_EQ(r.verdict->outcome, AckOutcome::Done);
+    }
+}
+
 TEST(Join, BranchesSlowerThanTheTimeoutFailTheJoinWhenItFiresAndReachItsErrorPort) {
     auto handled = std::make_shared<std::vector<json>>();
     PipelineBuilder b;

@@ -223,7 +223,7 @@ public:
         pipeline_->input.id = "flow-1";
     }
 
-    ScriptedNode& node(const std::string& id, Behaviour behaviour, std::string kind = "map") {
+    ScriptedNode& node(const std::string& id, Behaviour behaviour, std::string kind = "scripted") {
         auto& slot = pipeline_->nodes[id];
         auto node = std::make_unique<ScriptedNode>(id, std::move(kind), std::move(behaviour), log_);
         auto& ref = *node;

@@ -202,7 +202,7 @@ void route_outputs(Invocation& inv, Step& step, std::vector<std::pair<std::strin
         }
     }
 
-    const auto fork = inv.open_fork(fanout);
+    const auto fork = inv.open_fork(fanout, step.kind == "map");
     std::uint32_t branch = 0;
     Verdict verdict = Verdict::Done;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
@@ -317,12 +317,14 @@ asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std:
             }
         }
 
+        // A join that cannot merge fails the record for good like any step, so
+        // it parks its base branch's record; a merged one goes on.
+        const bool merged = step.item.precomputed && step.item.precomputed->kind == JoinResult::Kind::Merged;
         std::optional<LetterCopy> letter;
-        if (inv.keep_inputs && !step.item.precomputed && step.kind != "pass") {
+        if (inv.keep_inputs && !merged && step.kind != "pass") {
             const auto& f = step.item.frame;
             letter = LetterCopy{f.value, f.origin, f.replay_of, f.ts};
         }
-        const bool merged = step.item.precomputed && step.item.precomputed->kind == JoinResult::Kind::Merged;
         std::optional<Frame> error_copy;
         if (const auto* error_port = step.slot->port("error");
             !merged && error_port != nullptr && !error_port->targets.empty())

@@ -128,11 +128,11 @@ TEST(RunInvocation, NodeBoundsFollowUntimedThenExecutorTimeoutThenTheDeadline) {
     // then gets past its nap although it timed out (a loaded two-processor
     // run showed that with a nap of 80 ms).
     const Case cases[] = {
-        {"own bound", false, true, 20ms, 1000, 5000, 5s, "node 'n' (map) timed out after 20ms"},
-        {"default bound", false, true, std::nullopt, 20, 5000, 5s, "node 'n' (map) timed out after 20ms"},
+        {"own bound", false, true, 20ms, 1000, 5000, 5s, "node 'n' (scripted) timed out after 20ms"},
+        {"default bound", false, true, std::nullopt, 20, 5000, 5s, "node 'n' (scripted) timed out after 20ms"},
         {"default bound outlives the deadline", false, true, std::nullopt, 1000, 200, 400ms, std::nullopt},
         {"deadline only", false, false, 1000ms, 1000, 200, 5s,
-         "node 'n' (map) exceeded the invocation deadline of 200ms"},
+         "node 'n' (scripted) exceeded the invocation deadline of 200ms"},
         {"untimed", true, true, 5ms, 5, 200, 400ms, std::nullopt},
     };
     for (const auto& c : cases) {
