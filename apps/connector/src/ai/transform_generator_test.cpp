@@ -122,6 +122,15 @@ TEST(TransformGenerator, UpstreamFailures) {
          "upstream 503 Service Unavailable: " + std::string(500, 'e') + "\n\u2026(truncated)"},
         {"unauthorized", CannedReply{401, "{\"error\":\"bad key\"}", {}}, "upstream",
          "upstream 401 Unauthorized: {\"error\":\"bad key\"}"},
+        // Gateways that echo the credential: it never reaches the message,
+        // across the excerpt's cut included.
+        {"key echoed", CannedReply{401, "invalid key Bearer sk-test-key", {}}, "upstream",
+         "upstream 401 Unauthorized: invalid key Bearer ***"},
+        {"key across the cut", CannedReply{503, std::string(495, 'e') + "sk-test-key", {}}, "upstream",
+         "upstream 503 Service Unavailable: " + std::string(495, 'e') + "***"},
+        // A body with a stray byte is still the provider's diagnostic.
+        {"a byte that is not UTF-8", CannedReply{400, "model 'gpt\xE9' does not exist", {}}, "upstream",
+         "upstream 400 Bad Request: model 'gpt\uFFFD' does not exist"},
         {"status without a reason phrase", CannedReply{599, "", {}}, "upstream",
          "upstream 599 <unknown status code>: "},
         // The connection ends before the announced body does.
