@@ -61,6 +61,14 @@ Result<std::int64_t> delete_oldest_over(db::Connection& conn, std::int64_t cap) 
         [&](db::Statement& s) { s.bind(1, kRetentionBatch); });
 }
 
+std::uint64_t finish_run(db::Connection& conn, std::uint64_t removed) {
+    if (removed > 0) {
+        if (auto lock = conn.lock()) (void)lock->exec("PRAGMA wal_checkpoint(PASSIVE);");
+        core::module_logger("kelm_loom")->info("Retention cleanup: removed {} old records", removed);
+    }
+    return removed;
+}
+
 }  // namespace
 
 std::int64_t retention_cutoff_ms(std::int64_t now_ms, std::uint64_t retention_days) {
@@ -89,7 +97,7 @@ Result<std::uint64_t> prune_once(const TelemetryStore& store, const RetentionLim
             if (!n) return fail(std::move(n.error()));
             removed += static_cast<std::uint64_t>(*n);
             if (*n != kRetentionBatch) break;
-            pause();
+            if (!pause()) return finish_run(conn, removed);
         }
     }
     if (limits.max_size_mb > 0 &&
@@ -100,19 +108,16 @@ Result<std::uint64_t> prune_once(const TelemetryStore& store, const RetentionLim
             if (!n) return fail(std::move(n.error()));
             removed += static_cast<std::uint64_t>(*n);
             if (*n == 0) break;
-            pause();
+            if (!pause()) break;
         }
     }
-    if (removed > 0) {
-        if (auto lock = conn.lock()) (void)lock->exec("PRAGMA wal_checkpoint(PASSIVE);");
-        core::module_logger("kelm_loom")->info("Retention cleanup: removed {} old records", removed);
-    }
-    return removed;
+    return finish_run(conn, removed);
 }
 
 RetentionTask::RetentionTask(TelemetryStore store, RetentionLimits limits, std::chrono::milliseconds period)
     : task_(period, core::PeriodicTask::Pace::fixed_rate, [store = std::move(store), limits](std::stop_token stop) {
-          auto pause = [&stop] { (void)core::sleep_unless_stopped(std::chrono::milliseconds(20), stop); };
+          // A stop ends the run at its next pause, not after the whole backlog.
+          auto pause = [&stop] { return core::sleep_unless_stopped(std::chrono::milliseconds(20), stop); };
           auto r = prune_once(store, limits, core::Instant::now().unix_millis(), pause);
           if (!r) core::module_logger("kelm_loom")->warn("Retention cleanup failed: {}", r.error().message);
       }) {}

@@ -24,8 +24,9 @@ struct RetentionLimits {
 
 inline constexpr std::int64_t kRetentionBatch = 10000;
 
-// Waits between two delete batches (20 ms in service; tests count them).
-using RetentionPause = std::function<void()>;
+// Waits between two delete batches (20 ms in service; tests count them);
+// false when the run is to end there, as at shutdown.
+using RetentionPause = std::function<bool()>;
 
 // Milliseconds since the epoch of `now` minus the age limit; the smallest
 // value (nothing is older) when the limit reaches past what can be
@@ -36,8 +37,8 @@ std::int64_t retention_cutoff_ms(std::int64_t now_ms, std::uint64_t retention_da
 Result<std::int64_t> telemetry_size_bytes(const TelemetryStore& store);
 
 // One cleanup run at `now_ms`: the age step, then the size step. Returns the
-// rows removed; on an error the run stops there (rows already removed stay
-// removed). A run that removed rows ends with a passive WAL checkpoint and
+// rows removed; on an error, or when a pause says to stop, the run ends
+// there (rows already removed stay removed). A run that removed rows ends with a passive WAL checkpoint and
 // the line "Retention cleanup: removed {} old records".
 Result<std::uint64_t> prune_once(const TelemetryStore& store, const RetentionLimits& limits, std::int64_t now_ms,
                                  const RetentionPause& pause);

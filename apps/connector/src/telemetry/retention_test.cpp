@@ -24,7 +24,10 @@ protected:
     std::string path = (dir / "data.db").string();
     TelemetryStore store = TelemetryStore::open(path, nullptr).value();
     int pauses = 0;
-    RetentionPause pause = [this] { ++pauses; };
+    RetentionPause pause = [this] {
+        ++pauses;
+        return true;
+    };
 
     void add(std::int64_t count, std::int64_t ts_ms, std::size_t payload = 2) {
         std::vector<TelemetryRow> rows;
@@ -50,6 +53,30 @@ TEST_F(RetentionTest, AgeStepRemovesInBatchesOf10000WithAPauseAfterEachFullOne) 
         EXPECT_EQ(log.lines(), c.old_rows == 0 ? std::vector<std::string>{}
                                                : std::vector<std::string>{fmt::format(
                                                      "info: Retention cleanup: removed {} old records", c.old_rows)});
+    }
+}
+
+// A pause that says stop (the service is shutting down) ends the run there:
+// what was removed stays removed, the rest waits for the next run.
+TEST_F(RetentionTest, APauseThatSaysStopEndsTheRunThere) {
+    const struct {
+        const char* name;
+        RetentionLimits limits;
+        std::size_t payload;
+    } cases[] = {
+        {"the age step", {7, 0}, 2},
+        {"the size step", {0, 1}, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SideDb(path).exec("DELETE FROM telemetry");
+        add(25000, kNow - 8 * kDay, c.payload);
+        add(4, kNow - 6 * kDay, c.payload);
+        const RetentionPause stop = [] { return false; };
+        LogCapture log("kelm_loom");
+        EXPECT_EQ(prune_once(store, c.limits, kNow, stop).value(), 10000u);
+        EXPECT_EQ(SideDb(path).count(), 15004);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"info: Retention cleanup: removed 10000 old records"});
     }
 }
 
