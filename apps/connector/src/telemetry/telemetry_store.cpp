@@ -58,10 +58,13 @@ constexpr const char* kCreateSchema =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;";
 
-// Run inside one transaction.
+// Run inside one transaction. A text SQLite cannot read as a time (a
+// five-digit year, a damaged row) keeps 0, the oldest: as NULL it would
+// fail the column's NOT NULL and with it every later start.
 constexpr const char* kAddTsMs =
     "ALTER TABLE telemetry ADD COLUMN ts_ms INTEGER NOT NULL DEFAULT 0;"
-    "UPDATE telemetry SET ts_ms = CAST(ROUND((julianday(timestamp) - 2440587.5) * 86400000.0) AS INTEGER);";
+    "UPDATE telemetry SET ts_ms = "
+    "COALESCE(CAST(ROUND((julianday(timestamp) - 2440587.5) * 86400000.0) AS INTEGER), 0);";
 
 constexpr const char* kIndexes =
     "CREATE INDEX IF NOT EXISTS idx_device_ts ON telemetry(device_id, ts_ms, id);"

@@ -51,12 +51,16 @@ TEST_F(TelemetryStoreTest, OlderLayoutGetsTsMsFromItsTimestampTextAndLosesOldInd
             "CREATE INDEX idx_timestamp ON telemetry(timestamp);"
             "INSERT INTO telemetry (device_id, source, timestamp, state, data_json) VALUES "
             "('a', 's', '2024-01-01T00:00:00.250+00:00', '\"idle\"', '{}'),"
-            "('b', 's', '1970-01-01T00:00:01Z', '\"idle\"', '{}');");
+            "('b', 's', '1970-01-01T00:00:01Z', '\"idle\"', '{}'),"
+            // Texts SQLite cannot read as a time count as the oldest.
+            "('c', 's', '10000-01-01T00:00:00+00:00', '\"idle\"', '{}'),"
+            "('d', 's', 'garbage', '\"idle\"', '{}'),"
+            "('e', 's', '', '\"idle\"', '{}');");
     }
     auto store = open_plain();
     SideDb side(path);
     EXPECT_EQ(side.column("SELECT ts_ms FROM telemetry ORDER BY id"),
-              (std::vector<std::string>{"1704067200250", "1000"}));
+              (std::vector<std::string>{"1704067200250", "1000", "0", "0", "0"}));
     EXPECT_EQ(side.column("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
               (std::vector<std::string>{"idx_device_ts", "idx_obs_metric_time", "idx_ts"}));
 }
