@@ -27,7 +27,14 @@ Result<void> normalise_window_end(std::optional<std::string>& value, std::string
         return fail(fmt::format("connector.backfill.{} is not an RFC 3339 timestamp ('{}'): {}", field, *value,
                                 instant.error().message));
     }
-    value = core::format_rfc3339_millis(*instant);
+    std::string utc = core::format_rfc3339_millis(*instant);
+    // A time whose UTC year leaves 0000..9999 (9999-12-31T23:59-01:00) is
+    // written with a sign: no RFC 3339 text, and out of the text order the
+    // window's check and the replay's reads rely on.
+    if (utc.starts_with('+') || utc.starts_with('-'))
+        return fail(fmt::format("connector.backfill.{} is not an RFC 3339 timestamp ('{}'): input is out of range",
+                                field, *value));
+    value = std::move(utc);
     return {};
 }
 

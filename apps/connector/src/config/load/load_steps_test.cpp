@@ -27,6 +27,12 @@ TEST(NormaliseBackfillWindow, Cases) {
          "connector.backfill.start must not be after end"},
         {"2024-01-01T11:00:00+01:00", "2024-01-01T10:00:00.000Z", "2024-01-01T10:00:00.000Z",
          "2024-01-01T10:00:00.000Z", ""},
+        // The first and last UTC instants of four-digit years, and past them.
+        {"0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z", "0000-01-01T00:00:00.000Z", "9999-12-31T23:59:59.000Z", ""},
+        {"2024-01-01T00:00:00Z", "9999-12-31T23:59:59-01:00", std::nullopt, std::nullopt,
+         "connector.backfill.end is not an RFC 3339 timestamp ('9999-12-31T23:59:59-01:00'): input is out of range"},
+        {"0000-01-01T00:00:00+01:00", std::nullopt, std::nullopt, std::nullopt,
+         "connector.backfill.start is not an RFC 3339 timestamp ('0000-01-01T00:00:00+01:00'): input is out of range"},
     };
     for (const auto& c : cases) {
         connector::ConnectorConfig connector;
