@@ -213,6 +213,41 @@ TEST(EventNode, DefaultsComeFromTheFrame) {
     EXPECT_EQ(a.size(), 5U) << a.dump();
 }
 
+// Without `occurred_at` the envelope takes the record's own time, which a
+// machine record may carry past what an envelope can be written with.
+TEST(EventNode, TheRecordsOwnTimeMustFitAnEnvelope) {
+    const auto builders = builders_over(test_catalogue(), lookups::LookupStore::open_memory());
+    const auto p = route(builders, event_node({{"event_id", "x"}}));
+    const struct {
+        const char* name;
+        std::int64_t seconds;
+        std::optional<std::string> occurred_at;  // none: refused
+    } cases[] = {
+        {"the last second of 9999", 253'402'300'799, "9999-12-31T23:59:59.000Z"},
+        {"the first second of 0000", -62'167'219'200, "0000-01-01T00:00:00.000Z"},
+        {"the year 10000", 253'402'300'800, std::nullopt},
+        {"before the year 0000", -62'167'219'201, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.capture = true;
+        options.ts = core::Instant{c.seconds, 0};
+        options.limits.default_node_timeout_ms = 5000;
+        const auto r = run_record(p, {{"amount", 1}}, with_stats(), options);
+        if (c.occurred_at) {
+            EXPECT_EQ(verdict_of(r), "done");
+            EXPECT_EQ(output_of(r).at("occurred_at"), *c.occurred_at);
+        } else {
+            EXPECT_EQ(steps_of(r.trace), kFailed);
+            EXPECT_EQ(step_of(r, "n")->message,
+                      fmt::format("`occurred_at`: the record's time ({} s since 1970) is outside the years 0000 to "
+                                  "9999; set `occurred_at` from the record",
+                                  c.seconds));
+        }
+    }
+}
+
 TEST(EventNode, FailsRecordsItCannotWrap) {
     const auto builders = builders_over(test_catalogue(), lookups::LookupStore::open_memory());
     const json record = {

@@ -281,6 +281,8 @@ struct RunOptions {
     bool with_ack = true;
     bool capture = false;
     std::optional<std::string> start;
+    // The record's time, when not the moment it is made (a machine record's own).
+    std::optional<core::Instant> ts;
     // The invocation's deadline when not `total_deadline_ms` from now: a
     // test that has a step move it makes the deadline pass at that step
     // however fast the machine runs the steps before it.
@@ -296,6 +298,7 @@ inline RunResult run_record(const std::shared_ptr<const CompiledPipeline>& pipel
     asio::io_context io;
     auto frame = Frame::make(std::move(value), "modbus", "press-1");
     frame.invocation_id = options.invocation_id;
+    if (options.ts) frame.ts = *options.ts;
     std::optional<core::AckReceiver> receiver;
     if (options.with_ack) {
         auto [ack, rx] = core::Ack::create();

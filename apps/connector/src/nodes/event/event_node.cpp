@@ -115,6 +115,13 @@ boost::asio::awaitable<records::NodeOutcome> EventNode::process(records::Frame f
             if (!t) return fail(std::move(t.error()));
             e.occurred_at = *t;
         } else {
+            // A machine record's own time, which its reader takes past the
+            // years an envelope can be written with: refused here, not at
+            // the sink that reads the envelope back.
+            if (frame.ts.seconds < kFirstEnvelopeSecond || frame.ts.seconds > kLastEnvelopeSecond)
+                return fail(fmt::format("`occurred_at`: the record's time ({} s since 1970) is outside the years 0000 "
+                                        "to 9999; set `occurred_at` from the record",
+                                        frame.ts.seconds));
             e.occurred_at = frame.ts;
         }
         if (auto text = render(templates_.event_id, "event_id")) {
