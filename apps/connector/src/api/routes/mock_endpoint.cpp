@@ -3,12 +3,17 @@
 // answers on the service's executor.
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "api/http_util.hpp"
 #include "api/raw_target.hpp"
@@ -85,11 +90,21 @@ void serve_mock_route(RouteCall& call, ReplyFn done) {
                               .headers = mock_header_pairs(call.request.headers),
                               .body = std::move(call.request.body),
                               .node = std::nullopt};
-    boost::asio::co_spawn(runtime, mock::serve_mock_request(mock::mock_services(), std::move(name), std::move(request)),
-                          [done = std::move(done)](std::exception_ptr failed, mock::MockOutcome outcome) {
-                              if (failed) return done(to_response(api_error(500, "internal error")));
-                              done(mock_route_response(std::move(outcome)));
-                          });
+    // A caller that goes away abandons the call: its wait ends there and no
+    // answer is built or recorded. The signal is emitted on the call's own
+    // strand, where its waits run, and only once the call has started there.
+    const auto strand = boost::asio::make_strand(runtime);
+    auto abandon = std::make_shared<boost::asio::cancellation_signal>();
+    boost::asio::co_spawn(strand, mock::serve_mock_request(mock::mock_services(), std::move(name), std::move(request)),
+                          boost::asio::bind_cancellation_slot(
+                              abandon->slot(), [done = std::move(done), abandon](std::exception_ptr failed,
+                                                                                 mock::MockOutcome outcome) {
+                                  if (failed) return done(to_response(api_error(500, "internal error")));
+                                  done(mock_route_response(std::move(outcome)));
+                              }));
+    (void)call.request.cancellation->on_cancel([strand, abandon] {
+        boost::asio::post(strand, [abandon] { abandon->emit(boost::asio::cancellation_type::terminal); });
+    });
 }
 
 void mount_mock_endpoint(RouteMount& mount) {

@@ -16,6 +16,7 @@
 #include "api/routes/mock.hpp"
 #include "api/routes/routes_test_support.hpp"
 #include "core/json_text_reader.hpp"
+#include "core/peer_script_test_support.hpp"
 #include "core/text_file.hpp"
 #include "mock/mock_registry.hpp"
 #include "secrets/secret_registry.hpp"
@@ -411,6 +412,40 @@ TEST_F(MockRoutes, DelayedCallHoldsNoThread) {
     EXPECT_EQ(send("GET", "/api/mocks/calls").status, 200);
     EXPECT_TRUE(mock::mock_services().calls().empty());
     ::shutdown(slow.native_handle(), SHUT_RDWR);
+}
+
+// A caller that goes away during a wait abandons the call: it keeps its
+// number, but no answer is built and no record is written.
+TEST_F(MockRoutes, ACallerThatLeavesDuringAWaitLeavesNoRecord) {
+    serve_mocks();
+    ASSERT_EQ(put_service("slow", R"({"endpoints":[
+        {"path":"/delay","response":{"delay_ms":5000}},
+        {"path":"/status","response":{},"fault":{"kind":"status","every":1,"delay_ms":5000}},
+        {"path":"/timeout","response":{},"fault":{"kind":"timeout","every":1,"delay_ms":5000}}]})")
+                  .status,
+              200);
+    const struct {
+        const char* path;
+        std::size_t position;
+    } cases[] = {{"/mock/slow/delay", 0}, {"/mock/slow/status", 1}, {"/mock/slow/timeout", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        {
+            asio::io_context client;
+            tcp::socket s(client);
+            s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+            bhttp::request<bhttp::string_body> req{bhttp::verb::get, c.path, 11};
+            req.set(bhttp::field::host, host_);
+            req.set(bhttp::field::authorization, std::string("Bearer ") + testing::kToken);
+            bhttp::write(s, req);
+            ASSERT_TRUE(core::test_support::wait_until(
+                [&] { return mock::mock_services().call_count("slow", c.position) == 1; }, 30s));
+        }
+        EXPECT_TRUE(core::test_support::wait_until([&] { return server_->open_connections() == 0; }, 30s))
+            << server_->open_connections() << " connection(s) still open";
+        EXPECT_TRUE(mock::mock_services().calls().empty());
+        EXPECT_EQ(mock::mock_services().call_count("slow", c.position), 1u);
+    }
 }
 
 TEST(MockRouteResponse, BuildsTheAnswerFromTheReply) {
