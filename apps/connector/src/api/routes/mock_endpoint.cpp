@@ -95,13 +95,13 @@ void serve_mock_route(RouteCall& call, ReplyFn done) {
     // strand, where its waits run, and only once the call has started there.
     const auto strand = boost::asio::make_strand(runtime);
     auto abandon = std::make_shared<boost::asio::cancellation_signal>();
-    boost::asio::co_spawn(strand, mock::serve_mock_request(mock::mock_services(), std::move(name), std::move(request)),
-                          boost::asio::bind_cancellation_slot(
-                              abandon->slot(), [done = std::move(done), abandon](std::exception_ptr failed,
-                                                                                 mock::MockOutcome outcome) {
-                                  if (failed) return done(to_response(api_error(500, "internal error")));
-                                  done(mock_route_response(std::move(outcome)));
-                              }));
+    boost::asio::co_spawn(
+        strand, mock::serve_mock_request(mock::mock_services(), std::move(name), std::move(request)),
+        boost::asio::bind_cancellation_slot(
+            abandon->slot(), [done = std::move(done), abandon](std::exception_ptr failed, mock::MockOutcome outcome) {
+                if (failed) return done(to_response(api_error(500, "internal error")));
+                done(mock_route_response(std::move(outcome)));
+            }));
     (void)call.request.cancellation->on_cancel([strand, abandon] {
         boost::asio::post(strand, [abandon] { abandon->emit(boost::asio::cancellation_type::terminal); });
     });
