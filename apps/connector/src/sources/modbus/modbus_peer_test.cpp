@@ -406,13 +406,14 @@ TEST(ModbusConnect, NameAndConnectFailuresCarryTheirTexts) {
                 link.error().message == "Timeout resolving name.invalid:502 for nowhere")
         << link.error().message;
 
-    d.host = "::1";
-    d.port = 1;
+    // A port of the test's own that nothing listens on: refused, whatever
+    // else runs on the machine.
+    const test_support::LoopbackSocket refusing({.listen = false});
+    d.host = "127.0.0.1";
+    d.port = refusing.port();
     link = libmodbus_dialer()->connect(d, milliseconds(2000));
     ASSERT_FALSE(link.has_value());
-    EXPECT_TRUE(link.error().message.starts_with("Connect failed for nowhere: ") ||
-                link.error().message.starts_with("Cannot resolve [::1]:1 for nowhere"))
-        << link.error().message;
+    EXPECT_TRUE(link.error().message.starts_with("Connect failed for nowhere: ")) << link.error().message;
 
     d.transport = "RTU";
     d.serial_port = "/dev/kelm-no-such-port";
