@@ -12,6 +12,7 @@
 #include "api/http_util.hpp"
 #include "api/raw_target.hpp"
 #include "api/request_context.hpp"
+#include "api/routes/caller_gone.hpp"
 #include "api/routes/ingest.hpp"
 #include "api/routes/route_mount.hpp"
 #include "core/json_text_reader.hpp"

@@ -10,6 +10,7 @@
 
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
+#include "api/routes/caller_gone.hpp"
 #include "api/routes/route_mount.hpp"
 #include "core/blocking_call.hpp"
 #include "engine/executor/executor.hpp"
@@ -17,7 +18,6 @@
 #include "flow/model/id_rule.hpp"
 #include "flow/records/frame.hpp"
 #include "http/connection_executor.hpp"
-#include "http/http_message.hpp"
 #include "printer/joblog/job_log_json.hpp"
 #include "printer/registry/printer_registry.hpp"
 
@@ -108,12 +108,6 @@ std::expected<std::shared_ptr<pipeline::PipelineExecutor>, ApiReply> IngestApi::
     if (auto full = (*engine)->resolve_routes(source, id, true))
         return std::unexpected(ApiReply{503, backpressure_reply(full->sink, full->retry_after_secs)});
     return std::move(*engine);
-}
-
-pipeline::executor::OnCallerGone when_caller_leaves(const http::Request& request) {
-    return [cancellation = request.cancellation](std::function<void()> end_wait) {
-        (void)cancellation->on_cancel(std::move(end_wait));
-    };
 }
 
 asio::awaitable<ApiReply> IngestApi::submit(ApiState, std::shared_ptr<pipeline::PipelineExecutor> engine,

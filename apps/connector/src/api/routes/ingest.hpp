@@ -18,10 +18,6 @@
 #include "api/api_types.hpp"
 #include "engine/executor/submit_wait.hpp"
 
-namespace kelm::http {
-struct Request;
-}
-
 namespace kelm::api::routes {
 
 class RouteMount;
@@ -37,11 +33,6 @@ nlohmann::json backpressure_reply(std::string_view sink, std::uint32_t retry_aft
 // running printers' job log; empty without printers, without a job log or
 // when the log cannot be read. Blocking: reads the job log.
 nlohmann::json invocation_print_jobs(std::uint64_t invocation_id);
-
-// The hook that ends a verdict wait when the server says the caller of
-// `request` has gone away; the record runs on. Shared with the webhook
-// receiver.
-pipeline::executor::OnCallerGone when_caller_leaves(const http::Request& request);
 
 struct IngestApi {
     // The checks before anything is submitted, in order: the path values,

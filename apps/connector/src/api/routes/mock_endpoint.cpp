@@ -17,6 +17,7 @@
 
 #include "api/http_util.hpp"
 #include "api/raw_target.hpp"
+#include "api/routes/caller_gone.hpp"
 #include "api/routes/mock.hpp"
 #include "api/routes/route_mount.hpp"
 #include "core/http_syntax.hpp"
@@ -102,7 +103,7 @@ void serve_mock_route(RouteCall& call, ReplyFn done) {
                 if (failed) return done(to_response(api_error(500, "internal error")));
                 done(mock_route_response(std::move(outcome)));
             }));
-    (void)call.request.cancellation->on_cancel([strand, abandon] {
+    when_caller_leaves(call.request)([strand, abandon] {
         boost::asio::post(strand, [abandon] { abandon->emit(boost::asio::cancellation_type::terminal); });
     });
 }
