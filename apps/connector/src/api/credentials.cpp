@@ -67,8 +67,8 @@ std::optional<iam::Identity> resolve_token(const ApiSecurity& security, std::str
     return std::nullopt;
 }
 
-std::optional<std::string_view> session_cookie(const http::Request& request) {
-    for (const auto value : find_headers(request.headers, "cookie")) {
+std::optional<std::string_view> session_cookie(const std::vector<http::Header>& headers) {
+    for (const auto value : find_headers(headers, "cookie")) {
         if (!is_visible_ascii(value)) continue;
         std::string_view rest = value;
         while (true) {

@@ -31,8 +31,12 @@ bool caller_is_configured_token(const ApiSecurity& security, const http::Request
 iam::SessionCheck find_caller(const ApiSecurity& security, const http::Request& request, const RawTarget& target,
                               iam::SessionRefresh refresh = iam::SessionRefresh::Allowed);
 
-// The value of the first non-empty "kelm_session" cookie, if any.
-std::optional<std::string_view> session_cookie(const http::Request& request);
+// The value of the first non-empty "kelm_session" cookie, if any; sign-out
+// reads the one the guard signed the caller in with.
+std::optional<std::string_view> session_cookie(const std::vector<http::Header>& headers);
+inline std::optional<std::string_view> session_cookie(const http::Request& request) {
+    return session_cookie(request.headers);
+}
 
 // Unix milliseconds by the security record's clock.
 std::int64_t guard_now(const ApiSecurity& security);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api/credentials.hpp"
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
@@ -84,7 +85,9 @@ nlohmann::json me_view(const iam::Identity& identity) {
 
 http::Response logout_reply(const ApiSecurity& security, const std::vector<http::Header>& headers) {
     const bool secure = signout_secure_flag(security.iam->auth, headers);
-    if (const auto cookie = cookie_value(headers, kSessionCookie); cookie && security.iam->stores.store) {
+    // The session the guard took: an empty cookie of that name before it
+    // (planted for a narrower path) must not leave it signed in.
+    if (const auto cookie = session_cookie(headers); cookie && security.iam->stores.store) {
         // The reply is the same whether or not the row could be deleted.
         (void)security.iam->stores.store->delete_session(core::sha256_hex(*cookie));
     }

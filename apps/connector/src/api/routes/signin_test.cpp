@@ -239,6 +239,28 @@ TEST_F(SigninTest, LogoutEndsTheCookiesSession) {
     }
     EXPECT_FALSE(*stores_.store->session_user(core::sha256_hex(id)));
 
+    // The session the guard would take is the one ended, whatever empty
+    // cookie of the name stands before it.
+    const std::vector<std::vector<http::Header>> doubled = {
+        {{"Cookie", "kelm_session=; kelm_session=ID"}},
+        {{"Cookie", "kelm_session="}, {"Cookie", "kelm_session=ID"}},
+        {{"Cookie", "a=1; kelm_session=; kelm_session=ID"}},
+    };
+    for (const auto& headers : doubled) {
+        const Started again = login();
+        token_reply(claims(again));
+        const std::string set = set_cookies(finish(again)).at(0);
+        const std::string fresh = set.substr(13, set.find(';') - 13);
+        ASSERT_TRUE(*stores_.store->session_user(core::sha256_hex(fresh)));
+        std::vector<http::Header> sent = headers;
+        for (auto& header : sent)
+            if (const auto at = header.value.find("=ID"); at != std::string::npos)
+                header.value.replace(at + 1, 2, fresh);
+        SCOPED_TRACE(sent.back().value);
+        EXPECT_EQ(logout_reply(*security_, sent).status, 200);
+        EXPECT_FALSE(*stores_.store->session_user(core::sha256_hex(fresh)));
+    }
+
     // A store that cannot delete changes nothing in the reply.
     ASSERT_TRUE(stores_.store->db().lock()->exec("DROP TABLE sessions"));
     const auto out = logout_reply(*security_, {{"Cookie", "kelm_session=" + id}});
