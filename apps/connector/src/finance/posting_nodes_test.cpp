@@ -51,8 +51,9 @@ TEST(PostingNodes, OnlyEnabledHttpAndSoapNodesOnEnabledTabs) {
     EXPECT_EQ(nodes[0],
               (PostingNode{"first_tab", std::nullopt, std::nullopt, "http", "${var:B} ${var:A}${var:B}", {"A", "B"}}));
     EXPECT_EQ(nodes[1], (PostingNode{"self_on", std::nullopt, std::nullopt, "soap", std::nullopt, {}}));
-    // A blank before "var:" is no reference here.
-    EXPECT_EQ(nodes[2], (PostingNode{"no_tab", "Post", "gone", "http", "${ var:A}${var:bad name}", {}}));
+    // A blank before "var:" is read as the renderer reads it; a name that is
+    // no id is none.
+    EXPECT_EQ(nodes[2], (PostingNode{"no_tab", "Post", "gone", "http", "${ var:A}${var:bad name}", {"A"}}));
 
     // The first tab decides for a node without `flow`.
     const FlowDoc first_off = doc_of(R"({"flows":[{"id":"t","disabled":true}],"nodes":[{"id":"n","type":"http"}]})");
@@ -100,6 +101,7 @@ protected:
         doc_of(R"({"nodes":[{"id":"post","type":"http","label":"ERP","flow":"f","mode":"${var:POST_MODE}"},)"
                R"({"id":"joined","type":"http","mode":"${var:A}${var:B}"},)"
                R"({"id":"literal","type":"http","mode":"live"},{"id":"none","type":"http"},)"
+               // Blanks around the reference: the renderer reads POST_MODE there too.
                R"({"id":"blank_ref","type":"http","mode":"${ var:POST_MODE}"}]})");
 };
 
@@ -113,17 +115,17 @@ TEST_F(GoLiveChanges, ListsTheNodesAChangeWouldSwitchToLive) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"read_only to live", {}, {{"POST_MODE", "read_only"}}, "POST_MODE", "live", {"post"}},
-        {"to Live with blanks", {}, {{"POST_MODE", "read_only"}}, "POST_MODE", " Live ", {"post"}},
+        {"read_only to live", {}, {{"POST_MODE", "read_only"}}, "POST_MODE", "live", {"post", "blank_ref"}},
+        {"to Live with blanks", {}, {{"POST_MODE", "read_only"}}, "POST_MODE", " Live ", {"post", "blank_ref"}},
         {"to sandbox_only", {}, {{"POST_MODE", "read_only"}}, "POST_MODE", "sandbox_only", {}},
         {"live already", {}, {{"POST_MODE", "live"}}, "POST_MODE", "live", {}},
-        {"unset to live", {}, {}, "POST_MODE", "live", {"post"}},
+        {"unset to live", {}, {}, "POST_MODE", "live", {"post", "blank_ref"}},
         {"removal uncovers a configured live",
          {{"POST_MODE", "live"}},
          {{"POST_MODE", "read_only"}},
          "POST_MODE",
          std::nullopt,
-         {"post"}},
+         {"post", "blank_ref"}},
         {"removal without a configured value", {}, {{"POST_MODE", "read_only"}}, "POST_MODE", std::nullopt, {}},
         {"A judged with B's current value", {}, {{"A", "x"}, {"B", "ve"}}, "A", "li", {"joined"}},
         {"A alone without B", {}, {{"A", "x"}}, "A", "li", {}},

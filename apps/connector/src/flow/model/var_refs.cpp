@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "flow/model/flow_nodes.hpp"
 #include "flow/model/id_rule.hpp"
 
@@ -18,16 +19,17 @@ bool is_script_key(std::string_view key) {
 
 }  // namespace
 
-// The pattern \$\{(var:[^}]*)\} by hand: from "${var:" to the first "}".
+// Placeholders found as the settings' renderer finds them, from "${" to the
+// first "}", and read as it reads them, blanks around trimmed: a reference
+// it resolves is one the checks and the go-live gate see.
 std::vector<std::string> var_refs_in(std::string_view text) {
-    constexpr std::string_view kOpen = "${var:";
     std::vector<std::string> out;
     std::size_t at = 0;
-    while ((at = text.find(kOpen, at)) != std::string_view::npos) {
-        const std::size_t start = at + 2;
-        const std::size_t close = text.find('}', start);
+    while ((at = text.find("${", at)) != std::string_view::npos) {
+        const std::size_t close = text.find('}', at + 2);
         if (close == std::string_view::npos) break;
-        out.emplace_back(text.substr(start, close - start));
+        const std::string_view inner = core::trim_unicode(text.substr(at + 2, close - at - 2));
+        if (inner.starts_with("var:")) out.emplace_back(inner);
         at = close + 1;
     }
     return out;
@@ -53,7 +55,8 @@ std::vector<VarRef> var_refs_by_node(std::span<const FlowNode> nodes) {
         for (const auto& [key, value] : node.extra) collect_value_refs(value, key, texts);
         for (auto& text : texts) {
             VarRef ref{node.id, std::move(text), std::nullopt};
-            if (const std::string_view name = std::string_view(ref.text).substr(4); is_valid_id(name))
+            if (const std::string_view name = core::trim_unicode(std::string_view(ref.text).substr(4));
+                is_valid_id(name))
                 ref.name = std::string(name);
             out.push_back(std::move(ref));
         }

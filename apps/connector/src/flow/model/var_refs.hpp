@@ -27,8 +27,9 @@ struct VarRef {
 };
 
 // The text between "${" and "}" of every "${var:...}" in `text` (up to the
-// first "}"), left to right, repeats kept. "${var:" without a closing brace,
-// "${ var:" and "${VAR:" are not references.
+// first "}"), trimmed, left to right, repeats kept: what the settings'
+// renderer reads as a variable ("${ var:X}" too). "${var:" without a closing
+// brace and "${VAR:" are not references.
 std::vector<std::string> var_refs_in(std::string_view text);
 
 // Appends the references of every text in `value`, which stands under `key`.

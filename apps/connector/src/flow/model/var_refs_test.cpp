@@ -40,7 +40,10 @@ TEST(VarRefsIn, CapturesFromTheOpeningToTheFirstClosingBrace) {
         {"${var:${var:X}}", {"var:${var:X"}},
         {"${var:A}${var:B", {"var:A"}},
         {"${var:OPEN", {}},
-        {"${ var:NO}", {}},
+        // Blanks around the reference, as the renderer trims them.
+        {"${ var:YES}", {"var:YES"}},
+        {"${\tvar:YES }", {"var:YES"}},
+        {"${\u00a0var: YES}", {"var: YES"}},
         {"${VAR:NO}", {}},
         {"$var:NO} {var:NO}", {}},
         {"", {}},
@@ -67,7 +70,7 @@ TEST(CollectVarRefs, ValidNamesInByteOrderOnce) {
       {"id":"a","type":"http","url":"${var:b}${var:B}${var:b}","bad":"${var:}","x":"${var:_a}"},
       {"id":"z","type":"http","url":"${var:B}"}]})");
     EXPECT_EQ(collect_var_refs(doc.nodes), (std::vector<std::string>{"B", "_a", "b"}));
-    EXPECT_EQ(collect_var_refs(doc_of(kFlow).nodes), (std::vector<std::string>{"A", "HOST", "IN", "KEY"}));
+    EXPECT_EQ(collect_var_refs(doc_of(kFlow).nodes), (std::vector<std::string>{"A", "HOST", "IN", "KEY", "NO"}));
     EXPECT_EQ(collect_var_refs(doc_of(R"({"nodes":[{"id":"a","type":"pass"}]})").nodes), std::vector<std::string>{});
 }
 
@@ -75,7 +78,8 @@ TEST(VarRefsByNode, EveryReferenceOfTheSearchedSettings) {
     const std::vector<VarRef> want{
         {"n1", "var:KEY", "KEY"},        {"n1", "var:A", "A"},       {"n1", "var:", std::nullopt},
         {"n1", "var:a b", std::nullopt}, {"n1", "var:HOST", "HOST"}, {"n1", "var:HOST", "HOST"},
-        {"n2", "var:IN", "IN"},          {"on", "var:HOST", "HOST"}, {"on", "var:HOST", "HOST"},
+        {"n1", "var:NO", "NO"},          {"n2", "var:IN", "IN"},     {"on", "var:HOST", "HOST"},
+        {"on", "var:HOST", "HOST"},
     };
     EXPECT_EQ(var_refs_by_node(doc_of(kFlow).nodes), want);
     EXPECT_EQ(var_refs_by_node(doc_of(R"({"nodes":[{"id":"a","type":"pass"}]})").nodes), std::vector<VarRef>{});
@@ -96,12 +100,12 @@ TEST(CheckFlowVarRefs, MalformedAndUndefinedOncePerNode) {
     };
     EXPECT_EQ(check_flow_var_refs(doc, vars),
               (std::vector<FlowIssue>{undefined("n1", "KEY"), invalid("n1", "var:"), invalid("n1", "var:a b"),
-                                      undefined("n2", "IN")}));
+                                      undefined("n1", "NO"), undefined("n2", "IN")}));
     // Without variables every name is undefined; HOST once for each node.
     EXPECT_EQ(check_flow_var_refs(doc, {}),
               (std::vector<FlowIssue>{undefined("n1", "KEY"), undefined("n1", "A"), invalid("n1", "var:"),
-                                      invalid("n1", "var:a b"), undefined("n1", "HOST"), undefined("n2", "IN"),
-                                      undefined("on", "HOST")}));
+                                      invalid("n1", "var:a b"), undefined("n1", "HOST"), undefined("n1", "NO"),
+                                      undefined("n2", "IN"), undefined("on", "HOST")}));
 }
 
 }  // namespace
