@@ -65,14 +65,9 @@ Result<std::vector<Author>> read_authors_json(std::string_view text) {
 }
 
 Result<File> read_draft_file(std::string_view text) {
-    auto file = core::read_json_text<File>(text);
-    if (!file && core::is_nesting_refusal(file.error())) {
-        // The service's own file: a node field as deep as an edit may carry
-        // sits four levels deeper here, past what outside JSON may nest.
-        auto value = core::parse_stored_json_text(text);
-        if (!value) return fail(std::move(value.error()));
-        file = core::read_json_value<File>(*value);
-    }
+    // The service's own file: a node field as deep as an edit may carry sits
+    // four levels deeper here.
+    auto file = core::read_stored_json_text<File>(text);
     if (!file) return file;
     if (file->version != kDraftFileVersion) return fail("unknown draft version");
     return file;

@@ -48,6 +48,18 @@ Result<T> read_json_text(std::string_view text, JsonNulls nulls = JsonNulls::as_
     return v;
 }
 
+// A T from a text the service wrote itself (a store's column, a file of its
+// own), read as read_json_text reads it but past the nesting bound meant for
+// outside input: what it took from a request sits deeper in its own files.
+template <class T>
+Result<T> read_stored_json_text(std::string_view text, JsonNulls nulls = JsonNulls::as_declared) {
+    auto read = read_json_text<T>(text, nulls);
+    if (read || !is_nesting_refusal(read.error())) return read;
+    auto value = parse_stored_json_text(text);
+    if (!value) return fail(std::move(value.error()));
+    return read_json_value<T>(*value, nulls);
+}
+
 // Compact JSON text of a T.
 template <class T>
 void write(JsonWriter& w, const T& v) {

@@ -26,15 +26,9 @@ Result<AppsDoc> normalised(Result<AppsDoc> doc) {
 }  // namespace
 
 Result<AppsDoc> read_apps_doc_text(std::string_view text) {
-    auto doc = core::read_json_text<AppsDoc>(text);
-    if (!doc && core::is_nesting_refusal(doc.error())) {
-        // The service's own file: a definition as deep as a request may
-        // carry sits a few levels deeper here, past what outside JSON may nest.
-        auto value = core::parse_stored_json_text(text);
-        if (!value) return fail(std::move(value.error()));
-        doc = core::read_json_value<AppsDoc>(*value);
-    }
-    return normalised(std::move(doc));
+    // The service's own file: a definition as deep as a request may carry
+    // sits a few levels deeper here.
+    return normalised(core::read_stored_json_text<AppsDoc>(text));
 }
 
 Result<AppsDoc> read_apps_doc_value(const nlohmann::json& value) {

@@ -7,13 +7,15 @@
 namespace kelm::pipeline::deploy {
 
 Result<LoadedFlow> read_flow_file(std::string_view text) {
-    auto value = core::parse_json_text(text);
+    // The service's own file: a node setting as deep as a deploy takes sits
+    // a level deeper here, under "flow".
+    auto value = core::parse_stored_json_text(text);
     if (!value) return fail(std::move(value.error()));
     if (value->is_object() && value->contains("flow")) {
         // Read from the text so that a member given twice is caught; a
         // document of the wrong shape is then told by the value's reader,
         // without a position.
-        auto file = core::read_json_text<FlowFile>(text);
+        auto file = core::read_stored_json_text<FlowFile>(text);
         if (!file) {
             auto shaped = core::read_json_value<FlowFile>(*value);
             Error error = shaped ? std::move(file.error()) : std::move(shaped.error());

@@ -28,6 +28,23 @@ TEST(FlowFile, ReadsBothForms) {
     }
 }
 
+// A node setting as deep as a deploy takes sits a level deeper in the file,
+// under "flow": it reads back, as the next start must read it.
+TEST(FlowFile, ASettingAsDeepAsADeployTakesReadsBack) {
+    for (const int levels : {10, 124}) {
+        SCOPED_TRACE(levels);
+        nlohmann::json value = 1;
+        for (int i = 0; i < levels; ++i) value = nlohmann::json::array({value});
+        auto doc = model::FlowDoc::from_json_value(
+            {{"nodes", nlohmann::json::array({{{"id", "n"}, {"type", "pass"}, {"deep", value}}})}});
+        ASSERT_TRUE(doc) << doc.error().message;
+        auto read = read_flow_file(flow_file_text(4, *doc));
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(read->version, 4u);
+        EXPECT_EQ(read->flow.to_json_text(), doc->to_json_text());
+    }
+}
+
 TEST(FlowFile, RefusesWhatIsNotAFlowFile) {
     struct Case {
         std::string_view name;

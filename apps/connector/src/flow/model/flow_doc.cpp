@@ -80,6 +80,10 @@ Result<FlowDoc> FlowDoc::from_json_text(std::string_view text) {
     return without_path(core::read_json_text<FlowDoc>(text));
 }
 
+Result<FlowDoc> FlowDoc::from_stored_json_text(std::string_view text) {
+    return without_path(core::read_stored_json_text<FlowDoc>(text));
+}
+
 Result<FlowDoc> FlowDoc::from_json_value(const nlohmann::json& value) {
     return without_path(core::read_json_value<FlowDoc>(value));
 }

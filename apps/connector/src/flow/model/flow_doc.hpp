@@ -115,6 +115,9 @@ struct FlowDoc {
     // without a path in the error.
     static Result<FlowDoc> from_json_text(std::string_view text);
     static Result<FlowDoc> from_json_value(const nlohmann::json& value);
+    // A document the service stored itself (flow.json, a version's flow):
+    // read past the nesting bound of outside input.
+    static Result<FlowDoc> from_stored_json_text(std::string_view text);
 
     // Gives a document without flows the flow "main" named "Main", then
     // every node without a `flow` member the first flow's id.

@@ -45,7 +45,9 @@ std::string defs_json_text(const Defs& defs) {
 }
 
 Result<Defs> read_defs(std::string_view text) {
-    return core::read_json_text<Defs>(text);
+    // The store's own column: an event type's schema or an app as deep as
+    // the API takes sits a few levels deeper here.
+    return core::read_stored_json_text<Defs>(text);
 }
 
 Defs collect_definitions(const DefinitionStores& stores) {

@@ -194,7 +194,7 @@ Result<std::optional<StoredVersion>> VersionStore::get(std::uint64_t number) {
         defs_text = (*stmt)->text(15);
     }
     // The documents are parsed after the connection is free again.
-    auto flow = pipeline::model::FlowDoc::from_json_text(flow_text);
+    auto flow = pipeline::model::FlowDoc::from_stored_json_text(flow_text);
     if (!flow) {
         Error e(fmt::format("version {}: corrupt flow", number));
         return fail(std::move(e.caused_by(flow.error().chain())));

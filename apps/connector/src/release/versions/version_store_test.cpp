@@ -125,6 +125,36 @@ TEST(VersionStoreRecord, WhatIsRecordedReadsBackWhole) {
               R"("columns":["to"]}]})");
 }
 
+// What a deploy took from a request sits deeper in the stored row: an event
+// type's schema or a node setting as deep as the API accepts reads back.
+TEST(VersionStoreRecord, DefinitionsAsDeepAsTheApiTakesReadBack) {
+    const auto nested = [](int levels) {
+        nlohmann::json value = {{"type", "object"}};
+        for (int i = 0; i < levels; ++i) value = {{"not", value}};
+        return value;
+    };
+    for (const int levels : {10, 124}) {
+        SCOPED_TRACE(levels);
+        VersionsFile file;
+        auto store = file.open();
+        ASSERT_TRUE(store);
+        Defs defs;
+        release::EventType type;
+        type.name = "deep.type";
+        type.schema = nested(levels);
+        defs.catalogue.push_back(type);
+        auto flow = pipeline::model::FlowDoc::from_json_value(
+            {{"nodes", nlohmann::json::array({{{"id", "n"}, {"type", "pass"}, {"deep", nested(levels - 2)}}})}});
+        ASSERT_TRUE(flow) << flow.error().message;
+        ASSERT_TRUE(store->record(meta_of(3), *flow, defs));
+        auto got = store->get(3);
+        ASSERT_TRUE(got) << got.error().message;
+        ASSERT_TRUE(*got);
+        EXPECT_EQ((*got)->defs, defs);
+        EXPECT_EQ((*got)->flow.to_json_text(), flow->to_json_text());
+    }
+}
+
 TEST(VersionStoreRecord, EmptyOptionalsAreStoredAsNull) {
     VersionsFile file;
     auto store = file.open();
