@@ -2,21 +2,29 @@
 
 #include "assurance/engine/engine_log.hpp"
 #include "core/module_logger.hpp"
+#include "core/text.hpp"
 #include "printer/joblog/job_log.hpp"
 
 namespace kelm::assurance {
 
 namespace {
 
-// Zero when the deadline is absent, unreadable or not after `wall_now`.
+// The longest verification window: no deadline set before the stop lies
+// further ahead, whatever the wall clock says now.
+constexpr std::chrono::milliseconds kLongestWindow{3'600'000};
+
+// Zero when the deadline is absent, unreadable or not after `wall_now`; at
+// most the longest window (a clock set back, a damaged row).
 Clock::duration time_left(const std::optional<std::string>& deadline, const core::Instant& wall_now) {
     if (!deadline) return Clock::duration::zero();
     const auto at = core::parse_rfc3339_strict(*deadline);
     if (!at || *at <= wall_now) return Clock::duration::zero();
+    // Seconds compared before they are scaled, so a far deadline cannot overflow.
+    if (at->seconds - wall_now.seconds > kLongestWindow.count() / 1000) return kLongestWindow;
     const auto left = std::chrono::seconds(at->seconds - wall_now.seconds) +
                       std::chrono::nanoseconds(static_cast<std::int64_t>(at->nanos) -
                                                static_cast<std::int64_t>(wall_now.nanos));
-    return std::chrono::duration_cast<Clock::duration>(left);
+    return std::chrono::duration_cast<Clock::duration>(std::min<std::chrono::nanoseconds>(left, kLongestWindow));
 }
 
 }  // namespace
@@ -34,10 +42,13 @@ std::size_t recover_pending(AssuranceEngine& engine, Clock::time_point start, co
     std::size_t rearmed = 0;
     for (auto& job : *jobs) {
         const auto left = time_left(job.verify_deadline, wall_now);
-        if (job.code && left > Clock::duration::zero()) {
+        // Trimmed, as the intake trims the code it waits for: the log holds
+        // it as given, and a scan is trimmed too.
+        const std::string code = job.code ? std::string(core::trim_unicode(*job.code)) : std::string();
+        if (!code.empty() && left > Clock::duration::zero()) {
             PendingVerification pending;
             pending.printer_id = job.printer_id;
-            pending.code = *job.code;
+            pending.code = code;
             pending.context.order = job.order_ref;
             pending.context.batch = job.batch;
             pending.context.lot = job.lot;

@@ -61,6 +61,41 @@ TEST(RestartRecovery, ReArmsTheTimeLeftOnTheMonotonicClock) {
     EXPECT_EQ(bench.verdict(unscanned), "unverified/missed/-");
 }
 
+// The code waited for is trimmed as the intake trims it before a stop, and
+// the time left is no longer than the longest window whatever the clock
+// says: a clock set back or a damaged row never holds a job for hours.
+TEST(RestartRecovery, TheReArmedWaitIsTheOneTheJobHadBeforeTheStop) {
+    const struct {
+        const char* name;
+        Stored job;
+        bool verified_by_r1;
+    } cases[] = {
+        {"a blank after the code", {.code = "R1 "}, true},
+        {"a blank before the code", {.code = " R1"}, true},
+        {"tab and line end", {.code = "\tR1\r\n"}, true},
+        {"a deadline a day ahead", {.code = "X", .left = 24h + 60s}, false},
+        {"the last deadline of the calendar",
+         {.code = "X", .left = std::nullopt, .deadline_text = "9999-12-31T23:59:59.000Z"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineBench bench;
+        const auto wall = core::Instant::now();
+        const auto id = store_pending(bench, c.job, wall);
+        const auto start = Clock::now();
+        ASSERT_EQ(recover_pending(*bench.engine, start, wall), 1u);
+        if (c.verified_by_r1) {
+            const auto outcome = bench.engine->on_scan(testing::scan("R1", "P"), start + 1s);
+            EXPECT_TRUE(std::holds_alternative<ScanVerified>(outcome));
+            EXPECT_EQ(bench.verdict(id), "verified/-/-");
+        } else {
+            EXPECT_EQ(bench.engine->expire_overdue(start + 3601s), 1u);
+            EXPECT_EQ(bench.verdict(id), "unverified/missed/-");
+        }
+    }
+}
+
 TEST(RestartRecovery, ClosesWhatCannotBeReArmedAsLost) {
     EngineBench bench;
     LogCapture log("kelm_loom::assurance::engine");
