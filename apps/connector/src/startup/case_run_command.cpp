@@ -10,6 +10,7 @@
 
 #include "apps/store/apps_definitions.hpp"
 #include "apps/store/apps_file.hpp"
+#include "core/utf8.hpp"
 #include "engine/deploy/flow_runtime.hpp"
 #include "engine/flow_test/case_run.hpp"
 #include "engine/flow_test/case_files.hpp"
@@ -42,23 +43,10 @@ int fatal(std::ostream& err, std::string_view message) {
     return 2;
 }
 
-// Invalid UTF-8 becomes replacement characters.
+// Invalid UTF-8 becomes replacement characters (surrogates and overlong
+// forms included, which an XML report could not carry).
 std::string utf8_text(const std::string& bytes) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        if (!ok) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(bytes, i, len);
-        i += len;
-    }
-    return out;
+    return core::utf8_lossy(bytes);
 }
 
 // The last component of the directory's canonical path; "kelm-loom" for

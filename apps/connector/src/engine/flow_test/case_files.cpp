@@ -7,30 +7,17 @@
 
 #include "core/json_text_reader.hpp"
 #include "core/text_file.hpp"
+#include "core/utf8.hpp"
 
 namespace kelm::pipeline::flow_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Invalid UTF-8 in a name becomes replacement characters.
+// Invalid UTF-8 in a name becomes replacement characters (surrogates and
+// overlong forms included, which an XML report could not carry).
 std::string name_text(const fs::path& name) {
-    const std::string bytes = name.string();
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len != 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        if (!ok) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(bytes, i, len);
-        i += len;
-    }
-    return out;
+    return core::utf8_lossy(name.string());
 }
 
 Result<std::string> read_text(const fs::path& path) {

@@ -79,6 +79,28 @@ TEST(TestCaseFiles, NamesComeFromTheNameTheStemOrThePosition) {
     EXPECT_EQ(got[8], "tests/wrapped.json|wrapped#2|y");
 }
 
+// A file name that is not UTF-8 is shown with U+FFFD for each ill-formed
+// part, surrogates and overlong forms too, so that a report can carry it.
+TEST(TestCaseFiles, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
+    const struct {
+        const char* stem;
+        const char* shown;
+    } cases[] = {
+        {"a\xED\xA0\x80", "a\uFFFD\uFFFD\uFFFD"},
+        {"a\xC0\xAF", "a\uFFFD\uFFFD"},
+        {"a\xF4\x90\x80\x80", "a\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"caf\xC3\xA9", "caf\u00E9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        TempDir dir;
+        write(dir / (std::string(c.stem) + ".json"), R"({"source":"s"})");
+        const auto got = load(dir);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], std::string("tests/") + c.shown + ".json|" + c.shown + "|s");
+    }
+}
+
 TEST(TestCaseFiles, ACaseOfAWrongTypeNamesTheFieldAtFault) {
     struct Case {
         const char* text;
