@@ -1,5 +1,6 @@
 #include "apidoc/operation_ids.hpp"
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -29,17 +30,20 @@ void make_operation_ids_unique(nlohmann::json& paths) {
     std::set<std::string, std::less<>> taken;
     each_operation_id(paths, [&](nlohmann::json& id) { taken.insert(id.get<std::string>()); });
     std::set<std::string, std::less<>> used;
+    // Where the search for each id's next free suffix goes on: starting at
+    // _2 for every repeat made many clashes cost their square.
+    std::map<std::string, unsigned, std::less<>> next_suffix;
     each_operation_id(paths, [&](nlohmann::json& id) {
         const std::string original = id.get<std::string>();
         if (used.insert(original).second) return;
-        for (unsigned n = 2;; ++n) {
-            std::string candidate = fmt::format("{}_{}", original, n);
-            if (taken.contains(candidate)) continue;
-            taken.insert(candidate);
-            used.insert(candidate);
-            id = std::move(candidate);
-            return;
-        }
+        unsigned& n = next_suffix.try_emplace(original, 2).first->second;
+        std::string candidate;
+        do {
+            candidate = fmt::format("{}_{}", original, n++);
+        } while (taken.contains(candidate));
+        taken.insert(candidate);
+        used.insert(candidate);
+        id = std::move(candidate);
     });
 }
 

@@ -74,7 +74,9 @@ public:
         if (auto known = by_name_.find(name); known != by_name_.end()) return known->second;
         const std::string base = "hook_" + to_identifier(name);
         std::string key = base;
-        for (int n = 2; taken_.contains(key); ++n) key = fmt::format("{}_{}", base, n);
+        // Each base's search goes on where its last one stopped.
+        int& n = next_.try_emplace(base, 2).first->second;
+        while (taken_.contains(key)) key = fmt::format("{}_{}", base, n++);
         taken_.emplace(key, name);
         by_name_.emplace(name, key);
         return key;
@@ -83,6 +85,7 @@ public:
 private:
     std::map<std::string, std::string> taken_;    // key -> name
     std::map<std::string, std::string> by_name_;  // name -> key
+    std::map<std::string, int> next_;             // base -> next suffix to try
 };
 
 json responses(bool allow_ips) {
