@@ -1,9 +1,13 @@
 #include "events/sensitive_fields.hpp"
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/json_schema_uri.hpp"
 
 namespace kelm::events {
 namespace {
@@ -14,13 +18,37 @@ struct Walk {
     std::size_t left;
     bool exhausted = false;
 
-    // The target of a "#..." reference inside the root, or null.
-    const nlohmann::json* resolve(std::string_view ref) const {
+    // The "$anchor" names of the root, found once a reference names one.
+    std::optional<std::map<std::string, const nlohmann::json*, std::less<>>> anchors;
+
+    void index_anchors(const nlohmann::json& node, std::size_t depth) {
+        if (depth > kSensitiveWalkDepth) return;
+        if (node.is_object()) {
+            if (const auto name = node.find("$anchor"); name != node.end() && name->is_string())
+                anchors->emplace(name->get<std::string>(), &node);
+            for (const auto& [key, member] : node.items()) index_anchors(member, depth + 1);
+        } else if (node.is_array()) {
+            for (const auto& element : node) index_anchors(element, depth + 1);
+        }
+    }
+
+    // The target of a "#..." reference inside the root, or null: a JSON
+    // Pointer or an anchor name, percent-decoded first, as the schema
+    // checker reads it, so that no field it checks is left out here.
+    const nlohmann::json* resolve(std::string_view ref) {
         ref.remove_prefix(1);
-        if (ref.empty()) return &root;
-        if (ref.front() != '/') return nullptr;
+        const std::string fragment = core::percent_decode(ref);
+        if (fragment.empty()) return &root;
+        if (fragment.front() != '/') {
+            if (!anchors) {
+                anchors.emplace();
+                index_anchors(root, 0);
+            }
+            const auto found = anchors->find(fragment);
+            return found == anchors->end() ? nullptr : found->second;
+        }
         try {
-            const nlohmann::json::json_pointer pointer{std::string(ref)};
+            const nlohmann::json::json_pointer pointer{fragment};
             return root.contains(pointer) ? &root.at(pointer) : nullptr;
         } catch (const nlohmann::json::exception&) {
             return nullptr;

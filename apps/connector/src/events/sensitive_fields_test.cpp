@@ -29,6 +29,33 @@ json nested_sensitive(int levels) {
     return node;
 }
 
+// A reference reaches its target however the schema checker reads it: a
+// percent-encoded pointer or an anchor name, so that no field it checks
+// escapes the masking.
+TEST(SensitiveFieldPaths, ReferencesReadAsTheSchemaCheckerReadsThem) {
+    const char* const person = R"({"type":"object","properties":{"email":{"type":"string","x-sensitive":true}}})";
+    const struct {
+        const char* name;
+        json defs;
+        const char* ref;
+    } cases[] = {
+        {"a plain pointer", {{"p", json::parse(person)}}, "#/$defs/p"},
+        {"a percent-encoded pointer", {{"p", json::parse(person)}}, "#/%24defs/p"},
+        {"an escaped name, percent-encoded", {{"a/b", json::parse(person)}}, "#/$defs/a%7E1b"},
+        {"an anchor", {{"p", [&] {
+                             json anchored = json::parse(person);
+                             anchored["$anchor"] = "person";
+                             return anchored;
+                         }()}},
+         "#person"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json schema = {{"$defs", c.defs}, {"properties", {{"buyer", {{"$ref", c.ref}}}}}};
+        EXPECT_EQ(joined(schema), std::vector<std::string>{"buyer.email"});
+    }
+}
+
 TEST(SensitiveFieldPaths, WalksRefsCombinatorsPropertiesAndItemsInThatOrder) {
     struct Case {
         const char* name;
