@@ -34,7 +34,8 @@ std::expected<std::shared_ptr<const Payload>, std::string> recheck_stored_packag
     if (!is_valid_package_name(name)) return std::unexpected("invalid package name");
     auto text = core::read_utf8_file((data_dir / "packages" / (name + ".json")).string());
     if (!text) return std::unexpected(fmt::format("bundle file missing ({})", text.error().message));
-    auto envelope = Envelope::parse(*text);
+    // Indented, the copy may be several times the package's compact size.
+    auto envelope = Envelope::parse_stored(*text);
     if (!envelope) return std::unexpected(envelope.error().message);
     if (canonical_sha256_hex(envelope->payload) != record.sha256)
         return std::unexpected("bundle file changed on disk since install");

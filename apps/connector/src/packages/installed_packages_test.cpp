@@ -97,6 +97,19 @@ TEST_F(LoadInstalled, UnreadableIndexIsLoggedAndLeftAsItIs) {
     EXPECT_EQ(stored_file_bytes(dir / "packages.json"), R"({"packages":{}})");
 }
 
+// The stored copy is written indented, so a package taken at upload may be
+// larger than 8 MiB on disk: it is still active at the next start.
+TEST_F(LoadInstalled, ALargePackageStaysActiveThoughItsCopyIsIndented) {
+    Envelope big = test_support::sample_envelope("com.big.pack");
+    auto& schemas = big.payload["contents"]["openapi"][0]["spec"]["components"]["schemas"];
+    for (int i = 0; i < 45000; ++i)
+        schemas[fmt::format("s{}", i)] = {{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}};
+    install("com.big.pack", big, "unsigned");
+    ASSERT_GT(fs::file_size(dir / "packages" / "com.big.pack.json"), kMaxPackageBytes);
+    auto index = load(true);
+    EXPECT_EQ(reason(*index, "com.big.pack"), std::nullopt);
+}
+
 TEST_F(LoadInstalled, RechecksEveryStoredPackage) {
     install("com.official.pack", signed_by(builtin, "kelmco-1", "com.official.pack"), "official");
     install("com.trusted.pack", signed_by(acme, "acme", "com.trusted.pack"), "trusted");

@@ -3,19 +3,40 @@
 #include <fmt/format.h>
 
 #include "core/json_writer.hpp"
+#include "packages/canonical_json.hpp"
 #include "packages/package_file_records.hpp"
 
 namespace kelm::packages {
 
-Result<Envelope> Envelope::parse(std::string_view bytes) {
-    // Checked before any parsing, so an oversized file costs nothing more.
-    if (bytes.size() > kMaxPackageBytes)
-        return fail(fmt::format("the package is larger than {} MiB", kMaxPackageBytes / (1024 * 1024)));
+namespace {
+
+Error too_large() {
+    return Error(fmt::format("the package is larger than {} MiB", kMaxPackageBytes / (1024 * 1024)));
+}
+
+Result<Envelope> read_envelope(std::string_view bytes) {
     auto envelope = core::read_json_text<Envelope>(bytes);
     if (!envelope) return fail("not a package file: " + envelope.error().with_path());
     if (envelope->format != kPackageFormat)
         return fail(fmt::format("unsupported package format '{}' (this build reads '{}')", envelope->format,
                                 kPackageFormat));
+    return envelope;
+}
+
+}  // namespace
+
+Result<Envelope> Envelope::parse(std::string_view bytes) {
+    // Checked before any parsing, so an oversized file costs nothing more.
+    if (bytes.size() > kMaxPackageBytes) return fail(too_large());
+    return read_envelope(bytes);
+}
+
+Result<Envelope> Envelope::parse_stored(std::string_view bytes) {
+    auto envelope = read_envelope(bytes);
+    if (!envelope) return envelope;
+    std::string canonical;
+    write_canonical_json(envelope->payload, canonical);
+    if (canonical.size() > kMaxPackageBytes) return fail(too_large());
     return envelope;
 }
 

@@ -71,6 +71,9 @@ struct Envelope {
     std::optional<std::string> key_id;
 
     static Result<Envelope> parse(std::string_view bytes);
+    // The instance's own copy of an installed package, written indented:
+    // bounded as an upload is, by its compact payload, not by its bytes.
+    static Result<Envelope> parse_stored(std::string_view bytes);
 };
 
 nlohmann::json package_manifest_to_json(const Manifest& manifest);
