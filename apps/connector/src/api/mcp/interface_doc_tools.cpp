@@ -15,8 +15,9 @@ namespace asio = boost::asio;
 asio::awaitable<ToolOutcome> tool_get_published_openapi(std::string_view name, ArgEntries arguments,
                                                         ToolContext& context) {
     return pooled_service_tool<PublishedOpenapiArgs>(
-        name, std::move(arguments), context, [](const PublishedOpenapiArgs& a, const ApiState& state) {
-            nlohmann::json document = apidoc::build_published_openapi(routes::published_api_inputs(state));
+        name, std::move(arguments), context,
+        [reader = context.principal.role](const PublishedOpenapiArgs& a, const ApiState& state) {
+            nlohmann::json document = apidoc::build_published_openapi(routes::published_api_inputs(state, reader));
             filter_published_openapi(document, a.path_prefix, a.tag);
             return ApiReply{200, std::move(document)};
         });

@@ -191,9 +191,10 @@ ApiReply InsightApi::send_monthly_report(const InsightInputs& in, const std::opt
 
 void mount_insight_routes(RouteMount& mount) {
     // Building the document re-reads the event-type files.
-    mount.on("GET", "/api/openapi/published", [](RouteCall& call) { return OpenapiApi::published(call.state); });
+    mount.on("GET", "/api/openapi/published",
+             [](RouteCall& call) { return OpenapiApi::published(call.state, caller_identity(call).role); });
     mount.on("GET", "/api/openapi/published.yaml",
-             [](RouteCall& call) { return OpenapiApi::published_yaml(call.state); });
+             [](RouteCall& call) { return OpenapiApi::published_yaml(call.state, caller_identity(call).role); });
     mount.on("GET", "/api/health/sla", [](RouteCall& call) {
         auto values = read_query(call.query, {"range"});
         if (!values) return std::move(values.error());

@@ -7,6 +7,7 @@
 #include "api/http_util.hpp"
 #include "api/routes/mock.hpp"
 #include "apidoc/yaml_form.hpp"
+#include "apps/access_rules.hpp"
 #include "apps/store/apps_file.hpp"
 #include "config/app_config.hpp"
 #include "core/json_writer.hpp"
@@ -16,7 +17,7 @@
 
 namespace kelm::api::routes {
 
-apidoc::PublishedApiInputs published_api_inputs(const ApiState& state) {
+apidoc::PublishedApiInputs published_api_inputs(const ApiState& state, iam::Role reader) {
     apidoc::PublishedApiInputs in;
     std::shared_ptr<const EngineSlots> slots;
     if (state) {
@@ -37,18 +38,22 @@ apidoc::PublishedApiInputs published_api_inputs(const ApiState& state) {
 
     const auto apps = apps::AppsFile::shared()->snapshot();
     auto it = apps->apps.cbegin();
-    while (auto app = apidoc::next_published_app(it, apps->apps.cend())) in.published_apps.push_back(std::move(*app));
+    // An app the reader may not open is not shown here either: its actions,
+    // sources and collection schemas are its own.
+    while (auto app = apidoc::next_published_app(it, apps->apps.cend()))
+        if (reader >= apps::app_role(app->second)) in.published_apps.push_back(std::move(*app));
 
     if (!is_protected) in.mock_services = mock::mock_services().list();
     return in;
 }
 
-http::Response OpenapiApi::published(const ApiState& state) {
-    return http::Response::json(200, core::to_json_text(apidoc::build_published_openapi(published_api_inputs(state))));
+http::Response OpenapiApi::published(const ApiState& state, iam::Role reader) {
+    const auto document = apidoc::build_published_openapi(published_api_inputs(state, reader));
+    return http::Response::json(200, core::to_json_text(document));
 }
 
-http::Response OpenapiApi::published_yaml(const ApiState& state) {
-    auto text = apidoc::to_yaml_text(apidoc::build_published_openapi(published_api_inputs(state)));
+http::Response OpenapiApi::published_yaml(const ApiState& state, iam::Role reader) {
+    auto text = apidoc::to_yaml_text(apidoc::build_published_openapi(published_api_inputs(state, reader)));
     if (!text) return to_response(api_error(500, text.error().message));
     http::Response out;
     out.body = std::move(*text);
