@@ -14,6 +14,10 @@
 namespace kelm::startup {
 namespace {
 
+// What one answer of the target may be: its replies to a deploy and to a
+// definition are small JSON objects.
+constexpr std::size_t kMaxOnlineAnswerBytes = std::size_t{4} << 20;
+
 using nlohmann::json;
 
 std::string lookup_body(const release::LookupSchema& schema, const std::vector<std::string>& columns) {
@@ -59,6 +63,8 @@ net::HttpRequest build_request(std::string_view base, const std::string& token, 
     net::HttpRequest request;
     request.method = std::move(method);
     request.url = std::string(base) + std::string(path);
+    // The target's answers are small; one that is not is not waited out.
+    request.max_body_bytes = kMaxOnlineAnswerBytes;
     request.headers.emplace_back("Authorization", "Bearer " + token);
     if (json_body) {
         request.headers.emplace_back("Content-Type", "application/json");
@@ -69,6 +75,9 @@ net::HttpRequest build_request(std::string_view base, const std::string& token, 
 
 Result<OnlineAnswer> send_request(const net::HttpClient& client, const net::HttpRequest& request) {
     const auto outcome = client.send(request);
+    if (outcome.body_too_large)
+        return fail(fmt::format("{} {}: the answer is larger than {} bytes", request.method, request.url,
+                                kMaxOnlineAnswerBytes));
     if (!outcome.response) {
         std::string failure = outcome.error_text.empty() ? std::string(net::transport_failure_text(outcome.failure))
                                                          : outcome.error_text;
@@ -163,7 +172,7 @@ Result<void> import_online(const std::string& url, const std::string& token, con
             }
             break;
         case 409:
-            return fail("the target flow changed underneath: " + answer->text);
+            return fail("the target flow changed underneath: " + std::string(core::truncate_chars(answer->text, 300)));
         case 422:
             if (body.is_object())
                 if (const auto errors = body.find("errors"); errors != body.end() && errors->is_array())

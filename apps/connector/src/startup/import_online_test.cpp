@@ -142,6 +142,9 @@ TEST(ImportOnline, TheFlowsAnswerDecidesTheOutcome) {
          fmt::format(fmt::runtime(protected_message), "?"), ""},
         {"stale", {409, R"({"error":"stale"})"}, false, R"(the target flow changed underneath: {"error":"stale"})",
          ""},
+        {"stale with a long body", {409, long_text}, false,
+         "the target flow changed underneath: " + long_text.substr(0, 300), ""},
+
         {"refused", {422, R"({"errors":[{"node_id":"p","message":"bad"},{"message":"flow-wide"},7,{"node_id":"q"}]})"},
          false, "the target refused the flow (422); see the errors above",
          "error: node 'p': bad\nerror: flow-wide\nerror: \nerror: node 'q': \n"},
@@ -161,6 +164,12 @@ TEST(ImportOnline, TheFlowsAnswerDecidesTheOutcome) {
         EXPECT_EQ(server.requests().size(), 4u);
         EXPECT_EQ((ran.failure + ran.out + ran.err).find(kToken), std::string::npos);
     }
+
+    // An answer too large to hold is not read to its end.
+    LoopbackHttpServer huge(online_target({200, std::string(5 << 20, ' ')}));
+    const OnlineRan ran = run_against(huge.url());
+    EXPECT_FALSE(ran.ok);
+    EXPECT_EQ(ran.failure, "PUT " + huge.url() + "/api/flow: the answer is larger than 4194304 bytes");
 }
 
 TEST(ImportOnline, ARefusedDefinitionStopsBeforeTheFlow) {
