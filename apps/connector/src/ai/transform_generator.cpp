@@ -19,22 +19,13 @@
 #include "core/utf8.hpp"
 #include "dsl/dsl_program.hpp"
 #include "net/http_client.hpp"
+#include "nodes/http_auth/applied_auth.hpp"
 #include "nodes/transform/transform_program_check.hpp"
 #include "sandbox/js_oneshot.hpp"
 #include "sandbox/js_thread.hpp"
 
 namespace kelm::ai {
 namespace {
-
-// Some gateways echo the credential they were given in an error body, and
-// that text goes to the caller and the log: the key is taken out before the
-// excerpt is cut, so that one across the cut goes too.
-std::string without_key(std::string body, std::string_view key) {
-    if (key.empty()) return body;
-    for (auto at = body.find(key); at != std::string::npos; at = body.find(key, at + 3))
-        body.replace(at, key.size(), "***");
-    return body;
-}
 
 using pipeline::nodes::transform::ScriptLimits;
 using pipeline::nodes::transform::TransformBackend;
@@ -92,7 +83,10 @@ std::expected<std::string, GenerationError> ask_model(const AiConfig& config, co
     }
     const net::HttpResponse& response = *outcome.response;
     if (response.status < 200 || response.status > 299) {
-        const std::string body = without_key(core::utf8_lossy(response.body), *config.api_key);
+        // Some gateways echo the credential they were given in an error body,
+        // and that text goes to the caller and the log: the key is masked
+        // before the excerpt is cut, so that one across the cut goes too.
+        const std::string body = pipeline::http_auth::mask_value(core::utf8_lossy(response.body), {*config.api_key});
         return std::unexpected(failed(
             "upstream", "upstream " + net::status_text(response.status) + ": " + cut_marked(body, kExcerptBytes)));
     }

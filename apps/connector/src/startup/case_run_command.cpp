@@ -43,12 +43,6 @@ int fatal(std::ostream& err, std::string_view message) {
     return 2;
 }
 
-// Invalid UTF-8 becomes replacement characters (surrogates and overlong
-// forms included, which an XML report could not carry).
-std::string utf8_text(const std::string& bytes) {
-    return core::utf8_lossy(bytes);
-}
-
 // The last component of the directory's canonical path; "kelm-loom" for
 // a root.
 std::string suite_name(const fs::path& dir) {
@@ -58,7 +52,9 @@ std::string suite_name(const fs::path& dir) {
     fs::path name = resolved.filename();
     if (name.empty()) name = resolved.parent_path().filename();
     if (name.empty() || name == "." || name == "..") return "kelm-loom";
-    return utf8_text(name.string());
+    // Invalid UTF-8 becomes replacement characters (surrogates and overlong
+    // forms included, which an XML report could not carry).
+    return core::utf8_lossy(name.string());
 }
 
 Result<void> merge_vars_file(release::vars::VarMap& vars, const fs::path& path) {

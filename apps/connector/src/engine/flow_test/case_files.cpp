@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Invalid UTF-8 in a name becomes replacement characters (surrogates and
-// overlong forms included, which an XML report could not carry).
-std::string name_text(const fs::path& name) {
-    return core::utf8_lossy(name.string());
-}
-
 Result<std::string> read_text(const fs::path& path) {
     return core::read_file_bytes(path.string());
 }
@@ -60,8 +54,10 @@ Result<std::vector<LoadedCase>> load_test_cases(const fs::path& dir) {
     if (ec) return fail(fmt::format("{}: {}", dir.string(), ec.message()));
     std::vector<LoadedCase> out;
     for (const auto& path : files) {
-        const std::string label = "tests/" + name_text(path.filename());
-        const std::string stem = name_text(path.stem());
+        // Invalid UTF-8 in a name becomes replacement characters (surrogates
+        // and overlong forms included, which an XML report could not carry).
+        const std::string label = "tests/" + core::utf8_lossy(path.filename().string());
+        const std::string stem = core::utf8_lossy(path.stem().string());
         auto text = read_text(path);
         if (!text) {
             out.push_back({label, stem, fmt::format("{}: {}", label, text.error().message)});

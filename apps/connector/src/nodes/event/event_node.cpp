@@ -21,6 +21,11 @@ constexpr std::int64_t kMaxUnixSeconds = 9'999'999'999;
 constexpr std::int64_t kFirstEnvelopeSecond = -62'167'219'200;
 constexpr std::int64_t kLastEnvelopeSecond = 253'402'300'799;
 
+// The envelope's time is read back with a four-digit year.
+bool envelope_can_hold(const core::Instant& t) {
+    return t.seconds >= kFirstEnvelopeSecond && t.seconds <= kLastEnvelopeSecond;
+}
+
 bool all_digits(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text)
@@ -79,7 +84,7 @@ Result<core::Instant> read_occurred_at(std::string_view rendered) {
     // The envelope's time is read back with a four-digit year; a later or
     // earlier one (milliseconds, or an offset across a year's edge) would
     // leave the node as an event no reader accepts.
-    if (t && t->seconds >= kFirstEnvelopeSecond && t->seconds <= kLastEnvelopeSecond) return *t;
+    if (t && envelope_can_hold(*t)) return *t;
     return fail(
         fmt::format("`occurred_at`: '{}' is not an RFC 3339 timestamp, a date (YYYY-MM-DD) or a unix time", rendered));
 }
@@ -118,7 +123,7 @@ boost::asio::awaitable<records::NodeOutcome> EventNode::process(records::Frame f
             // A machine record's own time, which its reader takes past the
             // years an envelope can be written with: refused here, not at
             // the sink that reads the envelope back.
-            if (frame.ts.seconds < kFirstEnvelopeSecond || frame.ts.seconds > kLastEnvelopeSecond)
+            if (!envelope_can_hold(frame.ts))
                 return fail(fmt::format("`occurred_at`: the record's time ({} s since 1970) is outside the years 0000 "
                                         "to 9999; set `occurred_at` from the record",
                                         frame.ts.seconds));
