@@ -140,7 +140,7 @@ awaitable<bool> write_stream(Connection& c, StreamingResponse res, unsigned vers
     c.on_stop = [body] { body->cancel(); };
     bool ok = true;
     for (;;) {
-        auto pending = std::make_shared<Pending<std::optional<std::string>>>(c.stream.get_executor());
+        auto pending = std::make_shared<Pending<std::optional<std::string>>>();
         body->next(pending->deliver());
         auto chunk = co_await pending->wait();
         if (!chunk) break;
@@ -168,7 +168,7 @@ public:
           buffer_(buffer),
           cancellation_(std::move(cancellation)),
           cap_(cap),
-          ended_(std::make_shared<Pending<bool>>(conn_->stream.get_executor())) {}
+          ended_(std::make_shared<Pending<bool>>()) {}
 
     void start() {
         asio::co_spawn(conn_->stream.get_executor(), run(shared_from_this()), asio::detached);
@@ -288,7 +288,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
 
         Request request = to_request(parser.get(), peer, peer_address);
         request.extensions.insert(ConnectionExecutor{c.stream.get_executor()});
-        auto head = std::make_shared<Pending<HeadDecision>>(c.stream.get_executor());
+        auto head = std::make_shared<Pending<HeadDecision>>();
         core->service->on_head(request, head->deliver());
         HeadDecision decision = co_await head->wait();
 
@@ -341,7 +341,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                     if (bec == http::error::body_limit) {
                         too_large = true;
                     } else if (bec && *timed_out && !c.stopping) {
-                        auto late = std::make_shared<Pending<Response>>(c.stream.get_executor());
+                        auto late = std::make_shared<Pending<Response>>();
                         core->service->on_body_timeout(request, late->deliver());
                         auto res = co_await late->wait();
                         co_await write_response(c, std::move(res), version, head_only, false);
@@ -352,7 +352,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                         // route may still answer before the connection closes.
                         // To a peer that has gone the write just fails.
                         if (!c.stopping) {
-                            auto unread = std::make_shared<Pending<std::optional<Response>>>(c.stream.get_executor());
+                            auto unread = std::make_shared<Pending<std::optional<Response>>>();
                             core->service->on_body_unreadable(request, unread->deliver());
                             auto res = co_await unread->wait();
                             if (res) {
@@ -364,7 +364,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                     }
                 }
                 if (too_large) {
-                    auto finished = std::make_shared<Pending<Response>>(c.stream.get_executor());
+                    auto finished = std::make_shared<Pending<Response>>();
                     core->service->on_body_too_large(request, plain(413, "request body too large"),
                                                      finished->deliver());
                     auto res = co_await finished->wait();
@@ -374,7 +374,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                 }
             }
             request.body = std::move(parser.get().body());
-            auto handled = std::make_shared<Pending<Reply>>(c.stream.get_executor());
+            auto handled = std::make_shared<Pending<Reply>>();
             core->service->handle(request, handled->deliver());
             // The peer is watched only while the service works: a reply that
             // came at once (the routes that answer on this thread) has no

@@ -8,11 +8,13 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
@@ -879,6 +881,64 @@ TEST(HttpServerThreads, ConnectionsFillAThreadBeforeTheNextGetsOne) {
     work.reset();
     io.stop();
     loop.join();
+}
+
+// Keeps every reply callback it is handed and answers none.
+class KeepingService : public Service {
+public:
+    void on_head(Request&, std::function<void(HeadDecision)> done) override { done({}); }
+    void handle(Request&, std::function<void(Reply)> done) override {
+        std::lock_guard lock(mu);
+        kept.push_back(std::move(done));
+        cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::function<void(Reply)>> kept;
+};
+
+// A service may hold a reply past the server and the loops it ran on: using
+// it then, or letting it go, touches nothing of theirs.
+TEST(HttpServerTeardown, AReplyKeptPastTheLoopsIsSafeToUseAndDrop) {
+    for (const bool own_threads : {false, true}) {
+        SCOPED_TRACE(own_threads ? "thread per context" : "shared context");
+        auto service = std::make_shared<KeepingService>();
+        {
+            // In the service's order: the connection threads go first.
+            asio::io_context io;
+            auto work = asio::make_work_guard(io);
+            std::optional<IoThreads> connection_threads;
+            if (own_threads) connection_threads.emplace(1);
+            auto bound =
+                HttpServer::bind(io, "127.0.0.1:0", service, {}, connection_threads ? &*connection_threads : nullptr);
+            ASSERT_TRUE(bound.has_value()) << bound.error().message;
+            auto& server = *bound;
+            server->start();
+            std::thread loop([&] { io.run(); });
+
+            asio::io_context client_io;
+            std::vector<tcp::socket> clients;
+            for (int i = 0; i < 2; ++i) {
+                auto& s = clients.emplace_back(client_io);
+                s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+                asio::write(s, asio::buffer(std::string("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n")));
+            }
+            {
+                std::unique_lock lock(service->mu);
+                ASSERT_TRUE(service->cv.wait_for(lock, 30s, [&] { return service->kept.size() == 2; }));
+            }
+            server->shutdown();
+            server->wait(100ms);
+            server.reset();
+            if (connection_threads) connection_threads->stop();
+            work.reset();
+            io.stop();
+            loop.join();
+        }
+        // The loops are gone: one reply comes late, the other is dropped.
+        service->kept.front()(Response::text(200, "late"));
+        service->kept.clear();
+    }
 }
 
 TEST(ListenAddress, Ipv6HostsAreBracketed) {

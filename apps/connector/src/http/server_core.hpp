@@ -14,6 +14,7 @@
 #include <optional>
 
 #include <boost/asio.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -115,37 +116,48 @@ asio::awaitable<void> run_websocket(std::shared_ptr<HttpServer::Core> core, std:
                                     beast::http::request<beast::http::string_body> request, WebSocketUpgrade upgrade);
 
 // The result of a callback-style operation whose `deliver` may be called
-// once from any thread; `wait` resumes on the connection's executor. The
+// once from any thread; `wait` resumes on the executor it is awaited on. The
 // callback is handed out before the co_await, so no capturing temporary
 // lives inside the awaited expression. A result delivered before `wait`
 // (a service that answers at once) is taken without a timer or a post.
+//
+// The timer and the executor live in the waiting frame, never in the object
+// the callback keeps: a service may hold that callback past the server's
+// loop, and a timer or strand outliving its loop touches freed memory.
 template <class T>
 class Pending : public std::enable_shared_from_this<Pending<T>> {
 public:
-    explicit Pending(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-
     std::function<void(T)> deliver() {
         return [self = this->shared_from_this()](T value) {
-            std::unique_lock lock(self->mu_);
+            std::lock_guard lock(self->mu_);
             self->value_ = std::move(value);
-            if (!self->waiting_) return;
-            lock.unlock();
-            // On the connection's own thread (a coroutine of it answering)
-            // the timer is cancelled at once, which saves the loop a round.
-            asio::dispatch(self->ex_, [self] { self->timer_->cancel(); });
+            if (!self->waiter_) return;
+            // Queued under the lock, so the waiter (and the loop under it)
+            // cannot leave first. On the waiter's own thread this runs at
+            // once, which saves the loop a round; the waiter's executor
+            // serialises it with the frame, so it reads `waiter_` unlocked.
+            asio::dispatch(self->waiter_->ex, [self] {
+                if (self->waiter_) self->waiter_->timer.cancel();
+            });
         };
     }
 
     asio::awaitable<T> wait() {
+        const auto self = this->shared_from_this();
+        const auto ex = co_await asio::this_coro::executor;
+        // The timer never fires: `deliver` cancels it, and meanwhile it
+        // holds the executor's work as the operation's stand-in.
+        std::optional<Waiter> waiter;
         {
             std::lock_guard lock(mu_);
             if (value_) co_return std::move(*value_);
-            // The timer never fires: `deliver` cancels it, and meanwhile it
-            // holds the executor's work as the operation's stand-in.
-            timer_.emplace(ex_, std::chrono::steady_clock::time_point::max());
-            waiting_ = true;
+            waiter.emplace(ex);
+            waiter_ = &*waiter;
         }
-        while (!ready()) co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+        // Runs when the loop tears the frame down mid-wait too: a late
+        // delivery then finds no one to wake.
+        const Leave leave{*this};
+        while (!ready()) co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
         std::lock_guard lock(mu_);
         co_return std::move(*value_);
     }
@@ -158,11 +170,22 @@ public:
     }
 
 private:
-    asio::any_io_executor ex_;
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& at) : ex(at), timer(at, asio::steady_timer::time_point::max()) {}
+        asio::any_io_executor ex;
+        asio::steady_timer timer;
+    };
+    struct Leave {
+        Pending& of;
+        ~Leave() {
+            std::lock_guard lock(of.mu_);
+            of.waiter_ = nullptr;
+        }
+    };
+
     std::mutex mu_;
-    bool waiting_ = false;
     std::optional<T> value_;
-    std::optional<asio::steady_timer> timer_;  // only while waiting
+    Waiter* waiter_ = nullptr;  // only while a frame waits
 };
 
 }  // namespace detail
