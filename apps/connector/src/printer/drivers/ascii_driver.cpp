@@ -21,6 +21,17 @@ namespace {
 constexpr std::size_t kMaxReplyLine = 1024;
 constexpr int kMaxBlankLines = 16;
 
+// Control bytes are refused in values anyway; a printable terminator such as
+// ";" must be refused too, or a value could end its command early.
+std::string printable_bytes(std::string_view terminator) {
+    std::string out;
+    for (const char c : terminator) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte <= 0x7E && out.find(c) == std::string::npos) out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<ReplyPattern> compile_reply_pattern(std::string_view which, const std::optional<std::string>& pattern) {
@@ -34,13 +45,14 @@ Result<ReplyPattern> compile_reply_pattern(std::string_view which, const std::op
 
 AsciiDriver::AsciiDriver(proto::AsciiOptions options, ReplyPattern ack, ReplyPattern nak)
     : options_(std::move(options)),
+      value_excluded_(printable_bytes(options_.terminator)),
       reply_terminator_(options_.terminator.empty() ? std::uint8_t{'\n'}
                                                     : static_cast<std::uint8_t>(options_.terminator.back())),
       ack_(std::move(ack)),
       nak_(std::move(nak)) {}
 
 PrinterResult<void> AsciiDriver::check_job(const driver::JobPlan& job) const {
-    auto plan = text_template_plan(options_, job);
+    auto plan = text_template_plan(options_, job, value_excluded_);
     if (!plan) return std::unexpected(plan.error());
     return {};
 }
@@ -72,7 +84,7 @@ asio::awaitable<PrinterResult<std::optional<std::string>>> AsciiDriver::exchange
 
 asio::awaitable<PrinterResult<StepNotes>> AsciiDriver::print(PrinterLink& link, const driver::JobPlan& job,
                                                              driver::PrintProgress& progress) const {
-    auto plan = text_template_plan(options_, job);
+    auto plan = text_template_plan(options_, job, value_excluded_);
     if (!plan) co_return std::unexpected(plan.error());
     StepNotes notes;
     progress.job_bytes_started = !plan->empty();

@@ -44,6 +44,8 @@ private:
                                                                                      const std::string& label) const;
 
     proto::AsciiOptions options_;
+    // The terminator's printable bytes, which no value may carry.
+    std::string value_excluded_;
     std::uint8_t reply_terminator_;
     ReplyPattern ack_;
     ReplyPattern nak_;

@@ -99,6 +99,55 @@ TEST(AsciiDriver, TerminatorsAndNoReply) {
     }
 }
 
+// A value holding the terminator would end its command early and send the
+// rest as a command of its own.
+TEST(AsciiDriver, ValuesMayNotCarryTheTerminator) {
+    struct Case {
+        std::string terminator;
+        JobPlan job;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {";",
+         {{{"LOT", "X;PURGE"}}, std::nullopt, {}},
+         "field 'LOT': character 0x3B is not allowed (printable ASCII only, excluding ';')"},
+        {";", {{}, "P1;RUN", {}}, "message: character 0x3B is not allowed (printable ASCII only, excluding ';')"},
+        {"|#",
+         {{{"LOT", "A#B"}}, std::nullopt, {}},
+         "field 'LOT': character 0x23 is not allowed (printable ASCII only, excluding '|' '#')"},
+        {"\r\n", {{{"LOT", "A;B"}}, "P1|2", {}}, std::nullopt},
+        {"", {{{"LOT", "A;B"}}, std::nullopt, {}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.terminator);
+        proto::AsciiOptions o;
+        o.select = "SEL {message}";
+        o.data = "SET {LOT}";
+        o.terminator = c.terminator;
+        const AsciiDriver driver(o, nullptr, nullptr);
+        const auto checked = driver.check_job(c.job);
+        if (!c.error) {
+            EXPECT_TRUE(checked) << checked.error().message;
+            continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error(), (PrinterError{PrinterErrorKind::invalid, *c.error}));
+
+        // Printing refuses it before a byte goes out.
+        LinePrinter printer;
+        PeerEmulator peer(std::ref(printer));
+        run_co([&]() -> asio::awaitable<void> {
+            auto link = co_await must_open(peer.transport());
+            driver::PrintProgress progress;
+            auto notes = co_await driver.print(link, c.job, progress);
+            KELM_CO_ASSERT(!notes);
+            EXPECT_EQ(notes.error().kind, PrinterErrorKind::invalid);
+            EXPECT_FALSE(progress.job_bytes_started);
+        }());
+        EXPECT_TRUE(peer.sessions().at(0).empty());
+    }
+}
+
 TEST(AsciiDriver, StatusAndPatternErrors) {
     LinePrinter printer;
     PeerEmulator peer(std::ref(printer));

@@ -18,12 +18,15 @@ using link::PrinterErrorKind;
 }  // namespace
 
 link::PrinterResult<std::vector<PlannedCommand>> text_template_plan(const proto::TemplateSet& templates,
-                                                                    const driver::JobPlan& job) {
+                                                                    const driver::JobPlan& job,
+                                                                    std::string_view excluded) {
     if (job.message) {
-        if (auto ok = driver::check_printable("message", *job.message); !ok) return std::unexpected(ok.error());
+        if (auto ok = driver::check_printable("message", *job.message, excluded); !ok) {
+            return std::unexpected(ok.error());
+        }
     }
     for (const auto& [name, value] : job.fields) {
-        if (auto ok = driver::check_printable(fmt::format("field '{}'", name), value); !ok) {
+        if (auto ok = driver::check_printable(fmt::format("field '{}'", name), value, excluded); !ok) {
             return std::unexpected(ok.error());
         }
     }
