@@ -245,9 +245,16 @@ asio::awaitable<std::expected<std::uint64_t, ResubmitError>> PipelineExecutor::r
     {
         // One table for the whole choice.
         const auto routes = core_->route_table();
+        // A decided approval goes back only to an approve node: a node of
+        // another kind under the parking node's id (a redeploy reused it)
+        // would pass a rejected record on without a look.
+        auto holds_start = [&](const executor::CompiledPipeline& pipeline) {
+            const auto* slot = pipeline.slot(*start_node);
+            return slot != nullptr && (!approval_resume || slot->node->kind() == records::kApproveNodeKind);
+        };
         auto serves = [&](std::string_view key) {
             const auto pipeline = routes->pipeline(key);
-            return pipeline && (!start_node || pipeline->slot(*start_node) != nullptr);
+            return pipeline && (!start_node || holds_start(*pipeline));
         };
         if (pipeline_key && serves(*pipeline_key)) {
             chosen = std::make_shared<const std::string>(*pipeline_key);
@@ -255,7 +262,7 @@ asio::awaitable<std::expected<std::uint64_t, ResubmitError>> PipelineExecutor::r
             chosen = std::move(routed);
         } else if (start_node) {
             for (const auto& [key, pipeline] : routes->pipelines) {
-                if (pipeline->slot(*start_node) != nullptr) {
+                if (holds_start(*pipeline)) {
                     chosen = std::make_shared<const std::string>(key);
                     break;
                 }

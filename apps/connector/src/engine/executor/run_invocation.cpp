@@ -327,8 +327,12 @@ asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std:
         }
         std::optional<Frame> error_copy;
         if (const auto* error_port = step.slot->port("error");
-            !merged && error_port != nullptr && !error_port->targets.empty())
+            !merged && error_port != nullptr && !error_port->targets.empty()) {
             error_copy = step.item.frame.clone();
+            // A resume marker names the approval of this step's node; down the
+            // error port the record is new to any approve node it meets.
+            error_copy->approval_resume = {};
+        }
 
         const auto started = std::chrono::steady_clock::now();
         StepEnd end;

@@ -97,25 +97,34 @@ protected:
         runtime_.reset();
     }
 
-    // s: src -> a -> done; `a` an approve node on the test's store, or a
-    // pass node that never claims anything.
-    void install(json approve = json::object(), bool approve_node = true) {
+    enum class NodeA { approve, approve_on_another_store, pass };
+    // s: src -> a -> done; `a` an approve node on the test's store, one on a
+    // store of its own (it claims nothing of the test's), or a pass node.
+    // With `escalate`, a's error port leads to `b`, an approve node for
+    // admins on the test's store, and on to done.
+    void install(json approve = json::object(), NodeA at_a = NodeA::approve, bool escalate = false) {
         auto b = pipeline::compile::default_node_builders();
-        b.make.approve = [store =
-                              store_](pipeline::compile::CheckedParts<pipeline::nodes::ApproveNodeSpec,
+        b.make.approve = [this, at_a](pipeline::compile::CheckedParts<pipeline::nodes::ApproveNodeSpec,
                                                                       pipeline::nodes::approve::PreparedApproveSettings>
                                           p) -> pipeline::compile::NodePtr {
+            const bool elsewhere = at_a == NodeA::approve_on_another_store && p.spec.id == "a";
             return std::make_unique<pipeline::nodes::approve::ApproveNode>(std::move(p.spec), std::move(p.checked),
-                                                                           store);
+                                                                           elsewhere ? other_store_ : store_);
         };
         b.make.pass = [seen = seen_](pipeline::nodes::PassNodeSpec spec) -> pipeline::compile::NodePtr {
             auto n = std::make_unique<Catch>();
             n->seen = spec.id == "done" ? seen : std::make_shared<Seen>();
             return n;
         };
-        auto spec = pipeline::testing::pipeline(
-            "src", {node("pass", "src"), node(approve_node ? "approve" : "pass", "a", approve), node("pass", "done")},
-            {edge("src", "a"), edge("a", "done")});
+        std::vector<pipeline::NodeSpec> nodes{
+            node("pass", "src"), node(at_a == NodeA::pass ? "pass" : "approve", "a", approve), node("pass", "done")};
+        std::vector<pipeline::Edge> edges{edge("src", "a"), edge("a", "done")};
+        if (escalate) {
+            nodes.push_back(node("approve", "b", json{{"role", "admin"}}));
+            edges.push_back(edge("a", "b", "error"));
+            edges.push_back(edge("b", "done"));
+        }
+        auto spec = pipeline::testing::pipeline("src", std::move(nodes), std::move(edges));
         spec.id = "s:*";
         auto built = pipeline::compile::build_pipeline(std::move(spec), {}, b);
         ASSERT_TRUE(built) << built.error().fmt();
@@ -148,6 +157,7 @@ protected:
 
     pipeline::approvals::testing::FakeClock clock_;
     std::shared_ptr<ApprovalStore> store_ = pipeline::approvals::testing::memory_store(clock_);
+    std::shared_ptr<ApprovalStore> other_store_ = pipeline::approvals::testing::memory_store(clock_);
     std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
     std::optional<asio::thread_pool> pool_{std::in_place, 2};
     std::unique_ptr<pipeline::executor::testing::Runtime> runtime_;
@@ -320,7 +330,7 @@ TEST_F(ApprovalsWorkerTest, ApprovedRecordsContinue) {
 // An executor that keeps refusing gets the record N times, once per tick;
 // the tick after the N-th offer gives up and keeps the last refusal.
 TEST_F(ApprovalsWorkerTest, GivesUpAfterTheAttempts) {
-    install(json::object(), true);
+    install();
     const auto id = approved();
     engine_->install_pipelines({});  // node `a` is deployed nowhere now
     auto w = worker(3);
@@ -342,21 +352,83 @@ TEST_F(ApprovalsWorkerTest, GivesUpAfterTheAttempts) {
 // A record taken by the lane but never claimed stays queued: the worker
 // offers it again only once a minute has passed.
 TEST_F(ApprovalsWorkerTest, ReoffersAfterAMinute) {
-    install(json::object(), false);
+    install(json::object(), NodeA::approve_on_another_store);
     const auto id = approved();
     auto w = worker();
     tick(w, t0_);
-    until([&] { return seen_->size() == 1; });
-    // The first hand-over stays open until its outcome is written; an offer
-    // while it is open is left alone without counting, which is not what
-    // this test is about.
+    // The first hand-over stays open until its outcome is written, which is
+    // once the lane has settled the record; an offer while it is open is
+    // left alone without counting, which is not what this test is about.
     ASSERT_TRUE(wait_for_resume_outcomes(std::chrono::seconds(30)));
     tick(w, t0_ + std::chrono::seconds(59));
     EXPECT_EQ(row(id).resume_attempts, 1);
     EXPECT_EQ(row(id).resume, "queued");
     tick(w, t0_ + std::chrono::seconds(60));
     EXPECT_EQ(row(id).resume_attempts, 2);
-    until([&] { return seen_->size() == 2; });
+    ASSERT_TRUE(wait_for_resume_outcomes(std::chrono::seconds(30)));
+    EXPECT_EQ(row(id).resume, "queued");
+    EXPECT_EQ(seen_->size(), 0u);
+}
+
+// A decision goes back only to the approve node that parked the record: a
+// node of another kind under its id (a redeploy reused the id) is not
+// deployed for it, so a rejected or timed-out record never passes on.
+TEST_F(ApprovalsWorkerTest, ADecisionIsNotResumedThroughANodeOfAnotherKind) {
+    install(json::object(), NodeA::pass);
+    // None: nobody decides in time.
+    const std::optional<ApprovalDecision> decisions[] = {ApprovalDecision::Approved, ApprovalDecision::Rejected,
+                                                         std::nullopt};
+    std::vector<std::int64_t> ids;
+    for (const auto& decision : decisions) {
+        auto r = pipeline::approvals::testing::park_request();
+        if (!decision) r.timeout_ms = 60'000;
+        ids.push_back(park(r));
+        if (decision) ASSERT_TRUE(store_->decide(ids.back(), *decision, "alice", "editor", "no"));
+    }
+    clock_.advance(60'000);
+    auto w = worker();
+    tick(w, t0_);
+    ASSERT_TRUE(wait_for_resume_outcomes(std::chrono::seconds(30)));
+    for (const auto id : ids) {
+        EXPECT_EQ(row(id).resume, "queued");
+        EXPECT_EQ(row(id).resume_error, "node 'a' is no longer deployed: redeploy it, then resume");
+    }
+    EXPECT_EQ(seen_->size(), 0u);
+}
+
+// Not decided in time, or rejected, and sent on to a second approver: the
+// record leaves `a` by its error port as a new record for `b`, which parks
+// it, rather than as a resume of `a`'s approval.
+TEST_F(ApprovalsWorkerTest, ARecordFailedIntoTheErrorPortParksAtTheNextApprover) {
+    struct Case {
+        const char* name;
+        std::optional<ApprovalDecision> decision;  // none: it times out
+    };
+    const Case cases[] = {{"timed out", std::nullopt}, {"rejected", ApprovalDecision::Rejected}};
+    install(json::object(), NodeA::approve, true);
+    auto w = worker();
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = pipeline::approvals::testing::park_request(json{{"order", c.name}});
+        if (!c.decision) r.timeout_ms = 60'000;
+        const auto id = park(r);
+        if (c.decision) {
+            ASSERT_TRUE(store_->decide(id, *c.decision, "bob", "editor", "no"));
+        } else {
+            clock_.advance(60'000);
+        }
+        tick(w, t0_ + std::chrono::seconds(61 * round++));
+        until([&] { return row(id).resume == "done"; });
+        ASSERT_TRUE(wait_for_resume_outcomes(std::chrono::seconds(30)));
+        pipeline::approvals::ApprovalFilter at_b;
+        at_b.node_id = "b";
+        const auto parked = store_->list(at_b, 10, 0, false).value().rows;
+        ASSERT_EQ(parked.size(), static_cast<std::size_t>(round));
+        EXPECT_EQ(parked.front().status, "pending");
+        EXPECT_EQ(parked.front().role, "admin");
+        EXPECT_EQ(seen_->size(), 0u);
+    }
 }
 
 // A decision hands its approval back at once while the worker's sweep may

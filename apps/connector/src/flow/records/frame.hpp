@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,10 @@ class PipelineExecutor;
 namespace kelm::pipeline::records {
 
 using store::TraceEntry;
+
+// The kind of the node that parks records for approval; a resumed record
+// goes back only to a node of this kind.
+inline constexpr std::string_view kApproveNodeKind = "approve";
 
 // The approval a decided record is resumed for. Only the engine's resubmit
 // door can give a frame one, so no record a source delivers can pose as a

@@ -25,7 +25,7 @@ using approvals::ApprovalError;
 using approvals::Parked;
 using approvals::ResumeClaim;
 
-constexpr std::string_view kKind = "approve";
+constexpr std::string_view kKind = records::kApproveNodeKind;
 constexpr std::string_view kDryRunNote =
     "a dry run parks nothing; a real run parks here until approved, rejected or timed out";
 

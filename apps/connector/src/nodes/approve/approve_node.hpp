@@ -35,7 +35,7 @@ public:
     ApproveNode(ApproveNodeSpec spec, PreparedApproveSettings settings, std::shared_ptr<approvals::ApprovalStore> store,
                 boost::asio::any_io_executor blocking = {});
 
-    std::string_view kind() const override { return "approve"; }
+    std::string_view kind() const override { return records::kApproveNodeKind; }
     boost::asio::awaitable<records::NodeOutcome> process(records::Frame frame,
                                                          records::StepContext& ctx) const override;
 
