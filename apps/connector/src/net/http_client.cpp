@@ -320,11 +320,16 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     return out;
 }
 
-HttpOutcome oversized_answer_as_empty(HttpOutcome outcome) {
-    if (outcome.response || !outcome.body_too_large || outcome.status_before_failure == 0) return outcome;
+HttpOutcome answer_header_as_response(HttpOutcome outcome) {
+    if (outcome.response || outcome.status_before_failure == 0) return outcome;
     outcome.response = HttpResponse{outcome.status_before_failure, {}, std::move(outcome.headers_before_failure)};
     outcome.headers_before_failure.clear();
     return outcome;
+}
+
+HttpOutcome oversized_answer_as_empty(HttpOutcome outcome) {
+    if (!outcome.body_too_large) return outcome;
+    return answer_header_as_response(std::move(outcome));
 }
 
 Result<HttpClientRef> http_client() {

@@ -116,6 +116,13 @@ using HttpClientRef = std::shared_ptr<const HttpClient>;
 // given back as it is.
 HttpOutcome oversized_answer_as_empty(HttpOutcome outcome);
 
+// For callers that judge an answer by its status alone and never read its
+// body: an answer whose header had arrived, whatever then ended its body (cut
+// off, too long, stalled past the time-out), becomes that answer with an
+// empty body and the header fields that came. Any other outcome is given back
+// as it is.
+HttpOutcome answer_header_as_response(HttpOutcome outcome);
+
 // The callers of these three check the URL they call, so none follows a
 // redirect to an address the checks never saw.
 // Request 30 s, connect 5 s; a new client on every call.

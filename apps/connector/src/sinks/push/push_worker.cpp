@@ -52,7 +52,9 @@ PushOutcome send_prepared(const PushWorkerContext& ctx, RequestsAhead::Prepared 
     if (auto* refused = std::get_if<PushOutcome>(&prepared)) return std::move(*refused);
     auto& request = std::get<net::HttpRequest>(prepared);
     request.max_body_bytes = kPushAnswerMaxBytes;
-    return classify_answer(net::oversized_answer_as_empty(ctx.http->send(request)));
+    // An answer counts by its status: once that has come, the endpoint has
+    // taken the row, whatever becomes of the body after it.
+    return classify_answer(net::answer_header_as_response(ctx.http->send(request)));
 }
 
 // The next page in id order: the one read ahead, unless it came back empty

@@ -390,7 +390,9 @@ TEST_F(WorkerFixture, RetryClassesAndTheirDelays) {
 
 // An answer past the body limit counts by its status alone, as if its body
 // were empty: the gigabyte answers announce one and then go away.
-TEST_F(WorkerFixture, AnswersPastTheLimitCountByTheirStatus) {
+// The body of an answer is never read: past the limit or cut off before its
+// announced end, an answer counts by its status.
+TEST_F(WorkerFixture, AnswersCountByTheirStatusWhateverBecomesOfTheirBody) {
     const std::size_t gigabyte = std::size_t{1} << 30;
     const struct {
         const char* what;
@@ -403,6 +405,11 @@ TEST_F(WorkerFixture, AnswersPastTheLimitCountByTheirStatus) {
          "rejected by endpoint (HTTP 404)"},
         {"throttled, its Retry-After after the length",
          CannedReply{503, "", {{"Retry-After", "5"}}, false, gigabyte, true}, milliseconds(5000), std::nullopt},
+        {"a success cut off", CannedReply{200, "short", {}, false, 50}, std::nullopt, std::nullopt},
+        {"a refusal cut off", CannedReply{404, "short", {}, false, 50}, std::nullopt,
+         "rejected by endpoint (HTTP 404)"},
+        {"throttled, cut off", CannedReply{503, "short", {{"Retry-After", "5"}}, false, 50}, milliseconds(5000),
+         std::nullopt},
     };
     std::int64_t id = 0;
     for (const auto& c : cases) {
@@ -418,7 +425,7 @@ TEST_F(WorkerFixture, AnswersPastTheLimitCountByTheirStatus) {
         // A held row goes on the next try, so the following case starts clean.
         if (c.delay) EXPECT_EQ(push_cycle(ctx, fresh, false), std::nullopt);
     }
-    EXPECT_EQ(ctx.state->sent_total.load(), 2u);
+    EXPECT_EQ(ctx.state->sent_total.load(), 4u);
 }
 
 TEST_F(WorkerFixture, AlreadyKnownRowsAreAcknowledged) {
