@@ -130,7 +130,11 @@ Records MtConnectAdapter::poll_device(MtConnectDeviceState& state) {
         } else if (mtconnect_header_u64(*doc, "instanceId") != state.instance_id) {
             log->info("MTConnect {}: agent instanceId changed", state.id);
             resync();
-        } else if (const auto cost = sample_cost(state, *doc); cost.numbered > kSampleCount) {
+        } else if (const auto cost = sample_cost(state, *doc, kMaxSampleObservations); cost.too_many) {
+            log->warn("MTConnect {}: /sample holds more than {} observations; resync", state.id,
+                      kMaxSampleObservations);
+            resync();
+        } else if (cost.numbered > kSampleCount) {
             // A sample may build a record per observation, each with every
             // metadata entry; an agent ignoring the count is read afresh.
             log->warn("MTConnect {}: /sample answered {} observations for count={}; resync", state.id, cost.numbered,

@@ -26,6 +26,10 @@ inline constexpr std::size_t kSampleCount = 1000;
 // Metadata entries a sample's records may hold in all: 1000 state changes of
 // a device of 1000 data items.
 inline constexpr std::size_t kMaxSampleEntries = 1'000'000;
+// Observations of a /sample, numbered or not, past which it is not read: a
+// stream's own attributes add a few to each component, a value repeated
+// millions of times is an agent gone wrong.
+inline constexpr std::size_t kMaxSampleObservations = 100'000;
 
 // The agent address of a device and a path ("current", "sample?from=..").
 Result<std::string> mtconnect_endpoint_url(std::string_view agent_url, const std::optional<std::string>& device_name,

@@ -147,6 +147,14 @@ TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
          1,
          11,
          {"warning: MTConnect mill-1: /sample would build 1000 records of 20001000 metadata entries in all; resync"}},
+        // So many that counting them would cost more than reading current.
+        {kMaxSampleObservations + 1,
+         false,
+         "",
+         resynced,
+         1,
+         11,
+         {"warning: MTConnect mill-1: /sample holds more than 100000 observations; resync"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} observations, numbered {}, {} bytes before them", c.observations, c.numbered,

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
+#include <limits>
 #include <set>
 
 #include "core/text.hpp"
@@ -134,14 +136,16 @@ void walk_streams(const json& value, std::vector<const json*>& out) {
     }
 }
 
-void walk_container(const json& container, std::vector<MtConnectObservation>& out);
+// Takes each observation in document order; false stops the walk. An
+// agent's document can hold millions of bare values, so a reader keeps only
+// what it needs of them rather than a list of all.
+using Visit = std::function<bool(MtConnectObservation)>;
 
-void observe(std::string_view element, const json& value, std::vector<MtConnectObservation>& out) {
-    if (value.is_null() || value.is_array()) return walk_container(value, out);
-    if (!value.is_object()) {
-        out.push_back(MtConnectObservation{.element = std::string(element), .value = value});
-        return;
-    }
+bool walk_container(const json& container, const Visit& visit);
+
+bool observe(std::string_view element, const json& value, const Visit& visit) {
+    if (value.is_null() || value.is_array()) return walk_container(value, visit);
+    if (!value.is_object()) return visit(MtConnectObservation{.element = std::string(element), .value = value});
     const json* found = nullptr;
     for (const char* member : {"dataValue", "value", "result", "text"}) {
         if (const auto it = value.find(member); it != value.end()) {
@@ -149,7 +153,7 @@ void observe(std::string_view element, const json& value, std::vector<MtConnectO
             break;
         }
     }
-    if (found == nullptr) return walk_container(value, out);
+    if (found == nullptr) return walk_container(value, visit);
     MtConnectObservation o;
     o.element = std::string(element);
     o.value = *found;
@@ -158,24 +162,27 @@ void observe(std::string_view element, const json& value, std::vector<MtConnectO
     o.name = string_member(value, "name");
     o.native_code = string_member(value, "nativeCode");
     if (const auto it = value.find("timestamp"); it != value.end()) o.timestamp = read_time(*it);
-    out.push_back(std::move(o));
+    return visit(std::move(o));
 }
 
-void walk_container(const json& container, std::vector<MtConnectObservation>& out) {
+bool walk_container(const json& container, const Visit& visit) {
     if (container.is_array()) {
-        for (const auto& element : container) walk_container(element, out);
-        return;
+        for (const auto& element : container)
+            if (!walk_container(element, visit)) return false;
+        return true;
     }
-    if (!container.is_object()) return;
+    if (!container.is_object()) return true;
     for (const auto& [name, member] : container.items()) {
         if (structural(name)) {
-            walk_container(member, out);
+            if (!walk_container(member, visit)) return false;
         } else if (member.is_array()) {
-            for (const auto& element : member) observe(name, element, out);
-        } else {
-            observe(name, member, out);
+            for (const auto& element : member)
+                if (!observe(name, element, visit)) return false;
+        } else if (!observe(name, member, visit)) {
+            return false;
         }
     }
+    return true;
 }
 
 Result<const json*> choose_stream(const MtConnectDeviceState& state, const json& doc) {
@@ -240,15 +247,23 @@ std::vector<const json*> collect_device_streams(const json& doc) {
     return out;
 }
 
-std::vector<MtConnectObservation> collect_observations(const json& container) {
+std::optional<std::vector<MtConnectObservation>> collect_observations(const json& container, std::size_t max) {
     std::vector<MtConnectObservation> out;
-    walk_container(container, out);
+    const bool whole = walk_container(container, [&](MtConnectObservation o) {
+        if (out.size() == max) return false;
+        out.push_back(std::move(o));
+        return true;
+    });
+    if (!whole) return std::nullopt;
     return out;
 }
 
 std::vector<MtConnectObservation> read_observation(std::string_view element, const json& value) {
     std::vector<MtConnectObservation> out;
-    observe(element, value, out);
+    observe(element, value, [&](MtConnectObservation o) {
+        out.push_back(std::move(o));
+        return true;
+    });
     return out;
 }
 
@@ -406,11 +421,16 @@ private:
 
 }  // namespace
 
-SampleCost sample_cost(const MtConnectDeviceState& state, const json& doc) {
+SampleCost sample_cost(const MtConnectDeviceState& state, const json& doc, std::size_t max_observations) {
     SampleCost cost;
     const auto stream = choose_stream(state, doc);
     if (!stream) return cost;
-    auto observations = collect_observations(**stream);
+    auto collected = collect_observations(**stream, max_observations);
+    if (!collected) {
+        cost.too_many = true;
+        return cost;
+    }
+    auto& observations = *collected;
     // Only what the agent numbered counts against the requested count; a
     // stream's own attributes (componentId, ...) read as unnumbered entries.
     cost.numbered = static_cast<std::size_t>(
@@ -455,7 +475,6 @@ Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectD
                                                                       ReadMode mode) {
     auto stream = choose_stream(state, doc);
     if (!stream) return std::unexpected(stream.error());
-    auto observations = collect_observations(**stream);
     if (auto v = mtconnect_header_u64(doc, "instanceId")) state.instance_id = v;
     if (auto v = mtconnect_header_u64(doc, "nextSequence")) state.next_sequence = v;
     std::optional<core::Instant> document_time;
@@ -465,14 +484,19 @@ Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectD
 
     std::vector<core::CanonicalMachineData> records;
     if (mode == ReadMode::current) {
+        // Straight into the map: what it holds grows with the distinct data
+        // items, not with how many values the agent repeats.
         state.observations.clear();
-        for (auto& o : observations) {
+        walk_container(**stream, [&](MtConnectObservation o) {
             auto key = observation_key(o);
             state.observations.insert_or_assign(std::move(key), std::move(o));
-        }
+            return true;
+        });
         records.push_back(build_mtconnect_record(state, document_time));
         return records;
     }
+    // A sample is read after `sample_cost` has bounded its observations.
+    auto observations = *collect_observations(**stream, std::numeric_limits<std::size_t>::max());
     std::stable_sort(observations.begin(), observations.end(),
                      [](const auto& a, const auto& b) { return a.sequence.value_or(0) < b.sequence.value_or(0); });
     RunStateTally tally(state.observations);

@@ -66,15 +66,20 @@ Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectD
 // What a sample read of `doc` would take and build: the numbered
 // observations of the device's stream, the records and their metadata
 // entries in all. All 0 when no stream can be chosen (the read then says why).
+// A stream of more than `max_observations` observations, numbered or not, is
+// not walked further: only `too_many` is set.
 struct SampleCost {
     std::size_t numbered = 0;
     std::size_t records = 0;
     std::size_t entries = 0;
+    bool too_many = false;
 };
-SampleCost sample_cost(const MtConnectDeviceState& state, const nlohmann::json& doc);
+SampleCost sample_cost(const MtConnectDeviceState& state, const nlohmann::json& doc, std::size_t max_observations);
 
 std::vector<const nlohmann::json*> collect_device_streams(const nlohmann::json& doc);
-std::vector<MtConnectObservation> collect_observations(const nlohmann::json& container);
+// The observations of `container` in document order; none when it holds more
+// than `max`.
+std::optional<std::vector<MtConnectObservation>> collect_observations(const nlohmann::json& container, std::size_t max);
 std::vector<MtConnectObservation> read_observation(std::string_view element, const nlohmann::json& value);
 const nlohmann::json* find_header(const nlohmann::json& doc);
 std::optional<std::uint64_t> mtconnect_header_u64(const nlohmann::json& doc, std::string_view member);

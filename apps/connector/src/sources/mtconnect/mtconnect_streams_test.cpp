@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/heap_peak_test_support.hpp"
 #include "sources/mtconnect/mtconnect_test_support.hpp"
 
 namespace kelm::sources::mtconnect {
@@ -338,6 +339,47 @@ TEST(MtConnectStreams, ManyUnnumberedMembersStillGiveOneRecordPerStateChange) {
     ASSERT_EQ(records->size(), 2u);
     EXPECT_EQ((*records)[0].status.state, core::RunState::idle);
     EXPECT_EQ((*records)[1].status.state, core::RunState::running);
+}
+
+// A value the agent repeats a million times costs what its distinct data
+// items cost, not a list of every repeat: the body limit bounds the bytes
+// received, and what is built from them must stay near that.
+TEST(MtConnectStreams, RepeatedValuesCostMemoryNearTheirText) {
+    const auto repeated = [](const std::string& one) {
+        std::string list;
+        while (list.size() < (256u << 10)) list += (list.empty() ? "" : ",") + one;
+        return "[" + list + "]";
+    };
+    const std::string bare = repeated("1");
+    const std::string active = repeated(R"({"dataItemId":"e","value":"ACTIVE"})");
+    const std::string unnumbered = repeated(R"({"value":"READY"})");
+    const struct {
+        const char* what;
+        std::string component;
+        bool current;  // else the sample's cost
+    } cases[] = {
+        {"bare values, current", R"("Events":{"x":)" + bare + "}", true},
+        {"one item, current", R"("Events":{"Execution":)" + active + "}", true},
+        {"bare values, sample", R"("Events":{"x":)" + bare + "}", false},
+        {"unnumbered changes, sample", R"("Events":{"Execution":)" + unnumbered + "}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto state = device_state("Mill");
+        const std::string text = streams_doc(1, 10, c.component);
+        const auto doc = json::parse(text);
+        core::test_support::HeapPeak heap;
+        if (c.current) {
+            const auto records = read_streams_document(state, doc, ReadMode::current);
+            ASSERT_TRUE(records) << records.error().message;
+            ASSERT_EQ(records->size(), 1u);
+            EXPECT_EQ(state.observations.size(), 1u);
+        } else {
+            const auto cost = sample_cost(state, doc, 1000);
+            EXPECT_TRUE(cost.too_many);
+        }
+        if (const auto peak = heap.peak()) EXPECT_LE(*peak, 16 * text.size());
+    }
 }
 
 TEST(MtConnectStreams, ANormalConditionReplacesTheWarningOfTheSameItem) {
