@@ -1,10 +1,20 @@
 #include "opcua/channel.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "opcua/status.hpp"
 
 namespace kelm::opcua {
+
+namespace {
+
+// The least time between two renewals of a token, whatever lifetime the
+// server gave it.
+constexpr std::chrono::milliseconds kMinRenewal{1000};
+
+}  // namespace
 
 SecureChannel::SecureChannel(TcpSocket socket, ChannelOptions options, TransportLimits limits)
     : socket_(std::move(socket)),
@@ -145,10 +155,12 @@ UaResult<void> SecureChannel::open_channel(bool renew, Deadline deadline) {
     channel_id_ = response.token.channel_id;
     token_id_ = response.token.token_id;
     ++tokens_opened_;
-    // Renew at three quarters of the lifetime, as the token stays valid a little beyond it.
+    // Renew at three quarters of the lifetime, as the token stays valid a
+    // little beyond it; a second at least, or a server that revises the
+    // lifetime to nothing would have a renewal sent before every request.
     const auto lifetime = std::chrono::milliseconds(response.token.revised_lifetime);
     revised_lifetime_ = lifetime;
-    renew_at_ = std::chrono::steady_clock::now() + lifetime * 3 / 4;
+    renew_at_ = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(lifetime * 3 / 4, kMinRenewal);
     return {};
 }
 

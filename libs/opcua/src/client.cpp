@@ -639,9 +639,11 @@ void Client::on_publish(const ServiceResponse& response) {
         if (it != subscriptions_.end()) {
             handler = it->second.handler;
             // A keep-alive carries the number the next message will have;
-            // numbers wrap to 1 after the largest, which is no gap.
+            // numbers wrap to 1 after the largest, which is no gap. They
+            // start at 1, so before the first one `last` is 0 and a lost
+            // first message (every item's value) is a gap too.
             std::uint32_t& last = it->second.last_sequence;
-            if (last != 0 && sequence > last && sequence - last > 1) {
+            if (sequence > last && sequence - last > 1) {
                 for (std::uint32_t k = last + 1; k < sequence && missing.size() <= kMaxRepublished; ++k)
                     missing.push_back(k);
             }

@@ -339,6 +339,42 @@ TEST(OpcuaSubscriptionPeer, MessagesLostWithABrokenConnectionAreAskedForAgain) {
         EXPECT_EQ(seen.sequences[i], seen.sequences[i - 1] + 1) << "at " << i;
 }
 
+// The first message, every item's value, lost with a broken connection is
+// asked for again like any other: a server may send only keep-alives after
+// it while the items do not change.
+TEST(OpcuaSubscriptionPeer, ALostFirstMessageIsAskedForAgain) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    TcpRelay relay(port_of(peer.endpoint()));
+    ClientSettings settings;
+    settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
+    settings.reconnect_delay = std::chrono::milliseconds(200);
+    Seen seen;
+    auto client = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    auto request = every(1000);
+    request.requested_max_keep_alive_count = 2;
+    auto sub = (*client)->create_subscription(request, seen.handler(), in_seconds(6));
+    ASSERT_TRUE(sub.has_value()) << sub.error().text();
+    CreateMonitoredItemsRequest items;
+    items.subscription_id = sub->subscription_id;
+    items.items = {monitor("Double", 1)};
+    ASSERT_TRUE((*client)->create_monitored_items(items, in_seconds(6)).has_value());
+    (*client)->health()->expected_items = 1;
+    // The first publishing cycle is a second away: its answer goes nowhere.
+    relay.swallow_from_server(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    relay.cut();
+    relay.swallow_from_server(false);
+    ASSERT_TRUE(seen.wait_values(1, 15)) << "no value after the cut";
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.values.front(), 3.25);
+    ASSERT_FALSE(seen.sequences.empty());
+    EXPECT_EQ(seen.sequences.front(), 1u) << "the first message was never asked for again";
+    for (std::size_t i = 1; i < seen.sequences.size(); ++i)
+        EXPECT_EQ(seen.sequences[i], seen.sequences[i - 1] + 1) << "at " << i;
+}
+
 TEST(OpcuaSubscriptionPeer, AReactivationThatFindsFewerItemsSaysSo) {
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "opcua/channel.hpp"
+#include "opcua/services.hpp"
 #include "opcua/status.hpp"
 
 namespace kelm::opcua {
@@ -279,6 +280,42 @@ TEST(UaTcp, APeerAnnouncingAnOversizeChunkGetsAnErrorAndTheConnectionCloses) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->error, status::BadTcpMessageTooLarge);
     EXPECT_TRUE(closed_after);
+}
+
+// A token the server gives no lifetime, or nearly none, is renewed a second
+// later at the soonest: a renewal before every request would go on for the
+// channel's whole life.
+TEST(UaTcp, ATokenOfLittleLifetimeIsNotRenewedAtOnce) {
+    for (const std::uint32_t lifetime : {0u, 1u, 10u}) {
+        SCOPED_TRACE(lifetime);
+        OneShotServer server([&](int fd) {
+            read_frame(fd);  // Hello
+            write_all(fd, encode_acknowledge(Acknowledge{0, TransportLimits{65536, 65536, 0, 0}}));
+            const auto open = read_frame(fd);
+            auto chunk = decode_secure_chunk(open);
+            if (!chunk) return;
+            OpenSecureChannelResponse response;
+            response.token.channel_id = 1;
+            response.token.token_id = 1;
+            response.token.revised_lifetime = lifetime;
+            response.server_nonce.bytes = std::vector<std::uint8_t>{};
+            ChunkingParams params;
+            params.type = MessageType::open;
+            params.channel_id = 1;
+            params.request_id = chunk->request_id;
+            std::uint32_t sequence = 1;
+            auto chunks = split_message(params, encode_message(type_id::OpenSecureChannelResponse, response), sequence);
+            if (chunks)
+                for (const auto& c : *chunks) write_all(fd, c);
+            char byte = 0;
+            (void)::recv(fd, &byte, 1, 0);  // until the client closes
+        });
+        auto channel = SecureChannel::open(server.url(), ChannelOptions{},
+                                           std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        ASSERT_TRUE(channel.has_value()) << channel.error().text();
+        EXPECT_EQ((*channel)->revised_lifetime(), std::chrono::milliseconds(lifetime));
+        EXPECT_FALSE((*channel)->renew_due());
+    }
 }
 
 }  // namespace
