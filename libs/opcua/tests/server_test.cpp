@@ -320,6 +320,43 @@ TEST_F(ServerTest, SessionLimit) {
     EXPECT_TRUE(third) << third.error().text();
 }
 
+// Sessions created and never logged in to hold the server's places only
+// briefly: a connection creating another gives up the ones before, and one
+// left alone ends after the handshake's time.
+TEST_F(ServerTest, SessionsNeverActivatedDoNotKeepOthersOut) {
+    auto c = config(true, false);
+    c.limits.max_sessions = 2;
+    c.limits.handshake_timeout_ms = 500;
+    start(std::move(c));
+    const auto create_only = [&](SecureChannel& channel) {
+        CreateSessionRequest create;
+        create.endpoint_url = url_;
+        create.session_name = "never logs in";
+        create.requested_session_timeout = 3'600'000;
+        Encoder e;
+        encode(e, create);
+        return channel.call(type_id::CreateSessionRequest, e.take(), in_seconds(10));
+    };
+    auto idle = SecureChannel::open(url_, ChannelOptions{}, in_seconds(5));
+    ASSERT_TRUE(idle) << idle.error().text();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(create_only(**idle)) << i;
+    auto other = SecureChannel::open(url_, ChannelOptions{}, in_seconds(5));
+    ASSERT_TRUE(other) << other.error().text();
+    ASSERT_TRUE(create_only(**other));
+
+    // Both places are taken by sessions nobody logged in to, until the first
+    // of them runs out of time.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    UaResult<std::unique_ptr<Client>> connected = ua_fail(status::BadTooManySessions, "not tried");
+    while (std::chrono::steady_clock::now() < give_up) {
+        connected = Client::connect(client("None", MessageSecurityMode::none), in_seconds(10));
+        if (connected || connected.error().status != status::BadTooManySessions) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(connected) << connected.error().text();
+    EXPECT_EQ(read_speed(**connected), 1200.5);
+}
+
 // A token policy that leaves the password in clear on a channel that does
 // not encrypt it: our client keeps the password to itself unless allowed to
 // send it, and allowed, it reaches the server, which judges it (ours takes a
@@ -898,6 +935,141 @@ TEST_F(ServerTest, TranslateCountsEveryStepAgainstTheOperationLimit) {
         ASSERT_TRUE(translated) << translated.error().text();
         Decoder d = translated->body();
         EXPECT_EQ(skip_header(d), status::Good);
+    }
+}
+
+// A type node holds a reference from every instance: paging through them
+// finds every one, those added meanwhile too, and a request that walks such
+// a node over and over is refused once it has looked at its share.
+TEST_F(ServerTest, ATypeNodeOfManyInstancesIsPagedAndWalkingItIsBounded) {
+    std::uint32_t inserted = 0;
+    const auto add_instances = [&](std::uint32_t count) {
+        for (std::uint32_t i = 0; i < count; ++i, ++inserted) {
+            Node v;
+            v.id = NodeId{ns_, fmt::format("v{}", inserted)};
+            v.node_class = NodeClass::variable;
+            v.browse_name = QualifiedName{ns_, UaString("v")};
+            v.data_type = NodeId{0, ns0::Double};
+            v.value = value_of(Variant::scalar(1.0));
+            v.references = {{NodeId{0, ns0::HasTypeDefinition}, true, NodeId{0, ns0::BaseDataVariableType}}};
+            ASSERT_TRUE(space_->insert(v));
+        }
+    };
+    add_instances(3000);
+    auto c = config(true, false);
+    c.limits.references_per_request = 20'000;
+    start(std::move(c));
+    RawSession s(url_);
+    const NodeId type{0, ns0::BaseDataVariableType};
+
+    struct Page {
+        StatusCode status;
+        std::vector<std::uint8_t> point;
+        std::vector<std::string> targets;
+    };
+    const auto read_page = [](Decoder& d) {
+        Page p;
+        EXPECT_EQ(skip_header(d), status::Good);
+        EXPECT_EQ(d.int32(), 1);
+        p.status = d.status_code();
+        p.point = d.byte_string().bytes.value_or(std::vector<std::uint8_t>{});
+        const std::int32_t refs = d.int32();
+        for (std::int32_t i = 0; i < refs && d.ok(); ++i) {
+            d.node_id();
+            d.boolean();
+            p.targets.push_back(node_id_text(d.expanded_node_id().node_id));
+            d.qualified_name();
+            d.localized_text();
+            d.int32();
+            d.expanded_node_id();
+        }
+        EXPECT_TRUE(d.ok());
+        return p;
+    };
+    const auto browse = [&](int nodes, std::int32_t direction) {
+        return s.request(527, [&](Encoder& e) {
+            e.node_id(NodeId{});
+            e.date_time(DateTime{});
+            e.uint32(0);
+            e.uint32(1000);
+            e.int32(nodes);
+            for (int i = 0; i < nodes; ++i) {
+                e.node_id(type);
+                e.int32(direction);
+                e.node_id(NodeId{0, ns0::HasTypeDefinition});
+                e.boolean(false);
+                e.uint32(0);
+                e.uint32(0x3F);
+            }
+        });
+    };
+
+    // Every instance once, in the order made, those made between pages too.
+    auto first = browse(1, 1);
+    ASSERT_TRUE(first) << first.error().text();
+    Decoder d = first->body();
+    auto page = read_page(d);
+    std::vector<std::string> seen = page.targets;
+    bool added = false;
+    while (!page.point.empty()) {
+        if (!added) {
+            add_instances(5);
+            added = true;
+        }
+        auto answered = s.request(533, [&](Encoder& e) {
+            e.boolean(false);
+            e.int32(1);
+            e.byte_string(ByteString{page.point});
+        });
+        ASSERT_TRUE(answered) << answered.error().text();
+        Decoder next = answered->body();
+        page = read_page(next);
+        EXPECT_EQ(page.status, status::Good);
+        seen.insert(seen.end(), page.targets.begin(), page.targets.end());
+    }
+    // The server's own variables of the type come first.
+    const std::string ours = node_id_text(NodeId{ns_, "v"});
+    std::erase_if(seen, [&](const std::string& id) { return !id.starts_with(ours); });
+    std::vector<std::string> expected;
+    for (std::uint32_t i = 0; i < inserted; ++i) expected.push_back(node_id_text(NodeId{ns_, fmt::format("v{}", i)}));
+    EXPECT_EQ(seen, expected);
+
+    // From the type to its instances and back, `steps` steps in all.
+    const auto translate = [&](int steps) {
+        return s.request(554, [&](Encoder& e) {
+            e.int32(1);
+            e.node_id(type);
+            e.int32(steps);
+            for (int i = 0; i < steps; ++i) {
+                const bool inverse = i % 2 == 0;
+                e.node_id(NodeId{});
+                e.boolean(inverse);
+                e.boolean(false);
+                e.qualified_name(inverse ? QualifiedName{ns_, UaString("v")}
+                                         : QualifiedName{0, UaString("BaseDataVariableType")});
+            }
+        });
+    };
+    // Walking the type node again and again costs its references each time.
+    const struct {
+        const char* what;
+        std::function<UaResult<ServiceResponse>()> send;
+        bool refused;
+    } cases[] = {
+        {"browse forward, 5 times", [&] { return browse(5, 0); }, false},
+        {"browse forward, 10 times", [&] { return browse(10, 0); }, true},
+        {"translate, 2 steps", [&] { return translate(2); }, false},
+        {"translate, 10 steps", [&] { return translate(10); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto answered = c.send();
+        if (c.refused) {
+            ASSERT_FALSE(answered);
+            EXPECT_EQ(answered.error().status, status::BadTooManyOperations);
+        } else {
+            EXPECT_TRUE(answered) << answered.error().text();
+        }
     }
 }
 

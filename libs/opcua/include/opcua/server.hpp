@@ -182,6 +182,11 @@ struct ServerLimits {
     std::uint32_t operations_per_request = 10'000;
     std::uint32_t browse_references_per_node = 1'000;
     std::uint32_t continuation_points_per_session = 10;
+    // References a Browse, BrowseNext or TranslateBrowsePaths request may look
+    // at in all: a type node holds one per instance, and a request that walks
+    // it over and over would hold the address space, and every value update
+    // waiting for it, for minutes.
+    std::uint32_t references_per_request = 1'000'000;
     double min_publishing_interval_ms = 50;
     double min_sampling_interval_ms = 50;
     double min_session_timeout_ms = 10'000;

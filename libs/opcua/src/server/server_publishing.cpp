@@ -213,7 +213,7 @@ void tick(ServiceContext& context) {
     const auto now = Clock::now();
     std::vector<NodeId> expired;
     for (auto& [key, session] : context.sessions.all()) {
-        if (SessionTable::timed_out(session, now)) {
+        if (context.sessions.timed_out(session, now)) {
             expired.push_back(session.token);
             continue;
         }

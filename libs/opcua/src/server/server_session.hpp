@@ -61,8 +61,12 @@ struct PendingPublish {
     std::vector<StatusCode> ack_results;
 };
 
+// Where a browse stopped: the node's references only ever grow at their end,
+// so the rest is found again from the index of the first one not yet looked
+// at, and a point costs its description rather than the references left.
 struct ContinuationPoint {
-    std::vector<server_msg::ReferenceDescription> rest;
+    server_msg::BrowseDescription description;
+    std::size_t next_reference = 0;
     std::uint32_t max = 0;
     // The Browse or BrowseNext request of the session that made it.
     std::uint64_t request = 0;
@@ -77,6 +81,7 @@ struct Session {
     std::vector<std::uint8_t> client_certificate;
     double timeout_ms = 60000;
     Clock::time_point last_used{};
+    Clock::time_point created{};
     std::map<std::uint32_t, Subscription> subscriptions;
     std::deque<PendingPublish> publishes;
     std::uint32_t monitored_items = 0;

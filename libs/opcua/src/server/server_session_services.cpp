@@ -35,6 +35,7 @@ Session new_session(const ServerConfig& config, const CreateSessionRequest& requ
                                                                     : config.limits.max_session_timeout_ms,
                    config.limits.min_session_timeout_ms, config.limits.max_session_timeout_ms);
     session.last_used = Clock::now();
+    session.created = session.last_used;
     return session;
 }
 
@@ -130,6 +131,9 @@ std::vector<std::uint8_t> create_session(ServiceContext& context, Decoder& d) {
             return fault(request.header, status::BadCertificateInvalid);
         }
     }
+    // One connection holding many sessions it never logs in to would take
+    // the places of every other client.
+    context.sessions.close_unactivated();
     if (!context.sessions.reserve()) return fault(request.header, status::BadTooManySessions);
 
     Session session = new_session(context.config, request, client_certificate);

@@ -1,5 +1,7 @@
 #include "server/server_sessions.hpp"
 
+#include <vector>
+
 #include "opcua/status.hpp"
 #include "server/server_service_support.hpp"
 
@@ -50,9 +52,20 @@ void SessionTable::close(const NodeId& token) {
     }
 }
 
-bool SessionTable::timed_out(const Session& session, Clock::time_point now) {
-    return now - session.last_used > std::chrono::milliseconds(static_cast<std::int64_t>(session.timeout_ms)) &&
+bool SessionTable::timed_out(const Session& session, Clock::time_point now) const {
+    // Counted from its creation: failed logins would keep it in use.
+    if (!session.activated &&
+        now - session.created > std::chrono::duration<double, std::milli>(limits_.handshake_timeout_ms))
+        return true;
+    return now - session.last_used > std::chrono::duration<double, std::milli>(session.timeout_ms) &&
            session.publishes.empty();
+}
+
+void SessionTable::close_unactivated() {
+    std::vector<NodeId> idle;
+    for (const auto& [key, session] : sessions_)
+        if (!session.activated) idle.push_back(session.token);
+    for (const auto& token : idle) close(token);
 }
 
 void SessionTable::publish_count() {

@@ -28,8 +28,13 @@ public:
     // Adds a session into a place taken by `reserve`.
     void add(Session session);
     void close(const NodeId& token);
-    // Whether the session's timeout ran out with no Publish waiting.
-    static bool timed_out(const Session& session, Clock::time_point now);
+    // Whether the session's timeout ran out with no Publish waiting; one not
+    // activated has the handshake's time at most, as it holds a place of the
+    // server's sessions without a login.
+    bool timed_out(const Session& session, Clock::time_point now) const;
+    // Closes this connection's sessions that were never activated: a client
+    // creating another has given up on them.
+    void close_unactivated();
 
     std::map<std::string, Session>& all() { return sessions_; }
 

@@ -1,6 +1,7 @@
 #include "server/server_view_services.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,8 +36,22 @@ bool is_subtype_in(const std::unordered_map<std::string, Node>& nodes, const Nod
 // The nodes `path` leads to from its start, each once in the order first
 // reached. A step keeps a node once however many ways lead to it: names that
 // many nodes share would otherwise multiply the list at every step.
+// References a request may still look at; spent, the request is refused.
+struct Budget {
+    std::size_t left = 0;
+    bool spent = false;
+    bool take() {
+        if (left == 0) {
+            spent = true;
+            return false;
+        }
+        --left;
+        return true;
+    }
+};
+
 StatusCode follow_path(const std::unordered_map<std::string, Node>& nodes, const msg::BrowsePath& path,
-                       std::vector<NodeId>& targets) {
+                       std::vector<NodeId>& targets, Budget& budget) {
     auto start = nodes.find(node_id_text(path.start));
     if (start == nodes.end()) return status::BadNodeIdUnknown;
     std::vector<const Node*> current{&start->second};
@@ -48,6 +63,7 @@ StatusCode follow_path(const std::unordered_map<std::string, Node>& nodes, const
         std::unordered_set<const Node*> seen;
         for (const Node* node : current) {
             for (const auto& r : node->references) {
+                if (!budget.take()) return status::BadTooManyOperations;
                 if (r.forward == element.is_inverse) continue;
                 if (!element.reference_type.is_null() &&
                     !(r.type == element.reference_type ||
@@ -66,48 +82,34 @@ StatusCode follow_path(const std::unordered_map<std::string, Node>& nodes, const
     return status::Good;
 }
 
-// The first `max` references; the rest wait behind a continuation point.
-msg::BrowseResult page(const ServerLimits& limits, Session& session, std::vector<msg::ReferenceDescription> all,
-                       std::uint32_t max) {
-    msg::BrowseResult result;
-    if (max == 0 || max > limits.browse_references_per_node) max = limits.browse_references_per_node;
-    if (all.size() <= max) {
-        result.references = std::move(all);
-        return result;
+// Room for one more continuation point of the session: the oldest point of
+// an earlier request makes room, as OPC UA asks of a server; its client finds
+// it released. Only the points of this request itself are never taken.
+bool make_room(const ServerLimits& limits, Session& session) {
+    if (session.continuation_points.size() < limits.continuation_points_per_session) return true;
+    auto oldest = session.continuation_points.end();
+    for (auto it = session.continuation_points.begin(); it != session.continuation_points.end(); ++it) {
+        if (it->second.request < session.browse_requests &&
+            (oldest == session.continuation_points.end() || it->second.request < oldest->second.request))
+            oldest = it;
     }
-    if (session.continuation_points.size() >= limits.continuation_points_per_session) {
-        // The oldest point of an earlier request makes room, as OPC UA asks
-        // of a server; its client finds it released. Only the points of this
-        // request itself are never taken.
-        auto oldest = session.continuation_points.end();
-        for (auto it = session.continuation_points.begin(); it != session.continuation_points.end(); ++it) {
-            if (it->second.request < session.browse_requests &&
-                (oldest == session.continuation_points.end() || it->second.request < oldest->second.request))
-                oldest = it;
-        }
-        if (oldest == session.continuation_points.end()) {
-            result.status = msg::code::BadNoContinuationPoints;
-            return result;
-        }
-        session.continuation_points.erase(oldest);
-    }
-    result.references.assign(std::make_move_iterator(all.begin()), std::make_move_iterator(all.begin() + max));
-    all.erase(all.begin(), all.begin() + max);
-    auto point = crypto::random_bytes(16);
-    std::vector<std::uint8_t> key = point ? std::move(*point) : std::vector<std::uint8_t>(16, 0);
-    session.continuation_points[key] = ContinuationPoint{std::move(all), max, session.browse_requests};
-    result.continuation_point.bytes = std::move(key);
-    return result;
+    if (oldest == session.continuation_points.end()) return false;
+    session.continuation_points.erase(oldest);
+    return true;
 }
 
+// The references of `description`'s node from its `from`-th on, `max` at most
+// (0: the server's limit); the rest wait behind a continuation point.
 msg::BrowseResult browse_node(ServiceContext& context, Session& session, const msg::BrowseDescription& description,
-                              std::uint32_t max) {
+                              std::uint32_t max, std::size_t from, Budget& budget) {
     msg::BrowseResult result;
     if (description.direction < 0 || description.direction > 2) {
         result.status = msg::code::BadBrowseDirectionInvalid;
         return result;
     }
-    std::vector<msg::ReferenceDescription> all;
+    const ServerLimits& limits = context.config.limits;
+    if (max == 0 || max > limits.browse_references_per_node) max = limits.browse_references_per_node;
+    std::optional<std::size_t> more_from;
     context.space.read([&](const std::unordered_map<std::string, Node>& nodes) {
         auto it = nodes.find(node_id_text(description.node_id));
         if (it == nodes.end()) {
@@ -123,7 +125,10 @@ msg::BrowseResult browse_node(ServiceContext& context, Session& session, const m
             }
         }
         auto subtype_of = [&](const NodeId& type, const NodeId& base) { return is_subtype_in(nodes, type, base); };
-        for (const auto& r : it->second.references) {
+        const auto& references = it->second.references;
+        for (std::size_t i = from; i < references.size(); ++i) {
+            if (!budget.take()) return;
+            const auto& r = references[i];
             if (description.direction == 0 && !r.forward) continue;
             if (description.direction == 1 && r.forward) continue;
             if (!any_type && !(r.type == description.reference_type ||
@@ -136,6 +141,10 @@ msg::BrowseResult browse_node(ServiceContext& context, Session& session, const m
             if (description.node_class_mask != 0 &&
                 (description.node_class_mask & static_cast<std::uint32_t>(t.node_class)) == 0) {
                 continue;
+            }
+            if (result.references.size() == max) {
+                more_from = i;
+                return;
             }
             msg::ReferenceDescription ref;
             const std::uint32_t mask = description.result_mask;
@@ -150,11 +159,20 @@ msg::BrowseResult browse_node(ServiceContext& context, Session& session, const m
                     if (tr.forward && tr.type == n0(ns0::HasTypeDefinition)) ref.type_definition.node_id = tr.target;
                 }
             }
-            all.push_back(std::move(ref));
+            result.references.push_back(std::move(ref));
         }
     });
-    if (result.status.is_bad()) return result;
-    return page(context.config.limits, session, std::move(all), max);
+    if (result.status.is_bad() || budget.spent || !more_from) return result;
+    if (!make_room(limits, session)) {
+        result.references.clear();
+        result.status = msg::code::BadNoContinuationPoints;
+        return result;
+    }
+    auto point = crypto::random_bytes(16);
+    std::vector<std::uint8_t> key = point ? std::move(*point) : std::vector<std::uint8_t>(16, 0);
+    session.continuation_points[key] = ContinuationPoint{description, *more_from, max, session.browse_requests};
+    result.continuation_point.bytes = std::move(key);
+    return result;
 }
 
 }  // namespace
@@ -178,8 +196,11 @@ std::vector<std::uint8_t> browse(ServiceContext& context, Decoder& d) {
     // over: stopped once the answer outgrows what any message may carry,
     // instead of built whole (hundreds of MB) and refused when sent.
     const std::size_t most = context.config.transport.max_message_size;
+    Budget budget{context.config.limits.references_per_request};
     for (const auto& n : request.nodes) {
-        encode(e, browse_node(context, *session, n, request.max_references));
+        const auto result = browse_node(context, *session, n, request.max_references, 0, budget);
+        if (budget.spent) return fault(request.header, status::BadTooManyOperations);
+        encode(e, result);
         if (e.size() > most) return fault(request.header, status::BadResponseTooLarge);
     }
     e.int32(-1);
@@ -201,6 +222,7 @@ std::vector<std::uint8_t> browse_next(ServiceContext& context, Decoder& d) {
     e.node_id(n0(msg::id::BrowseNextResponse));
     encode(e, response_header(request.header));
     e.int32(static_cast<std::int32_t>(request.continuation_points.size()));
+    Budget budget{context.config.limits.references_per_request};
     for (const auto& cp : request.continuation_points) {
         msg::BrowseResult result;
         auto it = session->continuation_points.find(cp.bytes.value_or(std::vector<std::uint8_t>{}));
@@ -209,7 +231,9 @@ std::vector<std::uint8_t> browse_next(ServiceContext& context, Decoder& d) {
         } else {
             ContinuationPoint point = std::move(it->second);
             session->continuation_points.erase(it);
-            if (!request.release) result = page(context.config.limits, *session, std::move(point.rest), point.max);
+            if (!request.release)
+                result = browse_node(context, *session, point.description, point.max, point.next_reference, budget);
+            if (budget.spent) return fault(request.header, status::BadTooManyOperations);
         }
         encode(e, result);
     }
@@ -235,6 +259,7 @@ std::vector<std::uint8_t> translate(ServiceContext& context, Decoder& d) {
     e.node_id(n0(msg::id::TranslateResponse));
     encode(e, response_header(request.header));
     e.int32(static_cast<std::int32_t>(request.paths.size()));
+    Budget budget{context.config.limits.references_per_request};
     for (const auto& path : request.paths) {
         StatusCode result;
         std::vector<NodeId> current;
@@ -242,8 +267,9 @@ std::vector<std::uint8_t> translate(ServiceContext& context, Decoder& d) {
             result = status::BadNothingToDo;
         } else {
             context.space.read([&](const std::unordered_map<std::string, Node>& nodes) {
-                result = follow_path(nodes, path, current);
+                result = follow_path(nodes, path, current, budget);
             });
+            if (budget.spent) return fault(request.header, status::BadTooManyOperations);
         }
         e.status_code(result);
         if (result.is_bad()) {
