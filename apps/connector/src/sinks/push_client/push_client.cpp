@@ -147,19 +147,32 @@ void PushClient::release(std::uint64_t reserved) {
     if (reserved > 0) queue_->flow_stats().bytes_in_transit.fetch_sub(reserved);
 }
 
-void PushClient::enqueue_push(std::vector<core::CanonicalMachineData> records,
-                              std::function<void(EnqueueResult)> done) {
-    if (records.empty()) return done({});
+std::uint64_t PushClient::enqueue_push(std::vector<core::CanonicalMachineData> records,
+                                       std::function<void(EnqueueResult)> done) {
+    if (records.empty()) {
+        done({});
+        return 0;
+    }
     auto rows = serialise(records);
-    if (!rows) return done(std::unexpected(EnqueueError{false, rows.error().message}));
+    if (!rows) {
+        done(std::unexpected(EnqueueError{false, rows.error().message}));
+        return 0;
+    }
     std::uint64_t total = 0;
     for (const auto& row : *rows) total += row.size();
     const auto reserved = admit(total);
-    if (!reserved) return done(std::unexpected(EnqueueError{true, std::string(kPushBlockedText)}));
-    writer_->async_store(std::move(*rows), *reserved, [done = std::move(done)](Result<void> stored) {
+    if (!reserved) {
+        done(std::unexpected(EnqueueError{true, std::string(kPushBlockedText)}));
+        return 0;
+    }
+    return writer_->async_store(std::move(*rows), *reserved, [done = std::move(done)](Result<void> stored) {
         if (stored) return done({});
         done(std::unexpected(EnqueueError{false, stored.error().message}));
     });
+}
+
+bool PushClient::withdraw_push(std::uint64_t ticket) {
+    return writer_->withdraw(ticket);
 }
 
 EnqueueResult PushClient::enqueue_push_wait(const std::vector<core::CanonicalMachineData>& records) {

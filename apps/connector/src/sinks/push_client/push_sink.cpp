@@ -90,6 +90,8 @@ void settle_from_writer(PendingChanges& pending, bool stored) {
 struct StoreStarted {
     std::shared_ptr<OutcomeChannel> answer;
     bool taken = false;
+    // Set while the records wait for room in the writer channel.
+    std::uint64_t ticket = 0;
 };
 
 StoreStarted start_store(const asio::any_io_executor& executor, PushClient& client,
@@ -98,7 +100,7 @@ StoreStarted start_store(const asio::any_io_executor& executor, PushClient& clie
     // A refusal is answered before `enqueue_push` returns; a later failure
     // comes from the writer, after the queue took the records.
     auto failed = std::make_shared<std::atomic<bool>>(false);
-    client.enqueue_push(std::move(records), [answer, failed, pending](EnqueueResult stored) {
+    const auto ticket = client.enqueue_push(std::move(records), [answer, failed, pending](EnqueueResult stored) {
         if (pending) settle_from_writer(*pending, stored.has_value());
         if (stored) return answer->complete({"push", "ok", std::nullopt});
         failed->store(true);
@@ -107,7 +109,7 @@ StoreStarted start_store(const asio::any_io_executor& executor, PushClient& clie
             {"push", "dropped", fmt::format("push queue did not store the record: {}", stored.error().message)});
     });
     const bool taken = !failed->load();
-    return {std::move(answer), taken};
+    return {std::move(answer), taken, ticket};
 }
 
 }  // namespace
@@ -132,6 +134,7 @@ asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
     const std::shared_ptr<PushClient> client = client_;
     std::optional<SinkOutcome> at_once;
     std::shared_ptr<OutcomeChannel> answer;
+    std::uint64_t ticket = 0;
     {
         // The preprocessor's state follows only what the queue takes: a
         // refused record, offered again, must not meet itself as the last
@@ -166,6 +169,7 @@ asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
             auto started = start_store(executor, *client, std::move(records), pending);
             answer = std::move(started.answer);
             taken = started.taken;
+            ticket = started.ticket;
             if (pending) {
                 std::lock_guard lock(pending->mu);
                 if (pending->early_answer) {
@@ -189,7 +193,12 @@ asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
     }
     if (at_once) co_return std::move(*at_once);
     // Waits (up to the sink timeout) until the push queue stored the records.
-    co_return co_await answer->wait(in.timeout, "push");
+    auto outcome = co_await answer->wait(in.timeout, "push");
+    // Records still waiting for room when the wait ends were never handed
+    // over: they go, so that the caller's retry stores them once, and the
+    // line of waiting deliveries stays as long as the deliveries waiting.
+    if (outcome.status == "timeout") client->withdraw_push(ticket);
+    co_return outcome;
 }
 
 std::optional<SinkHealth> PushSink::status() const {

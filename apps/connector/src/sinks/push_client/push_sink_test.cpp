@@ -317,5 +317,42 @@ TEST(PushSinkPreprocessing, ARecordWhoseWriteFailedIsStoredWhenOfferedAgain) {
     }
 }
 
+// A delivery that stops waiting while its records still wait for room in the
+// writer's channel takes them back: they are not stored behind its back once
+// the writer catches up (the caller's retry stores them), nor kept waiting,
+// nor is the room they reserved held.
+TEST(PushSinkWaiting, ADeliveryThatGivesUpTakesBackWhatWaitsForRoom) {
+    // Outlives the writer: the queue's answer, and the channel it completes,
+    // may be let go on the writer's thread after a delivery.
+    boost::asio::io_context io;
+    push_queue::testing::QueueFile file;
+    auto queue = file.open(1u << 20, nullptr, true);
+    PushClientOptions options;
+    options.writer.channel_capacity = 1;
+    auto client = testing::start_client(testing::settings_for("http://127.0.0.1:9"), queue, options);
+    PushSink sink(client, nullptr, nullptr);
+    auto deliver = [&](std::int64_t second, std::chrono::milliseconds timeout) {
+        io.restart();
+        const auto record = testing::record_of("m1", second);
+        auto answer = boost::asio::co_spawn(
+            io,
+            sink.deliver(SinkRecord{
+                .source = "line1", .record = record, .timeout = timeout, .ack = nullptr, .await_store = true}),
+            boost::asio::use_future);
+        io.run();
+        return answer.get().status;
+    };
+    // The writer's pass waits for the file: the first record is with it,
+    // the second fills the channel, the rest wait for room.
+    auto side = file.side();
+    side.exec("BEGIN EXCLUSIVE");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(deliver(i, std::chrono::milliseconds(50)), "timeout") << i;
+    side.exec("ROLLBACK");
+    // Answered once everything before it in the line was.
+    EXPECT_EQ(deliver(100, std::chrono::seconds(30)), "ok");
+    EXPECT_EQ(side.number("SELECT COUNT(*) FROM push_queue"), 3);
+    EXPECT_EQ(queue->flow_stats().bytes_in_transit.load(), 0);
+}
+
 }  // namespace
 }  // namespace kelm::sinks::push_client

@@ -2,8 +2,10 @@
 // parked in order behind it), the main loop and one pass.
 #include "sinks/push_queue/push_queue_writer.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -63,6 +65,7 @@ struct PushQueueWriter::Channel {
     std::deque<PushWriteRequest> items;
     std::deque<PushWriteRequest> parked;
     std::size_t capacity;
+    std::uint64_t last_ticket = 0;
     bool closed = false;
 
     bool has_room() const { return items.size() < capacity && parked.empty(); }
@@ -89,15 +92,32 @@ struct PushQueueWriter::Channel {
         return true;
     }
 
-    // False when closed; the request then stays with the caller.
-    bool send_or_park(PushWriteRequest& request) {
+    // False when closed; the request then stays with the caller. A parked
+    // request gets a ticket, given back in `ticket`.
+    bool send_or_park(PushWriteRequest& request, std::uint64_t& ticket) {
         {
             std::lock_guard lock(mu);
             if (closed) return false;
-            (has_room() ? items : parked).push_back(std::move(request));
+            if (has_room()) {
+                items.push_back(std::move(request));
+                ticket = 0;
+            } else {
+                ticket = request.ticket = ++last_ticket;
+                parked.push_back(std::move(request));
+            }
         }
         readable.notify_one();
         return true;
+    }
+
+    // The parked request of `ticket`, taken out of the line.
+    std::optional<PushWriteRequest> withdraw(std::uint64_t ticket) {
+        std::lock_guard lock(mu);
+        const auto it = std::find_if(parked.begin(), parked.end(), [&](const auto& r) { return r.ticket == ticket; });
+        if (it == parked.end()) return std::nullopt;
+        PushWriteRequest out = std::move(*it);
+        parked.erase(it);
+        return out;
     }
 
     Taken take_front(std::unique_lock<std::mutex>& lock, PushWriteRequest& out) {
@@ -182,10 +202,10 @@ void PushQueueWriter::start() {
     });
 }
 
-void PushQueueWriter::answer_gone(PushWriteRequest& request) {
+void PushQueueWriter::answer_gone(PushWriteRequest& request, std::string_view why) {
     if (request.reserved_bytes > 0) queue_->flow_stats().bytes_in_transit.fetch_sub(request.reserved_bytes);
     request.reserved_bytes = 0;
-    request.reply.answer(fail(std::string(kWriterGoneText)));
+    request.reply.answer(fail(std::string(why)));
 }
 
 SendStatus PushQueueWriter::hand_off(std::vector<std::string>& rows, std::uint64_t reserved_bytes) {
@@ -195,9 +215,20 @@ SendStatus PushQueueWriter::hand_off(std::vector<std::string>& rows, std::uint64
     return status;
 }
 
-void PushQueueWriter::async_store(std::vector<std::string> rows, std::uint64_t reserved_bytes, StoreCallback done) {
+std::uint64_t PushQueueWriter::async_store(std::vector<std::string> rows, std::uint64_t reserved_bytes,
+                                           StoreCallback done) {
     auto request = PushWriteRequest::write_confirmed(std::move(rows), reserved_bytes, StoreReply(std::move(done)));
-    if (!channel_->send_or_park(request)) answer_gone(request);
+    std::uint64_t ticket = 0;
+    if (!channel_->send_or_park(request, ticket)) answer_gone(request);
+    return ticket;
+}
+
+bool PushQueueWriter::withdraw(std::uint64_t ticket) {
+    if (ticket == 0) return false;
+    auto request = channel_->withdraw(ticket);
+    if (!request) return false;
+    answer_gone(*request, kWithdrawnText);
+    return true;
 }
 
 void PushQueueWriter::store_with_ack(std::vector<std::string> rows, std::uint64_t reserved_bytes, core::Ack ack) {
@@ -224,7 +255,8 @@ Result<void> PushQueueWriter::store_wait(std::vector<std::string> rows, std::uin
 
 void PushQueueWriter::async_flush(StoreCallback done) {
     auto request = PushWriteRequest::flush(StoreReply(std::move(done)));
-    if (!channel_->send_or_park(request)) answer_gone(request);
+    std::uint64_t ticket = 0;
+    if (!channel_->send_or_park(request, ticket)) answer_gone(request);
 }
 
 Result<void> PushQueueWriter::flush_wait() {

@@ -39,6 +39,7 @@ inline constexpr std::size_t kMaxPassRows = 2000;
 // Answers of producers the writer could not serve.
 inline constexpr std::string_view kWriterGoneText = "push worker is gone";
 inline constexpr std::string_view kWriteDroppedText = "push worker dropped the write";
+inline constexpr std::string_view kWithdrawnText = "the delivery stopped waiting for room in the push queue";
 
 using StoreCallback = std::move_only_function<void(Result<void>)>;
 
@@ -71,6 +72,8 @@ struct PushWriteRequest {
     // they are written.
     std::uint64_t reserved_bytes = 0;
     StoreReply reply;
+    // Names a request parked for room, so that its producer can withdraw it.
+    std::uint64_t ticket = 0;
 
     static PushWriteRequest write(std::vector<std::string> rows, std::uint64_t reserved_bytes = 0);
     static PushWriteRequest write_confirmed(std::vector<std::string> rows, std::uint64_t reserved_bytes,
@@ -138,8 +141,14 @@ public:
     // Never waits: `done` runs once the rows are stored (success) or the
     // write failed (its error), on the writer thread, or at once with
     // kWriterGoneText when the writer takes no more requests. A full channel
-    // keeps the request until there is room.
-    void async_store(std::vector<std::string> rows, std::uint64_t reserved_bytes, StoreCallback done);
+    // keeps the request until there is room; the answer then names it, for
+    // `withdraw`, and is 0 otherwise.
+    std::uint64_t async_store(std::vector<std::string> rows, std::uint64_t reserved_bytes, StoreCallback done);
+    // Takes back a request still waiting for room: its rows are not stored,
+    // its reservation is given back and `done` runs with kWithdrawnText.
+    // False once the writer has it (it is then stored as usual) or when it
+    // was answered already.
+    bool withdraw(std::uint64_t ticket);
     // The same, settling the acknowledgement: Done once stored, Retry with
     // the error text when nothing was stored.
     void store_with_ack(std::vector<std::string> rows, std::uint64_t reserved_bytes, core::Ack ack);
@@ -164,7 +173,7 @@ private:
     struct Channel;
     void run();
     void run_pass(std::vector<PushWriteRequest>& taken, bool channel_open);
-    void answer_gone(PushWriteRequest& request);
+    void answer_gone(PushWriteRequest& request, std::string_view why = kWriterGoneText);
 
     std::shared_ptr<PushQueue> queue_;
     PushWriterHooks hooks_;
