@@ -21,6 +21,17 @@ ResumeClaim ApprovalStore::claim_resume(std::int64_t id, std::string_view node_i
     }
     if (changed == 1) {
         if (auto row = read_row(id, true)) return ResumeClaim{ResumeClaim::Kind::Claimed, std::move(*row)};
+        // Claimed but not readable: the node cannot act on the decision, and
+        // an approval left running would read as back in the flow once the
+        // dropped copy settles. Queued again, it is offered again.
+        if (auto lock = connection_->lock()) {
+            if (auto back = lock->cached("UPDATE approvals SET resume = 'queued', resume_error = ?3 "
+                                         "WHERE id = ?1 AND resume = 'running' AND resume_invocation = ?2")) {
+                (*back)->bind(1, id).bind(2, invocation).bind(3, std::string(kClaimUnreadableText));
+                (void)(*back)->run();
+            }
+        }
+        return {};
     }
     auto row = read_row(id, false);
     if (row && row->node == node_id && row->resume == "running")

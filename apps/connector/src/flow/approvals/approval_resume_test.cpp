@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/log_capture_test_support.hpp"
@@ -67,6 +68,28 @@ TEST_F(ApprovalResumeTest, ClaimOnlyQueuedDecidedOfThisNode) {
     store_->record_resume_outcome(id, ResumeOutcome::Done, "", 5);
     EXPECT_EQ(store_->claim_resume(id, "a", 11).kind, ResumeClaim::Kind::NotClaimed);
     EXPECT_EQ(store_->claim_resume(999, "a", 11).kind, ResumeClaim::Kind::NotClaimed);
+}
+
+// A claim whose row then cannot be read gives the approval back: queued
+// again with the reason, not left running as if the record were on its way.
+TEST_F(ApprovalResumeTest, AClaimThatCannotReadItsRowIsQueuedAgain) {
+    const char* spoilers[] = {"summary = x'00ff'", "users_json = x'00ff'"};
+    for (const char* spoiler : spoilers) {
+        SCOPED_TRACE(spoiler);
+        const auto id = queued();
+        auto connection = store_->connection();
+        ASSERT_TRUE(connection->lock().value().exec(
+            fmt::format("CREATE TRIGGER spoil AFTER UPDATE OF resume ON approvals WHEN NEW.resume = 'running' "
+                        "BEGIN UPDATE approvals SET {} WHERE id = NEW.id; END",
+                        spoiler)));
+        EXPECT_EQ(store_->claim_resume(id, "a", 1).kind, ResumeClaim::Kind::NotClaimed);
+        ASSERT_TRUE(connection->lock().value().exec("DROP TRIGGER spoil"));
+        ASSERT_TRUE(connection->lock().value().exec(
+            fmt::format("UPDATE approvals SET summary = 'Order', users_json = '[]' WHERE id = {}", id)));
+        EXPECT_EQ(row(id).resume, "queued");
+        EXPECT_EQ(row(id).resume_error, std::string(kClaimUnreadableText));
+        EXPECT_EQ(store_->claim_resume(id, "a", 2).kind, ResumeClaim::Kind::Claimed);
+    }
 }
 
 TEST_F(ApprovalResumeTest, OutcomesOnlyWhileRunning) {

@@ -100,6 +100,11 @@ struct ApprovalPage {
 enum class ApprovalDecision : std::uint8_t { Approved, Rejected, TimedOut };
 std::string_view decision_word(ApprovalDecision decision);
 
+// The resume error of an approval whose row could not be read after its
+// claim: it is queued again and offered again.
+inline constexpr std::string_view kClaimUnreadableText =
+    "the approval could not be read when its record came back; it is offered again";
+
 struct ResumeClaim {
     enum class Kind : std::uint8_t { Claimed, BeingResumed, NotClaimed };
     Kind kind = Kind::NotClaimed;
