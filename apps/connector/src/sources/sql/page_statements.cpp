@@ -41,7 +41,13 @@ bool is_sql_identifier(std::string_view text) {
 
 PgStatement postgres_page_statement(std::string_view query, std::string_view column, std::string_view type,
                                     const ReadPosition& at, std::size_t page_rows) {
-    const auto head = fmt::format(R"(SELECT row_to_json(q) AS row, q."{0}"::text AS wm FROM ({1}) q)", column, query);
+    // The walk tells values apart by their text: a numeric keeps its scale
+    // in it (2, 2.0 and 2.00 are one value), so it is written without the
+    // trailing zeros, or the rows of one value would read as several and
+    // the walk would step past those it had not delivered.
+    const auto cursor_text =
+        type == "numeric" ? fmt::format(R"(trim_scale(q."{}")::text)", column) : fmt::format(R"(q."{}"::text)", column);
+    const auto head = fmt::format(R"(SELECT row_to_json(q) AS row, {} AS wm FROM ({}) q)", cursor_text, query);
     switch (at.form) {
         case PageForm::start:
             return {fmt::format(R"({} ORDER BY q."{}" ASC NULLS LAST LIMIT {})", head, column, page_rows), {}};
