@@ -1,7 +1,10 @@
 #include "core/yaml_document.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sstream>
@@ -63,20 +66,51 @@ struct LimitWalk {
     }
 };
 
-// Notes where each document starts; the content is not needed.
+// Whether the quoted scalar opening at `open` ends before the text does.
+// yaml-cpp takes one left open as running to the end of the text, so the
+// rest of a file (sections, secrets) would become one string.
+bool quote_closes(std::string_view text, std::size_t open) {
+    const char quote = text[open];
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (quote == '"' && text[i] == '\\') {
+            ++i;
+        } else if (text[i] == quote) {
+            if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+                ++i;
+                continue;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// Notes where each document starts and the first quoted scalar left open;
+// the content is not needed.
 class DocumentStarts : public YAML::EventHandler {
 public:
+    explicit DocumentStarts(std::string_view text) : text_(text) {}
+
     std::vector<YAML::Mark> starts;
+    std::optional<YAML::Mark> unclosed;
 
     void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
     void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
+        if (unclosed || mark.pos < 0) return;
+        const std::size_t at_byte = static_cast<std::size_t>(mark.pos) + (text_.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+        if (at_byte >= text_.size() || (text_[at_byte] != '"' && text_[at_byte] != '\'')) return;
+        if (!quote_closes(text_, at_byte)) unclosed = mark;
+    }
     void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
     void OnSequenceEnd() override {}
     void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
     void OnMapEnd() override {}
+
+private:
+    std::string_view text_;
 };
 
 // Counts the documents of `text`, stopping early. yaml-cpp's own LoadAll
@@ -87,8 +121,9 @@ public:
 Result<std::size_t> count_documents(const std::string& text) {
     std::istringstream in(text);
     YAML::Parser parser(in);
-    DocumentStarts handler;
+    DocumentStarts handler(text);
     while (handler.starts.size() < 3 && parser.HandleNextDocument(handler)) {
+        if (handler.unclosed) return fail("end of quoted scalar not found" + at(*handler.unclosed));
         const auto& starts = handler.starts;
         if (starts.size() >= 2 && starts[starts.size() - 1].pos == starts[starts.size() - 2].pos) {
             const YAML::Mark& m = starts.back();
@@ -97,6 +132,7 @@ Result<std::size_t> count_documents(const std::string& text) {
             return fail("unexpected " + what + " after the document" + at(m));
         }
     }
+    if (handler.unclosed) return fail("end of quoted scalar not found" + at(*handler.unclosed));
     if (handler.starts.size() >= 2) {
         return fail("expected a single YAML document, found a second one" + at(handler.starts[1]));
     }

@@ -81,12 +81,33 @@ TEST(YamlDocument, SyntaxErrorsCarryThePosition) {
          "control character U+0004 is not allowed in YAML at line 3 column 1"},
         {std::string("a: 1\n\0b: 2\n", 11), "control character U+0000 is not allowed in YAML at line 2 column 1"},
         {"name: \"r\xc3\xa9\x1b[0m\"\n", "control character U+001B is not allowed in YAML at line 1 column 10"},
+        // A quote left open would take in the rest of the file as its text.
+        {"name: \"abc\nx: 1\n", "end of quoted scalar not found at line 1 column 7"},
+        {"name: 'abc\nx: 1\n", "end of quoted scalar not found at line 1 column 7"},
+        {"a:\n  - \"x\n  - y\n", "end of quoted scalar not found at line 2 column 5"},
+        {"k: \"a\\\"\n", "end of quoted scalar not found at line 1 column 4"},
+        {"k: 'it''s\n", "end of quoted scalar not found at line 1 column 4"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto doc = parse_yaml(c.text);
         ASSERT_FALSE(doc);
         EXPECT_EQ(doc.error().message, c.message);
+    }
+}
+
+TEST(YamlDocument, QuotesThatCloseAreText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"k: \"it's \\\"so\\\"\"\n", "it's \"so\""},
+        {"k: 'it''s'\n", "it's"},
+        {"k: \"a\n  b\"\n", "a b"},
+        {"\xEF\xBB\xBFk: 'x'\n", "x"},
+    };
+    for (const auto& [text, value] : cases) {
+        SCOPED_TRACE(text);
+        auto doc = parse_yaml(text);
+        ASSERT_TRUE(doc && *doc) << (doc ? "" : doc.error().message);
+        EXPECT_EQ((*doc)->root()["k"].as<std::string>(), value);
     }
 }
 

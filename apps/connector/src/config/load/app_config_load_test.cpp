@@ -80,7 +80,10 @@ TEST_F(LoadTest, StateDirOutsideUnicodeIsRecordedWithReplacementCharacters) {
 }
 
 TEST_F(LoadTest, TextsWithoutExactlyOneDocumentAreRefused) {
-    for (const char* text : {"", "# only a comment\n", "a: 1\n---\nb: 2\n", "a: [1\n"}) {
+    // The last: a quote left open would take the sections after it in as
+    // the connector's name, secrets and all.
+    for (const char* text : {"", "# only a comment\n", "a: 1\n---\nb: 2\n", "a: [1\n",
+                             "connector:\n  name: \"abc\n  hmac_secret: k\nadapters:\n  http:\n    enabled: true\n"}) {
         auto config = load(text);
         EXPECT_FALSE(config.has_value()) << "'" << text << "'";
     }
