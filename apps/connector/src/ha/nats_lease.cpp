@@ -7,10 +7,9 @@
 #include <spdlog/logger.h>
 
 #include "bus/nats/nats_connection.hpp"
-#include "ha/blocking_lease_store.hpp"
 #include "core/module_logger.hpp"
 #include "core/utf8.hpp"
-#include "privacy/url_redaction.hpp"
+#include "ha/blocking_lease_store.hpp"
 
 namespace kelm::ha {
 namespace {
@@ -50,8 +49,7 @@ Result<std::shared_ptr<NatsLeaseLink>> connect_nats_lease_link(const bus::NatsCo
     const auto until = std::chrono::steady_clock::now() + wait;
     while (!(*client)->connected()) {
         if (std::chrono::steady_clock::now() >= until)
-            return fail(fmt::format("NATS connect failed ({}): no answer within {}s",
-                                    privacy::redact_url(options.url, false),
+            return fail(fmt::format("NATS connect failed ({}): no answer within {}s", bus::shown_nats_url(options.url),
                                     std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -1,6 +1,8 @@
 // URL credential redaction.
 #include "privacy/url_redaction.hpp"
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/secret_key.hpp"
@@ -113,7 +115,32 @@ std::string redact_fragment(std::string_view fragment) {
 
 }  // namespace
 
+namespace {
+
+// A list of servers ("nats://a:4222,nats://b:4222"): every entry an address
+// of its own. A comma inside one address (a query's "ids=1,2") is not a list.
+std::optional<std::vector<std::string>> address_list(std::string_view url) {
+    if (url.find(',') == std::string_view::npos) return std::nullopt;
+    auto entries = split(url, ',');
+    for (const auto& entry : entries)
+        if (entry.find("://") == std::string::npos) return std::nullopt;
+    return entries;
+}
+
+}  // namespace
+
 std::string redact_url(std::string_view url, bool mask_last_segment) {
+    if (const auto entries = address_list(url)) {
+        std::string out;
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            const std::string_view entry = (*entries)[i];
+            if (i > 0) out += ',';
+            const std::size_t lead = entry.find_first_not_of(' ');
+            out += entry.substr(0, lead);
+            out += redact_url(entry.substr(lead), mask_last_segment);
+        }
+        return out;
+    }
     const std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return std::string(url);
     const std::size_t authority_begin = scheme_end + 3;

@@ -29,6 +29,17 @@ TEST(RedactUrl, UserInformation) {
     });
 }
 
+// A server list hides every entry's credentials.
+TEST(RedactUrl, ServerLists) {
+    expect_cases({
+        {"nats://u:p@a:4222,nats://u:p@b:4222", false, "nats://***@a:4222,nats://***@b:4222"},
+        {"nats://u:p@a:4222, nats://u:p@b:4222", false, "nats://***@a:4222, nats://***@b:4222"},
+        {"nats://a:4222,nats://u:p@b:4222", false, "nats://a:4222,nats://***@b:4222"},
+        // A comma inside one address is no list.
+        {"https://h/x?token=a,b", false, "https://h/x?token=***"},
+    });
+}
+
 TEST(RedactUrl, MarkerSegments) {
     expect_cases({
         {"https://app.example.com/api/inbound-webhooks/receive/abc", true,

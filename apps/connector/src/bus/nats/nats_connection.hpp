@@ -64,6 +64,11 @@ struct NatsConnectOptions {
 // failure.
 Result<std::shared_ptr<NatsClient>> connect_nats(const NatsConnectOptions& options);
 
+// The server address (or comma-separated list) as logs and status show it:
+// credentials masked, also in an entry written without its "nats://", which
+// the client takes as one.
+std::string shown_nats_url(std::string_view url);
+
 // Checks what the client will read at connect time: the user JWT and the
 // nkey seed, each between its marker lines.
 Result<void> check_creds_file(const std::string& path);

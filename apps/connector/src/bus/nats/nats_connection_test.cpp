@@ -109,6 +109,30 @@ TEST(ConnectNats, UnusableAddressFailsWithoutCredentials) {
     }
 }
 
+// A password in the address never reaches the log, in whatever form the
+// client takes the address.
+TEST(ConnectNats, CredentialsInTheAddressNeverShowInTheLog) {
+    const struct {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"nats://svc:S3cret@host:4222", "nats://***@host:4222"},
+        {"svc:S3cret@host:4222", "***@host:4222"},
+        {"nats://svc:S3cret@a:4222,nats://svc:S3cret@b:4222", "nats://***@a:4222,nats://***@b:4222"},
+        {"svc:S3cret@a:4222, nats://b:4222", "***@a:4222, nats://b:4222"},
+        {"host:4222", "host:4222"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(shown_nats_url(c.url), c.shown);
+        core::test_support::LogCapture log("kelm_loom::adapters::nats");
+        NatsConnectOptions options{.url = c.url, .name = "kelm-loom-sink"};
+        options.start = [](natsConnection**, natsOptions*) { return NATS_NOT_YET_CONNECTED; };
+        (void)connect_nats(options);
+        for (const auto& line : log.lines()) EXPECT_EQ(line.find("S3cret"), std::string::npos) << line;
+    }
+}
+
 // The client's start is waited for at most its limit: a first attempt held
 // (a name that never resolves) gives the time-out, and a start that failed
 // its first attempt still gives a client that goes on in the background.

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "bus/nats/nats_connection.hpp"
 #include "bus/random_hex_id.hpp"
 #include "core/module_logger.hpp"
 #include "net/http_client.hpp"
-#include "privacy/url_redaction.hpp"
 #include "sinks/mqtt/mqtt_outlet_sink.hpp"
 #include "sinks/mqtt/mqtt_sink.hpp"
 #include "sinks/nats/nats_outlet_sink.hpp"
@@ -39,8 +39,7 @@ Built build_nats(const S& s) {
     auto sink = nats::NatsTelemetrySink::open(*s.nats);
     if (!sink) return fail(sink.error());
     // The address may carry credentials: logged only redacted.
-    core::module_logger("kelm_loom")
-        ->info("NATS telemetry sink initialized ({})", privacy::redact_url(s.nats->url, false));
+    core::module_logger("kelm_loom")->info("NATS telemetry sink initialized ({})", bus::shown_nats_url(s.nats->url));
     return std::make_shared<nats::NatsOutletSink>(std::move(*sink));
 }
 

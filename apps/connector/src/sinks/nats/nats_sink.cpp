@@ -8,7 +8,6 @@
 #include "bus/nats/nats_connection.hpp"
 #include "core/module_logger.hpp"
 #include "flow/model/record_loss_alert.hpp"
-#include "privacy/url_redaction.hpp"
 
 namespace kelm::sinks::nats {
 namespace {
@@ -83,8 +82,7 @@ struct NatsTelemetrySink::Shared {
         }
         // The address may carry credentials: shown, logged and kept in the
         // status only in its redacted form.
-        if (!client->connected())
-            return fail(fmt::format("NATS not connected ({})", privacy::redact_url(url, false)));
+        if (!client->connected()) return fail(fmt::format("NATS not connected ({})", bus::shown_nats_url(url)));
         jsCtx* ctx = nullptr;
         if (natsStatus s = natsConnection_JetStream(&ctx, client->get(), nullptr); s != NATS_OK)
             return fail(fmt::format("ensure telemetry stream: {}", bus::nats_error_text(s)));
