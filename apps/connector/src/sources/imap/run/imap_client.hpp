@@ -112,6 +112,8 @@ public:
     // the command fails the same way.
     boost::asio::awaitable<Result<ImapReply>> command(std::string_view command, std::size_t literal_cap = 1 << 20) {
         held_ = {};
+        // Says only what this command's reply refused.
+        literal_refused_.reset();
         const std::string tag = fmt::format("k{}", ++tags_);
         const std::string wire = fmt::format("{} {}\r\n", tag, command);
         try {
@@ -139,7 +141,8 @@ public:
         }
     }
 
-    // The size of the literal that a command refused for its cap, if one did.
+    // The size of the literal that the last command refused for its cap, if
+    // it did.
     std::optional<std::size_t> literal_refused() const { return literal_refused_; }
 
     // Whether the last failed read found the stream at its end: closed by the

@@ -222,6 +222,37 @@ TEST(ImapFetch, ATextLongerThanItsAnnouncedSizeIsNotRead) {
               got.report.notes.end());
 }
 
+// A literal refused in one command's reply (here the \\Seen flag's, whose
+// failure does not end the step) says nothing of a later command: a body
+// fetch that fails for its own reason leaves its message a candidate.
+TEST(ImapFetch, ARefusedLiteralOfAnEarlierReplyDoesNotSkipALaterMessage) {
+    const std::pair<const char*, std::string> later_failures[] = {
+        {"no", "TAG NO [UNAVAILABLE] try again later\r\n"},
+        {"bad", "TAG BAD try again later\r\n"},
+    };
+    for (const auto& [name, failure] : later_failures) {
+        SCOPED_TRACE(name);
+        auto ledger = conn_ledger::ConnLedger::in_memory();
+        ASSERT_TRUE(ledger);
+        ScriptedServer server;
+        server.rules = {
+            {"SELECT", "* OK [UIDVALIDITY 7] ok\r\nTAG OK done\r\n"},
+            {"UID SEARCH", "* SEARCH 5 6\r\nTAG OK done\r\n"},
+            {"UID FETCH 5 (UID RFC822.SIZE)", "* 1 FETCH (UID 5 RFC822.SIZE 10)\r\nTAG OK done\r\n"},
+            {"UID FETCH 5 (UID FLAGS", "* 1 FETCH (UID 5 BODY[] {10}\r\n" + kTenBytes + ")\r\nTAG OK done\r\n"},
+            {"UID STORE 5", "* 1 FETCH (UID 5 FLAGS (\\Seen) X-BIG {2000000}\r\n"},
+            {"UID FETCH 6 (UID RFC822.SIZE)", "* 2 FETCH (UID 6 RFC822.SIZE 10)\r\nTAG OK done\r\n"},
+            {"UID FETCH 6 (UID FLAGS", failure},
+        };
+        const auto got = run_fetch(server, limited(10), **ledger);
+        ASSERT_FALSE(got.result);
+        EXPECT_TRUE(got.result.error().message.starts_with("fetching UID 6: ")) << got.result.error().message;
+        EXPECT_EQ(got.records.size(), 1u);
+        EXPECT_FALSE((*ledger)->imap_seen("ap", "INBOX", 7, 6));
+        EXPECT_EQ(got.report.items_failed, 0u);
+    }
+}
+
 TEST(ImapFetch, StepFailuresNameTheirCommand) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> rules;
