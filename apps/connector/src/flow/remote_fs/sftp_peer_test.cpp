@@ -434,6 +434,9 @@ TEST_F(ScriptedPeer, AConnectionNothingPassesOverEndsAtItsInactivityLimit) {
     const std::size_t before = closes();
     ASSERT_TRUE(runner.run((*opened)->exists("in/a.csv")));
     EXPECT_TRUE(core::test_support::wait_until([&] { return closes() > before; }, std::chrono::seconds(10)));
+    // Lost, so that a poll stops rather than charge every later file a read
+    // it never had.
+    EXPECT_TRUE((*opened)->connection_lost());
     auto after = runner.run((*opened)->exists("in/a.csv"));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().message, "the sftp session is closed");

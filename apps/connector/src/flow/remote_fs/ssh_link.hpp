@@ -39,8 +39,11 @@ struct SshLink {
     }
 
     // Ends the SFTP client, sends the disconnect (by application) and frees
-    // the connection; failures are of no interest by then.
+    // the connection; failures are of no interest by then. The link is lost
+    // from then on, as for a server gone: a caller that walks many files
+    // (a poll) stops instead of failing each one at once.
     void release() {
+        lost = true;
         {
             std::lock_guard lock(socket_mu);
             socket = -1;
