@@ -200,6 +200,47 @@ TEST_F(SshdPeer, ConnectFailuresAndTimeOuts) {
     EXPECT_TRUE(silent.error().transient);
 }
 
+// A write over a name taken replaces a file only: a folder of that name is
+// left as it was, with what it holds, and nothing hidden stays beside it.
+TEST_F(SshdPeer, AWriteNeverReplacesAFolder) {
+    auto opened = connect(conn());
+    ASSERT_TRUE(opened) << opened.error().message;
+    RemoteFs& store = **opened;
+    const fs::path root = files() / "overwrite";
+    const struct {
+        const char* what;
+        bool folder;
+        bool holds_a_file;
+        bool overwrite;
+        const char* outcome;  // "written", "exists" or "refused"
+    } cases[] = {
+        {"a folder holding a file", true, true, true, "refused"},
+        {"an empty folder", true, false, true, "refused"},
+        {"a folder, not overwritten", true, false, false, "exists"},
+        {"a file", false, false, true, "written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        if (c.folder) {
+            fs::create_directories(root / "x");
+            if (c.holds_a_file) put_file(root / "x" / "kept.csv", "id\n1\n");
+        } else {
+            put_file(root / "x", "old");
+        }
+        auto wrote = runner.run(store.write_file("overwrite/x", "new", c.overwrite));
+        const std::string outcome = !wrote ? "refused" : wrote->written ? "written" : "exists";
+        EXPECT_EQ(outcome, c.outcome) << (wrote ? "" : wrote.error().message);
+        if (!wrote) EXPECT_EQ(wrote.error().message, "'overwrite/x' is a folder: a file does not replace it");
+        EXPECT_EQ(fs::is_directory(root / "x"), c.folder);
+        if (c.holds_a_file) EXPECT_EQ(file_text(root / "x" / "kept.csv"), "id\n1\n");
+        if (!c.folder) EXPECT_EQ(file_text(root / "x"), "new");
+        EXPECT_EQ(names_in(root), std::vector<std::string>{"x"});
+    }
+    fs::remove_all(root);
+}
+
 TEST_F(SshdPeer, TheStoreWorksTheServersFiles) {
     auto opened = connect(conn());
     ASSERT_TRUE(opened) << opened.error().message;

@@ -149,6 +149,13 @@ Result<WriteOutcome> write_on(SshLink& link, const std::string& path, const std:
         }
         return WriteOutcome::done();
     }
+    // Only a file is replaced: a folder of the name (a file name a record
+    // made) would step aside, hidden with all it holds, and the write pass
+    // for done.
+    if (const auto target = stat_of(link, path); target && entry_of(*target).is_dir) {
+        drop_temp();
+        return fail(fmt::format("'{}' is a folder: a file does not replace it", path));
+    }
     // Plain SFTP cannot replace in one step: the old file steps aside under
     // a hidden name and comes back should the new one not take its place.
     const std::string backup = hidden_sibling(path, random_hex8(), ".bak");
