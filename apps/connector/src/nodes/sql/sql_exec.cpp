@@ -216,7 +216,9 @@ std::string sql_timeout_message(const SqlJob& job) {
 }
 
 SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job) {
-    auto taken = pool.get();
+    // The wait for a connection is part of the record's time.
+    auto taken = pool.get(job.deadline);
+    if (!taken && Clock::now() >= job.deadline) return SqlFailure{sql_timeout_message(job), true};
     if (!taken)
         return SqlFailure{secrets::redact_secret_values(fmt::format("sql node '{}': no database connection: {}",
                                                                     job.node_id, taken.error().chain())),

@@ -274,6 +274,33 @@ TEST_F(SqlPeer, GivesUpAtTheTimeAllowanceAndRollsBack) {
     EXPECT_EQ(exec("SELECT count(*) FROM notes"), "0");
 }
 
+// The wait for a free connection is part of the record's time: with the
+// pool's one connection taken, the node gives up at its own allowance, not
+// at the pool's wait of seconds.
+TEST_F(SqlPeer, TheWaitForAConnectionEndsAtTheTimeAllowance) {
+    postgres::PostgresConfig section;
+    section.enabled = true;
+    section.url = fmt::format("postgres://{}:{}@127.0.0.1:{}/postgres", env_->at("PG_PEER_USER"),
+                              env_->at("PG_PEER_PASSWORD"), env_->at("PG_PEER_PORT"));
+    section.sslmode = postgres::PostgresSslMode::disable;
+    postgres::PgPoolLimits limits;
+    limits.max_size = 1;
+    auto one = postgres::build_postgres_config(section, limits);
+    ASSERT_TRUE(one) << one.error().chain();
+    auto shared = std::make_shared<SqlNodePool>(*one);
+    auto held = shared->pool().get();
+    ASSERT_TRUE(held) << held.error().message;
+    for (const int timeout_ms : {100, 1500}) {
+        SCOPED_TRACE(timeout_ms);
+        const SqlRunNode waiting(built({.id = "n", .query = "SELECT 1", .timeout_ms = timeout_ms}), nullptr, shared);
+        const auto started = std::chrono::steady_clock::now();
+        const auto out = run_step(waiting, json::object());
+        EXPECT_EQ(failure_message(out, true), fmt::format("sql node 'n': timed out after {}ms", timeout_ms));
+        // Well before the pool's own wait of five seconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(timeout_ms + 3000));
+    }
+}
+
 TEST_F(SqlPeer, ConnectionEndedByTheServerRetries) {
     std::thread killer([] {
         for (int i = 0; i < 50; ++i) {

@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -81,9 +82,10 @@ void PgConnection::release() {
     pool_.reset();
 }
 
-Result<PgConnection> PgPool::get() {
+Result<PgConnection> PgPool::get(std::optional<Clock::time_point> deadline) {
     PgPoolState& st = *state_;
-    const auto wait_deadline = Clock::now() + st.limits.wait_timeout;
+    const auto sooner = [&](Clock::time_point limit) { return deadline ? std::min(limit, *deadline) : limit; };
+    const auto wait_deadline = sooner(Clock::now() + st.limits.wait_timeout);
     std::unique_lock lock(st.mu);
     while (true) {
         if (!st.idle.empty()) {
@@ -99,7 +101,7 @@ Result<PgConnection> PgPool::get() {
         if (st.size < st.limits.max_size) {
             ++st.size;
             lock.unlock();
-            auto conn = detail::open_connection(st.settings, st.tls, Clock::now() + st.limits.create_timeout);
+            auto conn = detail::open_connection(st.settings, st.tls, sooner(Clock::now() + st.limits.create_timeout));
             if (conn) return PgConnection(state_, *conn);
             lock.lock();
             --st.size;

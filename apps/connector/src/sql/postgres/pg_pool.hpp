@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "sql/postgres/sql_settings.hpp"
 #include "core/error.hpp"
@@ -64,8 +65,9 @@ public:
 
     // A connection ready for queries: an idle one that is still open, else a
     // new one when fewer than the maximum are open, else the first one
-    // returned within the wait limit.
-    Result<PgConnection> get();
+    // returned within the wait limit. `deadline`, when sooner, ends the wait
+    // and the connect too: a caller whose own time runs out first.
+    Result<PgConnection> get(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     PgPoolStatus status() const;
     // The parsed connection settings with the forced options applied.
