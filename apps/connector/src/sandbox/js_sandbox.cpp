@@ -346,6 +346,13 @@ struct JsSandbox::Engine {
             JS_ClearPendingException(cx);
             return "out of memory";
         }
+        // A text the script threw (a rope of repeats costs it almost
+        // nothing) is made whole only to be read here: its size is looked at
+        // while it is still held, before a collection could free it.
+        if (!charged_allocations_fit()) {
+            context->ran_out_of_memory = true;
+            return "out of memory";
+        }
         return std::string(trim(*text));
     }
 

@@ -291,6 +291,11 @@ TEST(SandboxLimits, RunawayScriptsEndWithTheirTextAndFreshEnginesWork) {
          "script exceeded the memory limit of 8MB"},
         {"map of numbers", "const m = new Map(); for (let i = 0; ; i++) m.set(i, i);",
          "script exceeded the memory limit of 8MB"},
+        // A thrown text is made whole only to be read: its size counts then.
+        {"a huge thrown text", "throw 'x'.repeat(2e7);", "script exceeded the memory limit of 8MB"},
+        {"a huge error message", "throw new Error('x'.repeat(2e7));", "script exceeded the memory limit of 8MB"},
+        {"a huge text of a thrown object", "throw { toString() { return 'x'.repeat(2e7); } };",
+         "script exceeded the memory limit of 8MB"},
     };
     for (const auto& c : cases) {
         const auto limit = c.want.find("timed out") != std::string::npos ? 50ms : 20000ms;
@@ -300,6 +305,10 @@ TEST(SandboxLimits, RunawayScriptsEndWithTheirTextAndFreshEnginesWork) {
         EXPECT_EQ(e.message, c.want) << c.name;
         EXPECT_TRUE(e.recycle) << c.name;
     }
+    // The same thrown while the script loads.
+    auto thrown_at_load = JsSandbox::load_script("throw 'x'.repeat(2e7);", {8, 20000ms});
+    ASSERT_FALSE(thrown_at_load);
+    EXPECT_EQ(thrown_at_load.error().message, "script exceeded the memory limit of 8MB");
 }
 
 }  // namespace
