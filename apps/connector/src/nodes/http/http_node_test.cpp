@@ -566,6 +566,32 @@ TEST(HttpNodeResponse, UnauthorizedAnswersNameTheirHint) {
     }
 }
 
+// A secret the answer echoes is masked whole, wherever the cut of the
+// answer's text falls.
+TEST(HttpNodeResponse, AnEchoedSecretIsMaskedAcrossTheCut) {
+    const std::string token = "tok-123456";
+    const http_auth::AppliedAuth applied{{}, {token}, "Bearer " + token, http_auth::TokenUse{"k", token, false}};
+    const json auth{{"type", "oauth2_client_credentials"},
+                    {"token_url", "https://api.example.com/token"},
+                    {"client_id", "c"},
+                    {"client_secret", "${KELM_NODE_KEY}"}};
+    const HttpNode node = make_node(http_config({{"url", "http://127.0.0.1/x"}, {"auth", auth}}));
+    const std::optional<std::string> none;
+    for (const int status : {401, 500}) {
+        for (const std::size_t filler : {0u, 186u, 190u, 193u, 196u, 199u}) {
+            SCOPED_TRACE(fmt::format("{} after {} characters", status, filler));
+            const auto outcome = node.handle_response(
+                records::Frame::make(json::object(), "t", "m"),
+                HttpAnswer{"127.0.0.1", status, false, std::string(filler, 'x') + token, &applied, false, &none});
+            std::string message;
+            if (const auto* failed = std::get_if<records::outcome::Fail>(&outcome)) message = failed->message;
+            if (const auto* retried = std::get_if<records::outcome::Retry>(&outcome)) message = retried->message;
+            ASSERT_FALSE(message.empty());
+            EXPECT_EQ(message.find(token.substr(0, 4)), std::string::npos) << message;
+        }
+    }
+}
+
 TEST(HttpNodeResponse, SoapFaultsWinOverTheStatus) {
     const std::string fault11 =
         "\xEF\xBB\xBF\xEF\xBB\xBF<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"

@@ -5,11 +5,12 @@
 #include "core/json_text_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/utf8.hpp"
-#include "net/http_client.hpp"
-#include "nodes/http/http_node.hpp"
 #include "flow/openapi/schema_validate.hpp"
 #include "flow/records/trace_step.hpp"
+#include "net/http_client.hpp"
+#include "nodes/http/http_node.hpp"
 #include "nodes/soap/wsdl/soap_fault.hpp"
+#include "secrets/secret_registry.hpp"
 #include "xml/xml_value.hpp"
 
 namespace kelm::pipeline::nodes::http {
@@ -118,11 +119,13 @@ records::NodeOutcome HttpNode::succeed(records::Frame frame, nlohmann::json valu
 }
 
 records::NodeOutcome HttpNode::status_failure(records::Frame frame, const HttpAnswer& answer) const {
-    const std::string snippet = first_chars(core::utf8_lossy(answer.body), 200);
     const auto secrets = answer.auth ? std::optional(answer.auth->secrets) : std::nullopt;
     const auto mask = [&](std::string text) {
         return mask_call_text(std::move(text), answer.extra_secret ? *answer.extra_secret : std::nullopt, secrets);
     };
+    // Masked whole, then cut: a secret the answer echoes across the cut
+    // would keep its first characters in clear.
+    const std::string snippet = first_chars(secrets::redact_secret_values(mask(core::utf8_lossy(answer.body))), 200);
     if (answer.status == 401 && config_.auth) {
         const bool fresh = answer.repeat || (answer.auth && answer.auth->token_use && answer.auth->token_use->fresh);
         const auto kind_text = config_.auth->kind_name();

@@ -222,6 +222,10 @@ TEST(ClientCredentials, EndpointFailuresAndTheirRetryFlags) {
          AuthError{
              R"(oauth2 token endpoint 127.0.0.1 returned 400 Bad Request: {"error":"invalid_client","client_secret":"***"})",
              false}},
+        // Echoed where the excerpt's cut falls: masked whole before the cut.
+        {"secret echoed across the cut", CannedReply{400, std::string(197, 'x') + "pa:ss"},
+         AuthError{"oauth2 token endpoint 127.0.0.1 returned 400 Bad Request: " + std::string(197, 'x') + "***",
+                   false}},
         {"too many requests", CannedReply{429, ""},
          AuthError{"oauth2 token endpoint 127.0.0.1 returned 429 Too Many Requests: ", true}},
         {"empty 2xx body", CannedReply{200, ""}, AuthError{"", false}},

@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "nodes/http_auth/request_url.hpp"
+#include "secrets/secret_registry.hpp"
 
 namespace kelm::pipeline::http_auth {
 namespace {
@@ -79,7 +80,10 @@ asio::awaitable<AuthResult<nlohmann::json>> fetch_token(const node_env::HttpEnv&
     if (response.status < 200 || response.status > 299) {
         const bool retryable =
             response.status == 408 || response.status == 429 || (response.status >= 500 && response.status <= 599);
-        const std::string excerpt = core::utf8_lossy(response.body);
+        // Masked whole, then cut: a secret echoed across the cut would keep
+        // its first characters in clear.
+        const std::string excerpt =
+            secrets::redact_secret_values(mask_value(core::utf8_lossy(response.body), request.secrets));
         co_return std::unexpected(
             endpoint_failure(fmt::format("{} endpoint {} returned {}: {}", request.kind, request.endpoint,
                                          net::status_text(response.status), core::truncate_chars(excerpt, 200)),
