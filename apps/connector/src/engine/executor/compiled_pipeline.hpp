@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "flow/model/node_step.hpp"
 #include "engine/pipelines/pipeline_spec.hpp"
+#include "flow/model/node_step.hpp"
+#include "flow/records/frame.hpp"
 #include "flow/records/pipeline_node.hpp"
 
 namespace kelm::pipeline::executor {
@@ -68,6 +69,14 @@ struct CompiledPipeline {
     const NodeSlot* slot(std::string_view id) const {
         auto it = nodes.find(id);
         return it == nodes.end() ? nullptr : &it->second;
+    }
+    // Whether a replayed or resumed record may start at `id`. A decided
+    // approval goes back only to an approve node: a node of another kind
+    // under the parking node's id (a redeploy reused it) would pass a
+    // rejected record on without a look.
+    bool may_start_at(std::string_view id, bool resuming_approval) const {
+        const auto* start = slot(id);
+        return start != nullptr && (!resuming_approval || start->node->kind() == records::kApproveNodeKind);
     }
 };
 

@@ -245,12 +245,8 @@ asio::awaitable<std::expected<std::uint64_t, ResubmitError>> PipelineExecutor::r
     {
         // One table for the whole choice.
         const auto routes = core_->route_table();
-        // A decided approval goes back only to an approve node: a node of
-        // another kind under the parking node's id (a redeploy reused it)
-        // would pass a rejected record on without a look.
         auto holds_start = [&](const executor::CompiledPipeline& pipeline) {
-            const auto* slot = pipeline.slot(*start_node);
-            return slot != nullptr && (!approval_resume || slot->node->kind() == records::kApproveNodeKind);
+            return pipeline.may_start_at(*start_node, approval_resume.has_value());
         };
         auto serves = [&](std::string_view key) {
             const auto pipeline = routes->pipeline(key);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <future>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -357,6 +359,53 @@ TEST_F(EngineTest, AStartNodeRemovedByADeployFailsTheRecord) {
     EXPECT_EQ(runs_->runs().size(), 1u);
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"warning: pipeline: replay entry 'n1' no longer exists; frame terminated"});
+}
+
+// A decided approval queued for its approve node goes back only to an
+// approve node: a deploy while it waited that put another kind of node under
+// the id, here or on the route it now takes, fails the record.
+TEST_F(EngineTest, AResumedApprovalRunsOnlyFromAnApproveNode) {
+    const struct {
+        const char* what;
+        PipelineMap deployed;
+        std::optional<std::string> error;  // none: it runs
+    } cases[] = {
+        {"another kind under the id",
+         {{"s:*", pipeline_with("s:*", {"a", "n1"}, {{"n1", "sink"}})}},
+         "node 'n1' is no longer an approve node"},
+        {"another kind on the route it now takes",
+         {{"*", pipeline_with("*", {"a", "n1"}, {{"n1", "transform"}})}},
+         "node 'n1' is no longer an approve node"},
+        {"still an approve node", {{"s:*", pipeline_with("s:*", {"a", "n1"}, {{"n1", "approve"}})}}, std::nullopt},
+    };
+    start(settings_with(1, 16));
+    std::size_t ran = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine_->install_pipelines({{"s:*", pipeline_with("s:*", {"a", "n1"}, {{"n1", "approve"}})}});
+        runs_->hold = true;
+        const int started = runs_->started.load();
+        ASSERT_TRUE(submit(frame_of("s", "m")));
+        ASSERT_TRUE(runs_->wait_started(started + 1));
+        auto [ack, receiver] = core::Ack::create();
+        auto resumed = frame_of("s", "m");
+        resumed.ack = std::move(ack);
+        ASSERT_TRUE(runtime_->run(engine_->resubmit(std::move(resumed), "s:*", "n1", 7)));
+        engine_->install_pipelines(c.deployed);
+        runs_->hold = false;
+        const auto verdict = receiver.wait_for(10s);
+        ASSERT_TRUE(verdict);
+        ran += c.error ? 1 : 2;
+        ASSERT_TRUE(runs_->wait_runs(ran));
+        if (c.error) {
+            EXPECT_EQ(verdict->outcome, core::AckOutcome::Failed);
+            EXPECT_EQ(verdict->error, *c.error);
+        } else {
+            EXPECT_EQ(verdict->outcome, core::AckOutcome::Done);
+            EXPECT_EQ(runs_->runs().back().start_node, "n1");
+        }
+        EXPECT_EQ(runs_->runs().size(), ran);
+    }
 }
 
 TEST_F(EngineTest, ARunThatThrowsEndsOnlyItsJob) {

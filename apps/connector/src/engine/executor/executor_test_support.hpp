@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,15 +64,31 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// A node that only names its kind: the run double never calls it.
+class KindOnlyNode final : public records::PipelineNode {
+public:
+    explicit KindOnlyNode(std::string kind) : kind_(std::move(kind)) {}
+    std::string_view kind() const override { return kind_; }
+    asio::awaitable<records::NodeOutcome> process(records::Frame, records::StepContext&) const override {
+        co_return records::outcome::Drop{};
+    }
+
+private:
+    std::string kind_;
+};
+
 // A pipeline named `key` whose nodes are only ids (the run double never
-// calls them).
-inline std::shared_ptr<const CompiledPipeline> pipeline_with(std::string key, std::vector<std::string> node_ids) {
+// calls them), those named in `kinds` with a node of that kind.
+inline std::shared_ptr<const CompiledPipeline> pipeline_with(std::string key, std::vector<std::string> node_ids,
+                                                             const std::map<std::string, std::string>& kinds = {}) {
     auto pipeline = std::make_shared<CompiledPipeline>();
     pipeline->input.id = std::move(key);
     if (!node_ids.empty()) pipeline->input.entry = node_ids.front();
     for (auto& id : node_ids) {
         pipeline->order.push_back(id);
-        pipeline->nodes.try_emplace(std::move(id));
+        auto& slot = pipeline->nodes.try_emplace(id).first->second;
+        if (const auto kind = kinds.find(id); kind != kinds.end())
+            slot.node = std::make_unique<KindOnlyNode>(kind->second);
     }
     return pipeline;
 }

@@ -310,10 +310,15 @@ asio::awaitable<void> run_lane_job(ExecutorShared& core, LaneJob job) {
     ctx.on_lane = core.lanes_on_own_threads;
 
     std::optional<std::vector<records::TraceEntry>> entries;
-    if (job.start_node && !pipeline->slot(*job.start_node)) {
-        lane_log()->warn("pipeline: replay entry '{}' no longer exists; frame terminated", *job.start_node);
+    // Looked at again here: a deploy while the job waited may have removed
+    // its start node or put another kind of node under its id.
+    if (job.start_node && !pipeline->may_start_at(*job.start_node, frame.approval_resume.id().has_value())) {
+        const bool gone = pipeline->slot(*job.start_node) == nullptr;
+        lane_log()->warn("pipeline: replay entry '{}' {}; frame terminated", *job.start_node,
+                         gone ? "no longer exists" : "is no longer an approve node");
         if (frame.ack) {
-            frame.ack->set_error(fmt::format("node '{}' no longer exists", *job.start_node));
+            frame.ack->set_error(fmt::format("node '{}' {}", *job.start_node,
+                                             gone ? "no longer exists" : "is no longer an approve node"));
             frame.ack->settle(core::AckOutcome::Failed);
         }
         entries.emplace();
