@@ -181,7 +181,8 @@ boost::asio::awaitable<ToolOutcome> tool_deploy_draft(std::string_view tool, Arg
                             routes::PutBody{std::move(draft->doc), draft->base_version, args->message});
     }));
     if (!out.is_error) {
-        store->remove(key);
+        // Edits staged while the deploy ran stay staged.
+        store->remove_if_unchanged(key, draft->revision);
         out.value = json_with_field(std::move(out.value), "deployed_from", "draft");
         co_return out;
     }

@@ -31,7 +31,15 @@ std::optional<DraftCopy> SessionDraftStore::get(const std::string& key) {
     sweep();
     auto found = drafts_.find(key);
     if (found == drafts_.end()) return std::nullopt;
-    return DraftCopy{found->second.doc, found->second.base_version, found->second.ops};
+    return DraftCopy{found->second.doc, found->second.base_version, found->second.ops, found->second.revision};
+}
+
+bool SessionDraftStore::remove_if_unchanged(const std::string& key, std::uint64_t revision) {
+    std::lock_guard lock(mu_);
+    const auto found = drafts_.find(key);
+    if (found == drafts_.end() || found->second.revision != revision) return false;
+    drafts_.erase(found);
+    return true;
 }
 
 bool SessionDraftStore::remove(const std::string& key) {
@@ -46,7 +54,7 @@ std::expected<EditDone, std::string> SessionDraftStore::edit(const std::string& 
     sweep();
     auto found = drafts_.find(key);
     if (found == drafts_.end()) {
-        Draft fresh{live, now(), live_version, 0};
+        Draft fresh{live, now(), live_version, 0, ++last_revision_};
         fresh.doc.normalize();
         found = drafts_.emplace(key, std::move(fresh)).first;
     }
@@ -56,8 +64,9 @@ std::expected<EditDone, std::string> SessionDraftStore::edit(const std::string& 
     Draft& draft = found->second;
     draft.doc = std::move(working);
     draft.ops += 1;
+    draft.revision = ++last_revision_;
     draft.touched_at = now();
-    return EditDone{DraftCopy{draft.doc, draft.base_version, draft.ops}, std::move(*fields)};
+    return EditDone{DraftCopy{draft.doc, draft.base_version, draft.ops, draft.revision}, std::move(*fields)};
 }
 
 std::size_t SessionDraftStore::size() {

@@ -27,6 +27,9 @@ struct DraftCopy {
     pipeline::model::FlowDoc doc;
     std::uint64_t base_version = 0;
     std::uint32_t ops = 0;
+    // Changes with every edit, across the store: two copies of one
+    // revision hold the same draft.
+    std::uint64_t revision = 0;
 };
 
 // An edit of the working copy: its result fields, or the message of the
@@ -47,6 +50,9 @@ public:
 
     std::optional<DraftCopy> get(const std::string& key);
     bool remove(const std::string& key);
+    // Removes the draft only while it is still the one of `revision`: an
+    // edit made meanwhile (a deploy of an earlier copy ran) keeps it.
+    bool remove_if_unchanged(const std::string& key, std::uint64_t revision);
     // Creates the draft from `live` (normalised, `ops` 0) when the key has
     // none, before the edit's checks run, so a failing first edit still
     // leaves one.
@@ -60,6 +66,7 @@ private:
         std::chrono::steady_clock::time_point touched_at;
         std::uint64_t base_version = 0;
         std::uint32_t ops = 0;
+        std::uint64_t revision = 0;
     };
     std::chrono::steady_clock::time_point now() const;
     // Under the lock.
@@ -68,6 +75,7 @@ private:
     Clock clock_;
     std::mutex mu_;
     std::unordered_map<std::string, Draft> drafts_;
+    std::uint64_t last_revision_ = 0;
 };
 
 }  // namespace kelm::api::mcp::drafts

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace kelm::api::mcp::drafts {
@@ -72,6 +74,38 @@ TEST(DraftStore, SuccessfulEditsCountAndFailedOnesChangeNothing) {
     EXPECT_EQ(done->fields, json({{"added", "c"}}));
     EXPECT_TRUE(store.remove("k"));
     EXPECT_FALSE(store.remove("k"));
+}
+
+// A deploy of a copy removes the draft only when no edit came after the
+// copy: one staged meanwhile (a discard and fresh edits too) stays.
+TEST(DraftStore, ADeployedCopyRemovesOnlyTheDraftItWasTakenFrom) {
+    const struct {
+        const char* what;
+        std::function<void(SessionDraftStore&)> meanwhile;
+        bool removed;
+    } cases[] = {
+        {"nothing meanwhile", [](SessionDraftStore&) {}, true},
+        {"an edit meanwhile", [](SessionDraftStore& s) { ASSERT_TRUE(s.edit("k", live_doc(), 1, add_node("b"))); },
+         false},
+        {"a failed edit meanwhile",
+         [](SessionDraftStore& s) { ASSERT_FALSE(s.edit("k", live_doc(), 1, failing("x"))); }, true},
+        {"discarded and made again to the same count",
+         [](SessionDraftStore& s) {
+             ASSERT_TRUE(s.remove("k"));
+             ASSERT_TRUE(s.edit("k", live_doc(), 1, add_node("c")));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionDraftStore store;
+        ASSERT_TRUE(store.edit("k", live_doc(), 1, add_node("a")));
+        const auto copy = store.get("k");
+        ASSERT_TRUE(copy);
+        c.meanwhile(store);
+        EXPECT_EQ(store.remove_if_unchanged("k", copy->revision), c.removed);
+        EXPECT_EQ(store.get("k").has_value(), !c.removed);
+    }
 }
 
 TEST(DraftStore, IdleDraftsGoAtEightHoursAndTheOldestBeyondThirtyTwo) {
