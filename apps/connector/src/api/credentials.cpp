@@ -19,6 +19,7 @@ iam::Identity legacy_identity() {
     iam::Identity id;
     id.kind = iam::Identity::Kind::Legacy;
     id.name = "api-token";
+    id.account = "api-token";
     id.role = iam::Role::Admin;
     return id;
 }
@@ -37,6 +38,7 @@ std::optional<iam::Identity> resolve_named_token(const ApiSecurity& security, st
     iam::Identity id;
     id.kind = iam::Identity::Kind::Token;
     id.name = record.name;
+    id.account = record.id;
     id.role = record.role;
     if (record.expires_at) id.token_expires_at = *record.expires_at;
     if (!record.created_by.empty()) id.created_by = record.created_by;

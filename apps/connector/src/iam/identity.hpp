@@ -17,6 +17,10 @@ struct Identity {
     enum class Kind { User, Token, Legacy };
     Kind kind = Kind::Legacy;
     std::string name;
+    // Who the caller is, whatever its name: a user's or a named token's id,
+    // "api-token" for the configured token. Names are not unique (a display
+    // name two people share, a token made again under a revoked one's).
+    std::string account;
     std::optional<std::string> email;
     Role role;
     // A browser session's CSRF value; absent for both token kinds.

@@ -210,6 +210,22 @@ TEST_F(McpEndpoint, SessionsEndUnknownIdlingOrOtherCallers) {
     EXPECT_EQ(call("DELETE", "", {}, "editor").response.status, 400);
 }
 
+// A session belongs to its caller's account, not to its name: a token made
+// again under the name of a revoked one gets none of its sessions.
+TEST_F(McpEndpoint, ASessionIsNotAnotherCallersOfTheSameName) {
+    mcp_router();
+    auto first = store().create_token("ci", iam::Role::Editor, "test", std::nullopt);
+    ASSERT_TRUE(first) << first.error().message;
+    tokens_["first ci"] = first->plain;
+    const std::string id = initialize("first ci");
+    ASSERT_TRUE(store().revoke_token(first->info.id));
+    auto again = store().create_token("ci", iam::Role::Viewer, "test", std::nullopt);
+    ASSERT_TRUE(again) << again.error().message;
+    tokens_["second ci"] = again->plain;
+    EXPECT_EQ(post(request("ping"), {session(id)}, "second ci").status, 404);
+    EXPECT_EQ(call("DELETE", "", {session(id)}, "second ci").response.status, 404);
+}
+
 TEST_F(McpEndpoint, VersionRules) {
     mcp_router();
     const std::string id = initialize("viewer", "2025-06-18");

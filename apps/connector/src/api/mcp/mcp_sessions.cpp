@@ -20,7 +20,8 @@ std::string new_session_id() {
 }  // namespace
 
 std::string McpSessionKey::text() const {
-    return fmt::format("{}:{}:{}:{}", iam::Identity::kind_word(owner.kind), owner.name.size(), owner.name, session);
+    return fmt::format("{}:{}:{}:{}", iam::Identity::kind_word(owner.kind), owner.account.size(), owner.account,
+                       session);
 }
 
 McpSessions::McpSessions(std::chrono::seconds idle, Clock clock) : idle_(idle), clock_(std::move(clock)) {}

@@ -16,13 +16,14 @@
 
 namespace kelm::api::mcp {
 
-// Who a session belongs to: the caller's kind and name, as the access
-// checks established them.
+// Who a session belongs to: the caller's kind and account, as the access
+// checks established them; never the display name, which two callers may
+// share.
 struct McpOwner {
     iam::Identity::Kind kind = iam::Identity::Kind::Legacy;
-    std::string name;
+    std::string account;
 
-    static McpOwner of(const iam::Identity& identity) { return McpOwner{identity.kind, identity.name}; }
+    static McpOwner of(const iam::Identity& identity) { return McpOwner{identity.kind, identity.account}; }
     bool operator==(const McpOwner&) const = default;
 };
 

@@ -49,6 +49,7 @@ protected:
     ToolContext caller(std::string name, std::string session = std::string(kStatelessSession)) {
         ToolContext context;
         context.principal.name = name;
+        context.principal.account = name;
         context.session_key = McpSessionKey{McpOwner::of(context.principal), std::move(session)};
         context.shared = shared_;
         context.audit_note = std::make_shared<AuditCtx>();

@@ -94,6 +94,7 @@ Identity identity_of(const IamState& state, const IamStore::SessionUser& row) {
     const IamUser& user = row.user;
     Identity id;
     id.kind = Identity::Kind::User;
+    id.account = user.id;
     if (user.name && !user.name->empty())
         id.name = *user.name;
     else if (user.email && !user.email->empty())
