@@ -69,9 +69,13 @@ McpServer::McpServer(McpServerOptions options)
           ToolShared{options_.state, options_.blocking, std::make_shared<drafts::SessionDraftStore>(),
                      options_.read_only})) {}
 
-void McpServer::on_head(http::Request&, std::function<void(http::HeadDecision)> done) {
-    // import_lookup_csv carries a whole CSV document in its arguments.
-    done(http::HeadDecision{std::nullopt, kLookupImportBodyLimit});
+void McpServer::on_head(http::Request& request, std::function<void(http::HeadDecision)> done) {
+    // import_lookup_csv carries a whole CSV document in its arguments; only
+    // a caller who may call it gets the room, the others the API's own
+    // limit (a body is parsed whole before its method is looked at).
+    const auto* identity = request.extensions.get<iam::Identity>();
+    const bool may_import = identity != nullptr && identity->role >= iam::Role::Editor;
+    done(http::HeadDecision{std::nullopt, may_import ? kLookupImportBodyLimit : kDefaultBodyLimit});
 }
 
 void McpServer::handle(http::Request& request, std::function<void(http::Reply)> done) {

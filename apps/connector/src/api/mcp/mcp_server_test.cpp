@@ -168,8 +168,8 @@ TEST_F(McpEndpoint, TransportAnswers) {
     EXPECT_EQ(body(malformed)["id"], "a");
     // Paths below /mcp are not the endpoint's.
     EXPECT_EQ(call("POST", "{}", {session(id)}, "viewer", "/mcp/other").response.status, 404);
-    // The body limit is the lookup import's.
-    EXPECT_EQ(call("POST", "{}", {}).body_limit, kLookupImportBodyLimit);
+    // The body limit is the lookup import's for a caller who may import.
+    EXPECT_EQ(call("POST", "{}", {}, "editor").body_limit, kLookupImportBodyLimit);
 }
 
 // The endpoint's own path comes from the read target, not from the first
@@ -224,6 +224,22 @@ TEST_F(McpEndpoint, ASessionIsNotAnotherCallersOfTheSameName) {
     tokens_["second ci"] = again->plain;
     EXPECT_EQ(post(request("ping"), {session(id)}, "second ci").status, 404);
     EXPECT_EQ(call("DELETE", "", {session(id)}, "second ci").response.status, 404);
+}
+
+// The room for a whole CSV document in one call is for the callers who may
+// import one; the others get the API's own limit, as the body is parsed
+// whole before its method is looked at.
+TEST_F(McpEndpoint, OnlyCallersWhoMayImportGetRoomForALargeBody) {
+    mcp_router();
+    const std::string large = request("ping", {{"pad", std::string(3u << 20, 'x')}}).dump();
+    const std::pair<const char*, bool> cases[] = {
+        {"viewer", false}, {"operator", false}, {"editor", true}, {"admin", true}};
+    for (const auto& [role, room] : cases) {
+        SCOPED_TRACE(role);
+        const auto answered = call("POST", large, {}, role);
+        EXPECT_EQ(answered.body_limit, room ? iam::kLookupImportBodyLimit : iam::kDefaultBodyLimit);
+        EXPECT_EQ(answered.response.status == 413, !room) << answered.response.status;
+    }
 }
 
 TEST_F(McpEndpoint, VersionRules) {
