@@ -34,6 +34,9 @@ TEST(RunOnOwnThread, TheAnswerComesBackAndALimitAbandonsTheCall) {
         io,
         [&]() -> asio::awaitable<void> {
             answered = co_await run_on<int>(thread, [] { return 7; });
+            // The limit leaves the idle thread ample time to take the job:
+            // one still queued when its wait ends never runs (the next case),
+            // which a loaded machine made of a 10 ms limit.
             abandoned = co_await run_on<int>(
                 thread,
                 [released, &ran_on] {
@@ -41,7 +44,7 @@ TEST(RunOnOwnThread, TheAnswerComesBackAndALimitAbandonsTheCall) {
                     ran_on = true;
                     return 8;
                 },
-                10ms);
+                1s);
             waited = true;
         },
         asio::detached);
