@@ -110,11 +110,9 @@ ApiReply EventsApi::get_type(const ApiState& state, std::string_view name) {
 
 ApiReply EventsApi::upsert_type(const ApiState& state, std::string_view name, release::TypeBody body) {
     auto stored = events::event_catalogue()->register_type(std::move(body).named(std::string(name)));
-    if (!stored) {
-        // A file that cannot be written is the server's failure, not the caller's.
-        const int status = stored.error().kind == events::RegisterRefusal::Kind::file_write ? 500 : 422;
-        return api_error(status, std::move(stored.error().message));
-    }
+    // A refused type and a file that cannot be written both answer 422 here;
+    // only the bulk save, which may have stored earlier items, answers 500.
+    if (!stored) return api_error(422, std::move(stored.error().message));
     return ApiReply{200, type_view(**stored, flow_usage(state))};
 }
 

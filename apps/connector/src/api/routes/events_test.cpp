@@ -212,18 +212,18 @@ TEST_F(EventRoutes, ABulkSaveIsAllOrNothing) {
     EXPECT_EQ(events::event_catalogue()->get("evapi.twice")->event_type.description, "second");
 }
 
-TEST_F(EventRoutes, AFileThatCannotBeWrittenIsTheServersFailure) {
+TEST_F(EventRoutes, AFileThatCannotBeWrittenIsRefusedAndNothingIsStored) {
     // The service runs as any user, root included, whom a read-only mode
     // does not stop: a directory where the type's file must go does.
     std::filesystem::create_directories(catalogue_dir() / "evapi.blocked.json" / "inside");
     const auto before = ask(bhttp::verb::get, "/api/events").second;
     const auto [status, body] = ask(bhttp::verb::put, "/api/events/evapi.blocked", type_body());
-    EXPECT_EQ(status, 500);
+    EXPECT_EQ(status, 422);
     EXPECT_EQ(parse(body).at("error").get<std::string>().rfind("could not write evapi.blocked.json: ", 0), 0U)
         << body;
     EXPECT_EQ(events::event_catalogue()->get("evapi.blocked"), nullptr);
     EXPECT_EQ(ask(bhttp::verb::get, "/api/events").second, before);
-    // The bulk save answers the same failure with the same status.
+    // The bulk save answers the same failure as the server's: items before it stay saved.
     json batch{{"events", {batch_item("evapi.blocked")}}};
     EXPECT_EQ(ask(bhttp::verb::put, "/api/events", batch.dump()).first, 500);
     std::filesystem::remove_all(catalogue_dir() / "evapi.blocked.json");
