@@ -32,11 +32,9 @@ ApiReply TokensApi::create(iam::IamStore& store, const CreateTokenBody& body, co
     audit["expires_at"] = expires_at ? nlohmann::json(*expires_at) : nlohmann::json(nullptr);
 
     auto made = store.create_token(body.name, *role, creator, expires_at);
-    if (!made) {
-        // The name checks are the caller's fault; a failing store is ours.
-        const int status = made.error().status == iam::kTokenRequestInvalid ? 400 : 500;
-        return iam_error(status, made.error().message);
-    }
+    // Every refusal of the store, a failing database included, answers 400
+    // with the store's text: nothing was made.
+    if (!made) return iam_error(400, made.error().message);
     return ApiReply{201, nlohmann::json{{"token", made->plain}, {"info", iam::api_token_to_json(made->info)}}};
 }
 

@@ -66,10 +66,10 @@ TEST_F(TokensApiTest, CreateRefusals) {
     }
 }
 
-TEST_F(TokensApiTest, AStoreFailureIsA500) {
+TEST_F(TokensApiTest, AStoreFailureRefusesTheTokenAndFailsTheList) {
     ASSERT_EQ(exec(store().db(), "DROP TABLE tokens"), "");
     auto reply = create("agent", "viewer");
-    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(reply.body["error"].is_string());
     EXPECT_EQ(TokensApi::list(store()).status, 500);
 }

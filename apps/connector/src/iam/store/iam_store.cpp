@@ -142,12 +142,6 @@ Result<std::optional<ApiToken>> token_where(const db::Lock& lock, std::string_vi
     return std::optional<ApiToken>(std::move(*token));
 }
 
-Error invalid(std::string message) {
-    Error e(std::move(message));
-    e.status = kTokenRequestInvalid;
-    return e;
-}
-
 // 1 to 64 Unicode scalar values, none of them a C0 or C1 control or DEL.
 bool valid_token_name(std::string_view name) {
     if (name.empty() || !core::is_valid_utf8(name)) return false;
@@ -313,7 +307,7 @@ Result<std::vector<ApiToken>> IamStore::list_tokens() {
 Result<CreatedToken> IamStore::create_token(std::string_view raw_name, Role role, const std::string& created_by,
                                             std::optional<std::int64_t> expires_at) {
     const std::string name(core::trim_unicode(raw_name));
-    if (!valid_token_name(name)) return fail(invalid("token name must be 1-64 characters without control characters"));
+    if (!valid_token_name(name)) return fail("token name must be 1-64 characters without control characters");
     const std::string plain = std::string(kTokenPrefix) + random_token(32);
     const std::string id = random_token(9);
     const std::string prefix = plain.substr(0, 10);
@@ -325,7 +319,7 @@ Result<CreatedToken> IamStore::create_token(std::string_view raw_name, Role role
     dup->bind(1, name);
     auto row = dup->step();
     if (!row) return fail(std::move(row.error()));
-    if (*row) return fail(invalid("an active token named '" + name + "' already exists"));
+    if (*row) return fail("an active token named '" + name + "' already exists");
 
     auto ins = lock->prepare(
         "INSERT INTO tokens (id, name, prefix, hash, role, created_at, created_by, expires_at) "

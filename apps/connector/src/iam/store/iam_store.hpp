@@ -87,9 +87,6 @@ nlohmann::json api_token_to_json(const ApiToken& token);
 // The JSON form of a user, with its effective role.
 nlohmann::json user_view(const IamUser& user);
 
-// Errors of the name checks carry status 400; store failures carry none.
-inline constexpr int kTokenRequestInvalid = 400;
-
 namespace detail {
 inline constexpr std::string_view kUserColumns =
     "SELECT id, subject, email, name, idp_role, role_override, disabled, last_login_at, created_at";

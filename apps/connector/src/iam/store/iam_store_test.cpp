@@ -66,10 +66,7 @@ TEST_F(IamStoreTest, TokenNameRules) {
     for (const auto& c : cases) {
         auto made = store().create_token(c.name, Role::Viewer, "ana", std::nullopt);
         EXPECT_EQ(made.has_value(), c.accepted) << c.name;
-        if (!made) {
-            EXPECT_EQ(made.error().message, name_message);
-            EXPECT_EQ(made.error().status, kTokenRequestInvalid);
-        }
+        if (!made) EXPECT_EQ(made.error().message, name_message);
     }
 }
 
@@ -80,7 +77,6 @@ TEST_F(IamStoreTest, OnlyRevocationFreesANameAndRevokingTwiceKeepsTheFirstTime) 
     auto again = store().create_token(" agent ", Role::Operator, "ana", std::nullopt);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "an active token named 'agent' already exists");
-    EXPECT_EQ(again.error().status, kTokenRequestInvalid);
 
     auto revoked = store().revoke_token(first->info.id);
     ASSERT_TRUE(revoked && *revoked);
