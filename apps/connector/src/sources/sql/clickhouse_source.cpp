@@ -44,11 +44,11 @@ ClickHouseSettings url_settings(const postgres::ClickHouseConfig& section) {
     return {section.url, section.database};
 }
 
-// The rows of one request; a request that did not come back is killed on
+// The answer of one request; a request that did not come back is killed on
 // the server by its id, so that an abandoned query does not run on.
-Result<std::vector<nlohmann::json>> post_query(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
-                                               const ClickHouseRunOptions& options, const std::string& body,
-                                               std::vector<std::string> params = {}) {
+Result<std::string> post_query_text(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
+                                    const ClickHouseRunOptions& options, const std::string& body,
+                                    std::vector<std::string> params = {}) {
     const auto id = new_query_id();
     if (options.read_only) params.insert(params.begin(), "readonly=2");
     params.push_back("query_id=" + id);
@@ -67,7 +67,31 @@ Result<std::vector<nlohmann::json>> post_query(const net::HttpClient& client, co
         }
         return std::unexpected(answer.error());
     }
+    return answer;
+}
+
+Result<std::vector<nlohmann::json>> post_query(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
+                                               const ClickHouseRunOptions& options, const std::string& body) {
+    auto answer = post_query_text(client, section, options, body);
+    if (!answer) return std::unexpected(answer.error());
     return parse_json_each_row(*answer);
+}
+
+// The cursor a line that does not parse stands with in its page. The page
+// is in cursor order, so the nearest readable row before it (or, at the
+// page's start, after it) has the nearest value known; a wrong guess only
+// holds rows back to be read again, never moves the walk past unread rows.
+std::optional<std::string> stand_in_cursor(const ReadPosition& at,
+                                           const std::vector<std::optional<std::string>>& cursors,
+                                           const std::vector<bool>& readable, std::size_t i) {
+    if (at.form == PageForm::within) return at.value;
+    for (std::size_t k = i; k > 0; --k) {
+        if (readable[k - 1]) return cursors[k - 1];
+    }
+    for (std::size_t k = i + 1; k < cursors.size(); ++k) {
+        if (readable[k]) return cursors[k];
+    }
+    return std::nullopt;
 }
 
 Result<std::string> learn_cursor_type(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
@@ -123,26 +147,45 @@ Result<std::vector<AckedRecord>> clickhouse_rows(const net::HttpClient& client,
         if (!type) return std::unexpected(type.error());
         state.cursor_type = *type;
     }
-    return walk_pages(
+    // Of the page read last: a walk hands on the first rows of its last page (a page read again hands on none).
+    std::vector<std::optional<std::string>> unreadable;
+    auto walked = walk_pages(
         "clickhouse", state, options.page_rows,
         [&](const ReadPosition& at) -> Result<std::vector<std::pair<nlohmann::json, std::optional<std::string>>>> {
             auto request = clickhouse_page_request(query, column, *state.cursor_type, at, options.page_rows);
-            auto rows = post_query(client, section, options, request.body, std::move(request.params));
-            if (!rows) return std::unexpected(rows.error());
-            std::vector<std::pair<nlohmann::json, std::optional<std::string>>> page;
-            page.reserve(rows->size());
-            for (auto& r : *rows) {
-                std::optional<std::string> cursor;
-                if (r.is_object()) {
-                    if (auto it = r.find("__kelm_cursor"); it != r.end()) {
-                        if (it->is_string()) cursor = it->get<std::string>();
-                        r.erase(it);
-                    }
+            auto answer = post_query_text(client, section, options, request.body, std::move(request.params));
+            if (!answer) return std::unexpected(answer.error());
+            // A line that does not parse keeps its place, so that a full page still reads as full and the
+            // rows after it that share its value are read on the next page.
+            auto lines = clickhouse::read_json_each_row(*answer);
+            std::vector<std::optional<std::string>> cursors(lines.size());
+            std::vector<bool> readable(lines.size());
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                readable[i] = lines[i].has_value();
+                auto& r = lines[i];
+                if (!r || !r->is_object()) continue;
+                if (auto it = r->find("__kelm_cursor"); it != r->end()) {
+                    if (it->is_string()) cursors[i] = it->get<std::string>();
+                    r->erase(it);
                 }
-                page.emplace_back(std::move(r), std::move(cursor));
+            }
+            std::vector<std::pair<nlohmann::json, std::optional<std::string>>> page;
+            page.reserve(lines.size());
+            unreadable.clear();
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (readable[i]) {
+                    unreadable.emplace_back();
+                    // Copied: a stand-in after it may still take it.
+                    page.emplace_back(std::move(*lines[i]), cursors[i]);
+                } else {
+                    unreadable.emplace_back(lines[i].error().message);
+                    page.emplace_back(nlohmann::json(), stand_in_cursor(at, cursors, readable, i));
+                }
             }
             return page;
         });
+    if (!walked) return walked;
+    return drop_unreadable(kClickHouseLog, state.settings.id, std::move(*walked), unreadable);
 }
 
 }  // namespace

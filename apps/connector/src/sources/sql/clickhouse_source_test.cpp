@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +145,81 @@ TEST_F(ClickHouseSourceTest, CursorPagesAndTheExactRequests) {
          head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
     };
     EXPECT_EQ(got, want);
+}
+
+// A stand-in that filters, orders and limits a small table as the server
+// would; a row marked unreadable carries a byte that is not UTF-8, which the
+// JSON reader refuses. Every readable row must arrive, whatever page the
+// unreadable one falls in.
+TEST_F(ClickHouseSourceTest, AnUnreadableLineKeepsItsPlaceInThePage) {
+    struct Row {
+        int id;
+        int ts;
+        bool unreadable = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Row> table;
+    };
+    const std::vector<Case> cases = {
+        {"inside the trailing value of a full page", {{1, 1}, {2, 2, true}, {3, 2}, {4, 2}, {5, 3}}},
+        {"first in the page", {{1, 1, true}, {2, 2}, {3, 2}, {4, 2}, {5, 3}}},
+        {"last in a full page", {{1, 1}, {2, 2}, {3, 3, true}, {4, 3}, {5, 4}}},
+        {"in a page of one value", {{1, 2}, {2, 2, true}, {3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}, {8, 3}}},
+    };
+    const auto number_after = [](const std::string& text, std::string_view key) -> std::optional<long> {
+        const auto at = text.find(key);
+        if (at == std::string::npos) return std::nullopt;
+        long value = 0;
+        const char* begin = text.data() + at + key.size();
+        if (std::from_chars(begin, text.data() + text.size(), value).ptr == begin) return std::nullopt;
+        return value;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "cursors.json");
+        LoopbackHttpServer server([&](const SeenRequest& r) {
+            if (r.body.starts_with("DESCRIBE"))
+                return CannedReply{200, R"({"name":"id","type":"UInt32"})"
+                                        "\n"
+                                        R"({"name":"ts","type":"UInt32"})"};
+            const auto last = number_after(r.target, "param_last=");
+            const bool within = r.body.find("` = {last:") != std::string::npos;
+            const auto limit = number_after(r.body, " LIMIT ").value_or(0);
+            const auto offset = number_after(r.body, " OFFSET ").value_or(0);
+            std::vector<Row> picked;
+            for (const auto& row : c.table) {
+                if (last && (within ? row.ts != *last : row.ts <= *last)) continue;
+                picked.push_back(row);
+            }
+            std::stable_sort(picked.begin(), picked.end(), [](const Row& a, const Row& b) { return a.ts < b.ts; });
+            std::string body;
+            for (long i = offset; i < static_cast<long>(picked.size()) && i < offset + limit; ++i) {
+                const auto& row = picked[static_cast<std::size_t>(i)];
+                body += fmt::format(R"({{"id":{},"name":"{}","ts":{},"__kelm_cursor":"{}"}})", row.id,
+                                    row.unreadable ? "\xff" : "ok", row.ts, row.ts) +
+                        "\n";
+            }
+            return CannedReply{200, body};
+        });
+        auto state = make_query_state("clickhouse", query("SELECT * FROM t", "ts"));
+        std::set<int> arrived;
+        for (int quiet = 0, run = 0; quiet < 2 && run < 20; ++run) {
+            auto records = run_clickhouse_query(*client_, section(server), state, {true, 3});
+            ASSERT_FALSE(state.last_error) << *state.last_error;
+            quiet = records.empty() ? quiet + 1 : 0;
+            for (auto& r : records) {
+                arrived.insert(r.record.metadata.at("raw").at("id").get<int>());
+                r.ack->settle(core::AckOutcome::Done);
+            }
+        }
+        std::set<int> readable;
+        for (const auto& row : c.table) {
+            if (!row.unreadable) readable.insert(row.id);
+        }
+        EXPECT_EQ(arrived, readable);
+        EXPECT_EQ(load_sql_cursor("clickhouse:q1"), std::to_string(c.table.back().ts));
+    }
 }
 
 TEST_F(ClickHouseSourceTest, FailuresBecomeOneOfflineRecord) {

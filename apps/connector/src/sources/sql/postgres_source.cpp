@@ -17,29 +17,6 @@ namespace {
 
 constexpr const char* kPostgresLog = "kelm_loom::adapters::postgres";
 
-// `records[i]` came from a row whose reader error is `unreadable[i]`. A row the JSON reader refuses (row_to_json
-// writes a number beyond double range bare) is left out with a warning instead of handed on as null. It settles at
-// once, so the cursor moves past it: failing the run on it would stop the query at that row for good.
-std::vector<AckedRecord> drop_unreadable(const std::string& id, std::vector<AckedRecord> records,
-                                         const std::vector<std::optional<std::string>>& unreadable) {
-    std::vector<AckedRecord> kept;
-    kept.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i >= unreadable.size() || !unreadable[i]) {
-            kept.push_back(std::move(records[i]));
-            continue;
-        }
-        const auto message =
-            fmt::format("{} query: row {} skipped: cannot read the row: {}", id, i + 1, *unreadable[i]);
-        core::module_logger(kPostgresLog)->warn("{}", message);
-        if (auto& ack = records[i].ack) {
-            ack->set_error(message);
-            ack->settle(core::AckOutcome::Failed);
-        }
-    }
-    return kept;
-}
-
 Result<std::vector<AckedRecord>> postgres_rows(postgres::PgPool& pool, SqlQueryState& state, bool read_only,
                                                const SqlQueryLimits& limits) {
     const auto& q = state.settings;
@@ -53,7 +30,7 @@ Result<std::vector<AckedRecord>> postgres_rows(postgres::PgPool& pool, SqlQueryS
             unreadable.push_back(std::move(r.unreadable));
             out.push_back({row_record("postgres", q, std::move(r.row)), std::nullopt});
         }
-        return drop_unreadable(q.id, std::move(out), unreadable);
+        return drop_unreadable(kPostgresLog, q.id, std::move(out), unreadable);
     }
     const auto& column = *q.cursor_column;
     if (!is_sql_identifier(column)) return fail(fmt::format("invalid cursor_column '{}'", column));
@@ -88,7 +65,7 @@ Result<std::vector<AckedRecord>> postgres_rows(postgres::PgPool& pool, SqlQueryS
             return page;
         });
     if (!walked) return walked;
-    return drop_unreadable(q.id, std::move(*walked), unreadable);
+    return drop_unreadable(kPostgresLog, q.id, std::move(*walked), unreadable);
 }
 
 }  // namespace

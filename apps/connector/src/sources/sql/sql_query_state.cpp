@@ -88,6 +88,26 @@ std::vector<DeviceDescriptor> describe_queries(std::string_view kind, const std:
     return out;
 }
 
+std::vector<AckedRecord> drop_unreadable(const char* log_name, const std::string& id, std::vector<AckedRecord> records,
+                                         const std::vector<std::optional<std::string>>& unreadable) {
+    std::vector<AckedRecord> kept;
+    kept.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i >= unreadable.size() || !unreadable[i]) {
+            kept.push_back(std::move(records[i]));
+            continue;
+        }
+        const auto message =
+            fmt::format("{} query: row {} skipped: cannot read the row: {}", id, i + 1, *unreadable[i]);
+        core::module_logger(log_name)->warn("{}", message);
+        if (auto& ack = records[i].ack) {
+            ack->set_error(message);
+            ack->settle(core::AckOutcome::Failed);
+        }
+    }
+    return kept;
+}
+
 Records without_acks(std::vector<AckedRecord> acked) {
     Records out;
     out.reserve(acked.size());

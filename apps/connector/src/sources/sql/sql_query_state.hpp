@@ -61,6 +61,14 @@ std::vector<DeviceDescriptor> describe_queries(std::string_view kind, const std:
 // as delivered (settled done), so the saved cursor moves past it.
 Records without_acks(std::vector<AckedRecord> acked);
 
+// `records[i]` came from a row whose reader error is `unreadable[i]`. Such a
+// row (a number beyond double range, bytes that are not UTF-8) is left out
+// with a warning on `log_name` instead of handed on as null. It settles at
+// once, so the cursor moves past it: failing the run on it would stop the
+// query at that row for good.
+std::vector<AckedRecord> drop_unreadable(const char* log_name, const std::string& id, std::vector<AckedRecord> records,
+                                         const std::vector<std::optional<std::string>>& unreadable);
+
 // The common run of one page walk: reads pages at the state's read position
 // with `read_page` until one is delivered or ends the walk.
 template <class ReadPage>

@@ -80,8 +80,8 @@ std::string clickhouse_query_url(const ClickHouseSettings& settings, std::span<c
     return url;
 }
 
-std::vector<nlohmann::json> parse_json_each_row(std::string_view body) {
-    std::vector<nlohmann::json> rows;
+std::vector<Result<nlohmann::json>> read_json_each_row(std::string_view body) {
+    std::vector<Result<nlohmann::json>> lines;
     while (!body.empty()) {
         const auto end = body.find('\n');
         const auto line = trim_ws(body.substr(0, end));
@@ -91,9 +91,18 @@ std::vector<nlohmann::json> parse_json_each_row(std::string_view body) {
         if (!value) {
             core::module_logger("kelm_loom::adapters::clickhouse")
                 ->debug("clickhouse: skipping unparseable row: {}", value.error().message);
+            lines.push_back(std::unexpected(std::move(value.error())));
             continue;
         }
-        rows.push_back(std::move(*value));
+        lines.emplace_back(std::move(*value));
+    }
+    return lines;
+}
+
+std::vector<nlohmann::json> parse_json_each_row(std::string_view body) {
+    std::vector<nlohmann::json> rows;
+    for (auto& line : read_json_each_row(body)) {
+        if (line) rows.push_back(std::move(*line));
     }
     return rows;
 }

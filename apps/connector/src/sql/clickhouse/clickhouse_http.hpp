@@ -41,8 +41,10 @@ std::string percent_encode_unreserved(std::string_view text);
 // set) and the extra parameters, each already "name=value" and encoded.
 std::string clickhouse_query_url(const ClickHouseSettings& settings, std::span<const std::string> extra = {});
 
-// One JSON value per non-empty line; a line that does not parse is skipped
-// with a debug log.
+// One entry per non-empty line, in order: its JSON value, or the reader's
+// refusal of a line that does not parse (with a debug log).
+std::vector<Result<nlohmann::json>> read_json_each_row(std::string_view body);
+// One JSON value per non-empty line; a line that does not parse is skipped.
 std::vector<nlohmann::json> parse_json_each_row(std::string_view body);
 
 // One compact record per line, every line ending in a line feed; a record
