@@ -182,12 +182,14 @@ struct GenerationRunner::Core {
         Done done;
     };
 
-    Core(std::size_t max, EndpointTimeouts bounds) : max_running(max == 0 ? 1 : max), timeouts(bounds) {}
+    Core(std::size_t max, EndpointTimeouts bounds, std::size_t waiting)
+        : max_running(max == 0 ? 1 : max), max_waiting(waiting), timeouts(bounds) {}
 
     mutable std::mutex mutex;
     std::deque<Job> queue;
     std::size_t running = 0;
     const std::size_t max_running;
+    const std::size_t max_waiting;
     const EndpointTimeouts timeouts;
 
     // Takes the next waiting job, or gives up this thread's place.
@@ -229,20 +231,31 @@ struct GenerationRunner::Core {
     }
 };
 
-GenerationRunner::GenerationRunner(std::size_t max_running, EndpointTimeouts timeouts)
-    : core_(std::make_shared<Core>(max_running, timeouts)) {}
+GenerationRunner::GenerationRunner(std::size_t max_running, EndpointTimeouts timeouts, std::size_t max_waiting)
+    : core_(std::make_shared<Core>(max_running, timeouts, max_waiting)) {}
 
 GenerationRunner::~GenerationRunner() = default;
 
 void GenerationRunner::start(AiConfig config, GenerationRequest request, Done done) {
     Core::Job job{std::move(config), std::move(request), std::move(done)};
+    bool refused = false;
     {
         std::lock_guard lock(core_->mutex);
-        if (core_->running >= core_->max_running) {
+        if (core_->running < core_->max_running) {
+            ++core_->running;
+        } else if (core_->queue.size() < core_->max_waiting) {
             core_->queue.push_back(std::move(job));
             return;
+        } else {
+            refused = true;
         }
-        ++core_->running;
+    }
+    if (refused) {
+        generator_log()->warn("transform generation refused: {} generations are already waiting", core_->max_waiting);
+        job.done(std::unexpected(failed("upstream",
+                                        "request failed: too many generations are waiting; try again "
+                                        "shortly")));
+        return;
     }
     Core::launch(core_, std::move(job));
 }

@@ -31,14 +31,20 @@ struct EndpointTimeouts {
 GenerationResult ai_generate_transform(const AiConfig& config, const GenerationRequest& request,
                                        const EndpointTimeouts& timeouts = {});
 
+// How many generations may wait for a place; each holds its whole request
+// and will call the endpoint, so a burst past this is refused, not queued.
+inline constexpr std::size_t kMaxWaitingGenerations = 8;
+
 // Runs generations on threads of their own, at most `max_running` at once;
-// later ones wait their turn in order. `done` is called on the generation's
-// thread.
+// later ones wait their turn in order, at most `max_waiting` of them. `done`
+// is called on the generation's thread, or at once on the caller's for a
+// generation refused because too many wait.
 class GenerationRunner {
 public:
     using Done = std::function<void(GenerationResult)>;
 
-    explicit GenerationRunner(std::size_t max_running = 2, EndpointTimeouts timeouts = {});
+    explicit GenerationRunner(std::size_t max_running = 2, EndpointTimeouts timeouts = {},
+                              std::size_t max_waiting = kMaxWaitingGenerations);
     ~GenerationRunner();
     GenerationRunner(const GenerationRunner&) = delete;
     GenerationRunner& operator=(const GenerationRunner&) = delete;

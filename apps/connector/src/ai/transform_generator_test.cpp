@@ -239,15 +239,35 @@ TEST(TransformGenerator, RequestThatGetsNoAnswer) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// An endpoint that holds every request until released.
+class HeldEndpoint {
+public:
+    HeldEndpoint()
+        : server_([this](const SeenRequest&) {
+              std::unique_lock lock(mutex_);
+              changed_.wait(lock, [&] { return released_; });
+              return completion("```dsl\ndrop\n```");
+          }) {}
+    ~HeldEndpoint() { release(); }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    LoopbackHttpServer& server() { return server_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    LoopbackHttpServer server_;
+};
+
 TEST(GenerationRunner, RunsAtMostTwoAtOnceAndTheRestInTurn) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool released = false;
-    LoopbackHttpServer server([&](const SeenRequest&) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return released; });
-        return completion("```dsl\ndrop\n```");
-    });
+    HeldEndpoint endpoint;
+    auto& server = endpoint.server();
     GenerationRunner runner(2);
     std::vector<std::promise<GenerationResult>> answers(3);
     for (auto& answer : answers)
@@ -257,11 +277,7 @@ TEST(GenerationRunner, RunsAtMostTwoAtOnceAndTheRestInTurn) {
     while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(runner.running(), 2u);
     EXPECT_EQ(runner.waiting(), 1u);
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
+    endpoint.release();
     for (auto& answer : answers) {
         auto future = answer.get_future();
         ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -272,6 +288,35 @@ TEST(GenerationRunner, RunsAtMostTwoAtOnceAndTheRestInTurn) {
     EXPECT_EQ(server.requests().size(), 3u);
     while (runner.running() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(runner.waiting(), 0u);
+}
+
+// Past the waiting places a generation is answered at once and never
+// reaches the endpoint; the ones taken still run in turn.
+TEST(GenerationRunner, RefusesAtOnceWhenTheWaitingPlacesAreTaken) {
+    HeldEndpoint endpoint;
+    auto& server = endpoint.server();
+    GenerationRunner runner(1, {}, 2);
+    std::vector<std::promise<GenerationResult>> answers(5);
+    for (auto& answer : answers)
+        runner.start(enabled_config(server.url()), asking("x"),
+                     [&answer](GenerationResult result) { answer.set_value(std::move(result)); });
+    std::vector<std::future<GenerationResult>> futures;
+    for (auto& answer : answers) futures.push_back(answer.get_future());
+    EXPECT_EQ(runner.waiting(), 2u);
+    for (std::size_t i = 3; i < futures.size(); ++i) {
+        ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(0)), std::future_status::ready) << i;
+        auto refused = futures[i].get();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().stage, "upstream");
+        EXPECT_EQ(refused.error().message, "request failed: too many generations are waiting; try again shortly");
+    }
+    endpoint.release();
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(futures[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << i;
+        auto result = futures[i].get();
+        ASSERT_TRUE(result) << result.error().message;
+    }
+    EXPECT_EQ(server.requests().size(), 3u);
 }
 
 }  // namespace
