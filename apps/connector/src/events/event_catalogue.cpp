@@ -118,7 +118,8 @@ Result<void> EventCatalogue::check(const release::EventType& type) const {
     return {};
 }
 
-std::expected<CatalogueEntryPtr, RegisterRefusal> EventCatalogue::register_type(release::EventType type) {
+std::expected<CatalogueEntryPtr, RegisterRefusal> EventCatalogue::register_type(release::EventType type,
+                                                                                bool only_if_absent) {
     const EventTypeOrigin origin = origin_for(type.name);
     auto entry = validate_event_type(std::move(type), origin);
     if (!entry) return std::unexpected(RegisterRefusal{RegisterRefusal::Kind::rule, entry.error().chain()});
@@ -126,6 +127,8 @@ std::expected<CatalogueEntryPtr, RegisterRefusal> EventCatalogue::register_type(
 
     std::lock_guard writer(writer_);
     std::unique_lock lock(mu_);
+    if (only_if_absent && entries_.contains(name))
+        return std::unexpected(RegisterRefusal{RegisterRefusal::Kind::taken, "already exists in the catalogue"});
     if (dir_) {
         const auto failed = [&](const std::string& error) {
             return std::unexpected(

@@ -37,10 +37,10 @@ struct RemoveRefusal {
     std::string error;  // the file system's text, for file_error
 };
 
-// Why `register_type` stored nothing: the type breaks a rule (the caller's
-// fault) or its file could not be written (the server's).
+// Why `register_type` stored nothing: the type breaks a rule, its file
+// could not be written, or its name was asked to be free and is not.
 struct RegisterRefusal {
-    enum class Kind { rule, file_write };
+    enum class Kind { rule, file_write, taken };
     Kind kind = Kind::rule;
     std::string message;
 };
@@ -56,9 +56,12 @@ public:
     // Every entry in byte order of the names.
     std::vector<CatalogueEntryPtr> list() const;
     // Checks the type, writes its file (with a directory) and adds or
-    // replaces its entry; on failure nothing has changed. (`register` is a
-    // keyword of the language.)
-    std::expected<CatalogueEntryPtr, RegisterRefusal> register_type(release::EventType type);
+    // replaces its entry; on failure nothing has changed. With
+    // `only_if_absent` a name already in the catalogue is refused under the
+    // writer lock, so a type someone saved since the caller looked is never
+    // replaced. (`register` is a keyword of the language.)
+    std::expected<CatalogueEntryPtr, RegisterRefusal> register_type(release::EventType type,
+                                                                    bool only_if_absent = false);
     // What `register_type` would answer for the type's rules; stores nothing.
     Result<void> check(const release::EventType& type) const;
     // Deletes the type's file and drops a custom type or puts the shipped

@@ -73,10 +73,14 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
         auto type = core::read_json_value<release::EventType>(value);
         if (!type) return std::unexpected(failed(added, targets, "event type: " + type.error().with_path()));
         const std::string type_name = type->name;
-        if (auto stored = targets.live.event_catalogue->register_type(std::move(*type)); !stored)
+        // A type the package does not own yet must still be absent: one a
+        // user saved since the checks is theirs, and the install stops
+        // rather than take it over (and undo it away).
+        const bool ours = holds(before.events, type_name);
+        if (auto stored = targets.live.event_catalogue->register_type(std::move(*type), !ours); !stored)
             return std::unexpected(
                 failed(added, targets, fmt::format("event type '{}': {}", type_name, stored.error().message)));
-        if (!holds(before.events, type_name)) added.events.push_back(type_name);
+        if (!ours) added.events.push_back(type_name);
         owned.events.push_back(type_name);
     }
     for (const auto& dropped : before.events)

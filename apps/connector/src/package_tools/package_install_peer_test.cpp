@@ -10,6 +10,7 @@
 #include "engine/deploy/deploy_test_support.hpp"
 #include "package_tools/package_answers.hpp"
 #include "package_tools/package_content_check.hpp"
+#include "package_tools/package_inspect.hpp"
 #include "package_tools/package_tools_test_support.hpp"
 #include "packages/installed_packages.hpp"
 #include "packages/installed_subflows.hpp"
@@ -358,6 +359,29 @@ TEST_F(PackageInstall, AnAppCreatedAfterTheChecksIsNotTakenOver) {
     EXPECT_EQ(board->updated_by, "bob");
     EXPECT_FALSE(bench.targets.index->get(kName));
     EXPECT_FALSE(bench.targets.live.event_catalogue->get(kEvent));
+}
+
+TEST_F(PackageInstall, AnEventTypeSavedAfterTheChecksIsNotTakenOver) {
+    const auto envelope = bench.file(full());
+    const auto inspected = inspect_bundle(envelope, bench.settings, packages::program_version(), bench.builtin);
+    ASSERT_TRUE(inspected) << inspected.error().text();
+    ASSERT_FALSE(check_package_bundle(inspected->payload, nullptr, nullptr, bench.targets));
+    // A user saves the type between the checks and the apply.
+    auto users = testing::event_type(kEvent);
+    users["description"] = "Bob's own.";
+    ASSERT_TRUE(
+        bench.targets.live.event_catalogue->register_type(core::read_json_value<release::EventType>(users).value()));
+
+    const auto got = apply_package_contents(*inspected, nullptr, bench.context(), bench.targets);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().text().find("event type 'acme.order.placed': already exists in the catalogue"),
+              std::string::npos)
+        << got.error().text();
+    const auto kept = bench.targets.live.event_catalogue->get(kEvent);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->event_type.description, "Bob's own.");
+    EXPECT_FALSE(bench.targets.index->get(kName));
+    EXPECT_FALSE(bench.targets.live.app_store->get("board"));
 }
 
 TEST_F(PackageInstall, UnsignedInstallAnswersAndAudits) {
