@@ -71,8 +71,13 @@ std::shared_ptr<CollabRoom> DraftStore::load(const std::optional<std::filesystem
         } else if (auto* text = std::get_if<std::string>(&read)) {
             auto file = read_draft_file(*text);
             if (file) {
+                // The file may lag what clients saw (a save runs after the
+                // change, and a crash or a failed write loses the last
+                // ones): the room numbers on well past the file's seq, so
+                // that a lost change's number is never given to another.
                 start.epoch = std::move(file->epoch);
-                start.seq = file->seq;
+                start.seq = file->seq + kSeqGapAfterRestart;
+                start.resumed = CollabRoom::Resumed{file->seq, start.seq};
                 start.draft = std::move(file->draft);
                 // A name given twice keeps the later entry.
                 for (auto& author : file->authors) start.authors.insert_or_assign(author.name, std::move(author));

@@ -18,6 +18,9 @@ namespace kelm::collab {
 class CollabRoom;
 
 inline constexpr const char* kDraftFileName = "flow.draft.json";
+// How far a room read back from its file numbers on past the file's seq: more
+// changes than could ever have been lost between two saves.
+inline constexpr std::uint64_t kSeqGapAfterRestart = std::uint64_t{1} << 32;
 
 struct DraftStore {
     // Never fails: an unreadable or invalid file ends in a fresh draft from

@@ -55,7 +55,7 @@ TEST(DraftStore, FreshDraftIsNotWrittenUntilTheFirstChangeThenSurvivesAReload) {
     auto reloaded = DraftStore::load(dir.path(), live, 6);
     EXPECT_EQ(reloaded->draft(), edited);
     EXPECT_EQ(reloaded->epoch(), epoch);
-    EXPECT_EQ(reloaded->seq(), 2u);
+    EXPECT_EQ(reloaded->seq(), 2u + kSeqGapAfterRestart) << "numbered on past what may have been lost";
     EXPECT_EQ(reloaded->base_version(), 6u) << "the base version is the live one, not the saved one";
     const json file = json::parse(file_text(dir.draft_file()));
     EXPECT_EQ(file.at("authors").at(0).at("name"), "ann");
@@ -155,7 +155,7 @@ TEST(DraftStore, FileWithoutAuthorsOrDataDirectory) {
                                R"("flows":{"f":{"order":0,"fields":{"name":"F"}}},"next_order":1}})");
     auto room = DraftStore::load(dir.path(), doc_of(kLiveFlow), 3);
     EXPECT_EQ(room->epoch(), "abc");
-    EXPECT_EQ(room->seq(), 5u);
+    EXPECT_EQ(room->seq(), 5u + kSeqGapAfterRestart);
     EXPECT_EQ(room->base_version(), 3u);
     EXPECT_TRUE(room->snapshot().authors.empty());
 

@@ -63,6 +63,7 @@ CollabSession::Next CollabSession::next() {
 CollabRoom::CollabRoom(Start start, Saver saver)
     : file_(std::move(start.file)),
       epoch_(std::move(start.epoch)),
+      resumed_(std::move(start.resumed)),
       draft_(std::move(start.draft)),
       seq_(start.seq),
       base_version_(start.live_version),
@@ -159,6 +160,10 @@ CollabSession CollabRoom::join(JoinRequest request) {
     const json you = peers_.to_json(client);
     broadcast_locked(json{{"type", "joined"}, {"peer", you}}, client);
 
+    // A client that saw exactly what the file held before a restart stands
+    // where this room began numbering; one that saw more holds numbers the
+    // file never had and takes the whole draft.
+    if (resumed_ && request.epoch == epoch_ && request.seq == resumed_->file_seq) request.seq = resumed_->began_at;
     const bool delta = request.epoch && request.seq && *request.epoch == epoch_ && *request.seq <= seq_ &&
                        log_.covers(*request.seq, seq_);
     json welcome{{"type", "welcome"},
@@ -326,6 +331,7 @@ void CollabRoom::reset(const pipeline::model::FlowDoc& doc, std::uint64_t versio
     std::lock_guard lock(mu_);
     draft_ = std::move(fresh);
     epoch_ = new_epoch();
+    resumed_.reset();
     ++seq_;
     base_version_ = version;
     live_version_seen_ = std::max(live_version_seen_, version);

@@ -120,10 +120,17 @@ struct DraftDeployStart {
 
 class CollabRoom : public std::enable_shared_from_this<CollabRoom> {
 public:
+    // A room read back from its file: the seq the file held, and the one
+    // this room began numbering after.
+    struct Resumed {
+        std::uint64_t file_seq = 0;
+        std::uint64_t began_at = 0;
+    };
     struct Start {
         std::optional<std::filesystem::path> file;
         std::string epoch;
         std::uint64_t seq = 0;
+        std::optional<Resumed> resumed;
         std::uint64_t live_version = 0;
         Draft draft;
         std::map<std::string, Author> authors;
@@ -201,6 +208,8 @@ private:
 
     std::mutex mu_;
     std::string epoch_;
+    // Until the first reset, which starts a numbering no earlier client knows.
+    std::optional<Resumed> resumed_;
     OpLog log_;
     Draft draft_;
     std::uint64_t seq_ = 0;

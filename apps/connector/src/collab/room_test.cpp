@@ -224,6 +224,54 @@ TEST_F(RoomTest, AfterARestartTheSavedSeqIsDeltaAndOlderIsFull) {
     }
 }
 
+// The file lags the changes clients saw when the service ends before its
+// save (a crash, a write that failed). A client that saw a lost change holds
+// a number no later change gets and takes the whole draft; one that saw
+// exactly the file catches up by delta in the same epoch.
+TEST_F(RoomTest, AfterARestartFromAStaleFileOnlyTheFilesSeqCatchesUpByDelta) {
+    test_support::DataDir dir;
+    std::string epoch;
+    {
+        auto saved = DraftStore::load(dir.path(), doc_of(kLiveFlow), 7);
+        CollabSession ann = saved->join(editor("ann"));
+        move_d(*saved, ann, 3);
+        saved->flush_saves();
+        epoch = saved->epoch();
+        const std::string at_three = test_support::file_text(dir.draft_file());
+        // Seen by ann, then lost with the file written back as it stood.
+        saved->handle_ops(ann, ops_message(json::array({{{"op", {{"t", "node_del"}, {"id", "c"}}}}})));
+        move_d(*saved, ann, 1);
+        ASSERT_EQ(saved->seq(), 5u);
+        saved->flush_saves();
+        test_support::put_file(dir.draft_file(), at_three);
+    }
+    auto restarted = DraftStore::load(dir.path(), doc_of(kLiveFlow), 7);
+    CollabSession bob = restarted->join(editor("bob"));
+    move_d(*restarted, bob, 2);
+    struct Case {
+        std::uint64_t seq;
+        const char* mode;
+        std::size_t ops;
+    };
+    for (const auto& c : std::vector<Case>{{5, "full", 0}, {4, "full", 0}, {3, "delta", 2}, {2, "full", 0}}) {
+        JoinRequest r = editor("ann");
+        r.epoch = epoch;
+        r.seq = c.seq;
+        const json welcome = json::parse(restarted->join(r).welcome);
+        EXPECT_EQ(welcome.at("mode"), c.mode) << c.seq;
+        EXPECT_EQ(welcome.at("epoch"), epoch);
+        if (welcome.contains("ops")) EXPECT_EQ(welcome.at("ops").size(), c.ops) << c.seq;
+        if (welcome.contains("state")) EXPECT_EQ(welcome.at("state"), draft_state_json(restarted->draft()));
+    }
+    // A client of the restarted room keeps catching up by delta.
+    JoinRequest since = editor("bob");
+    since.epoch = restarted->epoch();
+    since.seq = restarted->seq() - 1;
+    const json welcome = json::parse(restarted->join(since).welcome);
+    EXPECT_EQ(welcome.at("mode"), "delta");
+    EXPECT_EQ(welcome.at("ops").size(), 1u);
+}
+
 TEST_F(RoomTest, ForgottenChangeIdsApplyAgainOnceOutOfTheLog) {
     CollabSession ann = room->join(editor("ann"));
     const json first = {{"cid", "first"}, {"op", {{"t", "node_set"}, {"id", "d"}, {"set", {{"y", 1}}}}}};
