@@ -1,5 +1,6 @@
 #include "collab/room.hpp"
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -205,16 +206,21 @@ TEST_F(RoomTest, CatchUpIsDeltaWhileTheLogHoldsEveryMissedChange) {
     }
 }
 
+// The epoch of a room that saved three changes of ann's to `dir`; `then`
+// runs before the room ends.
+std::string saved_after_three(const test_support::DataDir& dir,
+                              const std::function<void(CollabRoom&, CollabSession&)>& then = {}) {
+    auto saved = DraftStore::load(dir.path(), doc_of(kLiveFlow), 7);
+    CollabSession ann = saved->join(editor("ann"));
+    move_d(*saved, ann, 3);
+    saved->flush_saves();
+    if (then) then(*saved, ann);
+    return saved->epoch();
+}
+
 TEST_F(RoomTest, AfterARestartTheSavedSeqIsDeltaAndOlderIsFull) {
     test_support::DataDir dir;
-    std::string epoch;
-    {
-        auto saved = DraftStore::load(dir.path(), doc_of(kLiveFlow), 7);
-        CollabSession ann = saved->join(editor("ann"));
-        move_d(*saved, ann, 3);
-        saved->flush_saves();
-        epoch = saved->epoch();
-    }
+    const std::string epoch = saved_after_three(dir);
     auto restarted = DraftStore::load(dir.path(), doc_of(kLiveFlow), 7);
     for (const auto& [seq, mode] : std::vector<std::pair<std::uint64_t, const char*>>{{3, "delta"}, {2, "full"}}) {
         JoinRequest r = editor("ann");
@@ -230,21 +236,15 @@ TEST_F(RoomTest, AfterARestartTheSavedSeqIsDeltaAndOlderIsFull) {
 // exactly the file catches up by delta in the same epoch.
 TEST_F(RoomTest, AfterARestartFromAStaleFileOnlyTheFilesSeqCatchesUpByDelta) {
     test_support::DataDir dir;
-    std::string epoch;
-    {
-        auto saved = DraftStore::load(dir.path(), doc_of(kLiveFlow), 7);
-        CollabSession ann = saved->join(editor("ann"));
-        move_d(*saved, ann, 3);
-        saved->flush_saves();
-        epoch = saved->epoch();
+    const std::string epoch = saved_after_three(dir, [&dir](CollabRoom& saved, CollabSession& ann) {
         const std::string at_three = test_support::file_text(dir.draft_file());
         // Seen by ann, then lost with the file written back as it stood.
-        saved->handle_ops(ann, ops_message(json::array({{{"op", {{"t", "node_del"}, {"id", "c"}}}}})));
-        move_d(*saved, ann, 1);
-        ASSERT_EQ(saved->seq(), 5u);
-        saved->flush_saves();
+        saved.handle_ops(ann, ops_message(json::array({{{"op", {{"t", "node_del"}, {"id", "c"}}}}})));
+        move_d(saved, ann, 1);
+        EXPECT_EQ(saved.seq(), 5u);
+        saved.flush_saves();
         test_support::put_file(dir.draft_file(), at_three);
-    }
+    });
     auto restarted = DraftStore::load(dir.path(), doc_of(kLiveFlow), 7);
     CollabSession bob = restarted->join(editor("bob"));
     move_d(*restarted, bob, 2);
