@@ -104,15 +104,18 @@ Result<void> MockServices::save_file(const MockServiceMap& services) const {
 }
 
 void MockServices::install(MockOrigin origin, MockServiceMap services) {
+    std::lock_guard writer(writer_);
     std::unique_lock defs(definitions_);
     install_locked(origin, std::move(services));
 }
 
 Result<void> MockServices::edit_file_services(const FileEdit& edit) {
-    std::unique_lock defs(definitions_);
+    std::lock_guard writer(writer_);
+    // Only writers change the maps, and they all hold the writer lock.
     auto changed = edit(flow_, file_);
     if (!changed) return {};
     if (auto saved = save_file(*changed); !saved) return saved;
+    std::unique_lock defs(definitions_);
     install_locked(MockOrigin::file, std::move(*changed));
     return {};
 }

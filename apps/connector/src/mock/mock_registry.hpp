@@ -56,9 +56,9 @@ public:
     // definition this changes (added, removed or edited) start again.
     void install(MockOrigin origin, MockServiceMap services);
 
-    // One change of the file services, under the definitions lock held for
-    // writing from the look at both maps through the write of mocks.json to
-    // the install, so that the file and the map never disagree. `edit` gets
+    // One change of the file services, under the writer lock from the look
+    // at both maps through the write of mocks.json to the install, so that
+    // the file and the map never disagree; readers go on meanwhile. `edit` gets
     // the flow and the file services and gives the new file map, or none to
     // change nothing. A failed save changes nothing either.
     using FileEdit =
@@ -92,7 +92,8 @@ public:
     std::size_t clear_calls(const std::optional<std::string>& service = std::nullopt);
 
 private:
-    // install's work; the definitions lock is held for writing.
+    // install's work; the writer lock and the definitions lock for writing
+    // are held.
     void install_locked(MockOrigin origin, MockServiceMap services);
 
     struct CounterKey {
@@ -106,6 +107,11 @@ private:
         }
     };
 
+    // One writer at a time, from its look at both maps through the file's
+    // write to the install; readers wait only on `definitions_`, which a
+    // writer holds just for the swap, never across a write of mocks.json
+    // (the access guard reads the definitions on the connections' threads).
+    std::mutex writer_;
     mutable std::shared_mutex definitions_;
     MockServiceMap file_;
     MockServiceMap flow_;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 
@@ -170,6 +171,43 @@ TEST_F(MockRegistryDir, FailedSaveLeavesNoTemporaryFileBehind) {
     for (const auto& e : fs::directory_iterator(dir_)) entries.push_back(e.path().filename().string());
     EXPECT_EQ(entries, std::vector<std::string>{"mocks.json"});
     EXPECT_TRUE(fs::exists(dir_ / "mocks.json" / "keep"));
+}
+
+// An edit holds the registry's writers from its look at the maps through the
+// write of mocks.json; the readers (the access guard on the connections'
+// threads among them) go on meanwhile and see the definitions before it.
+TEST_F(MockRegistryDir, ReadersGoOnWhileAnEditWritesTheFile) {
+    MockServices registry;
+    registry.init(dir_);
+    MockService pub = service("/x");
+    pub.is_public = true;
+    ASSERT_TRUE(registry.edit_file_services([&](const MockServiceMap&, const MockServiceMap&) {
+        return std::optional<MockServiceMap>(MockServiceMap{{"pub", pub}});
+    }));
+    std::promise<void> editing;
+    std::promise<void> go_on;
+    auto edit = std::async(std::launch::async, [&] {
+        return registry.edit_file_services([&](const MockServiceMap&, const MockServiceMap& file) {
+            editing.set_value();
+            go_on.get_future().wait();
+            auto next = file;
+            next.emplace("other", service("/y"));
+            return std::optional<MockServiceMap>(std::move(next));
+        });
+    });
+    editing.get_future().wait();
+    auto reads = std::async(std::launch::async, [&] {
+        const auto found = registry.find("pub");
+        return std::pair{found && found->second.is_public, registry.names()};
+    });
+    const bool read_meanwhile = reads.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    go_on.set_value();
+    ASSERT_TRUE(edit.get());
+    ASSERT_TRUE(read_meanwhile) << "the readers waited for the edit";
+    const auto [is_public, names] = reads.get();
+    EXPECT_TRUE(is_public);
+    EXPECT_EQ(names, std::vector<std::string>{"pub"});
+    EXPECT_EQ(registry.names(), (std::vector<std::string>{"other", "pub"}));
 }
 
 TEST(MockRegistry, NoDataDirectoryLoadsAndSavesNothing) {
