@@ -313,13 +313,21 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                     // A route's own deadline cancels the read but keeps the
                     // socket open for its answer; the stream's own expiry
                     // would close it.
+                    // A read that the parser answers from bytes already
+                    // buffered has nothing on the socket to cancel, so the
+                    // loop looks at the flag itself; a timer whose handler
+                    // was already queued when the body ended does nothing.
+                    struct BodyDeadline {
+                        bool timed_out = false;
+                        bool read_over = false;
+                    };
                     std::optional<asio::steady_timer> deadline;
-                    auto timed_out = std::make_shared<bool>(false);
+                    auto body_deadline = std::make_shared<BodyDeadline>();
                     if (decision.body_deadline) {
                         deadline.emplace(c.stream.get_executor(), *decision.body_deadline);
-                        deadline->async_wait([conn, timed_out](boost::system::error_code ec) {
-                            if (ec) return;
-                            *timed_out = true;
+                        deadline->async_wait([conn, body_deadline](boost::system::error_code ec) {
+                            if (ec || body_deadline->read_over) return;
+                            body_deadline->timed_out = true;
                             conn->stream.socket().cancel(ec);
                         });
                     }
@@ -328,6 +336,10 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                     // link is read, and a client that stops sending is not.
                     boost::system::error_code bec;
                     while (!parser.is_done()) {
+                        if (body_deadline->timed_out) {
+                            bec = asio::error::operation_aborted;
+                            break;
+                        }
                         if (!deadline) c.stream.expires_after(core->limits.body_read);
                         auto [read_ec, read_n] =
                             co_await http::async_read_some(c.stream, buffer, parser, tuple_awaitable);
@@ -337,10 +349,11 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                         }
                     }
                     c.stream.expires_never();
+                    body_deadline->read_over = true;
                     if (deadline) deadline->cancel();
                     if (bec == http::error::body_limit) {
                         too_large = true;
-                    } else if (bec && *timed_out && !c.stopping) {
+                    } else if (bec && body_deadline->timed_out && !c.stopping) {
                         auto late = std::make_shared<Pending<Response>>();
                         core->service->on_body_timeout(request, late->deliver());
                         auto res = co_await late->wait();

@@ -108,6 +108,8 @@ public:
             d.body_limit = 16;
         } else if (r.target == "/prompt") {
             d.body_deadline = std::chrono::milliseconds(300);
+        } else if (r.target == "/expired") {
+            d.body_deadline = std::chrono::milliseconds(0);
         }
         done(std::move(d));
     }
@@ -474,6 +476,21 @@ TEST_P(HttpServerTest, ABodyPastTheRoutesDeadlineIsAnswered408AndNeverHandled) {
     bhttp::request<bhttp::string_body> ok{bhttp::verb::post, "/prompt", 11};
     ok.body() = "abcdefghij";
     EXPECT_EQ(roundtrip(again, ok).result_int(), 200);
+}
+
+// Chunks already buffered are parsed without a read on the socket, so the
+// deadline finds nothing there to cancel; it still ends the body, and the
+// client that then stops sending gets its 408 rather than holding the
+// connection for good.
+TEST_P(HttpServerTest, TheDeadlineEndsABodyWhoseChunksAreStillBuffered) {
+    std::string chunks;
+    for (int i = 0; i < 2000; ++i) chunks += "1\r\na\r\n";
+    auto s = connect();
+    const auto got =
+        send_until_closed(s, "POST /expired HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+    EXPECT_TRUE(closed(got.how)) << got.how.message();
+    EXPECT_EQ(got.received.rfind("HTTP/1.1 408 ", 0), 0u) << got.received;
+    EXPECT_EQ(service->handled.load(), 0);
 }
 
 TEST_P(HttpServerTest, DefaultLimitAllowsMoreThanBeastsOwnDefaultWhenTheRouteSaysSo) {
