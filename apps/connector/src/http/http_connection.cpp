@@ -230,19 +230,8 @@ Response header_refusal(const boost::system::error_code& ec, const http::request
 
 }  // namespace
 
-awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> conn) {
-    auto id = core->add(conn);
-    if (!id) {
-        boost::system::error_code ec;
-        conn->stream.socket().close(ec);
-        co_return;
-    }
-    struct Unregister {
-        std::shared_ptr<HttpServer::Core> core;
-        std::uint64_t id;
-        ~Unregister() { core->remove(id); }
-    } unregister{core, *id};
-
+awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> conn,
+                                    ConnectionPlace place) {
     auto& c = *conn;
     boost::system::error_code pec;
     const auto peer = c.stream.socket().remote_endpoint(pec);

@@ -163,8 +163,16 @@ awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
         conn->socket = &conn->stream.socket();
         conn->thread_hold = std::move(hold);
         conn->reply_stall = core->limits.reply_stall;
+        // Counted here rather than once the connection runs, which on a busy
+        // connection thread comes after many more accepts.
+        const auto id = core->add(conn);
+        if (!id) {
+            boost::system::error_code ignored;
+            conn->stream.socket().close(ignored);
+            continue;
+        }
         auto ex = conn->stream.get_executor();
-        asio::co_spawn(ex, detail::run_http_connection(core, conn), asio::detached);
+        asio::co_spawn(ex, detail::run_http_connection(core, conn, detail::ConnectionPlace(core, *id)), asio::detached);
     }
     std::lock_guard lock(core->mu);
     core->accepting = false;

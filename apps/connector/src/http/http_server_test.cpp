@@ -3,9 +3,11 @@
 // graceful stop.
 #include "http/http_server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -894,6 +896,67 @@ TEST(HttpServerThreads, ConnectionsFillAThreadBeforeTheNextGetsOne) {
 
     server->shutdown();
     EXPECT_TRUE(server->wait(2s));
+    connection_threads.stop();
+    work.reset();
+    io.stop();
+    loop.join();
+}
+
+// Holds the connection thread in its handler until released.
+class BlockingService : public Service {
+public:
+    void on_head(Request&, std::function<void(HeadDecision)> done) override { done({}); }
+    void handle(Request&, std::function<void(Reply)> done) override {
+        entered.set_value();
+        release.get_future().wait();
+        done(Response::text(200, "done"));
+    }
+    std::promise<void> entered, release;
+};
+
+// The accept loop runs apart from the connection threads: a connection
+// counts from its accept, not from when its busy thread first runs it, so a
+// burst of connects while that thread works stops at the cap.
+TEST(HttpServerThreads, TheCapCountsConnectionsTheirThreadHasNotRunYet) {
+    auto service = std::make_shared<BlockingService>();
+    IoThreads connection_threads(1);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    ServerLimits limits;
+    limits.max_connections = 16;
+    limits.connections_per_thread = 64;
+    auto bound = HttpServer::bind(io, "127.0.0.1:0", service, limits, &connection_threads);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message;
+    auto& server = *bound;
+    server->start();
+    std::thread loop([&] { io.run(); });
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server->port());
+
+    asio::io_context client_io;
+    tcp::socket busy(client_io);
+    busy.connect(at);
+    asio::write(busy, asio::buffer(std::string("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n")));
+    service->entered.get_future().wait();
+    std::vector<tcp::socket> burst;
+    for (int i = 0; i < 40; ++i) burst.emplace_back(client_io).connect(at);
+    // Past the cap the server closes a connection at once: its client reads
+    // the end while the others stay open.
+    const std::size_t refused_wanted = burst.size() - (limits.max_connections - 1);
+    std::size_t refused = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (refused < refused_wanted && std::chrono::steady_clock::now() < give_up) {
+        std::vector<pollfd> fds;
+        for (auto& s : burst) fds.push_back(pollfd{s.native_handle(), POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 100);
+        refused = std::ranges::count_if(fds, [](const pollfd& p) { return (p.revents & (POLLIN | POLLHUP)) != 0; });
+    }
+    EXPECT_EQ(refused, refused_wanted);
+    EXPECT_LE(server->open_connections(), limits.max_connections);
+
+    service->release.set_value();
+    burst.clear();
+    server->shutdown();
+    EXPECT_TRUE(server->wait(5s));
     connection_threads.stop();
     work.reset();
     io.stop();

@@ -108,7 +108,26 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
 
 namespace detail {
 
-asio::awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> conn);
+// A connection's place in the server's count, taken by the accept loop
+// before the connection runs on its own thread, so that the cap counts every
+// accepted one; given back when the connection ends, or with its coroutine
+// when that never runs.
+class ConnectionPlace {
+public:
+    ConnectionPlace(std::shared_ptr<HttpServer::Core> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
+    ConnectionPlace(ConnectionPlace&& other) noexcept : core_(std::move(other.core_)), id_(other.id_) {}
+    ConnectionPlace& operator=(ConnectionPlace&&) = delete;
+    ~ConnectionPlace() {
+        if (core_) core_->remove(id_);
+    }
+
+private:
+    std::shared_ptr<HttpServer::Core> core_;
+    std::uint64_t id_;
+};
+
+asio::awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> conn,
+                                          ConnectionPlace place);
 
 // Runs an upgraded connection until the socket closes. `request` is the
 // upgrade request, `upgrade` the route's session and extra headers.
