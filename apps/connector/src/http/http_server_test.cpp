@@ -863,18 +863,47 @@ INSTANTIATE_TEST_SUITE_P(Contexts, HttpServerTest, ::testing::Values(false, true
 
 // A server told to fill a connection thread first: the first connections
 // share one thread, the next one goes on to another.
+// A server whose listener runs on a thread of its own and whose connections
+// run on `threads` connection threads; stopped in that order at the end.
+class ThreadedServer {
+public:
+    ThreadedServer(std::shared_ptr<Service> service, ServerLimits limits, std::size_t threads)
+        : connection_threads_(threads) {
+        auto bound = HttpServer::bind(io_, "127.0.0.1:0", std::move(service), limits, &connection_threads_);
+        EXPECT_TRUE(bound.has_value()) << bound.error().message;
+        if (!bound) return;
+        server_ = std::move(*bound);
+        server_->start();
+        loop_ = std::thread([this] { io_.run(); });
+    }
+    ~ThreadedServer() {
+        if (server_) {
+            server_->shutdown();
+            EXPECT_TRUE(server_->wait(5s));
+        }
+        connection_threads_.stop();
+        work_.reset();
+        io_.stop();
+        if (loop_.joinable()) loop_.join();
+    }
+    HttpServer* operator->() const { return server_.get(); }
+    explicit operator bool() const { return server_ != nullptr; }
+    tcp::endpoint endpoint() const { return {asio::ip::make_address("127.0.0.1"), server_->port()}; }
+
+private:
+    IoThreads connection_threads_;
+    asio::io_context io_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
+    std::unique_ptr<HttpServer> server_;
+    std::thread loop_;
+};
+
 TEST(HttpServerThreads, ConnectionsFillAThreadBeforeTheNextGetsOne) {
     auto service = std::make_shared<TestService>();
-    IoThreads connection_threads(2);
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
     ServerLimits limits;
     limits.connections_per_thread = 3;
-    auto bound = HttpServer::bind(io, "127.0.0.1:0", service, limits, &connection_threads);
-    ASSERT_TRUE(bound.has_value()) << bound.error().message;
-    auto& server = *bound;
-    server->start();
-    std::thread loop([&] { io.run(); });
+    ThreadedServer server(service, limits, 2);
+    ASSERT_TRUE(server);
 
     asio::io_context client_io;
     beast::flat_buffer buffer;
@@ -882,7 +911,7 @@ TEST(HttpServerThreads, ConnectionsFillAThreadBeforeTheNextGetsOne) {
     std::vector<std::size_t> threads_seen;
     for (int i = 0; i < 4; ++i) {
         auto& s = sockets.emplace_back(client_io);
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+        s.connect(server.endpoint());
         bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/who", 11};
         req.set(bhttp::field::host, "localhost");
         bhttp::write(s, req);
@@ -893,13 +922,6 @@ TEST(HttpServerThreads, ConnectionsFillAThreadBeforeTheNextGetsOne) {
         threads_seen.push_back(service->threads.size());
     }
     EXPECT_EQ(threads_seen, (std::vector<std::size_t>{1, 1, 1, 2}));
-
-    server->shutdown();
-    EXPECT_TRUE(server->wait(2s));
-    connection_threads.stop();
-    work.reset();
-    io.stop();
-    loop.join();
 }
 
 // Holds the connection thread in its handler until released.
@@ -908,10 +930,18 @@ public:
     void on_head(Request&, std::function<void(HeadDecision)> done) override { done({}); }
     void handle(Request&, std::function<void(Reply)> done) override {
         entered.set_value();
-        release.get_future().wait();
+        released_.wait();
         done(Response::text(200, "done"));
     }
-    std::promise<void> entered, release;
+    void release() {
+        if (!released_flag_.exchange(true)) release_.set_value();
+    }
+    std::promise<void> entered;
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_{release_.get_future().share()};
+    std::atomic<bool> released_flag_{false};
 };
 
 // The accept loop runs apart from the connection threads: a connection
@@ -919,18 +949,15 @@ public:
 // burst of connects while that thread works stops at the cap.
 TEST(HttpServerThreads, TheCapCountsConnectionsTheirThreadHasNotRunYet) {
     auto service = std::make_shared<BlockingService>();
-    IoThreads connection_threads(1);
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
     ServerLimits limits;
     limits.max_connections = 16;
     limits.connections_per_thread = 64;
-    auto bound = HttpServer::bind(io, "127.0.0.1:0", service, limits, &connection_threads);
-    ASSERT_TRUE(bound.has_value()) << bound.error().message;
-    auto& server = *bound;
-    server->start();
-    std::thread loop([&] { io.run(); });
-    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server->port());
+    ThreadedServer server(service, limits, 1);
+    ASSERT_TRUE(server);
+    // Before the server stops, even when a check below gives up early.
+    const std::unique_ptr<BlockingService, void (*)(BlockingService*)> let_go(service.get(),
+                                                                              [](BlockingService* s) { s->release(); });
+    const tcp::endpoint at = server.endpoint();
 
     asio::io_context client_io;
     tcp::socket busy(client_io);
@@ -953,14 +980,7 @@ TEST(HttpServerThreads, TheCapCountsConnectionsTheirThreadHasNotRunYet) {
     EXPECT_EQ(refused, refused_wanted);
     EXPECT_LE(server->open_connections(), limits.max_connections);
 
-    service->release.set_value();
     burst.clear();
-    server->shutdown();
-    EXPECT_TRUE(server->wait(5s));
-    connection_threads.stop();
-    work.reset();
-    io.stop();
-    loop.join();
 }
 
 // Keeps every reply callback it is handed and answers none.
