@@ -28,6 +28,17 @@ bool logged(const core::test_support::LogCapture& log, const std::string& text) 
     return false;
 }
 
+// Schedule hooks that keep the fire of the last source registered.
+ScheduleHooks keeping_the_fire(std::function<void()>& fire) {
+    return {
+        .add = [&fire](const std::string&, const std::string&, std::function<void()> f) -> Result<void> {
+            fire = std::move(f);
+            return {};
+        },
+        .remove = [](const std::string&) {},
+    };
+}
+
 class ConnectorTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -520,6 +531,37 @@ TEST_F(ConnectorTest, AnInjectRightAfterAnotherIsNeverBusy) {
     EXPECT_EQ(engine->records().size(), 500u);
 }
 
+// A scheduled inject source fires when the scheduler fires it, with the time
+// of each fire; the poll its loop makes as it starts is no fire time.
+TEST_F(ConnectorTest, AScheduledInjectFiresAtEachFireTimeOfItsSchedule) {
+    std::function<void()> fire;
+    auto c = make();
+    c->set_schedule_hooks(keeping_the_fire(fire));
+    auto engine = std::make_shared<RecordingExecutor>();
+    c->set_executor(engine);
+    c->start();
+    ASSERT_TRUE(c->add_runtime_source(
+        source(R"({"kind":"inject","id":"tick","payload":{"status":{"state":"running"}},"schedule":"*/5 * * * *"})")));
+    ASSERT_TRUE(fire);
+    ASSERT_TRUE(clock_->wait_for_waiters(1));
+    EXPECT_TRUE(engine->records().empty());
+
+    constexpr std::int64_t kFiveMinutes = 300'000;
+    std::vector<core::Instant> fired;
+    for (std::size_t i = 1; i <= 3; ++i) {
+        clock_->advance(kFiveMinutes - clock_->wall_ms() % kFiveMinutes);
+        fired.push_back(core::Instant::from_unix_millis(clock_->wall_ms()));
+        fire();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (engine->records().size() < i && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(engine->records().size(), i);
+    }
+    std::vector<core::Instant> stamped;
+    for (const auto& r : engine->records()) stamped.push_back(r.timestamp);
+    EXPECT_EQ(stamped, fired);
+}
+
 // A cron fire already on its way when its source goes must find nothing,
 // whichever way the source went.
 TEST_F(ConnectorTest, ACronFireAfterItsSourceIsGoneTouchesNothing) {
@@ -535,13 +577,7 @@ TEST_F(ConnectorTest, ACronFireAfterItsSourceIsGoneTouchesNothing) {
         SCOPED_TRACE(k.way);
         std::function<void()> fire;
         auto c = make();
-        c->set_schedule_hooks({
-            .add = [&](const std::string&, const std::string&, std::function<void()> f) -> Result<void> {
-                fire = std::move(f);
-                return {};
-            },
-            .remove = [](const std::string&) {},
-        });
+        c->set_schedule_hooks(keeping_the_fire(fire));
         ASSERT_TRUE(
             c->add_runtime_source(source(R"({"kind":"inject","id":"tick","payload":1,"schedule":"*/5 * * * *"})")));
         ASSERT_TRUE(fire);

@@ -1,14 +1,35 @@
 // Inject sources: the fixed payload as a record.
 #include "sources/runtime/inject_adapter.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "core/instant.hpp"
 
 namespace kelm::connector {
 
+namespace {
+
+std::optional<std::int64_t> next_fire_after(const scheduler::CronExpr& cron, std::int64_t wall_ms) {
+    const auto next = cron.next_after(std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms)));
+    if (!next) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(next->time_since_epoch()).count();
+}
+
+}  // namespace
+
 InjectAdapter::InjectAdapter(sources::kinds::InjectSource source, std::shared_ptr<Clock> clock)
-    : source_(std::move(source)), clock_(std::move(clock)) {}
+    : source_(std::move(source)), clock_(std::move(clock)) {
+    // A schedule that does not parse never fires; its registration with the
+    // scheduler failed too, with a warning.
+    if (source_.schedule) {
+        if (auto parsed = scheduler::CronExpr::parse(*source_.schedule)) {
+            cron_ = std::move(*parsed);
+            next_fire_ms_ = next_fire_after(*cron_, clock_->wall_ms());
+        }
+    }
+}
 
 std::string InjectAdapter::name() const {
     return fmt::format("rt:inject:{}", source_.id);
@@ -28,7 +49,13 @@ Result<core::CanonicalMachineData> InjectAdapter::fire() const {
 }
 
 Result<sources::Records> InjectAdapter::poll() {
-    if (source_.interval_ms == 0 || source_.schedule) return sources::Records{};
+    if (source_.schedule) {
+        const std::int64_t wall = clock_->wall_ms();
+        if (!cron_ || !next_fire_ms_ || wall < *next_fire_ms_) return sources::Records{};
+        next_fire_ms_ = next_fire_after(*cron_, wall);
+        return read();
+    }
+    if (source_.interval_ms == 0) return sources::Records{};
     const std::int64_t now = clock_->now_ms();
     if (last_emit_ms_ && now < deadline_after(*last_emit_ms_, source_.interval_ms)) return sources::Records{};
     last_emit_ms_ = now;

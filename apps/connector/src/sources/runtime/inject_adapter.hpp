@@ -1,14 +1,16 @@
 // The adapter of an inject source: it turns the source's fixed payload into
-// a record, when fired through the sources API or every `interval_ms`.
+// a record, when fired through the sources API, every `interval_ms`, or at
+// each fire time of its `schedule`.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <optional>
 
+#include "scheduler/cron_expr.hpp"
 #include "sources/kinds/runtime_source.hpp"
-#include "sources/source_adapter.hpp"
 #include "sources/runtime/clock.hpp"
+#include "sources/source_adapter.hpp"
 
 namespace kelm::connector {
 
@@ -26,7 +28,9 @@ public:
     std::string name() const override;
     Result<void> start() override { return {}; }
     Result<void> stop() override { return {}; }
-    // A record when the repeat period has passed; nothing when it is 0.
+    // A record when the repeat period has passed (nothing when it is 0), or,
+    // with a schedule, when its next fire time (UTC) has come: the slot polls
+    // a scheduled source when the scheduler fires it, and once as it starts.
     Result<sources::Records> poll() override;
     sources::AdapterDescriptor descriptor() const override;
     std::vector<sources::DeviceDescriptor> device_descriptors() const override;
@@ -40,6 +44,10 @@ private:
     std::shared_ptr<Clock> clock_;
     // Loop-clock ms of the last timed fire; none before the first.
     std::optional<std::int64_t> last_emit_ms_;
+    // The schedule and its next fire time in wall-clock ms; none when there
+    // is no schedule, or it has no further fire time.
+    std::optional<scheduler::CronExpr> cron_;
+    std::optional<std::int64_t> next_fire_ms_;
     std::atomic<std::uint64_t> emitted_{0};
     // Set and read on the slot's worker only, as every adapter call is.
     std::optional<std::string> last_read_;
