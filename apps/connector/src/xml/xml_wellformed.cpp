@@ -106,11 +106,19 @@ Result<std::size_t> check_start_tag(std::string_view text, std::size_t at, std::
 }  // namespace
 
 Result<void> check_well_formed(std::string_view text) {
-    // Forbidden everywhere, comments and CDATA sections included.
-    for (const char c : text) {
+    // Forbidden everywhere, comments and CDATA sections included: the
+    // controls, and U+FFFE and U+FFFF (EF BF BE, EF BF BF).
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r')
             return not_well_formed(fmt::format("control character 0x{:02X}", static_cast<unsigned>(byte)));
+        if (byte == 0xEF && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0xBF) {
+            const auto last = static_cast<unsigned char>(text[at + 2]);
+            if (last == 0xBE || last == 0xBF)
+                return not_well_formed(last == 0xBE ? "character U+FFFE XML does not allow"
+                                                    : "character U+FFFF XML does not allow");
+        }
     }
     std::vector<std::string_view> names;
     std::size_t i = 0;
@@ -125,7 +133,15 @@ Result<void> check_well_formed(std::string_view text) {
         } else if (rest[0] != '<') {
             ++i;
         } else if (rest.starts_with("<!--")) {
-            i = index_past(text, i + 4, "-->");
+            // A comment holds no "--" but its end ("--->" included).
+            const auto dashes = text.find("--", i + 4);
+            if (dashes == std::string_view::npos) {
+                i = text.size();
+            } else if (text.substr(dashes).starts_with("-->")) {
+                i = dashes + 3;
+            } else {
+                return not_well_formed("'--' inside a comment");
+            }
         } else if (rest.starts_with("<![CDATA[")) {
             i = index_past(text, i + 9, "]]>");
         } else if (rest.starts_with("<?")) {
