@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -78,9 +79,10 @@ bool is_declaration(std::string_view attr_name) {
 }
 
 // The namespace declarations in scope while a tree is walked down: entering
-// an element adds its own, leaving it drops them. A lookup then costs the
-// declarations in scope rather than every attribute of every ancestor, which
-// for a root with many attributes over many prefixed children is their product.
+// an element adds its own, leaving it drops them. A lookup either way costs
+// a logarithm of the declarations in scope, never every attribute of every
+// ancestor, which for a root with many declarations over many prefixed
+// children is their product.
 class NamespaceScope {
 public:
     // The scope at `element`, its own declarations included.
@@ -104,15 +106,25 @@ public:
             auto& stack = by_prefix_[prefix];
             // A prefix declared twice on one element keeps its first value.
             if (!stack.empty() && stack.back() >= start) continue;
-            stack.push_back(bindings_.size());
+            const std::size_t index = bindings_.size();
+            // The binding it shadows no longer answers for its namespace.
+            if (!stack.empty()) by_uri_[bindings_[stack.back()].uri].erase(stack.back());
+            stack.push_back(index);
             bindings_.push_back({prefix, attr.value(), start});
+            by_uri_[bindings_.back().uri].insert(index);
         }
     }
 
     void leave() {
         const std::size_t start = marks_.back();
         marks_.pop_back();
-        for (; bindings_.size() > start; bindings_.pop_back()) by_prefix_[bindings_.back().prefix].pop_back();
+        for (; bindings_.size() > start; bindings_.pop_back()) {
+            const Binding& gone = bindings_.back();
+            by_uri_[gone.uri].erase(bindings_.size() - 1);
+            auto& stack = by_prefix_[gone.prefix];
+            stack.pop_back();
+            if (!stack.empty()) by_uri_[bindings_[stack.back()].uri].insert(stack.back());
+        }
     }
 
     // The namespace a prefix ("" for the default) is bound to; an empty
@@ -136,17 +148,14 @@ public:
     // nearer; none when that declaration is the default namespace.
     std::optional<std::string> lookup_prefix(std::string_view uri) const {
         if (uri == kXmlNamespace) return std::string("xml");
-        for (std::size_t end = bindings_.size(); end > 0;) {
-            const std::size_t start = bindings_[end - 1].element_start;
-            for (std::size_t i = start; i < end; ++i) {
-                const Binding& binding = bindings_[i];
-                if (binding.uri != uri || by_prefix_.at(binding.prefix).back() != i) continue;
-                if (binding.prefix.empty()) return std::nullopt;
-                return std::string(binding.prefix);
-            }
-            end = start;
-        }
-        return std::nullopt;
+        const auto found = by_uri_.find(uri);
+        if (found == by_uri_.end() || found->second.empty()) return std::nullopt;
+        // The nearest element that binds `uri`, then its first such binding.
+        const std::set<std::size_t>& in_scope = found->second;
+        const std::size_t element_start = bindings_[*in_scope.rbegin()].element_start;
+        const Binding& binding = bindings_[*in_scope.lower_bound(element_start)];
+        if (binding.prefix.empty()) return std::nullopt;
+        return std::string(binding.prefix);
     }
 
 private:
@@ -162,6 +171,9 @@ private:
     std::vector<std::size_t> marks_;
     // Per prefix, its bindings in scope, the nearest last.
     std::unordered_map<std::string_view, std::vector<std::size_t>> by_prefix_;
+    // Per namespace, the bindings in scope that no nearer one of their
+    // prefix shadows.
+    std::unordered_map<std::string_view, std::set<std::size_t>> by_uri_;
 };
 
 // Attributes without a prefix are in no namespace, whatever the default.

@@ -283,6 +283,30 @@ TEST(XmlNamespaces, RootWithManyAttributesAndPrefixedChildren) {
     EXPECT_EQ(value.at("p:c").back(), json({{"@p:k", "1"}}));
 }
 
+// Many declarations in scope cost each key a look-up in them, not a walk
+// over all of them: a root declaring thousands of prefixes over thousands of
+// children (or attributes) in the last one's namespace reads back whole.
+TEST(XmlNamespaces, RootWithManyDeclarationsOverPrefixedChildrenAndAttributes) {
+    constexpr std::size_t kCount = 20'000;
+    std::string declarations;
+    for (std::size_t i = 0; i < kCount; ++i) declarations += fmt::format(R"( xmlns:p{}="urn:{}")", i, i);
+    const std::string last = fmt::format("p{}", kCount - 1);
+    std::string children;
+    for (std::size_t i = 0; i < kCount; ++i) children += "<" + last + ":c/>";
+    std::string attributes;
+    for (std::size_t i = 0; i < kCount; ++i) attributes += fmt::format(R"( {}:a{}="1")", last, i);
+
+    const json many_children = root_value("<r" + declarations + ">" + children + "</r>", prefixes_kept());
+    ASSERT_TRUE(many_children.contains(last + ":c"));
+    EXPECT_EQ(many_children.at(last + ":c").size(), kCount);
+
+    const json many_attributes =
+        root_value("<r" + declarations + "><" + last + ":c" + attributes + "/></r>", prefixes_kept());
+    const json& child = many_attributes.at(last + ":c");
+    EXPECT_EQ(child.size(), kCount);
+    EXPECT_EQ(child.at("@" + last + ":a0"), "1");
+}
+
 TEST(FindChildElement, MatchesLocalNameOnly) {
     XmlDocument doc;
     ASSERT_TRUE(parse_xml(R"(<e xmlns:s="urn:s">text<!--c--><s:Body n="1"/><Body n="2"/></e>)", doc));
