@@ -68,6 +68,22 @@ std::string wrapper(std::string_view name, std::string_view ns, std::string_view
     return fmt::format(R"(<ns:{0} xmlns:ns="{1}">{2}</ns:{0}>)", name, xml::xml_escape(ns), content);
 }
 
+using Declarations = std::unordered_map<std::string, std::string>;
+
+// An element's namespace declarations by prefix ("" the default one); the
+// first of a prefix declared twice, as the attribute look-up finds.
+Declarations namespace_declarations(const pugi::xml_node& node) {
+    Declarations declared;
+    for (const auto& attribute : node.attributes()) {
+        const std::string_view name = attribute.name();
+        if (name == "xmlns")
+            declared.emplace("", attribute.value());
+        else if (name.starts_with("xmlns:") && name.size() > 6)
+            declared.emplace(std::string(name.substr(6)), attribute.value());
+    }
+    return declared;
+}
+
 struct WsdlWalk {
     pugi::xml_node root;
     std::string target_namespace;
@@ -78,9 +94,12 @@ struct WsdlWalk {
     // quadratic in the document.
     std::unordered_map<pugi::xml_node_struct*, Index> port_type_operations;
     Index schema_elements;
-    // The root's namespace declarations by prefix ("" the default one): a
-    // root with many of them was read again for every port and operation.
-    std::unordered_map<std::string, std::string> root_declarations;
+    // The root's namespace declarations: a root with many of them was read
+    // again for every port and operation.
+    Declarations root_declarations;
+    // Those of the services, ports and addresses asked about, read once: a
+    // service with many attributes was read again for each of its ports.
+    mutable std::unordered_map<pugi::xml_node_struct*, Declarations> element_declarations;
     mutable std::unordered_map<std::string, std::string> element_contents;
     // What each input message gives the body skeleton, read once per
     // message rather than once per operation and port.
@@ -94,13 +113,7 @@ struct WsdlWalk {
     mutable bool oversized = false;
 
     void index_definitions() {
-        for (const auto& attribute : root.attributes()) {
-            const std::string_view name = attribute.name();
-            if (name == "xmlns")
-                root_declarations.emplace("", attribute.value());
-            else if (name.starts_with("xmlns:"))
-                root_declarations.emplace(std::string(name.substr(6)), attribute.value());
-        }
+        root_declarations = namespace_declarations(root);
         for (const auto& [name, port_type] : port_types)
             port_type_operations.emplace(port_type.internal_object(),
                                          first_by_name(xml::child_elements_named(port_type, "operation")));
@@ -125,9 +138,13 @@ struct WsdlWalk {
         const std::string_view qualified = address.name();
         const auto colon = qualified.find(':');
         const std::string prefix(colon == std::string_view::npos ? std::string_view() : qualified.substr(0, colon));
-        const std::string attribute = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
-        for (auto node = address; node && node != root; node = node.parent())
-            if (const auto declared = node.attribute(attribute.c_str())) return std::string(declared.value());
+        for (auto node = address; node && node != root; node = node.parent()) {
+            auto cached = element_declarations.find(node.internal_object());
+            if (cached == element_declarations.end())
+                cached = element_declarations.emplace(node.internal_object(), namespace_declarations(node)).first;
+            if (const auto declared = cached->second.find(prefix); declared != cached->second.end())
+                return declared->second;
+        }
         const auto declared = root_declarations.find(prefix);
         if (declared == root_declarations.end()) return std::nullopt;
         return declared->second;

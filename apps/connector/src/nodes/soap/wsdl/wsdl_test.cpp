@@ -187,6 +187,35 @@ TEST(ParseWsdl, TheOperationListIsBounded) {
     }
 }
 
+// A service's many declarations are read once, not again for every port
+// whose address asks for its prefix: the walk ends at its own answer.
+TEST(ParseWsdl, ManyPortsUnderAServiceOfManyDeclarations) {
+    std::string service = "<service name=\"S\"";
+    for (int i = 0; i < 30'000; ++i) service += fmt::format(R"( xmlns:q{}="urn:q{}")", i, i);
+    service += ">";
+    for (int i = 0; i < 20'000; ++i) service += "<port binding=\"B\"><p:address location=\"\"/></port>";
+    service += "</service>";
+    const struct {
+        const char* name;
+        std::string binding;
+        std::string error;
+    } cases[] = {
+        {"no operations", "<binding name=\"B\" type=\"PT\"/>", "the WSDL lists no service port with SOAP operations"},
+        {"one operation per port", "<binding name=\"B\" type=\"PT\"><operation name=\"Op\"/></binding>",
+         "the WSDL lists more than 10000 SOAP operations or more than 16777216 bytes of them"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto summary = parse_wsdl(
+            definitions(R"(xmlns:p="http://schemas.xmlsoap.org/wsdl/soap/")",
+                        "<message name=\"In\"/><portType name=\"PT\"><operation name=\"Op\"><input message=\"In\"/>"
+                        "</operation></portType>" +
+                            c.binding + service));
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message, c.error);
+    }
+}
+
 // A long field name over many nested fields multiplies in the skeleton's
 // paths: refused before it is built, in memory near the document's size.
 TEST(ParseWsdl, ANestedSkeletonPastTheByteBoundIsRefusedUnbuilt) {
