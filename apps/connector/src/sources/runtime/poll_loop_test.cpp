@@ -89,6 +89,8 @@ TEST(PollLoopTest, AReadStuckPastItsDeadlineGetsNoReadsQueuedBehindIt) {
         return polled.get();
     };
     for (int i = 0; i < 5; ++i) EXPECT_EQ(poll_to_its_deadline(), PollOutcome::timed_out) << i;
+    // The first read may reach the adapter only after its poll gave up on it.
+    settle_on([&] { return scripted->polls() >= 1; });
     EXPECT_EQ(scripted->polls(), 1);
     EXPECT_EQ(slot.status().last_error, "read timed out after 5s");
 
