@@ -243,7 +243,9 @@ ResponseSubPacket macro_write(SimState& s, const RequestSubPacket& r) {
     const std::uint64_t bits = (std::uint64_t{be32(r.payload.data())} << 32) | be32(r.payload.data() + 4);
     const double value = std::bit_cast<double>(bits);
     if (!std::isfinite(value)) return answer(r, EW_DATA);
-    s.macros[static_cast<std::uint32_t>(r.args[0])] = value;
+    const auto number = static_cast<std::uint32_t>(r.args[0]);
+    if (s.macros.size() >= kMaxSimulatedMacros && !s.macros.contains(number)) return answer(r, EW_NUMBER);
+    s.macros[number] = value;
     return answer(r, EW_OK);
 }
 

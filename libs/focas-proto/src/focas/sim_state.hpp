@@ -3,6 +3,7 @@
 // answer of every supported function. Runs under the caller's state lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -53,6 +54,11 @@ struct SimAlarm {
 
 inline constexpr std::size_t PMC_AREA_COUNT = 10;
 
+// How many macro variables a write may create: a peer writing ever new
+// numbers would otherwise grow the simulated control (which runs inside the
+// service) without end.
+inline constexpr std::size_t kMaxSimulatedMacros = 10'000;
+
 struct SimState {
     std::string cnc_type, mt_type, series, version, axes_text;
     std::uint16_t addinfo = 0;
@@ -64,6 +70,7 @@ struct SimState {
     double commanded_spindle = 0;
     std::map<std::uint32_t, SimProgram> programs;
     std::uint64_t line_index = 0;
+    // At most kMaxSimulatedMacros of them.
     std::map<std::uint32_t, double> macros;
     std::map<std::uint32_t, DataEntry> parameters;
     std::map<std::uint32_t, DataEntry> diagnosis;

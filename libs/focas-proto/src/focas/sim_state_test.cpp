@@ -137,8 +137,8 @@ TEST(FocasSimState, MacrosAndPmc) {
     auto macros = parse_macro_values(call(s, fn::MACRO_READ, 500, 503).data, 500);
     EXPECT_EQ(*macros, (std::vector<MacroValue>{{500, 0.0}, {501, 1250.5}, {502, 100.0}, {503, std::nullopt}}));
 
-    auto write = [&](double v, std::int32_t size_arg) {
-        RequestSubPacket w = make_call(fn::MACRO_WRITE, 600);
+    auto write = [&](double v, std::int32_t size_arg, std::int32_t number = 600) {
+        RequestSubPacket w = make_call(fn::MACRO_WRITE, number);
         w.args[4] = size_arg;
         put32(w.payload, static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(v) >> 32));
         put32(w.payload, static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(v)));
@@ -149,6 +149,12 @@ TEST(FocasSimState, MacrosAndPmc) {
     EXPECT_EQ(write(std::numeric_limits<double>::quiet_NaN(), 8).result, 5);
     EXPECT_EQ(write(7.0, 4).result, 2);
     EXPECT_EQ(parse_macro_values(call(s, fn::MACRO_READ, 600, 600).data, 600)->front().value, 2.5);
+    // New numbers stop at the bound; those that exist still take writes.
+    for (std::int32_t n = 1000; s.macros.size() < kMaxSimulatedMacros; ++n) ASSERT_EQ(write(1.0, 8, n).result, 0);
+    EXPECT_EQ(write(1.0, 8, 2'000'000).result, 3);
+    EXPECT_EQ(s.macros.size(), kMaxSimulatedMacros);
+    EXPECT_EQ(write(3.5, 8).result, 0);
+    EXPECT_EQ(parse_macro_values(call(s, fn::MACRO_READ, 600, 600).data, 600)->front().value, 3.5);
 
     EXPECT_EQ(call(s, fn::PMC_READ, 2204, 2205, 9, 1, 2).data, hex("02 58"));
     EXPECT_EQ(call(s, fn::PMC_READ, 2204, 2206, 9, 1, 2).data, hex("02 58"));
