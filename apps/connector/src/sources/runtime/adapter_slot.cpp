@@ -354,7 +354,7 @@ void AdapterSlot::start_task() {
     }
 }
 
-void AdapterSlot::stop_task(std::uint64_t bound_ms) {
+bool AdapterSlot::stop_task(std::uint64_t bound_ms) {
     const std::int64_t deadline = deadline_after(clock_->now_ms(), bound_ms);
     stop_.store(true);
     wake_.notify();
@@ -369,7 +369,7 @@ void AdapterSlot::stop_task(std::uint64_t bound_ms) {
             // Queued behind the adapter's last call, not waited for.
             run_bounded(stop, 0, crash);
             core::module_logger("kelm_loom::connector")->warn("Adapter {} stop timed out", name_);
-            return;
+            return false;
         }
         loop_thread_.join();
     }
@@ -382,6 +382,7 @@ void AdapterSlot::stop_task(std::uint64_t bound_ms) {
     else if (!*result)
         core::module_logger("kelm_loom::connector")
             ->warn("Failed to stop adapter {}: {}", name_, result->error().chain());
+    return true;
 }
 
 std::function<void()> trigger_on_fire(const std::shared_ptr<AdapterSlot>& slot) {

@@ -89,8 +89,11 @@ public:
     void start_task();
     // Ends the poll loop and stops the adapter, both within `bound_ms`
     // (10 s). A loop still handing a record to a full flow is left to end on
-    // its own; the destructor joins it.
-    void stop_task(std::uint64_t bound_ms = kStartStopBoundMs);
+    // its own (false); the destructor joins it, so whoever holds the slot
+    // then keeps it until `loop_ended`.
+    bool stop_task(std::uint64_t bound_ms = kStartStopBoundMs);
+    // The poll loop has run its last step.
+    bool loop_ended() const { return loop_ended_.load(); }
     // One poll cycle on the calling thread, bounded by the read deadline.
     PollOutcome poll_once();
     // Polls at once (a cron fire for scheduled adapters).

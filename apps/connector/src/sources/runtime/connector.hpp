@@ -138,6 +138,11 @@ private:
     // Opens, checks and starts one listed source, replacing it by its opened
     // form when it starts; caller holds `mu_` for writing.
     Result<void> start_listed_locked(sources::kinds::RuntimeSource& source);
+    // Refuses a key whose removed slot still runs; drops the slots whose
+    // loop has ended. `mu_` is held for writing.
+    Result<void> key_free_locked(const std::string& key);
+    // Keeps slots whose stop timed out (`stop_task` false) until their loop ends.
+    void retire(std::vector<std::pair<std::string, std::shared_ptr<AdapterSlot>>> stopped);
     // The document text of the list, credentials sealed; caller holds `mu_`.
     std::string runtime_document_locked() const;
 
@@ -167,6 +172,10 @@ private:
     // Shared so that a cron fire reaches a slot only while it exists.
     std::vector<std::shared_ptr<AdapterSlot>> slots_;
     std::vector<sources::kinds::RuntimeSource> runtime_sources_;
+    // Removed run-time sources whose loop outlived its stop (a hand-over to
+    // a full flow), by key: dropping one would wait for that loop, so they
+    // are kept until it ends, and their key is busy meanwhile.
+    std::vector<std::pair<std::string, std::shared_ptr<AdapterSlot>>> retiring_;
     std::filesystem::path config_path_;
     ScheduleHooks schedule_hooks_;
 

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -420,6 +421,43 @@ TEST_F(ConnectorTest, AnAddWaitsForTheRemovalOfItsKeyToStop) {
     adding.join();
     std::lock_guard lock(gate->mu);
     EXPECT_EQ(gate->events, (std::vector<std::string>{"build", "stop-begin", "stop-end", "build"}));
+}
+
+// A removal whose loop is stuck handing a record to a full flow answers at
+// its stop bound and holds up no other change of the sources; its key stays
+// busy until that loop ends.
+TEST_F(ConnectorTest, ARemovalStuckOnAFullFlowAnswersAtItsBoundAndKeepsItsKeyBusy) {
+    auto c = make();
+    auto engine = std::make_shared<RecordingExecutor>();
+    engine->hold(true);
+    c->set_executor(engine);
+    c->start();
+    const auto stuck =
+        source(R"({"kind":"inject","id":"p","payload":{"status":{"state":"running"}},"interval_ms":10})");
+    ASSERT_TRUE(c->add_runtime_source(stuck));
+    ASSERT_TRUE(engine->wait_for_waiting(1));
+
+    auto removing = std::async(std::launch::async, [&] { return c->remove_runtime_source("inject:p"); });
+    ASSERT_TRUE(clock_->wait_for_waiters(1));  // the stop, waiting for the loop
+    clock_->advance(10'000);
+    const bool answered = removing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) engine->hold(false);
+    ASSERT_TRUE(answered) << "the removal waited for the flow";
+    EXPECT_TRUE(removing.get());
+
+    const auto again = c->add_runtime_source(stuck);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "source 'inject:p' is busy; try again");
+    EXPECT_TRUE(c->add_runtime_source(source(R"({"kind":"inject","id":"q","payload":1})")));
+
+    engine->hold(false);
+    Result<sources::SourceStatus> added = again;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!added && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        added = c->add_runtime_source(stuck);
+    }
+    EXPECT_TRUE(added) << added.error().message;
 }
 
 TEST_F(ConnectorTest, ModbusRuntimeSourcesRunOnTheirOwnAdapter) {

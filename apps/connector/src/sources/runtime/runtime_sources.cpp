@@ -62,6 +62,7 @@ Result<sources::SourceStatus> Connector::add_runtime_source(sources::kinds::Runt
         if (slot_serves(*slot, key)) return fail(fmt::format("source '{}' already exists", key));
     for (const auto& s : runtime_sources_)
         if (sources::kinds::runtime_source_key(s) == key) return fail(fmt::format("source '{}' already exists", key));
+    if (auto free = key_free_locked(key); !free) return std::unexpected(std::move(free.error()));
     auto slot = start_runtime_slot(source);
     if (!slot) return std::unexpected(std::move(slot.error()));
     sources::SourceStatus status = (*slot)->sources().front();
@@ -97,10 +98,26 @@ bool Connector::remove_runtime_source(std::string_view key) {
         }
         if (schedule_hooks_.remove) schedule_hooks_.remove(std::string(key));
     }
-    if (removed) removed->stop_task();
+    // A slot whose loop outlives its stop is kept, never dropped here, which
+    // would wait for that loop with every change of the sources held up.
+    if (removed && !removed->stop_task()) retire({{std::string(key), std::move(removed)}});
     save_runtime_sources();
     core::module_logger("kelm_loom::connector")->info("Removed runtime source '{}'", key);
     return true;
+}
+
+Result<void> Connector::key_free_locked(const std::string& key) {
+    // A loop that has ended is joined at once by its slot's destructor.
+    std::erase_if(retiring_, [](const auto& entry) { return entry.second->loop_ended(); });
+    for (const auto& [retiring, slot] : retiring_)
+        if (retiring == key) return fail(fmt::format("source '{}' is busy; try again", key));
+    return {};
+}
+
+void Connector::retire(std::vector<std::pair<std::string, std::shared_ptr<AdapterSlot>>> stopped) {
+    if (stopped.empty()) return;
+    std::unique_lock lock(mu_);
+    for (auto& entry : stopped) retiring_.push_back(std::move(entry));
 }
 
 void Connector::save_runtime_sources() const {
@@ -118,6 +135,7 @@ void Connector::save_runtime_sources() const {
 
 Result<void> Connector::start_listed_locked(sources::kinds::RuntimeSource& source) {
     const std::string key = sources::kinds::runtime_source_key(source);
+    if (auto free = key_free_locked(key); !free) return std::unexpected(std::move(free.error()));
     // A credential that does not open (another key, no key) skips the
     // source; it stays listed as stored.
     auto opened = open_runtime_source(source, master_key_().get());
@@ -154,7 +172,7 @@ std::vector<std::pair<std::string, Error>> Connector::match_runtime_sources(
     std::vector<sources::kinds::RuntimeSource> wanted) {
     std::lock_guard changing(change_mu_);
     std::vector<std::pair<std::string, Error>> failed;
-    std::vector<std::shared_ptr<AdapterSlot>> removed;
+    std::vector<std::pair<std::string, std::shared_ptr<AdapterSlot>>> removed;
     {
         std::unique_lock lock(mu_);
         const auto running = [&](const std::string& key) {
@@ -183,7 +201,7 @@ std::vector<std::pair<std::string, Error>> Connector::match_runtime_sources(
             if (std::find(wanted_keys.begin(), wanted_keys.end(), key) != wanted_keys.end()) continue;
             for (auto& slot : slots_) {
                 if (slot->added_at_run_time() && slot_serves(*slot, key)) {
-                    removed.push_back(std::move(slot));
+                    removed.emplace_back(key, std::move(slot));
                     slot = std::move(slots_.back());
                     slots_.pop_back();
                     break;
@@ -194,7 +212,8 @@ std::vector<std::pair<std::string, Error>> Connector::match_runtime_sources(
         runtime_sources_ = std::move(listed);
     }
     // Stopped outside `mu_`, as a removal through the API is.
-    for (auto& slot : removed) slot->stop_task();
+    std::erase_if(removed, [](auto& entry) { return entry.second->stop_task(); });
+    retire(std::move(removed));
     return failed;
 }
 

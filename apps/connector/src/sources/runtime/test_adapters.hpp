@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -88,8 +89,16 @@ class RecordingExecutor : public PipelineExecutor {
 public:
     void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack>) override {
         std::unique_lock lock(mu_);
+        ++waiting_;
+        cv_.notify_all();
         cv_.wait(lock, [&] { return !held_; });
+        --waiting_;
         records_.push_back(std::move(record));
+    }
+    // Blocks (in real time, at most `limit`) until `n` dispatches wait.
+    bool wait_for_waiting(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [&] { return waiting_ >= n; });
     }
     // Makes the next dispatches wait, as a full flow does.
     void hold(bool on) {
@@ -108,6 +117,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool held_ = false;
+    std::size_t waiting_ = 0;
     std::vector<core::CanonicalMachineData> records_;
 };
 
