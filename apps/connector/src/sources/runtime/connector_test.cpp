@@ -224,6 +224,44 @@ TEST_F(ConnectorTest, CredentialHeadersAreSealedOnDiskAndOpenAfterARestart) {
     EXPECT_EQ(file(), text);
 }
 
+// A URL that carries a password or a secret query parameter is sealed like
+// a credential header; one that carries nothing secret stays readable.
+TEST_F(ConnectorTest, CredentialsInAUrlAreSealedOnDiskAndOpenAfterARestart) {
+    const auto key = secrets::MasterKey::from_secret("a master key of enough length");
+    ASSERT_TRUE(key.has_value());
+    const auto shared = std::make_shared<const secrets::MasterKey>(*key);
+    const struct {
+        const char* url;
+        const char* secret;  // none: the URL stays in the clear
+    } cases[] = {
+        {"http://svc:Pa55word@10.0.0.5/api", "Pa55word"},
+        {"http://10.0.0.5/api?api_key=XYZ-123&page=1", "XYZ-123"},
+        {"http://10.0.0.5/api?page=1", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string erp = fmt::format(R"({{"kind":"http","id":"erp","url":"{}"}})", c.url);
+        {
+            auto connector = make(std::nullopt, shared);
+            ASSERT_TRUE(connector->add_runtime_source(source(erp.c_str())));
+            connector->shutdown();
+        }
+        const std::string text = file();
+        if (c.secret) {
+            EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find(c.url), std::string::npos) << text;
+        }
+        auto restarted = make(std::nullopt, shared);
+        restarted->restore_runtime_sources(sources::kinds::load_runtime_sources(restarted->runtime_sources_path()));
+        ASSERT_EQ(restarted->runtime_sources().size(), 1u);
+        EXPECT_EQ(restarted->runtime_sources()[0], source(erp.c_str()));
+        EXPECT_EQ(restarted->adapter_count(), 1u);
+        restarted->shutdown();
+        fs::remove(dir_ / "sources.runtime.json");
+    }
+}
+
 TEST_F(ConnectorTest, WithoutAKeyCredentialsStayPlainWithOneWarningAndStillLoad) {
     const char* erp =
         R"({"kind":"http","id":"erp","url":"http://10.0.0.5/api","headers":{"Authorization":"Bearer t"}})";
@@ -236,7 +274,7 @@ TEST_F(ConnectorTest, WithoutAKeyCredentialsStayPlainWithOneWarningAndStillLoad)
     }
     std::size_t warnings = 0;
     for (const auto& line : log.lines())
-        if (line.find("No master key is loaded: credential headers of runtime sources are saved in clear") !=
+        if (line.find("No master key is loaded: credentials of runtime sources (headers, URLs) are saved in clear") !=
             std::string::npos)
             ++warnings;
     EXPECT_EQ(warnings, 1u);

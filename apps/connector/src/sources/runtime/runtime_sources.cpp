@@ -16,7 +16,7 @@ namespace kelm::connector {
 namespace {
 
 void persist(const std::filesystem::path& path, const std::string& text, core::FileOps* ops) {
-    // Without a master key credential headers stand in the clear: the file
+    // Without a master key credentials stand in the clear: the file
     // and its backup are for the service's user alone.
     if (auto r = core::write_file_atomic(path, text, {.mode = 0600, .ops = ops}); !r)
         core::module_logger("kelm_loom::connector")->warn("Failed to persist runtime sources: {}", r.error().chain());
@@ -36,7 +36,7 @@ std::string Connector::runtime_document_locked() const {
     const auto sealed = seal_runtime_sources(runtime_sources_, key.get(), &clear);
     if (clear && !warned_clear_credentials_.exchange(true))
         core::module_logger("kelm_loom::connector")
-            ->warn("No master key is loaded: credential headers of runtime sources are saved in clear in {}",
+            ->warn("No master key is loaded: credentials of runtime sources (headers, URLs) are saved in clear in {}",
                    runtime_sources_path_.string());
     return sources::kinds::write_runtime_sources(sealed);
 }
