@@ -230,8 +230,9 @@ Response header_refusal(const boost::system::error_code& ec, const http::request
 
 }  // namespace
 
+// `place` is given back to the server's count as this frame ends.
 awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std::shared_ptr<Connection> conn,
-                                    ConnectionPlace place) {
+                                    [[maybe_unused]] ConnectionPlace place) {
     auto& c = *conn;
     boost::system::error_code pec;
     const auto peer = c.stream.socket().remote_endpoint(pec);
@@ -301,11 +302,11 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
                     parser.body_limit(limit);
                     // A route's own deadline cancels the read but keeps the
                     // socket open for its answer; the stream's own expiry
-                    // would close it.
-                    // A read that the parser answers from bytes already
-                    // buffered has nothing on the socket to cancel, so the
-                    // loop looks at the flag itself; a timer whose handler
-                    // was already queued when the body ended does nothing.
+                    // would close it. A read that the parser answers from
+                    // bytes already buffered has nothing on the socket to
+                    // cancel, so the loop looks at the flag itself; a timer
+                    // whose handler was already queued when the body ended
+                    // does nothing.
                     struct BodyDeadline {
                         bool timed_out = false;
                         bool read_over = false;
