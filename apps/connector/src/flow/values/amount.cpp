@@ -77,7 +77,12 @@ std::optional<std::int64_t> amount_to_micro(const nlohmann::json& value) {
         case nlohmann::json::value_t::number_float: {
             const double v = value.get<double>();
             if (!(std::fabs(v) < kMaxFloatAmount)) return std::nullopt;  // NaN fails the comparison too
-            return static_cast<std::int64_t>(std::llround(v * static_cast<double>(kMicroPerUnit)));
+            // Scaled in two exact parts: the product of a large amount and a
+            // million is no double, so rounding it would round twice.
+            const double whole = std::trunc(v);
+            const double fraction = v - whole;
+            return static_cast<std::int64_t>(whole) * kMicroPerUnit +
+                   static_cast<std::int64_t>(std::llround(fraction * static_cast<double>(kMicroPerUnit)));
         }
         case nlohmann::json::value_t::string: return text_to_micro(value.get_ref<const std::string&>());
         default: return std::nullopt;

@@ -98,9 +98,14 @@ TEST(AmountToMicro, ReadsFloatsBelowNineTrillion) {
         {-0.5, -500'000},
         {0.0000005, 1},  // half a micro-unit rounds away from zero
         {-0.0000005, -1},
-        // Micro-units this large are spaced 1024 apart as floats.
-        {8'999'999'999'999.5, 8'999'999'999'999'500'288},
-        {-8'999'999'999'999.5, -8'999'999'999'999'500'288},
+        {1.0000005, 1'000'001},
+        // Exact doubles whose product with a million is no double: the
+        // result is that product, not the double nearest it.
+        {8'999'999'999'999.5, 8'999'999'999'999'500'000},
+        {-8'999'999'999'999.5, -8'999'999'999'999'500'000},
+        {5'000'000'000'001.0, 5'000'000'000'001'000'000},
+        {7'777'777'777'777.25, 7'777'777'777'777'250'000},
+        {1'234'567'890'123.0, 1'234'567'890'123'000'000},
         {9e12, kNone},
         {-9e12, kNone},
         {1e300, kNone},
