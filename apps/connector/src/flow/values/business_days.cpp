@@ -60,7 +60,13 @@ Result<std::string> day_in_zone(std::string_view text, const date::time_zone* zo
     // allowed here as well.
     std::string timestamp(trimmed);
     if (timestamp.size() > 10 && timestamp[10] == ' ') timestamp[10] = 'T';
-    if (const auto instant = core::parse_rfc3339_strict(timestamp)) return local_day(instant->seconds, zone);
+    if (const auto instant = core::parse_rfc3339_strict(timestamp)) {
+        // An instant at the edge of year 9999 or 0 can fall in a day the
+        // four-digit form has no text for, which would sort apart from every
+        // other day.
+        if (std::string local = local_day(instant->seconds, zone); local.size() == 10 && local[0] != '-') return local;
+        return fail(fmt::format("'{}' is not a date (YYYY-MM-DD) or an RFC 3339 timestamp", trimmed));
+    }
 
     if (trimmed.size() == 10 || (trimmed.size() > 10 && (trimmed[10] == 'T' || trimmed[10] == ' '))) {
         // Without an offset the date stays as written.

@@ -42,6 +42,12 @@ TEST(DayInZone, ConvertsTimestampsWithAnOffsetIntoTheZone) {
         {"2026-01-01T05:30:00Z", "America/New_York", "2026-01-01"},
         {"2026-03-29T00:30:00Z", "Europe/Berlin", "2026-03-29"},
         {"2026-03-28T23:30:00Z", "Europe/Berlin", "2026-03-29"},
+        // Days the four-digit form cannot write.
+        {"9999-12-31T23:59:59Z", "UTC", "9999-12-31"},
+        {"9999-12-31T23:59:59Z", "Asia/Jakarta",
+         "error: '9999-12-31T23:59:59Z' is not a date (YYYY-MM-DD) or an RFC 3339 timestamp"},
+        {"0000-01-01T00:30:00+01:00", "UTC",
+         "error: '0000-01-01T00:30:00+01:00' is not a date (YYYY-MM-DD) or an RFC 3339 timestamp"},
     };
     for (const auto& c : cases) EXPECT_EQ(day(c.text, c.zone), c.expected) << c.text << " in " << c.zone;
 }
