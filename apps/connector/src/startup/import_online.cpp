@@ -1,6 +1,5 @@
 #include "startup/import_online.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "net/local_http_url.hpp"
+#include "net/url_check.hpp"
 
 namespace kelm::startup {
 namespace {
@@ -42,14 +42,6 @@ Result<OnlineAnswer> put_ok(const net::HttpClient& client, std::string_view base
     if (answer->status < 200 || answer->status > 299)
         return fail(http_failure("PUT " + path, answer->status, answer->body, answer->text));
     return answer;
-}
-
-std::string_view host_of(std::string_view url) {
-    auto authority = url.substr(url.find("://") + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
-    return authority.substr(0, authority.find(':'));
 }
 
 }  // namespace
@@ -99,22 +91,25 @@ std::string http_failure(std::string_view what, int status, const json& body, st
 }
 
 std::optional<std::string> plain_http_warning(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::nullopt;
-    std::string lowered(url);
-    std::transform(lowered.begin(), lowered.begin() + static_cast<std::ptrdiff_t>(scheme_end), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (!lowered.starts_with("http://") || net::is_local_http_url(lowered)) return std::nullopt;
-    return fmt::format("import: warning: the API token is sent unencrypted to {}", host_of(url));
+    // Read as the client reads it, which takes "http:/host" as plain http.
+    const auto parts = net::parse_absolute_url(url);
+    if (!parts || parts->scheme != "http" || net::is_local_http_url(parts->url)) return std::nullopt;
+    return fmt::format("import: warning: the API token is sent unencrypted to {}", parts->host);
 }
 
 Result<void> import_online(const std::string& url, const std::string& token, const release::versions::Defs& defs,
                            const pipeline::model::FlowDoc& flow, const std::optional<std::string>& message,
                            const std::string& summary, std::ostream& out, std::ostream& err) {
     if (token.empty()) return fail("--url needs --token");
+    // The client would take a URL without a scheme as plain http and send
+    // the token in clear without the warning below.
+    const auto parts = net::parse_absolute_url(url);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
+        return fail(fmt::format("--url must be an http:// or https:// URL, got '{}'", url));
     auto options = net::client_builder();
     options.request_timeout = std::chrono::seconds(60);
     options.follow_redirects = false;
+    options.protocols = "http,https";
     auto built = net::HttpClient::build(std::move(options));
     if (!built) return fail(std::move(built.error()));
     const net::HttpClient& client = **built;

@@ -217,6 +217,20 @@ TEST(ImportOnline, NamesAreOnePathSegmentEach) {
     for (const auto& [name, segment] : cases) EXPECT_EQ(kelm::startup::path_segment(name), segment) << name;
 }
 
+// The client takes an address without a scheme as plain http: such a URL
+// is refused before the token goes anywhere.
+TEST(ImportOnline, AUrlWithoutAnHttpSchemeIsRefusedBeforeAnyRequest) {
+    LoopbackHttpServer target(online_target({200, "{}"}));
+    const std::string address = target.url().substr(std::string("http://").size());
+    for (const std::string& url : {address, "ftp://" + address, std::string("loom.example:8080")}) {
+        std::ostringstream out, err;
+        const auto ran = import_online(url, kToken, layout_defs(), layout_flow(), std::nullopt, "S", out, err);
+        ASSERT_FALSE(ran) << url;
+        EXPECT_EQ(ran.error().message, "--url must be an http:// or https:// URL, got '" + url + "'");
+    }
+    EXPECT_TRUE(target.requests().empty());
+}
+
 TEST(ImportOnline, PlainHttpToAnotherMachineIsWarnedAbout) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
         {"https://loom.example/", std::nullopt},
@@ -226,6 +240,9 @@ TEST(ImportOnline, PlainHttpToAnotherMachineIsWarnedAbout) {
         {"http://loom.example:8080/api", "loom.example"},
         {"HTTP://user@10.0.0.5/", "10.0.0.5"},
         {"http://[fd00::1]:80", "[fd00::1]"},
+        // Forms the client takes as plain http too.
+        {"http:/loom.example/", "loom.example"},
+        {"HTTP:/10.0.0.5:80", "10.0.0.5"},
     };
     for (const auto& [url, host] : cases) {
         const auto warning = kelm::startup::plain_http_warning(url);
