@@ -11,6 +11,12 @@ describe("addToFeed", () => {
     expect(feed.map((e) => e.event_id)).toEqual(["c", "b"]);
   });
 
+  it("shows an event delivered again once, as the newest", () => {
+    let feed: ReturnType<typeof addToFeed> = [];
+    for (const id of ["a", "b", "a", "c", "b"]) feed = addToFeed(feed, event(id), 3);
+    expect(feed.map((e) => e.event_id)).toEqual(["b", "c", "a"]);
+  });
+
   it.each([["not an object", "hello"], ["an array", [event("a")]], ["no event id", { type: "x.y", occurred_at: "t", data: {} }], ["null", null]])(
     "ignores a message that is %s",
     (_, value) => {

@@ -11,9 +11,11 @@ export function isEvent(value: unknown): value is BusinessEvent {
   return typeof v.event_id === "string" && typeof v.type === "string" && typeof v.occurred_at === "string";
 }
 
+// An event delivered again (a retried record, a replayed webhook) moves to
+// the top rather than showing twice: the table keys its rows by the id.
 export function addToFeed(feed: BusinessEvent[], value: unknown, kept = FEED_KEPT): BusinessEvent[] {
   if (!isEvent(value)) return feed;
-  return [value, ...feed].slice(0, kept);
+  return [value, ...feed.filter((e) => e.event_id !== value.event_id)].slice(0, kept);
 }
 
 // The feed's socket path, optionally for one event type.

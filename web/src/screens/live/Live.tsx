@@ -31,8 +31,9 @@ function MachineCard({ machine }: { machine: MachineView }) {
       </header>
       <table>
         <tbody>
-          {machine.fields.map((f) => (
-            <tr key={f.label}>
+          {/* Rows keep their places; labels may repeat (axes of one name). */}
+          {machine.fields.map((f, i) => (
+            <tr key={i}>
               <th>{f.label}</th>
               <td>
                 {f.value}
