@@ -2,9 +2,10 @@
 // the page parameters, the way to another page, toasts, and the calls to
 // the app's data sources and actions.
 import { createContext, useContext, useEffect, useRef, useState } from "react";
-import { request, seg } from "../api/client";
+import { ApiError, request, seg } from "../api/client";
 import { minuteNow, type Context } from "./evaluate";
 import type { AppPage } from "./address";
+import { SourceReads } from "./sourceReads";
 
 export type Def = Record<string, unknown>;
 
@@ -82,8 +83,17 @@ export function useTemplateContext(extra: Context = {}): Context {
 
 const draftQuery = (draft: boolean) => (draft ? "?draft=true" : "");
 
-export function callData(reply: RuntimeReply, source: string, body: Def): Promise<DataReply> {
-  return request<DataReply>("POST", `/api/apps/${seg(reply.app.slug)}/data/${seg(source)}${draftQuery(reply.draft)}`, body);
+export async function callData(reply: RuntimeReply, source: string, body: Def): Promise<DataReply> {
+  const answer = await request<DataReply | { ok?: unknown; error?: unknown }>(
+    "POST",
+    `/api/apps/${seg(reply.app.slug)}/data/${seg(source)}${draftQuery(reply.draft)}`,
+    body,
+  );
+  // A flow source still running when its wait ended answers 202 with `ok`
+  // false: no page, and the last one stays shown with the reason.
+  if ("ok" in answer && answer.ok === false)
+    throw new ApiError(202, typeof answer.error === "string" ? answer.error : "the flow is still running", answer);
+  return answer as DataReply;
 }
 
 export function callAction(reply: RuntimeReply, action: string, input: unknown): Promise<ActionReply> {
@@ -103,7 +113,7 @@ export function useSource(source: string | undefined, body: Def, refreshS?: numb
   const [state, setState] = useState<SourceState>({ data: null, error: null, loading: true });
   const key = JSON.stringify(body);
   const bump = (runtime.refreshed["*"] ?? 0) + (source ? (runtime.refreshed[source] ?? 0) : 0);
-  const latest = useRef(0);
+  const reads = useRef(new SourceReads());
   const [tick, setTick] = useState(0);
   useEffect(() => {
     if (!refreshS) return;
@@ -112,11 +122,12 @@ export function useSource(source: string | undefined, body: Def, refreshS?: numb
   }, [refreshS]);
   useEffect(() => {
     if (!source) return;
-    const call = ++latest.current;
+    const call = reads.current.begin([source, key, bump], runtime.reply);
+    if (call === null) return;
     setState((s) => ({ ...s, loading: s.data === null }));
     callData(runtime.reply, source, JSON.parse(key)).then(
-      (data) => call === latest.current && setState({ data, error: null, loading: false }),
-      (error) => call === latest.current && setState((s) => ({ data: s.data, error, loading: false })),
+      (data) => reads.current.end(call) && setState({ data, error: null, loading: false }),
+      (error) => reads.current.end(call) && setState((s) => ({ data: s.data, error, loading: false })),
     );
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [source, key, bump, tick, runtime.reply]);
