@@ -1,6 +1,8 @@
 #include "config/load/config_refs.hpp"
 
 #include <cstdlib>
+#include <string>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -104,21 +106,24 @@ struct Rewrite {
 // An alias is the very node of its anchor, so a walk meets it again: every
 // rewrite is made from the text as written, and all are written at the end,
 // so that no replacement is ever scanned a second time.
+// `seen`: the scalars already collected, by the address of their text, which
+// an alias shares with its anchor (asking each earlier rewrite instead made
+// a document of many references cost their square).
 Result<void> collect_rewrites(YAML::Node node, const SecretResolver& resolve, const std::string& path,
-                              std::vector<Rewrite>& rewrites) {
+                              std::vector<Rewrite>& rewrites, std::unordered_set<const std::string*>& seen) {
     switch (node.Type()) {
         case YAML::NodeType::Map:
             for (auto it = node.begin(); it != node.end(); ++it) {
                 const std::string key = key_text(it->first);
                 if (key == "script" || key == "script_inline" || key == "pipeline_inline") continue;
-                auto walked = collect_rewrites(it->second, resolve, child_path(path, key), rewrites);
+                auto walked = collect_rewrites(it->second, resolve, child_path(path, key), rewrites, seen);
                 if (!walked) return walked;
             }
             return {};
         case YAML::NodeType::Sequence: {
             std::size_t index = 0;
             for (auto it = node.begin(); it != node.end(); ++it, ++index) {
-                auto walked = collect_rewrites(*it, resolve, fmt::format("{}[{}]", path, index), rewrites);
+                auto walked = collect_rewrites(*it, resolve, fmt::format("{}[{}]", path, index), rewrites, seen);
                 if (!walked) return walked;
             }
         }
@@ -126,8 +131,7 @@ Result<void> collect_rewrites(YAML::Node node, const SecretResolver& resolve, co
         case YAML::NodeType::Scalar: {
             const std::string& text = node.Scalar();
             if (text.find('$') == std::string::npos) return {};
-            for (const Rewrite& earlier : rewrites)
-                if (earlier.node.is(node)) return {};
+            if (!seen.insert(&text).second) return {};
             auto substituted = substitute_refs_in_text(text, resolve);
             if (!substituted) {
                 Error error(fmt::format("config key `{}`", path));
@@ -147,8 +151,9 @@ Result<void> collect_rewrites(YAML::Node node, const SecretResolver& resolve, co
 
 Result<void> substitute_config_refs(YAML::Node node, const SecretResolver& resolve, const std::string& path) {
     std::vector<Rewrite> rewrites;
+    std::unordered_set<const std::string*> seen;
     // The texts before a failure are written all the same.
-    auto walked = collect_rewrites(node, resolve, path, rewrites);
+    auto walked = collect_rewrites(node, resolve, path, rewrites, seen);
     for (Rewrite& rewrite : rewrites) {
         // An untagged scalar would be typed again from its new content; a
         // substituted value is text whatever it spells.

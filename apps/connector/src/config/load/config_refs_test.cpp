@@ -157,6 +157,19 @@ TEST(SubstituteConfigRefs, AnAliasedTextIsReplacedOnceFromWhatWasWritten) {
     EXPECT_EQ(asked, 0);
 }
 
+// Each text is collected once whatever the count: a document of many
+// references costs them, not their square.
+TEST(SubstituteConfigRefs, ManyReferencesAreEachReplacedOnce) {
+    constexpr std::size_t kItems = 100'000;
+    std::string text = "list:\n";
+    for (std::size_t i = 0; i < kItems; ++i) text += "  - \"$$a\"\n";
+    YAML::Node root = parsed(text);
+    ASSERT_TRUE(substitute_config_refs(root, no_secrets, "").has_value());
+    ASSERT_EQ(root["list"].size(), kItems);
+    EXPECT_EQ(root["list"][0].Scalar(), "$a");
+    EXPECT_EQ(root["list"][kItems - 1].Scalar(), "$a");
+}
+
 TEST(SubstituteConfigRefs, StopsAtFirstErrorKeepingEarlierTexts) {
     EnvGuard env{{"KELM_T_A", "alpha"}, {"KELM_T_UNSET", std::nullopt}};
     YAML::Node root = parsed("a: \"${KELM_T_A}\"\nb: \"${KELM_T_UNSET}\"\nc: \"${KELM_T_A}\"\n");
