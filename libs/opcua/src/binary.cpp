@@ -414,6 +414,17 @@ std::size_t Decoder::array_length(std::size_t min_element_size) {
     return count;
 }
 
+bool Decoder::spend_values(std::size_t count) {
+    if (!ok()) return false;
+    if (count > elements_left_) {
+        fail(fmt::format("more values than the {} left for one message", elements_left_),
+             status::BadEncodingLimitsExceeded);
+        return false;
+    }
+    elements_left_ -= count;
+    return true;
+}
+
 std::size_t Decoder::checked_length(std::size_t min_element_size) {
     const std::int32_t length = int32();
     if (!ok() || length == -1) return 0;
@@ -547,11 +558,17 @@ ExtensionObject Decoder::extension_object() {
 
 namespace {
 
-// Counts one level of nesting for the lifetime of a read.
+// Counts one level of nesting for the lifetime of a read; a value read
+// inside another (an element of a Variant's array, a boxed value, an inner
+// DiagnosticInfo) is also spent from the message's budget, since a byte or
+// two of the message asks for a heap object of its own.
 class DepthGuard {
 public:
     DepthGuard(int& depth, Decoder& d) : depth_(depth) {
-        if (++depth_ > kMaxNestingDepth) d.fail("values nested too deeply", status::BadEncodingLimitsExceeded);
+        if (++depth_ > kMaxNestingDepth)
+            d.fail("values nested too deeply", status::BadEncodingLimitsExceeded);
+        else if (depth_ > 1)
+            d.spend_values(1);
     }
     ~DepthGuard() { --depth_; }
     DepthGuard(const DepthGuard&) = delete;

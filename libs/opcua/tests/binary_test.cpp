@@ -1,5 +1,6 @@
 #include "opcua/binary.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -227,6 +228,40 @@ TEST(UaBinary, BoundsTheArrayElementsOfOneMessage) {
         const auto wire = hex(c.wire);
         Decoder d(wire, c.budget);
         while (d.ok() && d.remaining() > 0) d.variant();
+        EXPECT_EQ(d.status(), c.status) << d.error();
+    }
+}
+
+// One or two bytes of a message can ask for a nested value of its own (a
+// DataValue boxed in a Variant, an inner DiagnosticInfo), so nested values
+// are spent from the budget as array elements are.
+TEST(UaBinary, NestedValuesShareTheElementBudget) {
+    const auto repeat = [](std::string_view unit, int times, std::string_view end) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += std::string(unit) + " ";
+        return out + std::string(end);
+    };
+    const auto array_of = [](std::string_view head, int count, const std::string& element) {
+        std::string out = fmt::format("{} {:02X} {:02X} 00 00", head, count & 0xFF, count >> 8);
+        for (int i = 0; i < count; ++i) out += " " + element;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string wire;
+        StatusCode status;
+    };
+    const std::vector<Case> cases = {
+        {"DataValues boxed in Variants", array_of("97", 100, repeat("01 17", 14, "00")),
+         status::BadEncodingLimitsExceeded},
+        {"inner DiagnosticInfos", array_of("99", 100, repeat("40", 28, "00")), status::BadEncodingLimitsExceeded},
+        {"a few nested values within the budget", array_of("97", 10, repeat("01 17", 3, "00")), status::Good},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto wire = hex(c.wire);
+        Decoder d(wire, 1000);
+        d.variant();
         EXPECT_EQ(d.status(), c.status) << d.error();
     }
 }

@@ -70,7 +70,10 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
-// Array elements one Decoder reads in total: a 1-byte element costs ~100 bytes decoded, so size alone is no bound.
+// Values one Decoder reads in total: every array element, and every Variant,
+// DataValue and DiagnosticInfo read inside another besides (each a heap
+// object of 130-230 bytes that one or two bytes of a message can ask for,
+// nested or in arrays), so the message's size alone is no bound.
 inline constexpr std::size_t kMaxArrayElements = 1'000'000;
 
 class Decoder {
@@ -135,6 +138,8 @@ public:
     // remaining bytes cannot hold, or past the elements left of this
     // Decoder's budget, fails here, before the caller reserves.
     std::size_t array_length(std::size_t min_element_size = 1);
+    // Spends `count` of the budget; false (and the input failed) past it.
+    bool spend_values(std::size_t count);
 
     template <class T, class F>
     std::vector<T> array(F&& read_one, std::size_t min_element_size = 1) {
