@@ -8,9 +8,17 @@ import { describeAppError, type AppProblem } from "./appErrors";
 import { callAction, useRuntime, type ActionReply, type AppRuntime, type Def } from "./runtime";
 
 export function afterSuccess(runtime: AppRuntime, reply: ActionReply, onSuccess: unknown, context: Context): void {
+  const follow = (onSuccess && typeof onSuccess === "object" ? onSuccess : {}) as Def;
+  // A flow action still running when its wait ended (202, "pending") has
+  // not succeeded yet: the service's own words, and no page or parameters
+  // that would show a result it does not have.
+  if (reply.result === "pending") {
+    if (reply.message) runtime.toast(reply.message);
+    runtime.refresh(follow.refresh ?? "all");
+    return;
+  }
   const answer = reply.record !== null && typeof reply.record === "object" ? reply.record : reply;
   const ctx = { ...context, data: answer };
-  const follow = (onSuccess && typeof onSuccess === "object" ? onSuccess : {}) as Def;
   const toast = typeof follow.toast === "string" ? fillText(follow.toast, ctx) : (reply.message ?? "");
   if (toast) runtime.toast(toast);
   runtime.refresh(follow.refresh ?? "all");

@@ -91,7 +91,7 @@ export async function callData(reply: RuntimeReply, source: string, body: Def): 
   );
   // A flow source still running when its wait ended answers 202 with `ok`
   // false: no page, and the last one stays shown with the reason.
-  if ("ok" in answer && answer.ok === false)
+  if (answer !== null && typeof answer === "object" && "ok" in answer && answer.ok === false)
     throw new ApiError(202, typeof answer.error === "string" ? answer.error : "the flow is still running", answer);
   return answer as DataReply;
 }
