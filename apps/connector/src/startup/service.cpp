@@ -293,7 +293,7 @@ Result<void> run_service(const ServiceOptions& options) {
     // No cleanup batch may hold the store's connection while the history
     // writer flushes.
     retention.reset();
-    const bool drained = shutdown_all(shutdown_parts(parts, blocking));
+    const ShutdownEnd ended = shutdown_all(shutdown_parts(parts, blocking));
     // A resumed approval's outcome is written through the blocking pool once
     // its record settles, which the engine's shutdown has made happen.
     if (!finance::wait_for_resume_outcomes(5s))
@@ -325,10 +325,13 @@ Result<void> run_service(const ServiceOptions& options) {
     // A lane the drain gave up on runs on and may still hand work to what
     // is torn down from here (the blocking pool, the connector, whose poll
     // loops may wait for room in that lane): it ends with the process.
-    // A SIEM worker still inside a send would meet the process's exit
-    // handlers tearing down what it uses: it ends with the process too.
-    if (!drained || !siem_ended) {
-        if (!drained) log->warn("Flow lanes still busy after the shutdown drain end with the process");
+    // A SIEM worker still inside a send, or a sink's flush still writing to
+    // its peer, would meet the process's exit handlers tearing down what it
+    // uses: they end with the process too.
+    if (!ended.drained || !ended.sinks_flushed || !siem_ended) {
+        if (!ended.drained) log->warn("Flow lanes still busy after the shutdown drain end with the process");
+        if (!ended.sinks_flushed)
+            log->warn("Sink flushes still running after the shutdown deadline end with the process");
         if (!siem_ended) log->warn("SIEM export workers still sending after their stop end with the process");
         core::end_process_now(exit_status(outcome));
     }

@@ -90,11 +90,11 @@ bool drain_engine(pipeline::PipelineExecutor& executor, const ShutdownParts& par
     return drained;
 }
 
-void flush_sinks(const ShutdownSinks& sinks, const Budget& budget) {
+bool flush_sinks(const ShutdownSinks& sinks, const Budget& budget) {
     std::vector<std::future<void>> flushes;
     for (const auto& flush : sinks)
         if (flush) flushes.push_back(flush());
-    if (flushes.empty()) return;
+    if (flushes.empty()) return true;
     const auto deadline = Clock::now() + budget.remaining();
     bool flushed = true;
     for (auto& flush : flushes)
@@ -106,6 +106,7 @@ void flush_sinks(const ShutdownSinks& sinks, const Budget& budget) {
         // thread of their own.
         std::thread([left = std::move(flushes)] {}).detach();
     }
+    return flushed;
 }
 
 void secure_push_queue(PushShutdown& push, const Budget& budget) {
@@ -166,7 +167,7 @@ std::string format_elapsed(std::chrono::nanoseconds d) {
     return "0ns";
 }
 
-bool shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds) {
+ShutdownEnd shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds) {
     const Budget budget(bounds.budget);
     abort_cron_jobs(parts.scheduler.get());
     // The flow's timed sources go with the cron jobs: the end of the deploy
@@ -174,12 +175,13 @@ bool shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds) {
     // their loops before the engine stops taking records.
     if (parts.executor) parts.executor->flow_state().deploy_notifications().close();
     if (parts.connector) parts.connector->shutdown(bounds.adapter_stop_ms);
-    const bool drained = !parts.executor || drain_engine(*parts.executor, parts, bounds, budget);
-    flush_sinks(parts.sinks, budget);
+    ShutdownEnd end;
+    end.drained = !parts.executor || drain_engine(*parts.executor, parts, bounds, budget);
+    end.sinks_flushed = flush_sinks(parts.sinks, budget);
     if (parts.push) secure_push_queue(*parts.push, budget);
     core::module_logger("kelm_loom::connector")
         ->info("Connector stopped ({})", format_elapsed(Clock::now() - budget.start()));
-    return drained;
+    return end;
 }
 
 }  // namespace kelm::startup

@@ -113,9 +113,16 @@ struct ShutdownBounds {
 // Never fails: every problem is logged and the next step runs. Its waits
 // block, so it runs on a thread of its own (the main thread), never on one
 // the engine's lanes need.
-// True when the engine's lanes ran out; false when the drain gave up on
-// some, which then run on until the process ends.
-bool shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds = {});
+// What the shutdown left running, which then runs on until the process
+// ends; the exit handlers must not tear down what it still uses.
+struct ShutdownEnd {
+    // False when the drain gave up on some of the engine's lanes.
+    bool drained = true;
+    // False when a sink's flush was still running at the deadline.
+    bool sinks_flushed = true;
+};
+
+ShutdownEnd shutdown_all(ShutdownParts parts, const ShutdownBounds& bounds = {});
 
 // How long the engine may drain: what is left of the budget, at most half
 // of the whole budget.

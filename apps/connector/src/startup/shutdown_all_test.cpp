@@ -337,8 +337,11 @@ TEST(ShutdownSinks, FlushesStartInOrderAndAreBoundedByWhatIsLeft) {
                        doubles[2].flush(journal, "nats"), doubles[3].flush(journal, "mqtt"),
                        doubles[4].flush(journal, "local store")};
         const auto started = std::chrono::steady_clock::now();
-        shutdown_all(std::move(parts), {.budget = c.budget});
+        const ShutdownEnd end = shutdown_all(std::move(parts), {.budget = c.budget});
         EXPECT_LT(std::chrono::steady_clock::now() - started, c.budget + 2s);
+        // What is still flushing must end with the process, not meet its exit handlers.
+        EXPECT_EQ(end.sinks_flushed, !c.warned);
+        EXPECT_TRUE(end.drained);
         EXPECT_THAT(journal.entries(),
                     ElementsAre("flush clickhouse", "flush postgres", "flush nats", "flush mqtt", "flush local store"));
         if (c.warned)
@@ -382,7 +385,7 @@ TEST(ShutdownSinks, AFlushLeftAtTheDeadlineIsNotWaitedForAfterIt) {
             *finished = true;
         });
     });
-    shutdown_all(std::move(parts), {.budget = 100ms});
+    EXPECT_FALSE(shutdown_all(std::move(parts), {.budget = 100ms}).sinks_flushed);
     EXPECT_FALSE(*finished) << "the shutdown waited for the dropped flush";
     EXPECT_THAT(logs.connector_warnings(),
                 ElementsAre("warning: sink flush did not finish before the shutdown deadline"));
@@ -505,7 +508,7 @@ TEST(ShutdownDrain, LanesStillBusyAtTheBoundAbandonWhatTheyHold) {
         parts.executor = engine;
         parts.save_draft = [&] { journal.add("draft"); };
         const auto started = std::chrono::steady_clock::now();
-        shutdown_all(std::move(parts), {.budget = c.budget});
+        EXPECT_FALSE(shutdown_all(std::move(parts), {.budget = c.budget}).drained);
         EXPECT_LT(std::chrono::steady_clock::now() - started, c.budget + 2s);
         // The running frame and the three behind it.
         EXPECT_THAT(logs.engine.lines(),
