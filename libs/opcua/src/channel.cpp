@@ -240,12 +240,17 @@ UaResult<std::vector<std::uint8_t>> SecureChannel::receive_message(std::uint32_t
         auto whole = assembler_.add(*chunk);
         if (!whole) {
             if (aborted) {
+                outstanding_.erase(chunk->request_id);
                 if (chunk->request_id == request_id) return std::unexpected(whole.error());
                 continue;
             }
             return drop(whole.error(), true, deadline);
         }
         if (!whole->has_value()) continue;
+        if (chunk->header.type == MessageType::message && outstanding_.erase(chunk->request_id) == 0) {
+            // Kept, such answers would pile up while a call waits.
+            return drop(UaError{status::BadUnknownResponse, "answer to a request that was not sent"}, true, deadline);
+        }
         if (request_id != 0 && chunk->request_id != request_id) {
             // An answer to a request still in flight beside this one.
             if (chunk->header.type == MessageType::message) strays_.emplace_back(chunk->request_id, std::move(**whole));
@@ -269,6 +274,7 @@ UaResult<std::uint32_t> SecureChannel::send_request(std::uint32_t request_type,
     if (auto sent = send_message(MessageType::message, request_id, e.bytes(), deadline); !sent) {
         return std::unexpected(sent.error());
     }
+    outstanding_.insert(request_id);
     return request_id;
 }
 

@@ -318,5 +318,91 @@ TEST(UaTcp, ATokenOfLittleLifetimeIsNotRenewedAtOnce) {
     }
 }
 
+// Answers a client's Hello and OpenSecureChannel on channel 1; the
+// sequence numbers of what the server writes go on from `sequence`.
+bool open_for_client(int fd, std::uint32_t& sequence) {
+    read_frame(fd);  // Hello
+    write_all(fd, encode_acknowledge(Acknowledge{0, TransportLimits{65536, 65536, 0, 0}}));
+    auto open = decode_secure_chunk(read_frame(fd));
+    if (!open) return false;
+    OpenSecureChannelResponse response;
+    response.token.channel_id = 1;
+    response.token.token_id = 1;
+    response.token.revised_lifetime = 600000;
+    response.server_nonce.bytes = std::vector<std::uint8_t>{};
+    ChunkingParams params{.type = MessageType::open, .channel_id = 1, .request_id = open->request_id};
+    auto chunks = split_message(params, encode_message(type_id::OpenSecureChannelResponse, response), sequence);
+    if (!chunks) return false;
+    for (const auto& c : *chunks) write_all(fd, c);
+    return true;
+}
+
+void answer_read(int fd, std::uint32_t request_id, std::uint32_t& sequence) {
+    ChunkingParams params{.type = MessageType::message, .channel_id = 1, .token_id = 1, .request_id = request_id};
+    auto chunks = split_message(params, encode_message(type_id::ReadResponse, ReadResponse{}), sequence);
+    if (chunks)
+        for (const auto& c : *chunks) write_all(fd, c);
+}
+
+// What a call keeps of answers to other requests while it waits: one
+// answer for each request sent beside it, and nothing the peer makes up,
+// which would otherwise pile up for as long as the call waits.
+TEST(UaTcp, AWaitingCallKeepsOnlyAnswersToRequestsThatWereSent) {
+    enum class Before { request_sent_beside, request_never_sent, same_request_twice };
+    struct Case {
+        const char* name;
+        Before before;
+        bool call_answered;
+    };
+    const Case cases[] = {
+        {"an answer to the request sent beside the call", Before::request_sent_beside, true},
+        {"an answer to a request never sent", Before::request_never_sent, false},
+        {"the request beside it answered twice", Before::same_request_twice, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string after_answers;
+        {
+            OneShotServer server([&](int fd) {
+                std::uint32_t sequence = 1;
+                if (!open_for_client(fd, sequence)) return;
+                auto beside = decode_secure_chunk(read_frame(fd));
+                auto awaited = decode_secure_chunk(read_frame(fd));
+                if (!beside || !awaited) return;
+                if (c.before == Before::request_never_sent) {
+                    answer_read(fd, awaited->request_id + 1000, sequence);
+                } else {
+                    answer_read(fd, beside->request_id, sequence);
+                    if (c.before == Before::same_request_twice) answer_read(fd, beside->request_id, sequence);
+                }
+                answer_read(fd, awaited->request_id, sequence);
+                const auto next = read_frame(fd);
+                if (next.size() >= 4) after_answers.assign(next.begin(), next.begin() + 4);
+            });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            auto channel = SecureChannel::open(server.url(), ChannelOptions{}, deadline);
+            ASSERT_TRUE(channel.has_value()) << channel.error().text();
+            auto beside = (*channel)->send_request(type_id::ReadRequest, {}, deadline);
+            ASSERT_TRUE(beside.has_value());
+            auto answered = (*channel)->call(type_id::ReadRequest, {}, deadline);
+            if (c.call_answered) {
+                ASSERT_TRUE(answered.has_value()) << answered.error().text();
+                auto kept = (*channel)->receive_response(deadline);
+                ASSERT_TRUE(kept.has_value()) << kept.error().text();
+                EXPECT_EQ(kept->first, *beside);
+                EXPECT_EQ(kept->second.type, type_id::ReadResponse);
+            } else {
+                ASSERT_FALSE(answered.has_value());
+                EXPECT_EQ(answered.error().status, status::BadUnknownResponse);
+                EXPECT_EQ(answered.error().message, "answer to a request that was not sent");
+                EXPECT_FALSE((*channel)->is_open());
+            }
+            (*channel)->close(deadline);
+        }
+        // The peer is told why before the connection closes.
+        EXPECT_EQ(after_answers, c.call_answered ? "CLOF" : "ERRF");
+    }
+}
+
 }  // namespace
 }  // namespace kelm::opcua

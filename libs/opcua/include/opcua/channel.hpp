@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,9 @@ private:
     const SecurityPolicy* policy_ = nullptr;
     AsymmetricSecurity asymmetric_;
     SymmetricSecurity symmetric_;
+    // The requests sent and not answered yet: an answer to any other is the
+    // peer's fault, so the strays below hold at most one answer per request.
+    std::unordered_set<std::uint32_t> outstanding_;
     // Whole answers to other requests that arrived while one was awaited.
     std::deque<std::pair<std::uint32_t, std::vector<std::uint8_t>>> strays_;
 };
