@@ -32,9 +32,10 @@ bool only_white_space(std::string_view text) {
 }
 
 // What a viewer may see of a stored payload: the JSON masked as every
-// shown value is, or the text with known secrets and patterns masked.
+// shown value is, or the text with known secrets and patterns masked. The
+// service stored it, so it reads back at any depth it was taken at.
 std::string masked_payload(const std::string& payload) {
-    auto value = core::parse_json_text(payload);
+    auto value = core::parse_stored_json_text(payload);
     if (!value) return privacy::redact_text(payload);
     privacy::redact_value(*value);
     return core::to_json_text(*value);

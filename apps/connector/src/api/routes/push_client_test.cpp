@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "privacy/masking.hpp"
+#include "privacy/privacy_settings.hpp"
 #include "secrets/secret_registry.hpp"
 #include "sinks/push_client/push_client_test_support.hpp"
 #include "test_support/loopback_http_server.hpp"
@@ -183,6 +185,43 @@ TEST(PushDeadRoutes, ListPagesAndMasksForViewers) {
     EXPECT_EQ(masked.find("s3cr3t-value"), std::string::npos) << masked;
     EXPECT_NE(masked.find(R"("id":"m1")"), std::string::npos) << masked;
     secrets::unregister_secret_value("s3cr3t-value");
+}
+
+// The field rules hold for a payload at any depth the service stored it at:
+// a record from XML, or a batch envelope around one, nests deeper than
+// outside JSON may.
+TEST(PushDeadRoutes, AViewerSeesMaskedFieldsAtEveryDepth) {
+    auto rules = privacy::build_privacy_rules(privacy::PrivacyConfig{{"operator"}});
+    ASSERT_TRUE(rules.has_value());
+    privacy::set_privacy_rules(std::move(*rules));
+    const auto record_nested = [](int depth) {
+        std::string doc = "1";
+        for (int i = 0; i < depth; ++i) doc = R"({"d":)" + doc + "}";
+        return R"({"machine":{"id":"m1"},"operator":"Jane Roe","metadata":{"doc":)" + doc + "}}";
+    };
+    struct Case {
+        const char* name;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {"a shallow record", record_nested(2)},
+        {"a record nested past the outside bound", record_nested(130)},
+        {"a batch envelope around a record at that bound", R"({"records":[)" + record_nested(124) + "]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFile file;
+        auto queue = file.open();
+        const std::vector<std::string> row{c.payload};
+        ASSERT_TRUE(queue->enqueue(row, sinks::push_queue::PushRowKind::single, false));
+        ASSERT_TRUE(queue->move_to_dead(1, 422, "unprocessable"));
+        auto client = start_client(settings_for("http://127.0.0.1:9"), queue);
+        const auto view = nlohmann::json::parse(DeadLetterApi::list(*client, 1, 0, iam::Role::Viewer).body);
+        const auto shown = nlohmann::json::parse(view.at("items").at(0).at("payload").get<std::string>());
+        EXPECT_EQ(shown.dump().find("Jane Roe"), std::string::npos);
+        EXPECT_EQ(shown.contains("records") ? shown.at("records").at(0).at("operator") : shown.at("operator"), "***");
+    }
+    privacy::set_privacy_rules({});
 }
 
 }  // namespace

@@ -173,7 +173,9 @@ BatchBuild build_kelmdesk_batch(std::span<const PendingRecord> records, const Ne
     // Records the endpoint can never take still leave the waiting list, but
     // for the dead letters, where an operator can see and replay them.
     for (const auto& r : records) {
-        auto value = core::parse_json_text(r.text);
+        // The service wrote the text: a record from XML nests deeper than
+        // outside JSON may, and is sent all the same.
+        auto value = core::parse_stored_json_text(r.text);
         if (!value) {
             ++unparseable;
             add_unsendable(build.unsendable, r.id,

@@ -159,6 +159,26 @@ TEST(KelmdeskBatch, RecordsThatCannotBeSentGoToTheDeadLetters) {
                                                       "warning: kelmdesk batch: record failed parameter expansion"}));
 }
 
+TEST(KelmdeskBatch, RecordsWithDeepMetadataAreSentInTheirGroup) {
+    std::string doc = "1";
+    for (int i = 0; i < 200; ++i) doc = R"({"d":)" + doc + "}";
+    const auto deep = [&](std::string_view id, bool backfill) {
+        return fmt::format(R"({{"machine":{{"id":"{}"}},"metadata":{{{}"doc":{}}},"source":"s",)"
+                           R"("status":{{"state":"idle"}},"timestamp":"2024-05-01T08:00:00Z"}})",
+                           id, backfill ? R"("backfill":true,)" : "", doc);
+    };
+    Sequence seq;
+    const std::string a = deep("a", false), b = deep("b", true);
+    const PendingRecord records[] = {{1, a}, {2, b}};
+    const BatchBuild build = build_kelmdesk_batch(records, seq.fn(), kSentAt);
+    ASSERT_TRUE(build.ok);
+    EXPECT_TRUE(build.unsendable.empty());
+    ASSERT_EQ(build.envelopes.size(), 2u);
+    EXPECT_NE(build.envelopes[0].text.find(R"("assetCode":"a","parameter":"status.state")"), std::string::npos);
+    EXPECT_TRUE(build.envelopes[1].text.starts_with(R"({"backfill":true,)"));
+    EXPECT_NE(build.envelopes[1].text.find(R"("assetCode":"b","parameter":"status.state")"), std::string::npos);
+}
+
 TEST(KelmdeskBatch, SequenceFailureOfTheSecondGroupStoresNothing) {
     Sequence seq{.fail_on = 2};
     const std::string a = record_text("a", false), b = record_text("b", true);
