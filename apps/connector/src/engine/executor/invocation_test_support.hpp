@@ -280,6 +280,8 @@ struct RunOptions {
     records::TestRecorder* recorder = nullptr;
     bool with_ack = true;
     bool capture = false;
+    // False for a run the trace store did not sample.
+    bool traced = true;
     std::optional<std::string> start;
     // The record's time, when not the moment it is made (a machine record's own).
     std::optional<core::Instant> ts;
@@ -298,6 +300,7 @@ inline RunResult run_record(const std::shared_ptr<const CompiledPipeline>& pipel
     asio::io_context io;
     auto frame = Frame::make(std::move(value), "modbus", "press-1");
     frame.invocation_id = options.invocation_id;
+    frame.traced = options.traced;
     if (options.ts) frame.ts = *options.ts;
     std::optional<core::AckReceiver> receiver;
     if (options.with_ack) {

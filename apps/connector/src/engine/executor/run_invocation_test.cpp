@@ -5,10 +5,12 @@
 
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/log_capture_test_support.hpp"
 #include "engine/executor/invocation_test_support.hpp"
+#include "flow/records/trace_step.hpp"
 
 namespace kelm::pipeline::executor {
 namespace {
@@ -408,10 +410,12 @@ namespace {
 class NotingSampler : public model::DebugSampler {
 public:
     void debug_sample(std::string_view node_id, std::string_view label, const nlohmann::json&,
-                      std::string_view) override {
+                      std::string_view detail) override {
         seen.push_back(std::string(node_id) + ":" + std::string(label));
+        if (!detail.empty()) details.emplace_back(detail);
     }
     std::vector<std::string> seen;
+    std::vector<std::string> details;
 };
 
 // Watchers see a sink that took the record as its output, and any other
@@ -444,6 +448,65 @@ TEST(RunInvocation, WatchersSeeASinksAcceptanceAsAnOutput) {
         services.debug_for = [&](std::string_view, std::string_view) { return sampler; };
         testing::run_record(b.build(), nlohmann::json{{"t", 1}}, services);
         EXPECT_EQ(sampler->seen, c.seen) << c.name;
+    }
+}
+
+// Whether the trace store sampled the run changes nothing of how a step's
+// end is counted and shown: the node notes its step as the nodes do.
+TEST(RunInvocation, AStepEndsTheSameInRunsTheTraceStoreDidNotSample) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        std::optional<model::TraceStatus> own_entry;
+        const char* message;
+        std::uint64_t out;
+        std::vector<std::string> seen;
+    };
+    const Case cases[] = {
+        {"a sink that delivered", "sink", model::TraceStatus::Ok, nullptr, 1, {"s:in", "s:out"}},
+        {"a sink that noted nothing", "sink", std::nullopt, nullptr, 1, {"s:in", "s:out"}},
+        {"a sink that dropped an invalid frame",
+         "sink",
+         model::TraceStatus::Drop,
+         "invalid frame dropped: x",
+         0,
+         {"s:in", "s:drop"}},
+        {"a filter that rejects", "filter", model::TraceStatus::Drop, nullptr, 0, {"s:in", "s:drop"}},
+        {"a validate node that drops", "validate", model::TraceStatus::Drop, "no id", 0, {"s:in", "s:drop"}},
+    };
+    for (const bool traced : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (traced ? ", sampled" : ", not sampled"));
+            PipelineBuilder b;
+            b.node("first", [](Frame f, StepContext&) -> asio::awaitable<NodeOutcome> {
+                // An earlier step's own end that is not the node's.
+                records::trace_node_step(f, "first", "map", "out", model::TraceStatus::Drop, "elsewhere");
+                std::vector<Frame> out;
+                out.push_back(std::move(f));
+                co_return outcome::Continue{std::move(out)};
+            });
+            const auto own = c.own_entry;
+            const std::optional<std::string> message = c.message ? std::optional<std::string>(c.message) : std::nullopt;
+            b.node(
+                "s",
+                [own, message, kind = std::string(c.kind)](Frame f, StepContext&) -> asio::awaitable<NodeOutcome> {
+                    if (own) records::trace_node_step(f, "s", kind, "out", *own, message);
+                    co_return outcome::Drop{std::move(f.trace)};
+                },
+                c.kind);
+            b.wire("first", "out", {"s"});
+            auto sampler = std::make_shared<NotingSampler>();
+            auto services = with_stats();
+            services.debug_for = [&](std::string_view, std::string_view) { return sampler; };
+            const auto r = run_record(b.build(), json{{"t", 1}}, services, {.traced = traced});
+            EXPECT_EQ(verdict_of(r), "done");
+            EXPECT_EQ(b.stats("s").out.load(), c.out);
+            std::vector<std::string> from_s;
+            for (const auto& seen : sampler->seen)
+                if (seen.starts_with("s:")) from_s.push_back(seen);
+            EXPECT_EQ(from_s, c.seen);
+            if (c.message) EXPECT_THAT(sampler->details, ::testing::Contains(std::string(c.message)));
+        }
     }
 }
 

@@ -50,7 +50,8 @@ struct Frame {
     std::optional<std::int64_t> replay_of;
     std::string source;
     std::string machine_id;
-    // Steps taken; nodes append only while `traced`.
+    // Steps taken; nodes append only while `traced` (else the last that did
+    // not end "ok", which the engine reads).
     std::vector<TraceEntry> trace;
     SharedValue value;
     // 0 until queued; then the number of its invocation.

@@ -5,7 +5,7 @@
 namespace kelm::pipeline::records {
 namespace {
 
-TEST(TraceNodeStep, AppendsTheStepToTracedFramesOnly) {
+TEST(TraceNodeStep, TracedFramesKeepEveryStepUntracedOnesTheLastThatDidNotEndOk) {
     auto frame = Frame::make(nlohmann::json::object(), "s", "m");
     trace_node_step(frame, "f", "filter", "out", model::TraceStatus::Fail, "boom");
     ASSERT_EQ(frame.trace.size(), 1u);
@@ -18,6 +18,13 @@ TEST(TraceNodeStep, AppendsTheStepToTracedFramesOnly) {
     frame.traced = false;
     trace_node_step(frame, "g", "filter", "out", model::TraceStatus::Ok);
     EXPECT_EQ(frame.trace.size(), 1u);
+    // What the engine reads of a node's own end, kept at one entry.
+    trace_node_step(frame, "s", "sink", "out", model::TraceStatus::Drop, "invalid frame dropped: x");
+    trace_node_step(frame, "t", "pass", "out", model::TraceStatus::Ok);
+    ASSERT_EQ(frame.trace.size(), 1u);
+    EXPECT_EQ(frame.trace[0].node_id, "s");
+    EXPECT_EQ(frame.trace[0].status, model::TraceStatus::Drop);
+    EXPECT_EQ(frame.trace[0].message, "invalid frame dropped: x");
 }
 
 // The 257th entry pushes out the first: entries 2 to 257 remain, in order.
