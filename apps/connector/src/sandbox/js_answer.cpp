@@ -19,6 +19,7 @@
 #include <jsfriendapi.h>
 
 #include "core/utf8.hpp"
+#include "sandbox/js_engine_allocations.hpp"
 
 namespace kelm::sandbox {
 namespace {
@@ -168,7 +169,11 @@ private:
         if (JS::GetClass(obj) != plain_class_ || !proto_is(obj, object_proto_) || has_to_json(obj))
             return false;
         JS::RootedIdVector ids(cx_);
-        if (!js::GetPropertyKeys(cx_, obj, JSITER_OWNONLY, &ids)) return failed();
+        {
+            // The vector's block goes back to the allocator from our code.
+            const UnchargedEngineAllocations keys_uncharged;
+            if (!js::GetPropertyKeys(cx_, obj, JSITER_OWNONLY, &ids)) return failed();
+        }
         out = json(json::value_t::object);
         auto& members = *out.get_ptr<json::object_t*>();
         JS::RootedId id(cx_);

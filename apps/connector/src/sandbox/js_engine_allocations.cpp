@@ -159,6 +159,14 @@ ChargeEngineAllocations::ChargeEngineAllocations(std::shared_ptr<EngineAllocatio
 
 ChargeEngineAllocations::~ChargeEngineAllocations() { charge_here = previous_; }
 
+UnchargedEngineAllocations::UnchargedEngineAllocations() : previous_(charge_here) {
+    charge_here = nullptr;
+}
+
+UnchargedEngineAllocations::~UnchargedEngineAllocations() {
+    charge_here = previous_;
+}
+
 bool ChargeEngineAllocations::refuses(std::size_t bytes) const {
     return bytes > std::max<std::uint64_t>(budget_->limit(), kRefusedBlockBytes);
 }

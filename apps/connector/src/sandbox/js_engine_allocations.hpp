@@ -73,6 +73,20 @@ private:
     bool interrupt_asked_ = false;
 };
 
+// While alive, what the engine allocates on this thread is not charged: for
+// a block our own code frees through the engine's inline templates (a
+// rooted key vector), whose free the counting wrappers never see.
+class UnchargedEngineAllocations {
+public:
+    UnchargedEngineAllocations();
+    ~UnchargedEngineAllocations();
+    UnchargedEngineAllocations(const UnchargedEngineAllocations&) = delete;
+    UnchargedEngineAllocations& operator=(const UnchargedEngineAllocations&) = delete;
+
+private:
+    ChargeEngineAllocations* previous_;
+};
+
 // The interrupt check's part: false when the script running on this thread
 // holds more than its limit even after a collection. True when nothing is
 // charged on this thread.

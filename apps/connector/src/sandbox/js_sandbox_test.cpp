@@ -238,6 +238,20 @@ TEST(SandboxLimits, EngineMemoryKeptAcrossCallsCountsAndDroppedMemoryIsGivenBack
     }
 }
 
+// The answer's keys are listed into a block the engine makes and our
+// reader frees: nothing of it may stay counted from one record to the next.
+TEST(SandboxLimits, AnswersOfManyMembersLeaveNothingCounted) {
+    auto s = loaded("function transform(r) { const o = {}; for (let i = 0; i < 1000; i++) o['k' + i] = i; return o; }",
+                    {3, 20000ms});
+    ASSERT_TRUE(s);
+    for (int call = 1; call <= 500; ++call) {
+        auto out = s->call_transform("{}", "{}");
+        auto* answer = std::get_if<nlohmann::json>(&out);
+        ASSERT_NE(answer, nullptr) << "call " << call << ": " << std::get<TransformError>(out).message;
+        EXPECT_EQ(answer->size(), 1000u);
+    }
+}
+
 // Scripts sharing one context each have their own limit.
 TEST(SandboxLimits, ScriptsOfASharedContextCountTheirOwnEngineMemory) {
     auto context = JsSandbox::shared_context();
