@@ -34,8 +34,11 @@ private:
 };
 
 // Blocks from this size on are charged: below it, a block hangs off one
-// object of the collected heap, whose own cap bounds how many there are.
-inline constexpr std::size_t kChargedBlockBytes = 512;
+// object of the collected heap, whose own cap bounds how many there are
+// and, at this size, what they hold to a small multiple of it (a string's
+// cell is 16 to 24 bytes; a bound of 512 let its characters hold twenty
+// times the limit).
+inline constexpr std::size_t kChargedBlockBytes = 64;
 // A single block larger than this and than the whole limit is refused
 // outright (the engine then reports that it ran out of memory); smaller
 // ones that take a script past its limit stop it at its next check, since

@@ -220,6 +220,11 @@ TEST(SandboxLimits, EngineMemoryKeptAcrossCallsCountsAndDroppedMemoryIsGivenBack
          " return { n }; }",
          3, 0},
         {"large answers", "function transform(r) { return { s: 'y'.repeat(600000) + r.k }; }", 30, 0},
+        // Each string small, their characters together past the limit.
+        {"kept strings of a few hundred characters",
+         "const keep = []; let n = 0; function transform(r) {"
+         " for (let i = 0; i < 20000; i++) keep.push(('x'.repeat(480) + n++).toUpperCase()); return {}; }",
+         3, 1},
     };
     for (const auto& c : cases) {
         auto s = loaded(c.script, {8, 20000ms});
