@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <variant>
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include "ha/blocking_lease_store.hpp"
@@ -65,6 +66,19 @@ void tighten_keepalive(PGconn* c, std::chrono::seconds ttl) {
     setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
+// The server keeps a session whose client vanished (its host lost power,
+// the network cut for good) for the operating system's keepalive of hours,
+// and the lock with it, so that no node could lead meanwhile. Probed from
+// one TTL of silence on, it is let go a little after: never before the
+// old leader, which renews a few times a TTL, has stood down.
+std::variant<PgResult, Failure> server_keepalive(PGconn* c, std::chrono::seconds ttl) {
+    const auto idle = std::max<long long>(1, ttl.count());
+    return plain(c, fmt::format("SELECT set_config('tcp_keepalives_idle', '{}', false), "
+                                "set_config('tcp_keepalives_interval', '1', false), "
+                                "set_config('tcp_keepalives_count', '2', false)",
+                                idle));
+}
+
 }  // namespace
 
 std::string lease_application_name(std::string_view node_id) {
@@ -105,6 +119,8 @@ Result<pg_conn*> PgAdvisoryLease::open_connection() {
     auto set = plain(c, "SET application_name = '" + lease_application_name(node_id_) + "'");
     if (auto* f = std::get_if<Failure>(&set)) return fail("Postgres: " + f->text);
     tighten_keepalive(c, lease_ttl_);
+    auto probed = server_keepalive(c, lease_ttl_);
+    if (auto* f = std::get_if<Failure>(&probed)) return fail("Postgres: " + f->text);
     connection_.emplace(std::move(*taken));
     return c;
 }

@@ -1,7 +1,11 @@
 // Against a real PostgreSQL 15 server (scripts/peers/postgres.sh).
 #include "ha/pg_lease.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
+#include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -104,6 +108,57 @@ TEST_F(PgLeasePeer, FirstNodeHoldsTheOtherSeesItAndKeepsItsSession) {
     a->release();
     EXPECT_TRUE(session_gone("kelm-loom-ha:node_a_1"));
     EXPECT_EQ(b->acquire(), true);
+}
+
+// The keepalive timer of the server's end of a loopback connection from
+// `client_port`, in seconds until it fires; none while another timer runs
+// (an answer not yet acknowledged).
+std::optional<double> server_keepalive_due(const std::string& server_port, const std::string& client_port) {
+    const auto hex_port = [](const std::string& port) { return fmt::format(":{:04X}", std::stoi(port)); };
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        fields >> slot >> local >> remote >> state >> queues >> timer;
+        if (!local.ends_with(hex_port(server_port)) || !remote.ends_with(hex_port(client_port))) continue;
+        if (!timer.starts_with("02:")) return std::nullopt;
+        return static_cast<double>(std::stol(timer.substr(3), nullptr, 16)) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return std::nullopt;
+}
+
+// A lease session whose client vanished without a word is let go a little
+// after a TTL of silence, not after the system's idle of hours; the other
+// sessions keep the server's own keepalive.
+TEST_F(PgLeasePeer, TheServerLetsAVanishedLeaseSessionGoAfterItsTtl) {
+    auto a = lease("node-k");
+    ASSERT_EQ(a->acquire(), true);
+    struct Case {
+        const char* name;
+        std::string client_port;
+        bool within_ttl;
+    };
+    const Case cases[] = {
+        {"the lease's session",
+         one("SELECT client_port FROM pg_stat_activity WHERE application_name = "
+             "'kelm-loom-ha:node-k'"),
+         true},
+        {"another client's session", one("SELECT client_port FROM pg_stat_activity WHERE pid = pg_backend_pid()"),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.client_port.empty());
+        std::optional<double> due;
+        ASSERT_TRUE(core::test_support::wait_until(
+            [&] { return (due = server_keepalive_due(env_->at("PG_PEER_PORT"), c.client_port)).has_value(); }, 10s));
+        // The lease's TTL is 15 s: probes from then on, two a second apart.
+        if (c.within_ttl)
+            EXPECT_LE(*due, 15.5);
+        else
+            EXPECT_GT(*due, 15.5);
+    }
 }
 
 TEST_F(PgLeasePeer, NegativeKeysAreFoundByTheHolderQuery) {
