@@ -1,6 +1,7 @@
 #include "nodes/sftp/records_file.hpp"
 
-#include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,13 +52,22 @@ Result<RecordsFile> write_csv(const SftpNodeSpec& spec, const std::vector<json>&
     if (opts.columns) {
         columns = *opts.columns;
     } else {
+        // In first-seen order; the set only spares a search of the list.
+        std::unordered_set<std::string_view> seen;
         for (const json& row : rows) {
             if (!row.is_object()) continue;
-            for (const auto& [name, value] : row.items())
-                if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
+            for (const auto& [name, value] : row.get_ref<const json::object_t&>())
+                if (seen.insert(name).second) columns.push_back(name);
         }
     }
     if (columns.empty()) return fail("nothing to write as CSV: the records have no fields (set csv.columns)");
+    const bool header = opts.header.value_or(true);
+    const std::uint64_t lines = rows.size() + (header ? 1 : 0);
+    // What the delimiters alone take, before any cell is written.
+    if (lines > 0 && (columns.size() - 1) * sep.size() > kMaxCsvBytes / lines) {
+        return fail(fmt::format("the CSV file would be larger than {} MiB ({} rows of {} columns): set csv.columns",
+                                kMaxCsvBytes >> 20, rows.size(), columns.size()));
+    }
     RecordsFile out;
     auto line = [&](auto cell_of) {
         for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -66,7 +76,7 @@ Result<RecordsFile> write_csv(const SftpNodeSpec& spec, const std::vector<json>&
         }
         out.content += eol;
     };
-    if (opts.header.value_or(true)) line([](const std::string& name) { return name; });
+    if (header) line([](const std::string& name) { return name; });
     for (const json& row : rows) {
         line([&](const std::string& name) -> std::string {
             if (!row.is_object()) return {};

@@ -21,9 +21,16 @@ struct RecordsFile {
     std::uint64_t rows = 0;  // always 1 for the text format
 };
 
+// The most a CSV file's empty cells may take. Without `columns`, every
+// name any row has is a column of every row, so a batch of rows that each
+// name one field of its own would write rows × rows delimiters: a record of
+// a few hundred kilobytes would fill gigabytes.
+inline constexpr std::uint64_t kMaxCsvBytes = 256ull << 20;
+
 // Errors: "`records` path '{}' is not in the record", "`content` path '{}'
 // is not in the record", "nothing to write as CSV: the records have no
-// fields (set csv.columns)" and the delimiter's refusal.
+// fields (set csv.columns)", "the CSV file would be larger than 256 MiB
+// ({} rows of {} columns): set csv.columns" and the delimiter's refusal.
 Result<RecordsFile> write_records_file(const SftpNodeSpec& spec, RecordsFormat format, const nlohmann::json& record);
 
 // Quoted (inner quotes doubled) when it holds the delimiter, a line break

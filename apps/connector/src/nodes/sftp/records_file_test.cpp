@@ -1,5 +1,6 @@
 #include "nodes/sftp/records_file.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -114,6 +115,58 @@ TEST(QuoteCsvCell, OnlyWhatNeedsIt) {
     EXPECT_EQ(quote_csv_cell("a\rb", ','), "\"a\rb\"");
     EXPECT_EQ(quote_csv_cell("a§b", U'§'), "\"a§b\"");
     EXPECT_EQ(quote_csv_cell("a,b", U'§'), "a,b");
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::nodes::sftp
+
+namespace kelm::pipeline::nodes::sftp {
+namespace {
+
+// A batch whose rows each name fields of their own would give every row a
+// cell for every name any row has: refused before it is built, unless the
+// columns are named.
+TEST(WriteRecordsFile, CsvEmptyCellsAreBoundedByTheColumnsTheRowsBring) {
+    const auto batch = [](bool own_names) {
+        json items = json::array();
+        for (int i = 0; i < 20000; ++i)
+            items.push_back(own_names ? json{{"k" + std::to_string(i), 1}} : json{{"a", i}, {"b", i}});
+        return json{{"items", std::move(items)}};
+    };
+    struct Sized {
+        const char* name;
+        bool own_names;
+        std::optional<std::vector<std::string>> columns;
+        bool header;
+        std::string error;  // empty: written
+    };
+    const std::string refused =
+        "the CSV file would be larger than 256 MiB (20000 rows of 20000 columns): set csv.columns";
+    const Sized cases[] = {
+        {"a name of its own in every row", true, std::nullopt, true, refused},
+        {"the same without a header", true, std::nullopt, false, refused},
+        {"the same with the columns named", true, std::vector<std::string>{"k0"}, true, ""},
+        {"names the rows share", false, std::nullopt, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SftpNodeSpec spec;
+        spec.records = "items";
+        CsvOpts opts;
+        opts.columns = c.columns;
+        opts.header = c.header;
+        spec.csv = opts;
+        auto file = write_records_file(spec, RecordsFormat::csv, batch(c.own_names));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(file);
+            EXPECT_EQ(file.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(file) << file.error().message;
+        EXPECT_EQ(file->rows, 20000u);
+        EXPECT_EQ(std::count(file->content.begin(), file->content.end(), '\n'), 20001);
+        EXPECT_LT(file->content.size(), 20001u * 16);
+    }
 }
 
 }  // namespace
