@@ -53,13 +53,33 @@ std::int64_t as_signed(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
 }
 
+// The folder's path without empty and "." steps, so that "/in", "/in/"
+// and "/./in" name one folder.
+std::string folder_key(std::string_view path) {
+    std::string key = path.starts_with('/') ? "/" : "";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto slash = std::min(path.find('/', start), path.size());
+        const auto step = path.substr(start, slash - start);
+        if (!step.empty() && step != ".") {
+            if (!key.empty() && key.back() != '/') key += '/';
+            key += step;
+        }
+        start = slash + 1;
+    }
+    return key;
+}
+
 // Moves a file into a target folder, beside an existing one of its name
-// under "{name}.{mtime}"; each outcome leaves one note.
+// under "{name}.{mtime}"; each outcome leaves one note. A target that is
+// the folder read from leaves the file where it is: renamed beside itself,
+// it would come back as a new file at every poll.
 boost::asio::awaitable<void> move_file(const PollParts& parts, const std::string& dir, const RemoteEntry& file,
                                        const std::string& target) {
-    auto moved = [&]() -> boost::asio::awaitable<Result<std::string>> {
+    auto moved = [&]() -> boost::asio::awaitable<Result<std::optional<std::string>>> {
         auto resolved = co_await resolve_remote_dir(parts.env, target);
         if (!resolved) co_return fail(std::move(resolved.error()));
+        if (folder_key(*resolved) == folder_key(dir)) co_return std::optional<std::string>();
         if (auto made = co_await parts.fs.make_dirs(*resolved); !made) co_return fail(std::move(made.error()));
         std::string to = remote_fs::join_remote_path(*resolved, file.name);
         auto taken = co_await parts.fs.exists(to);
@@ -70,8 +90,10 @@ boost::asio::awaitable<void> move_file(const PollParts& parts, const std::string
         co_return to;
     };
     auto to = co_await moved();
-    if (to)
-        add_note(parts.report, fmt::format("{}: moved to {}", file.name, *to));
+    if (to && !*to)
+        add_note(parts.report, fmt::format("{}: left in place: {} is the folder it was read from", file.name, target));
+    else if (to)
+        add_note(parts.report, fmt::format("{}: moved to {}", file.name, **to));
     else
         add_note(parts.report, fmt::format("{}: could not move to {} ({}); the ledger keeps it from being processed "
                                            "again",

@@ -13,13 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "core/json_text_reader.hpp"
 #include "db/connection.hpp"
@@ -353,6 +354,38 @@ TEST_F(SftpPollTest, ArchiveBesideANamesakeAndTheLimitOfFilesPerPoll) {
     PollReport next;
     ASSERT_TRUE(poll(next));
     EXPECT_EQ(next.notes, (std::vector<std::string>{"b.csv: 1 record(s) delivered", "b.csv: moved to /done/b.csv"}));
+}
+
+// A file that would move into the folder it was read from stays as it is,
+// taken once: renamed beside itself it would come back at every poll.
+TEST_F(SftpPollTest, AFolderToMoveIntoThatIsTheOneReadFromLeavesTheFileTakenOnce) {
+    struct Case {
+        const char* target;
+        bool broken;  // moved to error_dir, else archived
+    };
+    const Case cases[] = {{"/in", false}, {"/in/", false}, {"/./in", false}, {"/in", true}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.target) + (c.broken ? " as error_dir" : " as archive_dir"));
+        fs::remove_all(in());
+        batches.clear();
+        const std::int64_t t = now_secs() - 60;
+        // A name of its own: the ledger remembers the files of the cases before.
+        const std::string name = fmt::format("{}{}.csv", c.broken ? "bad" : "good", i);
+        file(name, c.broken ? "id\n\"open\n" : "id\n1\n", t);
+        source.archive_dir = c.broken ? std::nullopt : std::optional<std::string>(c.target);
+        source.error_dir = c.broken ? std::optional<std::string>(c.target) : std::nullopt;
+        PollReport report;
+        ASSERT_TRUE(poll(report));
+        EXPECT_THAT(report.notes, ::testing::Contains(fmt::format(
+                                      "{}: left in place: {} is the folder it was read from", name, c.target)));
+        EXPECT_TRUE(fs::exists(in() / name));
+        PollReport next;
+        ASSERT_TRUE(poll(next));
+        EXPECT_EQ(next.items_seen, 0u) << ::testing::PrintToString(next.notes);
+        EXPECT_EQ(batches.size(), c.broken ? 0u : 1u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(in()), fs::directory_iterator()), 1);
+    }
 }
 
 TEST_F(SftpPollTest, PollErrorsEndThePollBeforeAnyFile) {
