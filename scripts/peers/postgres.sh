@@ -10,6 +10,8 @@
 #   postgres.sh stop DIR    stops the server started in DIR and removes DIR
 #   postgres.sh pause DIR   stops the server started in DIR, keeping its data
 #   postgres.sh resume DIR  starts a paused server again on the same port
+#   postgres.sh standby DIR restarts the server started in DIR as a hot
+#                           standby (in recovery, read-only) on its port
 #
 # Exits 77 when the PostgreSQL server programs are not installed. Run as
 # root, the server runs as the `postgres` user.
@@ -130,5 +132,11 @@ case "${1:-}" in
   stop) stop "${2:-}" ;;
   pause) as_server_user "$(pg_ctl_in "${2:-}")" -D "$2/data" -m fast -w stop >/dev/null ;;
   resume) as_server_user "$(pg_ctl_in "${2:-}")" -D "$2/data" -l "$2/log/server.log" -w -t 60 start >/dev/null ;;
-  *) echo "usage: postgres.sh start | stop DIR | pause DIR | resume DIR" >&2; exit 2 ;;
+  standby)
+    ctl=$(pg_ctl_in "${2:-}")
+    as_server_user "$ctl" -D "$2/data" -m fast -w stop >/dev/null
+    as_server_user touch "$2/data/standby.signal"
+    as_server_user "$ctl" -D "$2/data" -l "$2/log/server.log" -w -t 60 start >/dev/null
+    ;;
+  *) echo "usage: postgres.sh start | stop DIR | pause DIR | resume DIR | standby DIR" >&2; exit 2 ;;
 esac

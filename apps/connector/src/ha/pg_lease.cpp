@@ -66,17 +66,25 @@ void tighten_keepalive(PGconn* c, std::chrono::seconds ttl) {
     setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
+// Readies the session for the lock. A standby grants advisory locks of its
+// own, apart from the primary's: a node that reached one (a host list with
+// the primary out of reach) would lead beside the node on the primary.
 // The server keeps a session whose client vanished (its host lost power,
 // the network cut for good) for the operating system's keepalive of hours,
 // and the lock with it, so that no node could lead meanwhile. Probed from
 // one TTL of silence on, it is let go a little after: never before the
 // old leader, which renews a few times a TTL, has stood down.
-std::variant<PgResult, Failure> server_keepalive(PGconn* c, std::chrono::seconds ttl) {
+Result<void> ready_session(PGconn* c, std::chrono::seconds ttl) {
     const auto idle = std::max<long long>(1, ttl.count());
-    return plain(c, fmt::format("SELECT set_config('tcp_keepalives_idle', '{}', false), "
-                                "set_config('tcp_keepalives_interval', '1', false), "
-                                "set_config('tcp_keepalives_count', '2', false)",
-                                idle));
+    auto r = plain(c, fmt::format("SELECT pg_is_in_recovery(), set_config('tcp_keepalives_idle', '{}', false), "
+                                  "set_config('tcp_keepalives_interval', '1', false), "
+                                  "set_config('tcp_keepalives_count', '2', false)",
+                                  idle));
+    if (auto* f = std::get_if<Failure>(&r)) return fail("Postgres: " + f->text);
+    const auto& res = std::get<PgResult>(r);
+    if (PQntuples(res.get()) == 1 && std::string_view(PQgetvalue(res.get(), 0, 0)) == "t")
+        return fail("Postgres: the lease server is a standby; the lease is held on the primary only");
+    return {};
 }
 
 }  // namespace
@@ -119,8 +127,7 @@ Result<pg_conn*> PgAdvisoryLease::open_connection() {
     auto set = plain(c, "SET application_name = '" + lease_application_name(node_id_) + "'");
     if (auto* f = std::get_if<Failure>(&set)) return fail("Postgres: " + f->text);
     tighten_keepalive(c, lease_ttl_);
-    auto probed = server_keepalive(c, lease_ttl_);
-    if (auto* f = std::get_if<Failure>(&probed)) return fail("Postgres: " + f->text);
+    if (auto ready = ready_session(c, lease_ttl_); !ready) return fail(std::move(ready.error()));
     connection_.emplace(std::move(*taken));
     return c;
 }

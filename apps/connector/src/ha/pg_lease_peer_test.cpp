@@ -45,10 +45,14 @@ protected:
                            env_->at("PG_PEER_PORT"), env_->at("PG_PEER_USER"), env_->at("PG_PEER_PASSWORD"));
     }
     std::unique_ptr<PgAdvisoryLease> lease(const std::string& node_id, std::optional<std::int64_t> key = {}) {
+        return lease_on(*env_, node_id, key);
+    }
+    std::unique_ptr<PgAdvisoryLease> lease_on(const std::map<std::string, std::string>& env, const std::string& node_id,
+                                              std::optional<std::int64_t> key = {}) {
         postgres::PostgresConfig section;
         section.enabled = true;
-        section.url = fmt::format("postgres://{}:{}@127.0.0.1:{}/postgres", env_->at("PG_PEER_USER"),
-                                  env_->at("PG_PEER_PASSWORD"), env_->at("PG_PEER_PORT"));
+        section.url = fmt::format("postgres://{}:{}@127.0.0.1:{}/postgres", env.at("PG_PEER_USER"),
+                                  env.at("PG_PEER_PASSWORD"), env.at("PG_PEER_PORT"));
         section.sslmode = postgres::PostgresSslMode::disable;
         auto pool = postgres::build_postgres_config(section);
         EXPECT_TRUE(pool) << pool.error().message;
@@ -159,6 +163,23 @@ TEST_F(PgLeasePeer, TheServerLetsAVanishedLeaseSessionGoAfterItsTtl) {
         else
             EXPECT_GT(*due, 15.5);
     }
+}
+
+// A standby grants advisory locks apart from its primary's: a node that
+// took one there would lead beside the node on the primary.
+TEST_F(PgLeasePeer, AStandbyServerIsRefusedForTheLease) {
+    const auto standby = postgres::testing::start_peer();
+    ASSERT_TRUE(standby.contains("PG_PEER_DIR")) << "the second server did not start";
+    const std::shared_ptr<void> stopped(nullptr, [&](void*) { postgres::testing::stop_peer(standby); });
+    const auto [rc, text] = core::test_support::run_script(
+        {postgres::testing::peer_script().string(), "standby", standby.at("PG_PEER_DIR")});
+    ASSERT_EQ(rc, 0) << text;
+    auto a = lease_on(standby, "node-a");
+    const std::string refused = "Postgres: the lease server is a standby; the lease is held on the primary only";
+    const auto acquired = a->acquire();
+    ASSERT_FALSE(acquired.has_value());
+    EXPECT_EQ(acquired.error().message, refused);
+    EXPECT_EQ(a->holder(), std::nullopt);
 }
 
 TEST_F(PgLeasePeer, NegativeKeysAreFoundByTheHolderQuery) {
