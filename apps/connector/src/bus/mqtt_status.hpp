@@ -34,6 +34,11 @@ public:
     std::atomic<bool> connected{false};
     // The link task ends at its next connection failure once this is set.
     std::atomic<bool> stop_requested{false};
+    // The link that reports here now. An owner that starts a new client on
+    // the status while the old one's link still ends (stuck in a connect
+    // when its stop gave up) must not have the old link's last words
+    // overwrite what the new one said.
+    std::atomic<const void*> link{nullptr};
 
 private:
     mutable std::mutex mutex_;

@@ -154,6 +154,8 @@ struct MqttClient::State {
     }
 
     bool stopping() const { return stop.load() || setup.status->stop_requested.load(); }
+    // Whether the status is still this link's to write.
+    bool reports() const { return setup.status->link.load() == this; }
 
     // Unconfirmed publishes go back to their records as Retry.
     void release_inflight() {
@@ -184,7 +186,7 @@ void on_connect(mosquitto* m, void* obj, int rc) {
         return;
     }
     s->link_up = true;
-    s->setup.status->set_connected();
+    if (s->reports()) s->setup.status->set_connected();
     s->backoff = s->setup.backoff_first;
     if (s->was_down) {
         mqtt_log()->info("MQTT {}: connected", s->setup.label);
@@ -199,7 +201,7 @@ void on_connect(mosquitto* m, void* obj, int rc) {
     if (sub_rc != MOSQ_ERR_SUCCESS) {
         const std::string text = error_text(sub_rc);
         mqtt_log()->warn("MQTT subscribe failed: {}", text);
-        s->setup.status->set_last_error(fmt::format("subscribe failed: {}", text));
+        if (s->reports()) s->setup.status->set_last_error(fmt::format("subscribe failed: {}", text));
     }
 }
 
@@ -371,7 +373,7 @@ void run_link(std::shared_ptr<State> s) {
         s->link_up = false;
         if (m) mosquitto_destroy(m);
         if (s->stopping()) break;
-        s->setup.status->set_error(*error);
+        if (s->reports()) s->setup.status->set_error(*error);
         if (!s->was_down) {
             mqtt_log()->warn("MQTT {}: connection lost/failed (retrying with backoff): {}", s->setup.label, *error);
             s->was_down = true;
@@ -381,7 +383,7 @@ void run_link(std::shared_ptr<State> s) {
         if (!s->sleep(s->backoff)) break;
         s->backoff = std::min(s->backoff * 2, s->setup.backoff_cap);
     }
-    s->setup.status->connected.store(false);
+    if (s->reports()) s->setup.status->connected.store(false);
     std::deque<Request> left;
     {
         std::lock_guard lock(s->mutex);
@@ -409,6 +411,7 @@ std::shared_ptr<MqttClient> MqttClient::start(MqttClientSetup setup) {
     init_library();
     auto state = std::make_shared<State>(std::move(setup));
     state->setup.status->stop_requested.store(false);
+    state->setup.status->link.store(state.get());
     std::thread(run_link, state).detach();
     return std::shared_ptr<MqttClient>(new MqttClient(std::move(state)));
 }

@@ -1,7 +1,11 @@
 // Against a real Mosquitto broker (scripts/peers/mosquitto.sh).
 #include "bus/mqtt/mqtt_client.hpp"
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -233,6 +237,73 @@ TEST(MqttClientPeer, StopSettlesUnsentPublishesForRetry) {
     EXPECT_FALSE(client->status()->connected);
     // A stopped client refuses at once.
     EXPECT_EQ(client->try_publish("t/x", "2").error().message, "request queue is closed");
+}
+
+// A loopback port whose queue of connections not yet taken is full, so that
+// the system drops a new connection's opening packets and a client's
+// connect waits, resending them, until the port is let go.
+class FullListener {
+public:
+    FullListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 0);
+        socklen_t length = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+        port_ = ntohs(addr.sin_port);
+        // What the queue holds: one, then the one the system keeps beside it.
+        for (int i = 0; i < 2; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers_.push_back(fd);
+        }
+    }
+    ~FullListener() { release(); }
+    std::uint16_t port() const { return port_; }
+    // The next opening packet a client resends is refused.
+    void release() {
+        for (const int fd : fillers_) ::close(fd);
+        fillers_.clear();
+        if (listener_ >= 0) ::close(listener_);
+        listener_ = -1;
+    }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// An owner whose stop gave up on a link stuck in its connect starts a new
+// client on the same status: the old link, ending later, leaves the new
+// link's word standing.
+TEST(MqttClientPeer, ALinkThatEndsAfterItsSuccessorStartedLeavesTheStatusToIt) {
+    Broker broker;
+    if (!broker.up()) GTEST_SKIP() << "mosquitto is not installed";
+    FullListener full;
+    auto stuck_setup = setup_for(fmt::format("mqtt://127.0.0.1:{}", full.port()), "'old'");
+    const auto status = stuck_setup.status;
+    auto stuck = MqttClient::start(std::move(stuck_setup));
+    ASSERT_FALSE(stuck->stop(300ms)) << "the link's connect ended before the test could hold it there";
+
+    auto next_setup = setup_for(broker.url(), "'new'");
+    next_setup.status = status;
+    auto next = MqttClient::start(std::move(next_setup));
+    ASSERT_TRUE(wait_until([&] { return status->connected.load(); }, 5s));
+
+    full.release();
+    // Its end closes its queue.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto sent = stuck->try_publish("t/x", "1");
+            return !sent && sent.error().message == "request queue is closed";
+        },
+        20s));
+    EXPECT_TRUE(status->connected.load());
+    EXPECT_EQ(status->last_error(), std::nullopt);
 }
 
 TEST(MqttClientPeer, BrokerRestartBacksOffResubscribesAndResumesPublishing) {
