@@ -99,8 +99,11 @@ bool NatsClient::connected() const {
 }
 
 std::string nats_error_text(natsStatus status) {
-    const char* last = nats_GetLastError(nullptr);
-    if (last && *last) return last;
+    // The thread's last error stays until another replaces it: only one of
+    // this status tells about this failure.
+    natsStatus of = NATS_OK;
+    const char* last = nats_GetLastError(&of);
+    if (last && *last && of == status) return last;
     return natsStatus_GetText(status);
 }
 

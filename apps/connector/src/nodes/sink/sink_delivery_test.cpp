@@ -185,6 +185,18 @@ TEST(SinkDelivery, NatsSubjectEscapesEveryOtherByte) {
     EXPECT_EQ(sinks::nats::nats_subject("t", "Ab_9-z"), "t.Ab_9-z");
 }
 
+// A machine id long enough that its subject could never be published
+// fails for good, and nothing goes out.
+TEST(SinkDelivery, ASubjectLongerThanNatsTakesFailsForGood) {
+    auto nats = std::make_shared<FakeNats>();
+    const auto d = set_of({sinks::nats::NatsOutletSink::over_outlet(nats)});
+    const auto report = deliver(d, record_of(std::string(1400, ' '), 1), kinds({sinks::SinkKind::nats}));
+    EXPECT_EQ(failures_of(report),
+              (Failures{{"nats", "subject of 4210 bytes is longer than the 4000 bytes NATS takes"}}));
+    EXPECT_EQ(testing::permanent_of(report), std::vector<std::string>{"nats"});
+    EXPECT_TRUE(nats->subjects.empty());
+}
+
 TEST(SinkDelivery, RefusedOutletsFailAndCount) {
     auto nats = std::make_shared<FakeNats>();
     nats->answer = sinks::OutletSend::full;

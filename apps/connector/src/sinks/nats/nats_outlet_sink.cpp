@@ -57,8 +57,14 @@ boost::asio::awaitable<SinkOutcome> NatsOutletSink::deliver(SinkRecord in) {
                                   payload.error().message);
         co_return SinkOutcome{"nats", "error", "nats publish failed"};
     }
-    const auto sent =
-        outlet_->try_send(nats_subject(outlet_->subject_prefix(), in.record.machine.id), std::move(*payload), in.ack);
+    std::string subject = nats_subject(outlet_->subject_prefix(), in.record.machine.id);
+    // Refused for good: offered again, it would be refused again.
+    if (subject.size() > kMaxNatsSubjectBytes)
+        co_return SinkOutcome{"nats", "error",
+                              fmt::format("subject of {} bytes is longer than the {} bytes NATS takes", subject.size(),
+                                          kMaxNatsSubjectBytes),
+                              true};
+    const auto sent = outlet_->try_send(std::move(subject), std::move(*payload), in.ack);
     if (sent == OutletSend::sent) co_return SinkOutcome{"nats", "ok", std::nullopt};
     const std::uint64_t n = outlet_->dropped.fetch_add(1) + 1;
     if (n == 1 || n % 100 == 0)

@@ -2,6 +2,7 @@
 // bounded queue, the subject the prefix and the escaped machine id.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,11 @@ class NatsTelemetrySink;
 // The subject prefix, a dot and the machine id with every byte other than
 // A-Z, a-z, 0-9, "_" and "-" written as "%XX".
 std::string nats_subject(std::string_view prefix, std::string_view machine_id);
+
+// The longest subject published: the server ends a connection whose
+// publish line (the subject, the reply inbox and the size) passes 4096
+// bytes, so a longer one could never be sent.
+inline constexpr std::size_t kMaxNatsSubjectBytes = 4000;
 
 // "nats": published and acknowledged by the stream, dropped when refused by
 // the full queue or given up after the publish attempts.

@@ -23,6 +23,12 @@ void settle(std::optional<core::Ack>& ack, core::AckOutcome outcome) {
     ack.reset();
 }
 
+// A refusal no later attempt can change: offered again, the record would be
+// refused again, for ever.
+bool refused_for_good(natsStatus s) {
+    return s == NATS_MAX_PAYLOAD || s == NATS_INVALID_SUBJECT;
+}
+
 }  // namespace
 
 struct NatsTelemetrySink::Item {
@@ -46,6 +52,8 @@ struct NatsTelemetrySink::Shared {
     // Owned by the publishing thread alone.
     std::shared_ptr<bus::NatsClient> client;
     jsCtx* js = nullptr;
+    // What the last publish answered.
+    natsStatus last_status = NATS_OK;
 
     ~Shared() { drop_stream(); }
 
@@ -123,6 +131,7 @@ struct NatsTelemetrySink::Shared {
         const natsStatus s =
             js_Publish(&ack, js, r.subject.c_str(), r.payload.data(), static_cast<int>(r.payload.size()), &o, &code);
         if (ack) jsPubAck_Destroy(ack);
+        last_status = s;
         if (s == NATS_OK) return {};
         if (s == NATS_TIMEOUT) return fail(fmt::format("timed out after {}s", timing.step_seconds));
         return fail(bus::nats_error_text(s));
@@ -160,10 +169,16 @@ struct NatsTelemetrySink::Shared {
                 log->debug("NATS published telemetry on {}", r.subject);
                 return settle(r.ack, core::AckOutcome::Done);
             }
-            drop_stream();
-            stats->ready.store(false);
             const std::string why = published.error().message;
             stats->set_last_error(why);
+            if (refused_for_good(last_status)) {
+                stats->publish_dropped.fetch_add(1);
+                log->warn("NATS publish on {} refused for good: {}", r.subject, why);
+                if (r.ack) r.ack->set_error("nats publish refused: " + why);
+                return settle(r.ack, core::AckOutcome::Failed);
+            }
+            drop_stream();
+            stats->ready.store(false);
             ++attempts;
             if (attempts < kPublishAttempts) {
                 log->warn("NATS publish on {} failed (attempt {}): {}", r.subject, attempts, why);

@@ -114,6 +114,36 @@ TEST(NatsSinkPeer, ARecordRefusedThreeTimesIsGivenUpCountedAndSettledRetry) {
     EXPECT_FALSE((*sink)->stats().last_error());
 }
 
+// A record the server can never take fails at once, with the server's own
+// words: sent back, it would be refused again for ever. The failure names
+// itself, not an earlier one.
+TEST(NatsSinkPeer, ARecordTheServerCanNeverTakeFailsAtOnceWithItsOwnCause) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    core::test_support::LogCapture log("kelm_loom::adapters::nats");
+    auto sink = NatsTelemetrySink::open(config_for(server.url()), fast());
+    ASSERT_TRUE(sink);
+    Part oversize;
+    ASSERT_EQ((*sink)->enqueue("plant.telemetry.m1", std::string(1'500'000, 'x'), oversize.take()), OutletSend::sent);
+    EXPECT_EQ(oversize.outcome(10s), core::AckOutcome::Failed);
+    const auto why = (*sink)->stats().last_error();
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("1500000"), std::string::npos) << *why;
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("(attempt"), std::string::npos) << line;
+
+    // A subject no stream takes is refused again and again, with its own text.
+    Part elsewhere;
+    ASSERT_EQ((*sink)->enqueue("elsewhere.m1", "{}", elsewhere.take()), OutletSend::sent);
+    EXPECT_EQ(elsewhere.outcome(10s), core::AckOutcome::Retry);
+    const auto then = (*sink)->stats().last_error();
+    ASSERT_TRUE(then);
+    EXPECT_EQ(then->find("1500000"), std::string::npos) << *then;
+
+    Part next;
+    ASSERT_EQ((*sink)->enqueue("plant.telemetry.m1", "{}", next.take()), OutletSend::sent);
+    EXPECT_EQ(next.outcome(10s), core::AckOutcome::Done);
+}
+
 // The server's address may carry credentials: the not-connected text in the
 // status and the log shows it redacted.
 TEST(NatsSinkPeer, CredentialsInTheAddressNeverShowWhileTheServerIsDown) {
