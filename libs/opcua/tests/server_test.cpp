@@ -1321,6 +1321,63 @@ TEST_F(ServerTest, AConnectionSilentBeforeItsChannelIsOpenIsClosed) {
     }
 }
 
+// Connections that open a channel and never log in, whatever they ask for
+// meanwhile, give their places back, so that a client that does log in
+// gets one.
+TEST_F(ServerTest, ChannelsThatNeverLogInGiveTheirPlacesBack) {
+    auto c = config(true, true);
+    c.limits.max_connections = 2;
+    c.limits.handshake_timeout_ms = 200;
+    start(std::move(c));
+    enum class Holds { silence, endpoints, new_sessions };
+    const std::pair<const char*, Holds> cases[] = {{"a plain channel that says nothing", Holds::silence},
+                                                   {"a plain channel that asks for endpoints", Holds::endpoints},
+                                                   {"sessions created anew and never activated", Holds::new_sessions}};
+    for (const auto& [name, holds] : cases) {
+        SCOPED_TRACE(name);
+        std::atomic<bool> done{false};
+        std::vector<std::thread> holders;
+        for (int i = 0; i < 2; ++i) {
+            auto channel = SecureChannel::open(url_, ChannelOptions{}, in_seconds(5));
+            ASSERT_TRUE(channel) << channel.error().text();
+            holders.emplace_back([&, holds, channel = std::shared_ptr<SecureChannel>(std::move(*channel))] {
+                while (!done.load() && channel->is_open()) {
+                    if (holds == Holds::endpoints) {
+                        GetEndpointsRequest ask;
+                        ask.endpoint_url = url_;
+                        Encoder e;
+                        encode(e, ask);
+                        (void)channel->call(type_id::GetEndpointsRequest, e.take(), in_seconds(2));
+                    } else if (holds == Holds::new_sessions) {
+                        CreateSessionRequest create;
+                        create.endpoint_url = url_;
+                        create.session_name = "never logs in";
+                        create.requested_session_timeout = 3'600'000;
+                        (void)channel->call(type_id::CreateSessionRequest, RawSession::encode_body(create),
+                                            in_seconds(2));
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            });
+        }
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        UaResult<std::unique_ptr<Client>> connected = ua_fail(status::BadTcpServerTooBusy, "not tried");
+        while (std::chrono::steady_clock::now() < give_up) {
+            connected = Client::connect(client("None", MessageSecurityMode::none), in_seconds(10));
+            if (connected) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        done = true;
+        for (auto& t : holders) t.join();
+        ASSERT_TRUE(connected) << connected.error().text();
+        EXPECT_EQ(read_speed(**connected), 1200.5);
+        (*connected)->close(in_seconds(5));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server_->connection_threads() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // A channel whose token has run out, a quarter of its lifetime of grace for a
 // late renewal included, is closed even when its client says nothing more.
 TEST_F(ServerTest, ASilentChannelIsClosedOnceItsTokenHasExpired) {

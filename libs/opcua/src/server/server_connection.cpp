@@ -63,6 +63,12 @@ void Connection::serve() {
             fail(UaError{status::BadTimeout, hello_done_ ? "no secure channel opened in time" : "no Hello in time"});
             break;
         }
+        if (channel_open_ && sessions_.any_activated()) {
+            login_by_ = Clock::now() + handshake_timeout(config_.limits);
+        } else if (channel_open_ && Clock::now() > login_by_) {
+            fail(UaError{status::BadTimeout, "no session activated in time"});
+            break;
+        }
         if (channel_open_ && token_clock() >= token_grace_ends_) {
             fail(UaError{status::BadSecureChannelTokenUnknown, "the security token expired without a renewal"});
             break;
@@ -149,6 +155,8 @@ UaResult<void> Connection::on_open(std::span<const std::uint8_t> frame) {
     if (!response) return std::unexpected(response.error());
     security_.policy = *policy;
     security_.mode = *policy == nullptr ? MessageSecurityMode::none : request->security_mode;
+    // From the first opening on: renewals do not extend it.
+    if (!channel_open_) login_by_ = Clock::now() + handshake_timeout(config_.limits);
     channel_open_ = true;
     return send(MessageType::open, chunk.request_id, token_id_,
                 encode_message(type_id::OpenSecureChannelResponse, *response));

@@ -74,6 +74,10 @@ private:
     Clock::time_point token_grace_ends_{};
     // By when the Hello must come and, once it came, the OpenSecureChannel.
     Clock::time_point handshake_by_{};
+    // Until when an open channel may go without an activated session: a
+    // client that never logs in must not hold a place of the server's
+    // connections for the channel's whole life.
+    Clock::time_point login_by_{};
     Outbox outbox_;
     SessionTable sessions_;
     ServiceContext services_;

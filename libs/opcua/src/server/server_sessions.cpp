@@ -61,6 +61,12 @@ bool SessionTable::timed_out(const Session& session, Clock::time_point now) cons
            session.publishes.empty();
 }
 
+bool SessionTable::any_activated() const {
+    for (const auto& [key, session] : sessions_)
+        if (session.activated) return true;
+    return false;
+}
+
 void SessionTable::close_unactivated() {
     std::vector<NodeId> idle;
     for (const auto& [key, session] : sessions_)

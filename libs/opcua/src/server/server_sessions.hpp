@@ -36,6 +36,9 @@ public:
     // creating another has given up on them.
     void close_unactivated();
 
+    // Whether a client logged in to one of them.
+    bool any_activated() const;
+
     std::map<std::string, Session>& all() { return sessions_; }
 
 private:
