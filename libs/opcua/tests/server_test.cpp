@@ -1143,6 +1143,92 @@ TEST_F(ServerTest, SubscriptionDeliversChangesAndLimitsHold) {
     EXPECT_EQ(seen, 99.0);
 }
 
+// The notifications of a NotificationMessage that starts after `d`'s
+// sequence number and publish time.
+std::size_t notifications_in(Decoder& d) {
+    std::size_t total = 0;
+    const std::int32_t parts = d.int32();
+    for (std::int32_t i = 0; i < parts && d.ok(); ++i) {
+        const ExtensionObject data = d.extension_object();
+        if (data.type_id != NodeId{0, type_id::DataChangeNotification}) continue;
+        Decoder n(data.body);
+        total += static_cast<std::size_t>(std::max(n.int32(), 0));
+    }
+    return total;
+}
+
+// A client that acknowledges nothing: what is kept for its Republish holds
+// no more notifications than the subscription's queue may, however the
+// client sized its messages.
+TEST_F(ServerTest, MessagesKeptForRepublishHoldNoMoreThanTheQueueMay) {
+    auto c = config(true, false);
+    c.limits.notifications_per_subscription = 10;
+    start(std::move(c));
+    for (const std::uint32_t max_notifications : {0u, 5u, 20u}) {
+        SCOPED_TRACE(max_notifications);
+        RawSession s(url_);
+        auto created = s.request(787, [&](Encoder& e) {
+            e.float64(20);
+            e.uint32(1000);
+            e.uint32(10);
+            e.uint32(max_notifications);
+            e.boolean(true);
+            e.byte(0);
+        });
+        ASSERT_TRUE(created) << created.error().text();
+        Decoder d = created->body();
+        skip_header(d);
+        const std::uint32_t subscription = d.uint32();
+        // Ten items on one variable: every change of it is ten notifications.
+        auto items = s.request(751, [&](Encoder& e) {
+            e.uint32(subscription);
+            e.int32(2);
+            e.int32(10);
+            for (std::uint32_t handle = 1; handle <= 10; ++handle) {
+                e.node_id(NodeId{ns_, std::string("m1.spindle.speed")});
+                e.uint32(kAttributeValue);
+                e.int32(-1);
+                e.qualified_name(QualifiedName{});
+                e.int32(2);
+                e.uint32(handle);
+                e.float64(20);
+                e.extension_object(ExtensionObject{});
+                e.uint32(1);
+                e.boolean(true);
+            }
+        });
+        ASSERT_TRUE(items) << items.error().text();
+        std::vector<std::uint32_t> available;
+        for (int change = 0; change < 12; ++change) {
+            ASSERT_EQ(space_->write_value(NodeId{ns_, std::string("m1.spindle.speed")},
+                                          value_of(Variant::scalar(100.0 + change))),
+                      status::Good);
+            auto answer = s.request(826, [](Encoder& e) { e.int32(0); });
+            ASSERT_TRUE(answer) << answer.error().text();
+            Decoder p = answer->body();
+            skip_header(p);
+            p.uint32();
+            available = p.array<std::uint32_t>([](Decoder& x) { return x.uint32(); }, 4);
+            ASSERT_TRUE(p.ok());
+        }
+        std::size_t kept = 0;
+        for (const std::uint32_t sequence : available) {
+            auto again = s.request(832, [&](Encoder& e) {  // Republish
+                e.uint32(subscription);
+                e.uint32(sequence);
+            });
+            ASSERT_TRUE(again) << again.error().text();
+            Decoder r = again->body();
+            skip_header(r);
+            r.uint32();
+            r.date_time();
+            kept += notifications_in(r);
+        }
+        EXPECT_GT(kept, 0u);
+        EXPECT_LE(kept, 10u);
+    }
+}
+
 // A feed finds a variable once and writes it through the reference from
 // then on, also inside an update and after the table has grown.
 TEST_F(ServerTest, AVariableReferenceWritesTheVariableItWasFoundFor) {

@@ -51,7 +51,7 @@ std::vector<std::uint8_t> republish(ServiceContext& context, Decoder& d) {
     Encoder e;
     e.node_id(n0(msg::id::RepublishResponse));
     encode(e, response_header(request.header));
-    e.raw(it->second);
+    e.raw(it->second.message);
     return e.take();
 }
 

@@ -58,8 +58,11 @@ Clock::duration millis(double ms) {
 
 // The encoded NotificationMessage: the queued changes, at most
 // `max_notifications` of them (`more` tells when some are left), or a
-// keep-alive without a sequence number of its own.
-std::vector<std::uint8_t> notification_message(Subscription& s, bool keep_alive, bool& more) {
+// keep-alive without a sequence number of its own. What is kept for
+// Republish holds at most `kept_limit` notifications, the oldest messages
+// let go first: a client that never acknowledges would otherwise hold ten
+// whole queues.
+std::vector<std::uint8_t> notification_message(Subscription& s, bool keep_alive, bool& more, std::size_t kept_limit) {
     Encoder notification;
     const std::uint32_t sequence = s.next_sequence;
     notification.uint32(sequence);
@@ -86,19 +89,24 @@ std::vector<std::uint8_t> notification_message(Subscription& s, bool keep_alive,
     notification.extension_object(
         ExtensionObject{n0(msg::id::DataChangeNotification), ExtensionObject::Encoding::binary, body.take()});
     s.next_sequence = sequence == 0xFFFFFFFFu ? 1 : sequence + 1;
-    s.sent[sequence] = notification.bytes();
-    while (s.sent.size() > kRetransmitKept) s.sent.erase(s.sent.begin());
+    s.sent[sequence] = Subscription::Kept{notification.bytes(), count};
+    const auto kept = [&s] {
+        std::size_t n = 0;
+        for (const auto& [seq, message] : s.sent) n += message.notifications;
+        return n;
+    };
+    while (s.sent.size() > kRetransmitKept || (s.sent.size() > 1 && kept() > kept_limit)) s.sent.erase(s.sent.begin());
     return notification.take();
 }
 
 // Answers the oldest waiting Publish; false when none waits.
-bool publish_one(Outbox& outbox, Session& session, Subscription& s, bool keep_alive) {
+bool publish_one(Outbox& outbox, Session& session, Subscription& s, bool keep_alive, std::size_t kept_limit) {
     if (session.publishes.empty()) return false;
     PendingPublish pending = std::move(session.publishes.front());
     session.publishes.pop_front();
 
     bool more = false;
-    const auto notification = notification_message(s, keep_alive, more);
+    const auto notification = notification_message(s, keep_alive, more, kept_limit);
     Encoder e;
     e.node_id(n0(msg::id::PublishResponse));
     RequestHeader h;
@@ -178,16 +186,16 @@ void sample_items(const ServiceContext& context, Subscription& s, Clock::time_po
 
 // Sends what a subscription has when its interval comes round; true when
 // it went without a Publish to answer for longer than its lifetime.
-bool publish_due(Outbox& outbox, Session& session, Subscription& s, Clock::time_point now) {
+bool publish_due(Outbox& outbox, Session& session, Subscription& s, Clock::time_point now, std::size_t kept_limit) {
     if (now < s.next_publish) return false;
     s.next_publish = now + millis(s.interval_ms);
     const bool has_data = s.enabled && !s.queue.empty();
     if (has_data) {
-        if (!publish_one(outbox, session, s, false)) ++s.starved_intervals;
+        if (!publish_one(outbox, session, s, false, kept_limit)) ++s.starved_intervals;
     } else {
         ++s.idle_intervals;
         if (s.first_message || s.idle_intervals >= s.keep_alive_count) {
-            if (!publish_one(outbox, session, s, true)) ++s.starved_intervals;
+            if (!publish_one(outbox, session, s, true, kept_limit)) ++s.starved_intervals;
         }
     }
     return s.starved_intervals > s.lifetime_count;
@@ -199,7 +207,8 @@ void serve_session(ServiceContext& context, Session& session, Clock::time_point 
     std::vector<std::uint32_t> ended;
     for (auto& [id, s] : session.subscriptions) {
         sample_items(context, s, now);
-        if (publish_due(context.outbox, session, s, now)) ended.push_back(id);
+        if (publish_due(context.outbox, session, s, now, context.config.limits.notifications_per_subscription))
+            ended.push_back(id);
     }
     for (auto id : ended) {
         session.monitored_items -= static_cast<std::uint32_t>(session.subscriptions[id].items.size());

@@ -50,8 +50,12 @@ struct Subscription {
     std::uint32_t idle_intervals = 0;     // since the last message, for keep-alives
     std::uint32_t starved_intervals = 0;  // without a Publish to answer, for the lifetime
     bool first_message = true;
-    // Sent messages not yet acknowledged, for Republish: sequence number to encoded NotificationMessage.
-    std::map<std::uint32_t, std::vector<std::uint8_t>> sent;
+    // Sent messages not yet acknowledged, for Republish, by sequence number.
+    struct Kept {
+        std::vector<std::uint8_t> message;  // the encoded NotificationMessage
+        std::size_t notifications = 0;
+    };
+    std::map<std::uint32_t, Kept> sent;
 };
 
 struct PendingPublish {
