@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ struct HaConfig {
     // `renew_secs` when given, else a third of the lease lifetime (whole
     // seconds), never below 1.
     std::uint64_t effective_renew_secs() const;
+    // The two as the lease keeps time, held to a century (a longer count
+    // wraps where it is added to a clock or made finer), the renewal still
+    // below the fencing point at three quarters of the lifetime.
+    std::chrono::seconds lease_ttl() const;
+    std::chrono::seconds renew_interval() const;
 
     // Success when the section is off; otherwise the first timing, name or
     // lease-store problem of the section.

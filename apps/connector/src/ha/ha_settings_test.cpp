@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/core_test_support.hpp"
+#include "core/instant.hpp"
 #include "ha/ha_settings.hpp"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,34 @@ TEST(HaConfig, EffectiveRenewInterval) {
         {"lease_ttl_secs: 30\nrenew_secs: ~", 10},
     };
     for (const auto& c : cases) EXPECT_EQ(yaml_value<HaConfig>(c.yaml).effective_renew_secs(), c.renew) << c.yaml;
+}
+
+// The spans the lease keeps time by: as written, or held to a century where
+// the count would wrap on a clock, the renewal still below the fencing
+// point; and a clock's deadline one lifetime ahead still lies ahead.
+TEST(HaConfig, LeaseSpansHoldToWhatAClockCanCount) {
+    using std::chrono::seconds;
+    constexpr auto century = static_cast<std::int64_t>(core::kCenturyMs / 1000);
+    struct Case {
+        std::string_view yaml;
+        seconds ttl;
+        seconds renew;
+    };
+    const Case cases[] = {
+        {"lease_ttl_secs: 15", seconds(15), seconds(5)},
+        {"lease_ttl_secs: 15\nrenew_secs: 11", seconds(15), seconds(11)},
+        {"lease_ttl_secs: 10000000000", seconds(century), seconds(century * 3 / 4 - 1)},
+        {"lease_ttl_secs: 18446744073709551615\nrenew_secs: 1", seconds(century), seconds(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        const auto config = yaml_value<HaConfig>(c.yaml);
+        EXPECT_EQ(config.lease_ttl(), c.ttl);
+        EXPECT_EQ(config.renew_interval(), c.renew);
+        EXPECT_LT(config.renew_interval() * 4, config.lease_ttl() * 3);
+        const auto now = std::chrono::steady_clock::now();
+        EXPECT_GT(now + std::chrono::milliseconds(config.lease_ttl()), now);
+    }
 }
 
 // The section as the top-level document carries it.

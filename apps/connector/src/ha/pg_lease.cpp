@@ -27,6 +27,8 @@ constexpr auto kQueryLimit = std::chrono::seconds(5);
 constexpr auto kNoCancelGrace = std::chrono::milliseconds(0);
 constexpr Oid kInt8Oid = 20;
 
+// The longest keepalive idle the system takes (a longer one is refused).
+constexpr long long kMaxKeepaliveIdleSecs = 32767;
 constexpr const char* kLockSql = "SELECT pg_try_advisory_lock($1)";
 constexpr const char* kUnlockSql = "SELECT pg_advisory_unlock($1)";
 constexpr const char* kHolderSql =
@@ -54,10 +56,11 @@ void tighten_keepalive(PGconn* c, std::chrono::seconds ttl) {
     const int fd = PQsocket(c);
     if (fd < 0) return;
     const int on = 1;
-    const int idle = std::max<int>(1, static_cast<int>(ttl.count() / 4));
+    const int idle = static_cast<int>(std::clamp<long long>(ttl.count() / 4, 1, kMaxKeepaliveIdleSecs));
     const int interval = 1;
     const int count = 2;
-    const unsigned user_timeout_ms = static_cast<unsigned>(std::max<long long>(1000, ttl.count() * 1000 / 2));
+    const auto user_timeout_ms =
+        static_cast<unsigned>(std::clamp<long long>(ttl.count() * 500, 1000, kMaxKeepaliveIdleSecs * 1000));
     // A Unix-domain socket refuses the TCP options; nothing to tighten there.
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -75,7 +78,7 @@ void tighten_keepalive(PGconn* c, std::chrono::seconds ttl) {
 // one TTL of silence on, it is let go a little after: never before the
 // old leader, which renews a few times a TTL, has stood down.
 Result<void> ready_session(PGconn* c, std::chrono::seconds ttl) {
-    const auto idle = std::max<long long>(1, ttl.count());
+    const auto idle = std::clamp<long long>(ttl.count(), 1, kMaxKeepaliveIdleSecs);
     auto r = plain(c, fmt::format("SELECT pg_is_in_recovery(), set_config('tcp_keepalives_idle', '{}', false), "
                                   "set_config('tcp_keepalives_interval', '1', false), "
                                   "set_config('tcp_keepalives_count', '2', false)",

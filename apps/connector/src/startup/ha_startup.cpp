@@ -46,10 +46,8 @@ Result<std::unique_ptr<ha::LeaseStore>> nats_store(const config::AppConfig& cfg,
     const auto& ha = *cfg.ha;
     auto lease = std::make_shared<ha::NatsKvLease>(
         std::move(*link), std::move(relink),
-        ha::NatsLeaseSettings{.bucket = ha.bucket,
-                              .key = ha.key,
-                              .value = node_id + "@" + fresh_token(),
-                              .ttl = std::chrono::seconds(ha.lease_ttl_secs)});
+        ha::NatsLeaseSettings{
+            .bucket = ha.bucket, .key = ha.key, .value = node_id + "@" + fresh_token(), .ttl = ha.lease_ttl()});
     return ha::nats_lease_store(std::move(lease));
 }
 
@@ -58,8 +56,7 @@ Result<std::unique_ptr<ha::LeaseStore>> postgres_store(const config::AppConfig& 
     auto pool = postgres::build_postgres_config(*cfg.postgres);
     if (!pool) return fail(pool.error());
     const auto& ha = *cfg.ha;
-    auto lease = std::make_shared<ha::PgAdvisoryLease>(*pool, node_id, ha.postgres_lock_key,
-                                                       std::chrono::seconds(ha.lease_ttl_secs));
+    auto lease = std::make_shared<ha::PgAdvisoryLease>(*pool, node_id, ha.postgres_lock_key, ha.lease_ttl());
     return ha::pg_lease_store(std::move(lease));
 }
 
@@ -74,8 +71,8 @@ Result<std::optional<HaSetup>> set_up_high_availability(const config::AppConfig&
     auto store = *backend == ha::LeaseBackend::nats ? nats_store(cfg, node_id) : postgres_store(cfg, node_id);
     if (!store) return fail(store.error());
 
-    const auto ttl = std::chrono::seconds(settings.lease_ttl_secs);
-    const auto renew = std::chrono::seconds(settings.effective_renew_secs());
+    const auto ttl = settings.lease_ttl();
+    const auto renew = settings.renew_interval();
     auto handle = std::make_shared<ha::HaHandle>(node_id, std::string((*store)->backend()), ttl, renew);
     core::publish_ha_status(handle);
     core::module_logger("kelm_loom")
