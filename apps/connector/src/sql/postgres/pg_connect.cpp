@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <random>
 
@@ -220,7 +221,12 @@ Keywords libpq_keywords(const PgConnSettings& s, const PgTlsMaterial& tls, const
     add("options", s.options.value_or(""));
     if (s.application_name) add("application_name", *s.application_name);
     add("connect_timeout", std::to_string(s.connect_timeout_s.value_or(10)));
-    if (s.tcp_user_timeout_s) add("tcp_user_timeout", std::to_string(*s.tcp_user_timeout_s * 1000));
+    // In milliseconds to the client, which reads an int: a longer setting is
+    // held there rather than wrapped on the way.
+    if (s.tcp_user_timeout_s)
+        add("tcp_user_timeout",
+            std::to_string(std::min<std::int64_t>(*s.tcp_user_timeout_s, std::numeric_limits<int>::max() / 1000) *
+                           1000));
     add("keepalives", s.keepalives ? "1" : "0");
     add("keepalives_idle", std::to_string(s.keepalives_idle_s));
     if (s.keepalives_interval_s) add("keepalives_interval", std::to_string(*s.keepalives_interval_s));

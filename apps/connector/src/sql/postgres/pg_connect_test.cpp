@@ -77,6 +77,25 @@ TEST(LibpqKeywords, EnvironmentAndFileDefaultsAreAllExplicit) {
     EXPECT_FALSE(kw.contains("password"));
 }
 
+// The setting is in seconds, the client's figure in milliseconds of an int.
+TEST(LibpqKeywords, TcpUserTimeoutIsHeldToWhatTheClientReads) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"3", "3000"},
+        {"2147483", "2147483000"},
+        {"2147484", "2147483000"},
+        {"9223372036854776", "2147483000"},
+        {"9223372036854775807", "2147483000"},
+    };
+    for (const auto& [seconds, millis] : cases) {
+        SCOPED_TRACE(seconds);
+        const PgConnSettings s = settings(std::string("host=db user=app tcp_user_timeout=") + seconds);
+        PgTlsMaterial tls;
+        tls.mode = M::disable;
+        const auto kw = as_map(libpq_keywords(s, tls, {"db", std::nullopt, 1}, TlsAttempt::plain));
+        EXPECT_EQ(kw.at("tcp_user_timeout"), millis);
+    }
+}
+
 TEST(LibpqKeywords, ModeMapping) {
     const PgConnSettings s = settings("host=db user=app password=pw tcp_user_timeout=3 keepalives_retries=4");
     struct Case {
