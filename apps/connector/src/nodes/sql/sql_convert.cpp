@@ -51,12 +51,13 @@ std::optional<std::chrono::sys_days> read_date(std::string_view t) {
 }
 
 // "HH:MM:SS" with an optional fraction at the front of `t`; `used` is how
-// many bytes it took.
+// many bytes it took. A leap second (60) is the next minute's first, as the
+// database takes it: the count has no leap seconds.
 std::optional<std::chrono::nanoseconds> read_time(std::string_view t, std::size_t& used) {
     const auto h = digits(t, 0, 2);
     const auto mi = digits(t, 3, 2);
     const auto s = digits(t, 6, 2);
-    if (!h || !mi || !s || t[2] != ':' || t[5] != ':' || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
+    if (!h || !mi || !s || t[2] != ':' || t[5] != ':' || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
     std::chrono::nanoseconds time = std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*s);
     used = 8;
     if (used < t.size() && t[used] == '.') {
@@ -108,7 +109,10 @@ std::optional<SqlDateTime> read_naive(std::string_view t, char sep) {
     std::size_t used = 0;
     const auto time = read_time(t.substr(11), used);
     if (!time || 11 + used != t.size()) return std::nullopt;
-    return SqlDateTime{*date, *time};
+    // A leap second at the day's end is the next day's start.
+    const auto at = std::chrono::sys_time<std::chrono::nanoseconds>(*date) + *time;
+    const auto day = std::chrono::floor<std::chrono::days>(at);
+    return SqlDateTime{day, at - day};
 }
 
 }  // namespace
