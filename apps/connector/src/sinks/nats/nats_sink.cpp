@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bus/nats/nats_connection.hpp"
+#include "bus/random_hex_id.hpp"
 #include "core/module_logger.hpp"
 #include "flow/model/record_loss_alert.hpp"
 
@@ -54,6 +55,13 @@ struct NatsTelemetrySink::Shared {
     jsCtx* js = nullptr;
     // What the last publish answered.
     natsStatus last_status = NATS_OK;
+    // Each record's message id, the same in all its attempts: a publish that
+    // timed out while the server was away still sits in the client's
+    // reconnect buffer and is sent when the server comes back, and an
+    // acknowledgement can be lost after the stream stored the message; the
+    // stream drops the later copy of an id it already holds.
+    std::string msg_id_prefix = bus::random_hex_id() + bus::random_hex_id();
+    std::uint64_t records_handled = 0;
 
     ~Shared() { drop_stream(); }
 
@@ -122,10 +130,11 @@ struct NatsTelemetrySink::Shared {
         return {};
     }
 
-    Result<void> publish(const Record& r) {
+    Result<void> publish(const Record& r, const std::string& msg_id) {
         jsPubOptions o;
         jsPubOptions_Init(&o);
         o.MaxWait = static_cast<std::int64_t>(timing.step_seconds) * 1000;
+        o.MsgId = msg_id.c_str();
         jsPubAck* ack = nullptr;
         jsErrCode code{};
         const natsStatus s =
@@ -146,6 +155,7 @@ struct NatsTelemetrySink::Shared {
             return more;
         };
         unsigned attempts = 0;
+        const std::string msg_id = fmt::format("{}-{}", msg_id_prefix, ++records_handled);
         for (;;) {
             while (!js) {
                 if (stopping()) return settle(r.ack, core::AckOutcome::Retry);
@@ -162,7 +172,7 @@ struct NatsTelemetrySink::Shared {
                 stats->ready.store(false);
                 if (!sleep_backoff()) return settle(r.ack, core::AckOutcome::Retry);
             }
-            auto published = publish(r);
+            auto published = publish(r, msg_id);
             if (published) {
                 stats->published.fetch_add(1);
                 stats->set_last_error(std::nullopt);

@@ -128,7 +128,7 @@ TEST(NatsSinkPeer, ARecordTheServerCanNeverTakeFailsAtOnceWithItsOwnCause) {
     EXPECT_EQ(oversize.outcome(10s), core::AckOutcome::Failed);
     const auto why = (*sink)->stats().last_error();
     ASSERT_TRUE(why);
-    EXPECT_NE(why->find("1500000"), std::string::npos) << *why;
+    EXPECT_NE(why->find("greater than maximum"), std::string::npos) << *why;
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("(attempt"), std::string::npos) << line;
 
     // A subject no stream takes is refused again and again, with its own text.
@@ -137,7 +137,7 @@ TEST(NatsSinkPeer, ARecordTheServerCanNeverTakeFailsAtOnceWithItsOwnCause) {
     EXPECT_EQ(elsewhere.outcome(10s), core::AckOutcome::Retry);
     const auto then = (*sink)->stats().last_error();
     ASSERT_TRUE(then);
-    EXPECT_EQ(then->find("1500000"), std::string::npos) << *then;
+    EXPECT_EQ(then->find("greater than maximum"), std::string::npos) << *then;
 
     Part next;
     ASSERT_EQ((*sink)->enqueue("plant.telemetry.m1", "{}", next.take()), OutletSend::sent);
@@ -256,6 +256,34 @@ TEST(NatsSinkPeer, QueuedRecordsArePublishedInOrderOnceTheServerComesBack) {
         natsMsg_Destroy(m);
     }
     natsSubscription_Destroy(sub);
+}
+
+TEST(NatsSinkPeer, APublishThatTimedOutWhileTheServerWasAwayIsStoredOnce) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    auto sink = NatsTelemetrySink::open(config_for(server.url()), fast());
+    ASSERT_TRUE(sink);
+    Part first;
+    ASSERT_EQ((*sink)->enqueue("plant.telemetry.a", "{}", first.take()), OutletSend::sent);
+    ASSERT_EQ(first.outcome(10s), core::AckOutcome::Done);
+
+    // The client keeps this publish for its reconnect and sends it once the
+    // server is back; the sink's own next attempt follows it.
+    server.halt();
+    Part second;
+    ASSERT_EQ((*sink)->enqueue("plant.telemetry.b", "{}", second.take()), OutletSend::sent);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto error = (*sink)->stats().last_error();
+            return error && error->find("timed out") != std::string::npos;
+        },
+        15s));
+    server.resume();
+    ASSERT_EQ(second.outcome(30s), core::AckOutcome::Done);
+
+    EXPECT_EQ((*sink)->stats().published.load(), 2U);
+    JsProbe probe(server.url());
+    EXPECT_EQ(probe.stream_messages("TELEMETRY"), 2);
 }
 
 }  // namespace
