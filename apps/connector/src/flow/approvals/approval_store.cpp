@@ -9,6 +9,7 @@
 #include "core/store_slot.hpp"
 #include "core/text.hpp"
 #include "core/text_forms.hpp"
+#include "db/table_columns.hpp"
 #include "flow/approvals/approval_row.hpp"
 #include "secrets/sealed.hpp"
 
@@ -155,23 +156,10 @@ Result<std::shared_ptr<ApprovalStore>> ApprovalStore::open_file(const std::files
     {
         auto lock = (*connection)->lock();
         if (!lock) return fail(std::move(lock.error()));
-        auto has = lock->prepare("SELECT 1 FROM pragma_table_info('approvals') WHERE name = 'currency'");
-        if (!has) return fail(std::move(has.error()));
-        auto row = has->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) {
-            if (auto added = lock->exec("ALTER TABLE approvals ADD COLUMN currency TEXT;"); !added)
-                return fail(std::move(added.error()));
-        }
-        auto has_person =
-            lock->prepare("SELECT 1 FROM pragma_table_info('golive_requests') WHERE name = 'requested_person'");
-        if (!has_person) return fail(std::move(has_person.error()));
-        auto person_row = has_person->step();
-        if (!person_row) return fail(std::move(person_row.error()));
-        if (!*person_row) {
-            if (auto added = lock->exec("ALTER TABLE golive_requests ADD COLUMN requested_person TEXT;"); !added)
-                return fail(std::move(added.error()));
-        }
+        if (auto added = db::add_column_if_missing(*lock, "approvals", "currency", "TEXT"); !added)
+            return fail(std::move(added.error()));
+        if (auto added = db::add_column_if_missing(*lock, "golive_requests", "requested_person", "TEXT"); !added)
+            return fail(std::move(added.error()));
         if (auto marked = lock->exec("UPDATE approvals SET resume = 'interrupted', resume_error = 'the connector "
                                      "stopped while the record was resumed' WHERE resume = 'running'");
             !marked)

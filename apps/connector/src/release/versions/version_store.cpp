@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/json_writer.hpp"
+#include "db/table_columns.hpp"
 
 namespace kelm::release::versions {
 namespace {
@@ -46,12 +47,7 @@ std::int64_t clamped(std::uint64_t value) {
 
 // Files made before `co_authors` existed gain it at the end.
 Result<void> add_missing_columns(const db::Lock& db) {
-    auto probe = db.prepare("SELECT 1 FROM pragma_table_info('flow_versions') WHERE name = 'co_authors'");
-    if (!probe) return fail(std::move(probe.error()));
-    auto found = probe->step();
-    if (!found) return fail(std::move(found.error()));
-    if (*found) return {};
-    return db.exec("ALTER TABLE flow_versions ADD COLUMN co_authors TEXT;");
+    return db::add_column_if_missing(db, "flow_versions", "co_authors", "TEXT");
 }
 
 Result<std::shared_ptr<VersionStore>> open_store(const std::string& path, std::string_view pragmas) {
