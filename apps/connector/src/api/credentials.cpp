@@ -41,7 +41,10 @@ std::optional<iam::Identity> resolve_named_token(const ApiSecurity& security, st
     id.account = record.id;
     id.role = record.role;
     if (record.expires_at) id.token_expires_at = *record.expires_at;
-    if (!record.created_by.empty()) id.created_by = record.created_by;
+    if (record.created_person)
+        id.created_by = record.created_person;
+    else if (!record.created_by.empty())
+        id.created_by = record.created_by;
     return id;
 }
 

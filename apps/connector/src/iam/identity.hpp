@@ -28,7 +28,8 @@ struct Identity {
     std::int64_t session_expires_at = 0;  // Unix milliseconds, sessions only
     std::int64_t token_expires_at = 0;    // Unix milliseconds, named tokens that expire only
     bool mfa = false;
-    // A named token's creator: the person behind it, for rules that need two people.
+    // The person behind a named token, for rules that need two people: the
+    // user who made it, through any tokens made by tokens in between.
     std::optional<std::string> created_by;
 
     // "user", "token" or "legacy", as the audit log's actor kind.
@@ -41,5 +42,17 @@ struct Identity {
         return "legacy";
     }
 };
+
+// Who a caller is as a person: a user; the person behind a named token; the
+// configured token's own account, which everyone who holds it shares.
+inline std::optional<std::string> person_behind(const Identity& caller) {
+    switch (caller.kind) {
+        case Identity::Kind::User: return caller.name;
+        case Identity::Kind::Token: return caller.created_by;
+        case Identity::Kind::Legacy: break;
+    }
+    if (caller.account.empty()) return std::nullopt;
+    return caller.account;
+}
 
 }  // namespace kelm::iam

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/credentials.hpp"
 #include "api/routes/routes_test_support.hpp"
 #include "core/hash.hpp"
 #include "iam/store/store_test_support.hpp"
@@ -16,7 +17,7 @@ class TokensApiTest : public StoresFixture {
 protected:
     ApiReply create(std::string name, std::string role, std::optional<std::uint32_t> days = std::nullopt) {
         audit_ = nlohmann::json::object();
-        return TokensApi::create(store(), CreateTokenBody{std::move(name), std::move(role), days}, "ana", 1'000,
+        return TokensApi::create(store(), CreateTokenBody{std::move(name), std::move(role), days}, "ana", "ana", 1'000,
                                  audit_);
     }
     nlohmann::json audit_ = nlohmann::json::object();
@@ -112,6 +113,49 @@ TEST_F(IdentityRoutesTest, TokenLifecycleThroughTheRouter) {
     EXPECT_EQ(call("DELETE", "/api/auth/tokens/nope").status, 404);
     EXPECT_EQ(call("PUT", "/api/auth/users/nope", R"({"disabled": true})").status, 404);
     EXPECT_EQ(call("GET", "/api/auth/users").status, 200);
+}
+
+// A token stands for the person at the start of the chain that made it,
+// through any tokens made by tokens: a rule that needs two people never
+// takes one person's second token for someone else.
+TEST_F(IdentityRoutesTest, ATokenMadeByATokenStandsForThePersonWhoseChainItIs) {
+    auto user = store().upsert_login_user("sub-ann", "ann@example.com", "Ann", iam::Role::Admin);
+    ASSERT_TRUE(user);
+    auto session = store().create_session(user->id, 10'000'000'000'000, std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(session);
+    auto security = std::make_shared<ApiSecurity>();
+    security->iam->api_token = testing::kToken;
+    security->iam->stores = stores_;
+
+    auto make = [&](std::vector<http::Header> as, const std::string& name) {
+        as.push_back({"Content-Type", "application/json"});
+        auto request = testing::make_request("POST", "/api/auth/tokens", std::move(as),
+                                             nlohmann::json{{"name", name}, {"role", "admin"}}.dump());
+        const auto reply = testing::exchange(*router_, request).response;
+        EXPECT_EQ(reply.status, 201) << reply.body;
+        return reply.status == 201 ? nlohmann::json::parse(reply.body)["token"].get<std::string>() : std::string();
+    };
+    struct Case {
+        std::string what;
+        std::vector<http::Header> first_maker;
+        std::string person;
+    };
+    const std::vector<Case> cases = {
+        {"a signed-in user", {{"Cookie", "kelm_session=" + session->id}, {"X-Kelm-CSRF", session->csrf}}, "Ann"},
+        {"the configured token", {testing::bearer()}, "api-token"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<http::Header> maker = c.first_maker;
+        for (int depth = 1; depth <= 3; ++depth) {
+            const std::string plain = make(maker, c.what + " " + std::to_string(depth));
+            ASSERT_FALSE(plain.empty());
+            const auto caller = resolve_token(*security, plain);
+            ASSERT_TRUE(caller);
+            EXPECT_EQ(iam::person_behind(*caller), c.person) << "made at depth " << depth;
+            maker = {{"Authorization", "Bearer " + plain}};
+        }
+    }
 }
 
 }  // namespace

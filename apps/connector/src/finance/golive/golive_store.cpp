@@ -91,16 +91,6 @@ iam::Role approver_role(const GoLiveConfig& settings) {
     return *role;
 }
 
-// The configured token is shared and names nobody.
-std::optional<std::string> person_of(const iam::Identity& caller) {
-    switch (caller.kind) {
-        case iam::Identity::Kind::User: return caller.name;
-        case iam::Identity::Kind::Token: return caller.created_by;
-        case iam::Identity::Kind::Legacy: break;
-    }
-    return std::nullopt;
-}
-
 bool same_person(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     return a && b && core::ascii_lower(*a) == core::ascii_lower(*b);
 }
@@ -307,7 +297,7 @@ GoLiveResult<GoLiveRequest> GoLiveStore::create_request(const iam::Identity& cal
     insert->bind(1, var).bind(2, value).bind(3, from_value).bind(4, nodes_json).bind(5, **reason_text);
     insert->bind(6, context.environment_name).bind(7, caller.name);
     insert->bind(8, std::string(iam::Identity::kind_word(caller.kind))).bind(9, now).bind(10, expiry);
-    insert->bind(11, person_of(caller));
+    insert->bind(11, iam::person_behind(caller));
     if (auto ran = insert->run(); !ran) return db_error(ran.error());
     return get_locked(*lock, lock->last_insert_rowid());
 }
@@ -339,8 +329,9 @@ GoLiveResult<GoLiveRequest> GoLiveStore::decide(const iam::Identity& caller, std
         if (caller.kind == iam::Identity::Kind::Legacy)
             return fail(GoLiveError::Kind::NotAnApprover,
                         "the configured API token is shared and cannot approve a go-live request");
-        // A token its requester created is the requester again.
-        if (same_person(person_of(caller), request->requested_person))
+        // A token its requester made, or a token made by such a token, is the
+        // requester again.
+        if (same_person(iam::person_behind(caller), request->requested_person))
             return fail(GoLiveError::Kind::SecondApproverRequired);
         auto text = require_text("the comment", comment, false);
         if (!text) return std::unexpected(std::move(text.error()));

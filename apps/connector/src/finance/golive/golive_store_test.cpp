@@ -206,6 +206,29 @@ TEST_F(GoLiveStoreTest, WhoMayApprove) {
                  "request #" + std::to_string(r->id) + " is already approved");
 }
 
+// Everyone who holds the configured token shares it: a request it filed is
+// not approved by a token made with it, while such a token is a second
+// person to a request a user filed.
+TEST_F(GoLiveStoreTest, TheConfiguredTokenAndTheTokensMadeWithItAreOnePerson) {
+    Identity configured = who(Identity::Kind::Legacy, "api-token", Role::Admin);
+    configured.account = "api-token";
+    const Identity made_with_it = who(Identity::Kind::Token, "ops", Role::Admin, "api-token");
+
+    const auto by_configured = file(configured);
+    ASSERT_TRUE(by_configured) << by_configured.error().message;
+    expect_error(store_.decide(made_with_it, by_configured->id, true, std::nullopt, context_), 403,
+                 "second_approver_required",
+                 "the person who asked for the switch cannot approve it: a second approver is needed");
+    EXPECT_EQ(vars_->get("POST_MODE"), "sandbox_only");
+    ASSERT_TRUE(store_.cancel(configured, by_configured->id));
+
+    const auto by_ann = file(kAnn);
+    ASSERT_TRUE(by_ann) << by_ann.error().message;
+    const auto approved = store_.decide(made_with_it, by_ann->id, true, std::nullopt, context_);
+    ASSERT_TRUE(approved) << approved.error().message;
+    EXPECT_EQ(vars_->get("POST_MODE"), "live");
+}
+
 TEST_F(GoLiveStoreTest, ApprovalIgnoresProtectionAndTheFlowOfToday) {
     const auto r = file();
     ASSERT_TRUE(r);

@@ -50,6 +50,9 @@ struct ApiToken {
     Role role;
     std::int64_t created_at = 0;
     std::string created_by;
+    // The person behind the creator (`person_behind`); absent in tokens made
+    // before it was kept, whose `created_by` is then the best there is.
+    std::optional<std::string> created_person;
     std::optional<std::int64_t> expires_at;
     std::optional<std::int64_t> last_used_at;
     std::optional<std::int64_t> revoked_at;
@@ -91,7 +94,7 @@ namespace detail {
 inline constexpr std::string_view kUserColumns =
     "SELECT id, subject, email, name, idp_role, role_override, disabled, last_login_at, created_at";
 inline constexpr std::string_view kTokenColumns =
-    "SELECT id, name, prefix, role, created_at, created_by, expires_at, last_used_at, revoked_at";
+    "SELECT id, name, prefix, role, created_at, created_by, expires_at, last_used_at, revoked_at, created_person";
 std::string iam_sql(std::string_view head, std::string_view tail);
 // A column of another type than the users table declares fails the row.
 Result<IamUser> read_user(const db::Statement& s);
@@ -111,7 +114,8 @@ public:
 
     Result<std::vector<ApiToken>> list_tokens();
     Result<CreatedToken> create_token(std::string_view name, Role role, const std::string& created_by,
-                                      std::optional<std::int64_t> expires_at);
+                                      std::optional<std::int64_t> expires_at,
+                                      const std::optional<std::string>& created_person = std::nullopt);
     Result<std::optional<ApiToken>> find_token_by_hash(const std::string& hash);
     Result<void> touch_token(const std::string& id, std::int64_t at);
     Result<std::optional<ApiToken>> revoke_token(const std::string& id);

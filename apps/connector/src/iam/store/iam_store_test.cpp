@@ -360,6 +360,7 @@ TEST_F(IamStoreTest, ATokenColumnOfAnotherTypeFailsItsReadsAndRefusesTheToken) {
         {"created_at = 2.5", "Invalid column type Real at index: 4, name: created_at"},
         {"role = x'61646d696e'", "Invalid column type Blob at index: 3, name: role"},
         {"created_by = x'616e61'", "Invalid column type Blob at index: 5, name: created_by"},
+        {"created_person = x'616e61'", "Invalid column type Blob at index: 9, name: created_person"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.set);
@@ -415,6 +416,34 @@ TEST_F(IamStoreTest, EveryWriteThatEndsACredentialMovesTheGeneration) {
         ASSERT_TRUE(c.write());
         EXPECT_GT(credential_generation(), before);
     }
+}
+
+// A token file written before tokens kept the person behind their creator
+// gains the column; its tokens read as before, without a person.
+TEST_F(IamStoreTest, AnEarlierTokenFileGainsThePersonColumnAndKeepsItsTokens) {
+    stores_ = {};
+    std::filesystem::remove(dir_ / "auth.db");
+    {
+        auto old = db::Connection::open((dir_ / "auth.db").string(),
+                                        "CREATE TABLE tokens (id TEXT PRIMARY KEY, name TEXT NOT NULL, prefix TEXT "
+                                        "NOT NULL, hash TEXT NOT NULL UNIQUE, role TEXT NOT NULL, created_at INTEGER "
+                                        "NOT NULL, created_by TEXT NOT NULL, expires_at INTEGER, last_used_at "
+                                        "INTEGER, revoked_at INTEGER);"
+                                        "INSERT INTO tokens VALUES ('t1', 'ci', 'klx_abcdef', 'h', 'admin', 1, "
+                                        "'ana', NULL, NULL, NULL);");
+        ASSERT_TRUE(old) << old.error().chain();
+    }
+    open(nullptr);
+    auto listed = store().list_tokens();
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().created_by, "ana");
+    EXPECT_EQ(listed->front().created_person, std::nullopt);
+
+    auto made = store().create_token("next", Role::Viewer, "ci", std::nullopt, "ana");
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->info.created_by, "ci");
+    EXPECT_EQ(made->info.created_person, "ana");
 }
 
 TEST_F(IamStoreTest, AFileThatIsNotADatabaseFailsWithTheStartUpMessage) {

@@ -4,6 +4,7 @@
 
 #include "core/instant.hpp"
 #include "core/module_logger.hpp"
+#include "db/table_columns.hpp"
 
 namespace kelm::iam {
 
@@ -16,6 +17,12 @@ Result<IdentityStores> open_identity_stores(const std::filesystem::path& data_di
     };
     auto auth = db::Connection::open((data_dir / "auth.db").string(), kAuthSchema);
     if (!auth) return outer(std::move(auth.error()));
+    {
+        auto lock = (*auth)->lock();
+        if (!lock) return outer(std::move(lock.error()));
+        if (auto added = db::add_column_if_missing(*lock, "tokens", "created_person", "TEXT"); !added)
+            return outer(std::move(added.error()));
+    }
     auto audit = db::Connection::open((data_dir / "audit.db").string(), kAuditSchema);
     if (!audit) return outer(std::move(audit.error()));
     if (key)
