@@ -41,6 +41,7 @@ std::optional<iam::Identity> resolve_named_token(const ApiSecurity& security, st
     id.account = record.id;
     id.role = record.role;
     if (record.expires_at) id.token_expires_at = *record.expires_at;
+    id.token_user = record.created_person;
     if (record.created_person)
         id.created_by = record.created_person;
     else if (!record.created_by.empty())

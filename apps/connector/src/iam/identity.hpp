@@ -29,8 +29,12 @@ struct Identity {
     std::int64_t token_expires_at = 0;    // Unix milliseconds, named tokens that expire only
     bool mfa = false;
     // The person behind a named token, for rules that need two people: the
-    // user who made it, through any tokens made by tokens in between.
+    // signed-in user whose tokens, one made by the next, led to it
+    // (`token_user`), else the name of the caller that made it.
     std::optional<std::string> created_by;
+    // A named token made by a signed-in user, or by a token such a user's
+    // tokens made: that user.
+    std::optional<std::string> token_user;
 
     // "user", "token" or "legacy", as the audit log's actor kind.
     static std::string_view kind_word(Kind kind) {
@@ -44,7 +48,8 @@ struct Identity {
 };
 
 // Who a caller is as a person: a user; the person behind a named token; the
-// configured token's own account, which everyone who holds it shares.
+// configured token's own account, which everyone who holds it shares (and
+// so do the tokens it makes, whose maker it is).
 inline std::optional<std::string> person_behind(const Identity& caller) {
     switch (caller.kind) {
         case Identity::Kind::User: return caller.name;

@@ -30,8 +30,7 @@ struct TokensApi {
     // POST /api/auth/tokens: 201 {"token": plain, "info": token}. `creator`
     // is the caller's actor name; `now_ms` the handler's clock.
     static ApiReply create(iam::IamStore& store, const CreateTokenBody& body, const std::string& creator,
-                           const std::optional<std::string>& creator_person, std::int64_t now_ms,
-                           nlohmann::json& audit);
+                           const std::optional<std::string>& creator_user, std::int64_t now_ms, nlohmann::json& audit);
     // DELETE /api/auth/tokens/{id}: 200 {"ok": true}.
     static ApiReply revoke(iam::IamStore& store, const std::string& id, nlohmann::json& audit);
 };

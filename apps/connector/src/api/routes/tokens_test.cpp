@@ -115,10 +115,11 @@ TEST_F(IdentityRoutesTest, TokenLifecycleThroughTheRouter) {
     EXPECT_EQ(call("GET", "/api/auth/users").status, 200);
 }
 
-// A token stands for the person at the start of the chain that made it,
-// through any tokens made by tokens: a rule that needs two people never
-// takes one person's second token for someone else.
-TEST_F(IdentityRoutesTest, ATokenMadeByATokenStandsForThePersonWhoseChainItIs) {
+// A signed-in user's token stands for that user, and so does every token
+// made by its tokens in turn: a rule that needs two people never takes one
+// person's second token for someone else. A token the configured token
+// began stands for the caller that made it.
+TEST_F(IdentityRoutesTest, ATokenStandsForTheUserWhoseTokensMadeIt) {
     auto user = store().upsert_login_user("sub-ann", "ann@example.com", "Ann", iam::Role::Admin);
     ASSERT_TRUE(user);
     auto session = store().create_session(user->id, 10'000'000'000'000, std::nullopt, std::nullopt, true);
@@ -138,21 +139,25 @@ TEST_F(IdentityRoutesTest, ATokenMadeByATokenStandsForThePersonWhoseChainItIs) {
     struct Case {
         std::string what;
         std::vector<http::Header> first_maker;
-        std::string person;
+        std::vector<std::string> person_at_depth;
     };
     const std::vector<Case> cases = {
-        {"a signed-in user", {{"Cookie", "kelm_session=" + session->id}, {"X-Kelm-CSRF", session->csrf}}, "Ann"},
-        {"the configured token", {testing::bearer()}, "api-token"},
+        {"a signed-in user",
+         {{"Cookie", "kelm_session=" + session->id}, {"X-Kelm-CSRF", session->csrf}},
+         {"Ann", "Ann", "Ann"}},
+        {"the configured token", {testing::bearer()}, {"api-token", "configured 1", "configured 2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<http::Header> maker = c.first_maker;
-        for (int depth = 1; depth <= 3; ++depth) {
-            const std::string plain = make(maker, c.what + " " + std::to_string(depth));
+        for (std::size_t depth = 0; depth < c.person_at_depth.size(); ++depth) {
+            const std::string name =
+                (c.what == "the configured token" ? "configured " : "ann ") + std::to_string(depth + 1);
+            const std::string plain = make(maker, name);
             ASSERT_FALSE(plain.empty());
             const auto caller = resolve_token(*security, plain);
             ASSERT_TRUE(caller);
-            EXPECT_EQ(iam::person_behind(*caller), c.person) << "made at depth " << depth;
+            EXPECT_EQ(iam::person_behind(*caller), c.person_at_depth[depth]) << name;
             maker = {{"Authorization", "Bearer " + plain}};
         }
     }

@@ -329,8 +329,8 @@ GoLiveResult<GoLiveRequest> GoLiveStore::decide(const iam::Identity& caller, std
         if (caller.kind == iam::Identity::Kind::Legacy)
             return fail(GoLiveError::Kind::NotAnApprover,
                         "the configured API token is shared and cannot approve a go-live request");
-        // A token its requester made, or a token made by such a token, is the
-        // requester again.
+        // A token its requester made is the requester again, and so is any
+        // token a signed-in requester's tokens made.
         if (same_person(iam::person_behind(caller), request->requested_person))
             return fail(GoLiveError::Kind::SecondApproverRequired);
         auto text = require_text("the comment", comment, false);

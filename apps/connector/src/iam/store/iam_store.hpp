@@ -50,8 +50,9 @@ struct ApiToken {
     Role role;
     std::int64_t created_at = 0;
     std::string created_by;
-    // The person behind the creator (`person_behind`); absent in tokens made
-    // before it was kept, whose `created_by` is then the best there is.
+    // The signed-in user whose tokens, one made by the next, led to this
+    // one (`Identity::token_user`); absent when the configured token began
+    // the chain, and in tokens made before it was kept.
     std::optional<std::string> created_person;
     std::optional<std::int64_t> expires_at;
     std::optional<std::int64_t> last_used_at;
