@@ -122,6 +122,9 @@ Result<void> run_service(const ServiceOptions& options) {
     // State directory.
     const std::filesystem::path state_dir = cfg.connector.data_dir.value_or(".");
     if (auto r = config::prepare_state_dir(state_dir); !r) return fail(r.error());
+    // Held until the process ends.
+    auto state_dir_lock = config::lock_state_dir(state_dir);
+    if (!state_dir_lock) return fail(state_dir_lock.error());
     record_state_dir(state_dir);
     log->info("State directory: {}", state_dir.string());
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -108,6 +109,38 @@ Result<void> prepare_state_dir(const std::filesystem::path& dir) {
     }
     std::filesystem::remove(probe, ec);
     return {};
+}
+
+StateDirLock& StateDirLock::operator=(StateDirLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+StateDirLock::~StateDirLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<StateDirLock> lock_state_dir(const std::filesystem::path& dir) {
+    const auto file = dir / kStateDirLockFileName;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        Error error(fmt::format("cannot open the lock file {} of the state directory", file.string()));
+        error.caused_by(std::strerror(errno));
+        return fail(std::move(error));
+    }
+    StateDirLock held(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK)
+            return fail(fmt::format("state directory {} is in use by another kelm-loom process", dir.string()));
+        Error error(fmt::format("cannot lock the state directory {}", dir.string()));
+        error.caused_by(std::strerror(errno));
+        return fail(std::move(error));
+    }
+    return held;
 }
 
 Result<std::string> ensure_api_token(const std::optional<std::string>& configured, const std::filesystem::path& dir) {

@@ -93,6 +93,31 @@ TEST(PrepareStateDir, Failures) {
     EXPECT_EQ(read_only.error().causes.size(), 1U);
 }
 
+TEST(LockStateDir, OneHolderAtATimeAndFreeOnceItGoes) {
+    TempDir tmp;
+    auto first = lock_state_dir(tmp.path());
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_EQ(fs::status(tmp.path() / kStateDirLockFileName).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    auto second = lock_state_dir(tmp.path());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message,
+              "state directory " + tmp.path().string() + " is in use by another kelm-loom process");
+
+    *first = StateDirLock();
+    EXPECT_TRUE(lock_state_dir(tmp.path()));
+
+    // A link in the lock file's place is not followed.
+    TempDir other;
+    fs::remove(tmp.path() / kStateDirLockFileName);
+    fs::create_symlink(other.path() / "target", tmp.path() / kStateDirLockFileName);
+    auto linked = lock_state_dir(tmp.path());
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message,
+              "cannot open the lock file " + (tmp.path() / kStateDirLockFileName).string() + " of the state directory");
+    EXPECT_FALSE(fs::exists(other.path() / "target"));
+}
+
 TEST(EnsureApiToken, ConfiguredTokenWinsTrimmedAndFileUntouched) {
     TempDir tmp;
     tmp.write("api_token", "kept\n");
