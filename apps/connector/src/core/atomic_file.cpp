@@ -137,11 +137,17 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
 
+    // Never wider than the file it replaces: a file its operator narrowed
+    // (a flow document with credentials in it, made owner-only) stays so.
+    unsigned mode = options.mode;
+    struct stat replaced {};
+    if (::stat(path.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) mode &= replaced.st_mode & 0777u;
+
     std::filesystem::path tmp;
     int raw_fd = -1;
     for (int attempt = 0; attempt < 16; ++attempt) {
         tmp = dir / (path.filename().string() + std::string(kTemporaryMarker) + random_suffix());
-        raw_fd = ops.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.mode);
+        raw_fd = ops.open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (raw_fd >= 0 || errno != EEXIST) break;
     }
     if (raw_fd < 0) return fail(step_failed("create a temporary file for", path, errno));

@@ -32,8 +32,9 @@ struct AtomicWriteOptions {
     // when it is JSON text, else to "<path>.corruptbak". A failed copy does
     // not stop the write.
     bool backup = true;
-    // Permission bits of the new file (and of the backup), before the umask;
-    // 0600 for files that hold secrets.
+    // Permission bits of the new file (and of the backup), before the umask
+    // and never wider than the file replaced; 0600 for files that hold
+    // secrets.
     unsigned mode = 0644;
     // Where the replacing calls go; none: the system's own.
     FileOps* ops = nullptr;

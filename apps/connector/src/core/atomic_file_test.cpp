@@ -247,6 +247,38 @@ TEST_F(AtomicFileTest, TheBackupIsNeverWiderThanTheFileItCopies) {
     }
 }
 
+// Nor is the new file wider than the one it replaces: a file its operator
+// narrowed stays narrowed, and the mode asked for still narrows further.
+TEST_F(AtomicFileTest, TheNewFileIsNeverWiderThanTheFileItReplaces) {
+    const struct {
+        const char* what;
+        std::optional<unsigned> existing;
+        unsigned mode;
+        mode_t expected;
+    } cases[] = {
+        {"narrowed to the owner", 0600, 0644, 0600},
+        {"narrowed to the group", 0640, 0644, 0640},
+        {"a secret over a wider file", 0644, 0600, 0600},
+        {"no file yet", std::nullopt, 0644, 0644},
+    };
+    const mode_t old_umask = ::umask(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir_ / "vars.json";
+        std::filesystem::remove(path);
+        if (c.existing) {
+            put(path, "{}");
+            std::filesystem::permissions(path, std::filesystem::perms(*c.existing));
+        }
+        const auto written = write_file_atomic(path, R"({"A":"1"})", {.mode = c.mode});
+        EXPECT_TRUE(written.has_value());
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.expected);
+    }
+    ::umask(old_umask);
+}
+
 TEST_F(AtomicFileTest, WritesLargeAndBinaryContent) {
     std::string content(3 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
