@@ -121,7 +121,11 @@ std::size_t connection_cap(std::size_t configured) {
 
 awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
     const std::size_t cap = connection_cap(core->limits.max_connections);
-    bool refusing = false;
+    // One line a minute at most: a client that frees a place and fills it
+    // again ends a stretch of refusals and begins the next one at will.
+    constexpr auto kRefusalLineEvery = std::chrono::minutes(1);
+    std::optional<std::chrono::steady_clock::time_point> refusal_logged;
+    std::uint64_t refused_unlogged = 0;
     for (;;) {
         // A connection on a thread of its own needs no strand.
         std::optional<IoThreads::Ticket> hold;
@@ -145,15 +149,25 @@ awaitable<void> accept_loop(std::shared_ptr<HttpServer::Core> core) {
             open = core->connections.size();
         }
         if (open >= cap) {
-            if (!refusing)
-                core::module_logger("kelm_loom::http")
-                    ->warn("HTTP server: {} connections open, its limit; new ones are closed until one ends", open);
-            refusing = true;
+            const auto now = std::chrono::steady_clock::now();
+            if (!refusal_logged || now - *refusal_logged >= kRefusalLineEvery) {
+                auto log = core::module_logger("kelm_loom::http");
+                if (refused_unlogged == 0)
+                    log->warn("HTTP server: {} connections open, its limit; new ones are closed until one ends", open);
+                else
+                    log->warn(
+                        "HTTP server: {} connections open, its limit; new ones are closed until one ends ({} more "
+                        "closed since the last such line)",
+                        open, refused_unlogged);
+                refusal_logged = now;
+                refused_unlogged = 0;
+            } else {
+                ++refused_unlogged;
+            }
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        refusing = false;
         // Answers and WebSocket frames are written whole: without this a
         // second small frame waits for the peer's delayed acknowledgement of
         // the first (about 40 ms).

@@ -25,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "core/log_capture_test_support.hpp"
 #include "http/io_threads.hpp"
 
 namespace kelm::http {
@@ -208,6 +209,17 @@ protected:
         if (!bound) return nullptr;
         (*bound)->start();
         return std::move(*bound);
+    }
+    // A connection to `at` that the server closes without reading from it.
+    void expect_closed_at_once(const tcp::endpoint& at) {
+        tcp::socket refused(client_io);
+        refused.connect(at);
+        const timeval give_up{30, 0};
+        ::setsockopt(refused.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
+        char byte;
+        boost::system::error_code ec;
+        refused.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     }
     tcp::socket connect() {
         tcp::socket s(client_io);
@@ -783,14 +795,7 @@ TEST_P(HttpServerTest, ConnectionsPastTheLimitAreClosedAndAFreedPlaceIsServed) {
     }
     ASSERT_TRUE(wait_until([&] { return capped->open_connections() == 3; }, 30s));
 
-    tcp::socket refused(client_io);
-    refused.connect(at);
-    const timeval give_up{30, 0};
-    ::setsockopt(refused.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &give_up, sizeof give_up);
-    char byte;
-    boost::system::error_code ec;
-    refused.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    expect_closed_at_once(at);
 
     held.front()->close();
     ASSERT_TRUE(wait_until([&] { return capped->open_connections() == 2; }, 30s));
@@ -798,6 +803,42 @@ TEST_P(HttpServerTest, ConnectionsPastTheLimitAreClosedAndAFreedPlaceIsServed) {
     served.connect(at);
     bhttp::request<bhttp::string_body> req{bhttp::verb::get, "/after", 11};
     EXPECT_EQ(roundtrip(served, req).result_int(), 200);
+    held.clear();
+    capped->shutdown();
+    EXPECT_TRUE(capped->wait(2s));
+}
+
+// A client that frees one of its places and fills the server again, over
+// and over, ends a stretch of refusals and begins the next at will: the log
+// still gets one line, not one per round.
+TEST_P(HttpServerTest, RefusalsPastTheLimitAreLoggedOnceHoweverOftenAPlaceFrees) {
+    core::test_support::LogCapture log("kelm_loom::http");
+    ServerLimits limits;
+    limits.max_connections = 2;
+    auto capped = start_server(limits);
+    ASSERT_TRUE(capped);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), capped->port());
+    auto hold = [&] {
+        auto socket = std::make_unique<tcp::socket>(client_io);
+        socket->connect(at);
+        asio::write(*socket, asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: x\r\n")));
+        return socket;
+    };
+    std::vector<std::unique_ptr<tcp::socket>> held;
+    held.push_back(hold());
+    held.push_back(hold());
+    ASSERT_TRUE(wait_until([&] { return capped->open_connections() == 2; }, 30s));
+    for (int round = 0; round < 5; ++round) {
+        expect_closed_at_once(at);
+        held.front()->close();
+        held.erase(held.begin());
+        ASSERT_TRUE(wait_until([&] { return capped->open_connections() == 1; }, 30s));
+        held.push_back(hold());
+        ASSERT_TRUE(wait_until([&] { return capped->open_connections() == 2; }, 30s));
+    }
+    std::size_t lines = 0;
+    for (const auto& line : log.lines()) lines += line.find("its limit") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1U);
     held.clear();
     capped->shutdown();
     EXPECT_TRUE(capped->wait(2s));
