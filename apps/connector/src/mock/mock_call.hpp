@@ -37,7 +37,13 @@ inline constexpr std::size_t mock_call_text_limit = 16384;
 // name stays.
 std::map<std::string, std::string> recorded_headers(const std::vector<std::pair<std::string, std::string>>& headers);
 
-// Masked, then cut on a character boundary with "… [N bytes total]".
-std::string call_record_text(std::string_view text);
+// The values of the request's credential headers (the ones `recorded_headers`
+// leaves out) as they may come back in a body: whole, the credential after
+// an authorization scheme, and each cookie's value.
+std::vector<std::string> credential_values(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Masked (registered secrets and `credentials`, which a template may have
+// echoed), then cut on a character boundary with "… [N bytes total]".
+std::string call_record_text(std::string_view text, const std::vector<std::string>& credentials = {});
 
 }  // namespace kelm::mock

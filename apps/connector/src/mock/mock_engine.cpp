@@ -225,7 +225,10 @@ boost::asio::awaitable<MockOutcome> serve_mock_request(MockServices& registry, s
     record.path = secrets::redact_secret_values(request.path);
     record.query = secrets::redact_secret_values(request.query);
     record.headers = recorded_headers(ctx.headers);
-    record.request_body = call_record_text(ctx.body_text);
+    // The log is readable by viewers, and a template may echo the caller's
+    // credentials into the answer.
+    const std::vector<std::string> credentials = credential_values(ctx.headers);
+    record.request_body = call_record_text(ctx.body_text, credentials);
 
     const Endpoint* matched = nullptr;
     std::size_t position = 0;
@@ -308,7 +311,7 @@ boost::asio::awaitable<MockOutcome> serve_mock_request(MockServices& registry, s
     record.duration_ms = static_cast<std::uint64_t>(
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
     record.status = reply.status;
-    record.response_body = call_record_text(core::utf8_lossy(reply.body));
+    record.response_body = call_record_text(core::utf8_lossy(reply.body), credentials);
     registry.append_call(std::move(record));
     co_return reply;
 }

@@ -68,6 +68,12 @@ http::Response mock_route_response(mock::MockOutcome outcome) {
     for (auto& [name, value] : reply.headers)
         if (core::is_valid_header_name(name) && core::is_valid_header_value(value))
             response.set_header(name, std::move(value));
+    // A mock answers on the dashboard's origin: a page it serves (its
+    // placeholders filled from the request, unescaped outside XML and JSON)
+    // runs in a sandbox of its own, with no reach into the dashboard's
+    // storage or its signed-in session, whatever the mock's own headers say.
+    response.set_header("Content-Security-Policy", "sandbox");
+    response.set_header("X-Content-Type-Options", "nosniff");
     return response;
 }
 

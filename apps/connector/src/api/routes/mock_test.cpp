@@ -448,6 +448,30 @@ TEST_F(MockRoutes, ACallerThatLeavesDuringAWaitLeavesNoRecord) {
     }
 }
 
+// A template may echo the caller's own credentials back to it; the call log,
+// which viewers read, keeps none of them.
+TEST_F(MockRoutes, TheCallLogKeepsNoCredentialATemplateEchoed) {
+    serve_mocks();
+    ASSERT_EQ(put_service("echo", R"({"endpoints":[{"path":"/*","response":{"body":)"
+                                  R"("${request.header.authorization}|${request.header.cookie}|)"
+                                  R"(${request.header.x-kelm-csrf}|${request.body.note}"}}]})")
+                  .status,
+              200);
+    const MockAnswer answer =
+        send("POST", "/mock/echo/x", R"({"note":"plain"})", testing::kToken,
+             {{"Cookie", "theme=dark; kelm_session=SESSION-SECRET-1"}, {"X-Kelm-CSRF", "CSRF-VALUE-2"}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(answer.body.find(testing::kToken), std::string::npos) << "the caller gets its answer unchanged";
+
+    const json calls = send("GET", "/api/mocks/calls").value();
+    ASSERT_FALSE(calls.at("calls").empty()) << calls;
+    const std::string logged = calls.at("calls")[0].at("response_body");
+    for (const std::string credential :
+         {std::string(testing::kToken), std::string("SESSION-SECRET-1"), std::string("CSRF-VALUE-2")})
+        EXPECT_EQ(logged.find(credential), std::string::npos) << logged;
+    EXPECT_NE(logged.find("|plain"), std::string::npos) << logged;
+}
+
 TEST(MockRouteResponse, BuildsTheAnswerFromTheReply) {
     struct Case {
         std::string name;
@@ -455,18 +479,26 @@ TEST(MockRouteResponse, BuildsTheAnswerFromTheReply) {
         int status;
         std::vector<std::pair<std::string, std::string>> headers;  // expected, in order
     };
+    const std::pair<std::string, std::string> csp{"Content-Security-Policy", "sandbox"};
+    const std::pair<std::string, std::string> nosniff{"X-Content-Type-Options", "nosniff"};
     const std::vector<Case> cases = {
-        {"status 42 sent as 502", {42, {}, "text/plain", "b"}, 502, {{"Content-Type", "text/plain"}}},
-        {"status 1000 sent as 502", {1000, {}, "", "b"}, 502, {}},
-        {"status 999 kept", {999, {}, "", "b"}, 999, {}},
+        {"status 42 sent as 502", {42, {}, "text/plain", "b"}, 502, {{"Content-Type", "text/plain"}, csp, nosniff}},
+        {"status 1000 sent as 502", {1000, {}, "", "b"}, 502, {csp, nosniff}},
+        {"status 999 kept", {999, {}, "", "b"}, 999, {csp, nosniff}},
         {"a later header replaces the content type",
          {200, {{"content-type", "text/plain"}}, "application/json", "b"},
          200,
-         {{"content-type", "text/plain"}}},
+         {{"content-type", "text/plain"}, csp, nosniff}},
         {"invalid pairs left out",
          {200, {{"x-ok", "1"}, {"x-bad", "a\nb"}, {"bad name", "v"}, {"x-tab", "a\tb\xC3\xA9"}}, "bad\x01type", "b"},
          200,
-         {{"x-ok", "1"}, {"x-tab", "a\tb\xC3\xA9"}}},
+         {{"x-ok", "1"}, {"x-tab", "a\tb\xC3\xA9"}, csp, nosniff}},
+        // A page the mock serves runs apart from the dashboard it shares an
+        // origin with, whatever the mock says.
+        {"a page in its own sandbox",
+         {200, {{"content-security-policy", "default-src *"}, {"x-content-type-options", "sniff"}}, "text/html", "b"},
+         200,
+         {{"Content-Type", "text/html"}, csp, nosniff}},
     };
     for (const auto& c : cases) {
         const http::Response r = mock_route_response(c.reply);
