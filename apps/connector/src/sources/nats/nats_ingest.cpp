@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/module_logger.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "sources/ingest_text.hpp"
 #include "sources/payload_decode.hpp"
 
@@ -290,6 +292,18 @@ void NatsIngestState::send_ack(AckKind kind, JsMessage& message, std::chrono::se
 }
 
 void NatsIngestState::handle_message(IngestMessage message, bus::IngestMode mode, SteadyTime now) {
+    // The server passes any bytes as a subject. One that is not UTF-8 names
+    // no machine the service can write: every text of it would show another
+    // such subject's readings under the same machine id.
+    if (!core::is_valid_utf8(message.subject)) {
+        const auto n = dropped.fetch_add(1) + 1;
+        if (thinned(n, 1000))
+            core::module_logger("kelm_loom::adapters::nats")
+                ->warn("NATS ingest: subject '{}' is not UTF-8; {} message(s) dropped so far",
+                       core::utf8_lossy(message.subject), n);
+        if (message.handle) send_ack(AckKind::ack, *message.handle);
+        return;
+    }
     std::vector<std::size_t> matched;
     bool wanted_elsewhere = false;
     for (std::size_t i = 0; i < devices_.size(); ++i) {

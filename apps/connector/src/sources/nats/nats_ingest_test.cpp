@@ -330,6 +330,34 @@ TEST(NatsIngest, SilentSlotsReportOfflineOncePerMinute) {
     EXPECT_EQ(both[2].record.metadata.at("error"), "No recent data");
 }
 
+// A subject is any bytes to the server; one that is not UTF-8 is dropped and
+// acknowledged, so that two such subjects never show as one machine.
+TEST(NatsIngest, SubjectsThatAreNotUtf8AreAcknowledgedAndDropped) {
+    Fixture f({device("dev", "plant.>", bus::IngestMode::stream)});
+    core::test_support::LogCapture log("kelm_loom::adapters::nats");
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"a lone bad byte", "plant.\xff"},
+        {"an overlong form", "plant.\xc0\xaf"},
+        {"a surrogate", "plant.\xed\xa0\x80"},
+        {"a sequence cut short", "plant.\xe2\x82"},
+        {"a stray continuation byte", "plant.ok\x80"},
+    };
+    for (const auto& [what, subject] : refused) {
+        SCOPED_TRACE(what);
+        f.feed(what, subject, "1", bus::IngestMode::stream);
+        EXPECT_EQ(f.log.kinds_of(what), std::vector{AckKind::ack});
+    }
+    EXPECT_EQ(f.state.dropped.load(), refused.size());
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines().front(),
+              "warning: NATS ingest: subject 'plant.\xef\xbf\xbd' is not UTF-8; 1 message(s) dropped so far");
+
+    f.feed("valid", "plant.\xc3\xa9", "1", bus::IngestMode::stream);
+    const auto records = f.take();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].record.machine.id, "dev:plant.\xc3\xa9");
+}
+
 TEST(NatsIngest, ADeviceTakesAtMost1024SlotsItsOwnIncluded) {
     Fixture f({device("w", "p.*")});
     core::test_support::LogCapture log("kelm_loom::adapters::nats");
