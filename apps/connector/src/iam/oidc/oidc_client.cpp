@@ -75,19 +75,31 @@ Result<std::shared_ptr<OidcClient>> OidcClient::create(iam::OidcConfig settings,
 }
 
 Result<std::shared_ptr<const ProviderMetadata>> OidcClient::discover() {
-    const std::int64_t now = clock_();
-    {
+    // The cached document while it is fresh, else the answer of a fetch that
+    // failed a moment ago (a provider that is down for a moment keeps the
+    // last good copy in use); nothing when a fetch is due.
+    auto known = [this](std::int64_t now) -> std::optional<Result<std::shared_ptr<const ProviderMetadata>>> {
         std::shared_lock lock(discovery_mu_);
         if (discovery_ && now - discovery_->first <= kProviderCacheMaxAgeMs) return discovery_->second;
-    }
+        if (discovery_failure_ && now - discovery_failure_->first < kDiscoveryFailureHoldMs) {
+            if (discovery_) return discovery_->second;
+            return fail(discovery_failure_->second);
+        }
+        return std::nullopt;
+    };
+    if (auto answer = known(clock_())) return std::move(*answer);
+    std::lock_guard fetching(discovery_fetch_mu_);
+    // Another caller may have fetched while this one waited.
+    const std::int64_t now = clock_();
+    if (auto answer = known(now)) return std::move(*answer);
     auto fetched = fetch_metadata();
+    std::unique_lock lock(discovery_mu_);
     if (fetched) {
-        std::unique_lock lock(discovery_mu_);
         discovery_ = std::pair{now, *fetched};
+        discovery_failure_.reset();
         return fetched;
     }
-    // A provider that is down for a moment keeps the last good copy in use.
-    std::shared_lock lock(discovery_mu_);
+    discovery_failure_ = std::pair{now, fetched.error()};
     if (discovery_) return discovery_->second;
     return fail(std::move(fetched.error()));
 }

@@ -52,6 +52,8 @@ Result<std::string> discovery_url_field(const nlohmann::json& document, std::str
 std::string auth_setting_error_text(std::string_view name, std::string_view setting, std::string message);
 
 inline constexpr std::int64_t kProviderCacheMaxAgeMs = 3'599'999;
+// How long a failed discovery answers in place of another fetch.
+inline constexpr std::int64_t kDiscoveryFailureHoldMs = 5'000;
 inline constexpr std::int64_t kForcedKeyRefreshGapMs = 29'999;
 // The most of a provider's answer (discovery document, key set, token reply)
 // that is read; a longer one counts as unreadable.
@@ -98,6 +100,11 @@ private:
 
     std::shared_mutex discovery_mu_;
     std::optional<std::pair<std::int64_t, std::shared_ptr<const ProviderMetadata>>> discovery_;
+    // A sign-in is public: one fetch of the document at a time, and a failed
+    // one answers for `kDiscoveryFailureHoldMs`, so that a provider that
+    // does not answer costs one call per stretch, not one per sign-in sent.
+    std::mutex discovery_fetch_mu_;
+    std::optional<std::pair<std::int64_t, Error>> discovery_failure_;
     std::shared_mutex keys_mu_;
     std::optional<std::pair<std::int64_t, std::shared_ptr<const std::vector<Jwk>>>> keys_;
     std::mutex forced_mu_;

@@ -4,6 +4,8 @@
 // pending-login table.
 #include "iam/oidc/oidc_client.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "iam/oidc/form_encode.hpp"
@@ -12,6 +14,7 @@
 namespace kelm::iam {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeProvider;
 using testing::RsaSigner;
 
@@ -137,6 +140,32 @@ TEST(OidcDiscovery, CacheAgesAndStaleFallback) {
     ASSERT_TRUE(stale) << stale.error().message;
     EXPECT_EQ((*stale)->token_endpoint, h.provider.base() + "/token");
     EXPECT_EQ(h.provider.hits(kDiscovery), 3);
+}
+
+// Sign-in is public: sign-ins sent while the provider does not answer cost
+// one fetch between them, and its failure answers the next ones at once for
+// a few seconds.
+TEST(OidcDiscovery, OneFetchAtATimeAndAFailureAnswersForAMoment) {
+    Harness h;
+    h.provider.set(kDiscovery, {503, "down", "text/plain"});
+    h.provider.hold(kDiscovery);
+    auto client = h.client();
+    std::vector<std::string> answers(8);
+    std::vector<std::thread> callers;
+    for (auto& answer : answers) callers.emplace_back([&client, &answer] { answer = failure(client->discover()); });
+    ASSERT_TRUE(h.provider.wait_held(kDiscovery, 1, 30s));
+    h.provider.release(kDiscovery);
+    for (auto& caller : callers) caller.join();
+    for (const auto& answer : answers) EXPECT_EQ(answer, "identity provider discovery failed");
+    EXPECT_EQ(h.provider.hits(kDiscovery), 1);
+
+    h.advance(kDiscoveryFailureHoldMs - 1);
+    EXPECT_EQ(failure(client->discover()), "identity provider discovery failed");
+    EXPECT_EQ(h.provider.hits(kDiscovery), 1) << "within the hold: the failure answers";
+    h.advance(1);
+    h.provider.set_json(kDiscovery, h.provider.discovery(h.provider.base()));
+    EXPECT_TRUE(client->discover());
+    EXPECT_EQ(h.provider.hits(kDiscovery), 2) << "past the hold: fetched again";
 }
 
 TEST(OidcKeys, KeySetReading) {
