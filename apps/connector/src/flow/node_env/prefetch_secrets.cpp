@@ -2,9 +2,8 @@
 
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include "core/blocking_call.hpp"
+#include "core/blocking_pool.hpp"
 #include "secrets/secret_allowlist.hpp"
 #include "secrets/secret_ref.hpp"
 
@@ -15,8 +14,8 @@ namespace {
 // Vault reads are blocking libcurl calls; they run here so that the lane
 // that asked goes on serving other records meanwhile. Never destroyed: a
 // read still in flight at exit must not hold the process up.
-boost::asio::thread_pool& secret_fetch_threads() {
-    static auto* pool = new boost::asio::thread_pool(2);
+core::BlockingPool& secret_fetch_threads() {
+    static auto* pool = new core::BlockingPool(2);
     return *pool;
 }
 
@@ -39,12 +38,15 @@ boost::asio::awaitable<void> prefetch_secrets(const HttpEnv& env, std::span<cons
     // wanted here.
     auto fetch = [providers, refs = std::move(refs)] {
         for (const auto& ref : refs) (void)secrets::resolve(*providers, ref);
+        return true;
     };
     if (!may_wait) {
         fetch();
         co_return;
     }
-    co_await core::call_blocking(secret_fetch_threads().get_executor(), std::move(fetch));
+    // A step that runs out of time (its node's limit, the invocation's
+    // deadline) stops waiting at once; the reads go on and fill the cache.
+    co_await core::call_blocking_cancellable(secret_fetch_threads(), std::move(fetch));
 }
 
 }  // namespace kelm::pipeline::node_env

@@ -3,6 +3,10 @@
 // dropped unseen; with no providers nothing happens.
 #include "flow/node_env/prefetch_secrets.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +18,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/log_capture_test_support.hpp"
 #include "flow/node_env/node_env_test_support.hpp"
@@ -97,6 +103,91 @@ TEST(PrefetchSecrets, AVaultReadRunsOffTheLaneThreadAndLandsInTheCache) {
     // Cached now: the next prefetch asks Vault nothing.
     prefetch(*env, {"${secret:vault:erp/other#key}"});
     EXPECT_EQ(seen->names.size(), 2u);
+}
+
+// A Vault stand-in whose reads wait until the test lets them go.
+class SilentVault : public secrets::SecretProvider {
+public:
+    Result<std::optional<std::string>> fetch(std::string_view name, const std::optional<std::string>&,
+                                             std::string_view) override {
+        std::unique_lock lock(mu);
+        ++reads;
+        released.wait(lock, [&] { return open; });
+        names.emplace_back(name);
+        return std::optional<std::string>("vault-value");
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        open = true;
+        released.notify_all();
+    }
+    int read_count() {
+        std::lock_guard lock(mu);
+        return reads;
+    }
+    std::mutex mu;
+    std::condition_variable released;
+    bool open = false;
+    int reads = 0;
+    Texts names;
+};
+
+// A step that runs out of time while Vault does not answer stops waiting at
+// once, however many lanes wait on the two reading threads; the reads go on.
+TEST(PrefetchSecrets, AStepOutOfTimeStopsWaitingForASilentVault) {
+    using namespace std::chrono_literals;
+    using namespace boost::asio::experimental::awaitable_operators;
+    struct Case {
+        std::string what;
+        Texts texts;
+        int callers;
+    };
+    const std::vector<Case> cases = {
+        {"one reference", {"${secret:vault:erp/a#k}"}, 1},
+        {"three references", {"${secret:vault:erp/a#k} ${secret:vault:erp/b#k} ${secret:vault:erp/c#k}"}, 1},
+        {"more callers than reading threads", {"${secret:vault:erp/a#k}"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        secrets::SecretsConfig config;
+        config.order = {"vault"};
+        config.vault = secrets::VaultConfig{.addr = "http://127.0.0.1:9", .token = "t"};
+        auto built = secrets::SecretProviders::from_config(config, "/nonexistent-kelm-data", nullptr);
+        ASSERT_TRUE(built) << built.error().message;
+        auto providers = std::make_shared<secrets::SecretProviders>(std::move(*built));
+        auto vault = std::make_unique<SilentVault>();
+        auto* silent = vault.get();
+        providers->attach(secrets::SecretProviderKind::vault, std::move(vault));
+        const auto env = env_with({"secret:*"}, providers);
+
+        asio::io_context io;
+        std::atomic<int> gave_up{0};
+        for (int i = 0; i < c.callers; ++i)
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    asio::steady_timer limit(co_await asio::this_coro::executor, 100ms);
+                    co_await (prefetch_secrets(*env, c.texts) || limit.async_wait(asio::use_awaitable));
+                    ++gave_up;
+                },
+                asio::detached);
+        std::thread lane([&] { io.run(); });
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (gave_up.load() < c.callers && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(gave_up.load(), c.callers) << "the lanes waited for Vault";
+        EXPECT_GE(silent->read_count(), 1);
+        silent->release();
+        lane.join();
+
+        // The abandoned reads go on once Vault answers.
+        const auto until_read = std::chrono::steady_clock::now() + 30s;
+        auto read_done = [&] {
+            std::lock_guard lock(silent->mu);
+            return std::ranges::find(silent->names, "erp/a") != silent->names.end();
+        };
+        while (!read_done() && std::chrono::steady_clock::now() < until_read) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(read_done());
+    }
 }
 
 TEST(PrefetchSecrets, WithoutSecretEntriesNothingIsFetched) {
