@@ -95,6 +95,29 @@ Result<std::uint64_t> LookupStore::delete_entries(std::string_view table, const 
     return count;
 }
 
+Result<std::vector<LookupEntryRow>> LookupStore::entries_after(std::string_view table,
+                                                               const std::optional<std::string>& after,
+                                                               std::uint64_t limit) {
+    auto db = hold();
+    limit = limit == 0 ? 1 : std::min(limit, kMaxPage);
+    auto read =
+        db.prepare(fmt::format("SELECT key, values_json, updated_ms FROM lookup_entries WHERE tbl = ?1{} "
+                               "ORDER BY key LIMIT {}",
+                               after ? " AND key > ?2" : "", limit));
+    if (!read) return fail(std::move(read.error()));
+    read->bind(1, table);
+    if (after) read->bind(2, *after);
+    std::vector<LookupEntryRow> entries;
+    while (true) {
+        auto row = read->step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) break;
+        entries.push_back(
+            LookupEntryRow{read->text(0), values_or_empty(read->text(1)), lookup_time_text(read->int64(2))});
+    }
+    return entries;
+}
+
 Result<LookupEntriesPage> LookupStore::query_entries(std::string_view table, std::optional<std::string_view> search,
                                                      std::uint64_t limit, std::uint64_t offset) {
     auto db = hold();

@@ -57,8 +57,8 @@ std::string csv_line(const std::vector<std::string>& cells) {
 }
 
 std::expected<std::string, LookupExportError> render_lookup_csv(LookupStore& store, std::string_view table) {
-    return render_lookup_csv(store, table, [&store, table](std::uint64_t offset) {
-        return store.query_entries(table, std::nullopt, kExportPage, offset);
+    return render_lookup_csv(store, table, [&store, table](const std::optional<std::string>& after) {
+        return store.entries_after(table, after, kExportPage);
     });
 }
 
@@ -72,18 +72,20 @@ std::expected<std::string, LookupExportError> render_lookup_csv(LookupStore& sto
     std::vector<std::string> cells{"key"};
     cells.insert(cells.end(), columns.begin(), columns.end());
     std::string text = csv_header_line(cells) + '\n';
-    std::uint64_t read = 0;
+    // Each page after the last key of the one before: an entry removed or
+    // added meanwhile moves no other entry out of the file or into it twice.
+    std::optional<std::string> after;
     while (true) {
-        auto page = pages(read);
+        auto page = pages(after);
         if (!page) return std::unexpected(LookupExportError{false, page.error().message});
-        if (page->entries.empty()) break;
-        for (const auto& entry : page->entries) {
+        if (page->empty()) break;
+        for (const auto& entry : *page) {
             cells.assign(1, entry.key);
             for (const auto& column : columns) cells.push_back(cell_text(entry.values, column));
             text += csv_line(cells);
             text += '\n';
         }
-        read += page->entries.size();
+        after = page->back().key;
     }
     return text;
 }

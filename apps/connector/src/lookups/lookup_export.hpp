@@ -22,8 +22,9 @@ namespace kelm::lookups {
 // values an import of the file then stores.
 std::string csv_line(const std::vector<std::string>& cells);
 
-// One page of a table's entries from `offset`, at most 1000.
-using LookupPageReader = std::function<Result<LookupEntriesPage>(std::uint64_t offset)>;
+// One page of a table's entries in key order after the key `after` (from the
+// first when none), at most 1000.
+using LookupPageReader = std::function<Result<std::vector<LookupEntryRow>>(const std::optional<std::string>& after)>;
 
 // Why an export has no text: a missing table or the store's failure.
 struct LookupExportError {

@@ -1,6 +1,9 @@
 #include "lookups/lookup_export.hpp"
 
+#include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,18 +74,67 @@ TEST_F(LookupExport, ReadsPagesOfAThousandUntilOneIsEmpty) {
     std::vector<LookupRow> rows;
     for (int i = 0; i < 2500; ++i) rows.push_back({fmt::format("k{:05}", i), {{"n", i}}});
     ASSERT_TRUE(store->upsert_entries("big", rows));
-    std::vector<std::pair<std::uint64_t, std::size_t>> pages;
-    auto text = render_lookup_csv(*store, "big", [&](std::uint64_t offset) {
-        auto page = store->query_entries("big", std::nullopt, 1000, offset);
-        if (page) pages.emplace_back(offset, page->entries.size());
+    std::vector<std::pair<std::optional<std::string>, std::size_t>> pages;
+    auto text = render_lookup_csv(*store, "big", [&](const std::optional<std::string>& after) {
+        auto page = store->entries_after("big", after, 1000);
+        if (page) pages.emplace_back(after, page->size());
         return page;
     });
     ASSERT_TRUE(text.has_value());
-    const std::vector<std::pair<std::uint64_t, std::size_t>> expected{{0, 1000}, {1000, 1000}, {2000, 500}, {2500, 0}};
+    const std::vector<std::pair<std::optional<std::string>, std::size_t>> expected{
+        {std::nullopt, 1000}, {"k00999", 1000}, {"k01999", 500}, {"k02499", 0}};
     EXPECT_EQ(pages, expected);
     EXPECT_TRUE(text->starts_with("key,n\nk00000,0\nk00001,1\n"));
     EXPECT_TRUE(text->ends_with("k02499,2499\n"));
     EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 2501);
+}
+
+// Entries removed or added between pages move no other entry out of the
+// file or into it twice: an export read back by a replacing import keeps
+// every entry that stayed.
+TEST_F(LookupExport, ChangesBetweenPagesNeitherDropNorRepeatAnEntryThatStays) {
+    struct Case {
+        std::string what;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"the first keys removed",
+         [&] {
+             std::vector<std::string> keys;
+             for (int i = 0; i < 10; ++i) keys.push_back(fmt::format("k{:05}", i));
+             ASSERT_TRUE(store->delete_entries("big", keys));
+         }},
+        {"keys added before every other",
+         [&] {
+             std::vector<LookupRow> first;
+             for (int i = 0; i < 10; ++i) first.push_back({fmt::format("a{:05}", i), {{"n", i}}});
+             ASSERT_TRUE(store->upsert_entries("big", first));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)store->delete_table("big");
+        table("big", {"n"});
+        std::vector<LookupRow> rows;
+        for (int i = 0; i < 2500; ++i) rows.push_back({fmt::format("k{:05}", i), {{"n", i}}});
+        ASSERT_TRUE(store->upsert_entries("big", rows));
+        bool changed = false;
+        auto text = render_lookup_csv(*store, "big", [&](const std::optional<std::string>& after) {
+            auto page = store->entries_after("big", after, 1000);
+            if (!changed) {
+                changed = true;
+                c.change();
+            }
+            return page;
+        });
+        ASSERT_TRUE(text.has_value());
+        std::multiset<std::string> keys;
+        std::istringstream lines(*text);
+        std::string line;
+        std::getline(lines, line);  // the header
+        while (std::getline(lines, line)) keys.insert(line.substr(0, line.find(',')));
+        for (int i = 10; i < 2500; ++i) EXPECT_EQ(keys.count(fmt::format("k{:05}", i)), 1U) << i;
+    }
 }
 
 TEST_F(LookupExport, TellsAMissingTableFromAFailedRead) {

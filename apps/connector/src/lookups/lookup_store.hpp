@@ -96,6 +96,13 @@ public:
     // A page in key order; `search` matches keys and values text.
     Result<LookupEntriesPage> query_entries(std::string_view table, std::optional<std::string_view> search,
                                             std::uint64_t limit, std::uint64_t offset);
+    // Up to `limit` entries (at most 1000) in key order, those after the key
+    // `after` (from the first when none), without a count. Pages read so,
+    // each after the last key of the one before, neither skip nor repeat an
+    // entry that stays while they are read, whatever changes between them,
+    // and each costs its own rows only.
+    Result<std::vector<LookupEntryRow>> entries_after(std::string_view table, const std::optional<std::string>& after,
+                                                      std::uint64_t limit);
     LookupResult<std::optional<nlohmann::json>> resolve(std::string_view table, std::string_view key) override;
 
     // Loads a CSV file into an existing table, all or nothing; a report also

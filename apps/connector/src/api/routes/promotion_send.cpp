@@ -35,7 +35,8 @@ ApiReply http_client_error(const Error& error) { return api_error(500, "http cli
 release::promotion::LookupPageReader lookup_rows() {
     auto store = lookups::lookup_store();
     if (!store) {
-        return [](std::string_view, std::uint64_t, std::uint64_t) -> Result<std::vector<release::LookupRow>> {
+        return [](std::string_view, std::uint64_t,
+                  const std::optional<std::string>&) -> Result<std::vector<release::LookupRow>> {
             return fail("lookup tables are not available on this instance");
         };
     }

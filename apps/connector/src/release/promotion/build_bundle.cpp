@@ -15,7 +15,9 @@ Result<Bundle> build_promotion_bundle(const PromotionIdentity& identity, const v
         for (const LookupSchema& schema : version.defs.lookups) {
             LookupTableData data{.table = schema.name, .rows = {}};
             while (true) {
-                auto page = read_page(schema.name, kLookupPageRows, data.rows.size());
+                const std::optional<std::string> after =
+                    data.rows.empty() ? std::nullopt : std::optional<std::string>(data.rows.back().key);
+                auto page = read_page(schema.name, kLookupPageRows, after);
                 if (!page) return fail(std::move(page.error()));
                 if (page->empty()) break;
                 for (LookupRow& row : *page) data.rows.push_back(std::move(row));

@@ -23,11 +23,11 @@ struct PromotionIdentity {
     std::optional<std::string> environment;
 };
 
-// One page of a lookup table's rows in ascending key order, skipping
-// `offset` rows; an error's text ends the build. The lookup store lives
-// above this layer and comes in through this.
-using LookupPageReader =
-    std::function<Result<std::vector<LookupRow>>(std::string_view table, std::uint64_t limit, std::uint64_t offset)>;
+// One page of a lookup table's rows in ascending key order, those after the
+// key `after` (from the first when none); an error's text ends the build.
+// The lookup store lives above this layer and comes in through this.
+using LookupPageReader = std::function<Result<std::vector<LookupRow>>(std::string_view table, std::uint64_t limit,
+                                                                      const std::optional<std::string>& after)>;
 
 inline constexpr std::uint64_t kLookupPageRows = 1000;
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,7 @@ using testing::sample_version;
 struct Call {
     std::string table;
     std::uint64_t limit;
-    std::uint64_t offset;
+    std::optional<std::string> after;
     bool operator==(const Call&) const = default;
 };
 
@@ -28,12 +29,14 @@ struct FakeRows {
 
     LookupPageReader reader() {
         return [this](std::string_view table, std::uint64_t limit,
-                      std::uint64_t offset) -> Result<std::vector<LookupRow>> {
-            calls.push_back({std::string(table), limit, offset});
+                      const std::optional<std::string>& after) -> Result<std::vector<LookupRow>> {
+            calls.push_back({std::string(table), limit, after});
             if (fail_on == table) return fail("lookup table 'plants' is locked");
             std::vector<LookupRow> page;
-            for (std::size_t i = offset; i < rows[std::string(table)] && page.size() < limit; ++i)
-                page.push_back({.key = "k" + std::to_string(i), .values = {{"site", nlohmann::json(i)}}});
+            // Keys "k00000" and up, in key order.
+            const std::size_t from = after ? std::stoul(after->substr(1)) + 1 : 0;
+            for (std::size_t i = from; i < rows[std::string(table)] && page.size() < limit; ++i)
+                page.push_back({.key = fmt::format("k{:05}", i), .values = {{"site", nlohmann::json(i)}}});
             return page;
         };
     }
@@ -79,17 +82,17 @@ TEST(BuildPromotionBundle, ReadsLookupRowsInPagesByKey) {
     version.defs.lookups.push_back(LookupSchema{.name = "empty"});
     FakeRows store{.rows = {{"plants", 2001}}};
     auto bundle = build_promotion_bundle({.name = "a"}, version, true, store.reader()).value();
-    const std::vector<Call> expected = {{"plants", 1000, 0},
-                                        {"plants", 1000, 1000},
-                                        {"plants", 1000, 2000},
-                                        {"plants", 1000, 2001},
-                                        {"empty", 1000, 0}};
+    const std::vector<Call> expected = {{"plants", 1000, std::nullopt},
+                                        {"plants", 1000, "k00999"},
+                                        {"plants", 1000, "k01999"},
+                                        {"plants", 1000, "k02000"},
+                                        {"empty", 1000, std::nullopt}};
     EXPECT_EQ(store.calls, expected);
     ASSERT_TRUE(bundle.lookup_data);
     ASSERT_EQ(bundle.lookup_data->size(), 2u);
     EXPECT_EQ((*bundle.lookup_data)[0].table, "plants");
     EXPECT_EQ((*bundle.lookup_data)[0].rows.size(), 2001u);
-    EXPECT_EQ((*bundle.lookup_data)[0].rows[2000].key, "k2000");
+    EXPECT_EQ((*bundle.lookup_data)[0].rows[2000].key, "k02000");
     EXPECT_EQ((*bundle.lookup_data)[1].table, "empty");
     EXPECT_TRUE((*bundle.lookup_data)[1].rows.empty());
 }
