@@ -161,14 +161,17 @@ TEST(CallBlockingWithin, AnswersInTimeRethrowsOrGivesUpAtTheDeadline) {
 // past its deadline it never runs; started, it is waited for to its end.
 TEST(CallBlockingUnlessStarted, GivesUpOnlyWhatHasNotStarted) {
     Loops loops;
+    // A free thread takes the work well within two seconds however busy the
+    // machine; the work then runs past the deadline.
     const struct {
         const char* name;
         bool pool_held;
+        std::chrono::milliseconds wait;
         std::optional<int> answer;
         bool ran;
     } cases[] = {
-        {"queued behind a held thread", true, std::nullopt, false},
-        {"started before its deadline, ending after it", false, 7, true},
+        {"queued behind a held thread", true, std::chrono::milliseconds(20), std::nullopt, false},
+        {"started before its deadline, ending after it", false, std::chrono::milliseconds(2000), 7, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,12 +181,12 @@ TEST(CallBlockingUnlessStarted, GivesUpOnlyWhatHasNotStarted) {
         auto answer = asio::co_spawn(
             loops.io,
             [&]() -> asio::awaitable<std::optional<int>> {
-                auto work = [&ran] {
+                const auto deadline = std::chrono::steady_clock::now() + c.wait;
+                auto work = [&ran, deadline] {
                     ran = true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    std::this_thread::sleep_until(deadline + std::chrono::milliseconds(100));
                     return 7;
                 };
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
                 co_return co_await call_blocking_unless_started(*held.pool(), deadline, std::move(work));
             },
             asio::use_future);

@@ -182,7 +182,9 @@ TEST(SlaMaintenanceTask, FailuresAreLoggedAndTheTaskGoesOn) {
 
 TEST(SlaTicker, FirstTickAtOnceAndNoBurstAfterALateOne) {
     asio::io_context io;
-    const auto period = std::chrono::milliseconds(40);
+    // Long enough that a busy machine's pauses between the ticker's return
+    // and the test's reading of the clock cannot pass for a burst.
+    const auto period = std::chrono::milliseconds(400);
     std::vector<std::chrono::steady_clock::duration> gaps;
     asio::co_spawn(
         io,
@@ -204,7 +206,8 @@ TEST(SlaTicker, FirstTickAtOnceAndNoBurstAfterALateOne) {
         asio::detached);
     io.run();
     ASSERT_EQ(gaps.size(), 1u);
-    EXPECT_GE(gaps[0], period - std::chrono::milliseconds(1));
+    // A catch-up burst would come at once.
+    EXPECT_GE(gaps[0], period / 2);
 }
 
 }  // namespace

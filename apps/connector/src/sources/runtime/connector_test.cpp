@@ -612,6 +612,10 @@ TEST_F(ConnectorTest, AnInjectRightAfterAnotherIsNeverBusy) {
 TEST_F(ConnectorTest, AScheduledInjectFiresAtEachFireTimeOfItsSchedule) {
     std::function<void()> fire;
     auto c = make();
+    // The clock jumps five minutes at a time, and the loop may still wait for
+    // a read then (its own first one, or the last fire's, on a slow machine):
+    // a read deadline past all the jumps lets no read time out in test time.
+    c->timing().set_read_timeout_ms(24 * 3'600'000);
     c->set_schedule_hooks(keeping_the_fire(fire));
     auto engine = std::make_shared<RecordingExecutor>();
     c->set_executor(engine);
