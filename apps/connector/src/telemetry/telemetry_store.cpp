@@ -171,8 +171,12 @@ TelemetryRowReader open_telemetry_data_json(db::Statement& statement, const secr
 Result<std::vector<nlohmann::json>> TelemetryRow::decode(db::Statement& query, const secrets::MasterKey* key) {
     std::vector<nlohmann::json> out;
     auto reader = open_telemetry_data_json(query, key);
-    while (auto row = reader.next()) {
+    std::size_t text_bytes = 0;
+    while (text_bytes < kMaxAnswerTextBytes) {
+        auto row = reader.next();
+        if (!row) break;
         if (!*row) return fail(std::move(row->error()));
+        text_bytes += (*row)->data_json.size();
         // Past the bound meant for outside input: a stored record from a
         // deeper source (XML) is one the history answers.
         if (auto value = core::parse_stored_json_text((*row)->data_json)) out.push_back(std::move(*value));

@@ -51,9 +51,15 @@ struct TelemetryRow {
     // hold ts_ms, id and data_json, in query order: each payload opened and
     // read as JSON. A row that is not JSON is left out; a column of the wrong
     // type, a payload that does not open, or a query error, ends the read with
-    // that error.
+    // that error. The read stops after the row whose record text takes the
+    // read past `kMaxAnswerTextBytes`.
     static Result<std::vector<nlohmann::json>> decode(db::Statement& query, const secrets::MasterKey* key);
 };
+
+// The most record text one answer of stored records reads, whatever its
+// row limit: records of up to a request body's size, ten thousand of them,
+// would be gigabytes in one reply.
+inline constexpr std::size_t kMaxAnswerTextBytes = 32u << 20;
 
 // One stored row read back in time order, its payload opened.
 struct StoredTelemetry {

@@ -121,6 +121,34 @@ TEST_F(HistoryQueryTest, RefusalsInTheirOrder) {
     EXPECT_EQ(HistoryApi::history(nullptr, {}).body, nlohmann::json({{"error", "Storage not configured"}}));
 }
 
+// Each query stops once the records it read pass the answer's text budget,
+// whatever its row limit: large records never make a reply of gigabytes.
+TEST_F(HistoryQueryTest, AnAnswerStopsAtItsTextBudget) {
+    const std::string big = R"({"n":"big","pad":")" + std::string(1u << 20, 'x') + R"("})";
+    const std::size_t rows_in_budget = telemetry::kMaxAnswerTextBytes / big.size() + 1;
+    std::vector<telemetry::TelemetryRow> rows;
+    const std::int64_t start = 1'767'300'000'000;
+    for (std::size_t i = 0; i < rows_in_budget + 8; ++i)
+        rows.push_back(raw_row("mill", start + static_cast<std::int64_t>(i), big));
+    ASSERT_TRUE(store_->insert_batch(rows));
+    struct Case {
+        const char* what;
+        HistoryQuery query;
+    };
+    const std::vector<Case> cases = {
+        {"every device", {{}, {}, {}, 10'000}},
+        {"one device", {"mill", {}, {}, 10'000}},
+        {"one device in a window", {"mill", "2026-01-01T00:00:00Z", "2026-12-31T00:00:00Z", 10'000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto reply = HistoryApi::history(store_.get(), c.query);
+        ASSERT_EQ(reply.status, 200);
+        ASSERT_TRUE(reply.body.contains("count")) << reply.body.dump().substr(0, 200);
+        EXPECT_EQ(reply.body["count"], rows_in_budget);
+    }
+}
+
 TEST_F(HistoryQueryTest, LimitIsCappedAtTenThousand) {
     std::vector<telemetry::TelemetryRow> rows;
     for (int i = 0; i < 10'050; ++i) rows.push_back(row_at("bulk", i));
