@@ -111,6 +111,14 @@ public:
     Result<std::optional<std::string>> fetch(std::string_view name, const std::optional<std::string>&,
                                              std::string_view) override {
         std::unique_lock lock(mu);
+        if (name.starts_with("probe/")) {
+            // Both reading threads here at once: nothing read before is
+            // still running.
+            ++probes;
+            released.notify_all();
+            released.wait(lock, [&] { return probes >= 2; });
+            return std::optional<std::string>("probe-value");
+        }
         ++reads;
         released.wait(lock, [&] { return open; });
         names.emplace_back(name);
@@ -129,6 +137,7 @@ public:
     std::condition_variable released;
     bool open = false;
     int reads = 0;
+    int probes = 0;
     Texts names;
 };
 
@@ -179,14 +188,13 @@ TEST(PrefetchSecrets, AStepOutOfTimeStopsWaitingForASilentVault) {
         silent->release();
         lane.join();
 
-        // The abandoned reads go on once Vault answers.
-        const auto until_read = std::chrono::steady_clock::now() + 30s;
-        auto read_done = [&] {
-            std::lock_guard lock(silent->mu);
-            return std::ranges::find(silent->names, "erp/a") != silent->names.end();
-        };
-        while (!read_done() && std::chrono::steady_clock::now() < until_read) std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(read_done());
+        // The abandoned reads go on once Vault answers, and end: two reads
+        // that meet on the two reading threads come after all of them.
+        std::thread other([&] { prefetch(*env, {"${secret:vault:probe/1#k}"}); });
+        prefetch(*env, {"${secret:vault:probe/2#k}"});
+        other.join();
+        std::lock_guard lock(silent->mu);
+        EXPECT_NE(std::ranges::find(silent->names, "erp/a"), silent->names.end());
     }
 }
 
