@@ -49,11 +49,14 @@ protected:
         RouterOptions options;
         options.security = security_;
         options.state = std::make_shared<ApiStateData>();
-        options.blocking = [this](std::function<void()> work) {
+        // As start-up has it: the caller checks on a lane, handler work on a
+        // pool of its own.
+        options.access_lane = [this](std::function<void()> work) {
             pool_runs_.fetch_add(1);
             pool_runs_.notify_all();
             asio::post(pool_, std::move(work));
         };
+        options.blocking = [this](std::function<void()> work) { asio::post(handler_pool_, std::move(work)); };
         options.refresh_lane = [this](std::function<void()> work) { refresh_lane_->post(std::move(work)); };
         router_ = std::make_shared<Router>(std::move(options));
         for (const auto& route : route_table()) {
@@ -79,6 +82,7 @@ protected:
         thread_.join();
         refresh_lane_.reset();
         pool_.join();
+        handler_pool_.join();
         GuardFixture::TearDown();
     }
 
@@ -103,6 +107,7 @@ protected:
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{asio::make_work_guard(io_)};
     asio::thread_pool pool_{2};
+    asio::thread_pool handler_pool_{2};
     std::optional<core::BlockingPool> refresh_lane_{std::in_place, 1};
     std::atomic<int> pool_runs_{0};
     std::unique_ptr<http::HttpServer> server_;
@@ -131,6 +136,41 @@ TEST_F(AccessOverHttp, OnlyStoredCredentialsAreCheckedOnThePool) {
         EXPECT_EQ(res.result_int(), c.status) << res.body();
         EXPECT_EQ(pool_runs_.load() - before, c.pool_runs);
     }
+}
+
+// Handler work that holds every thread of its pool keeps no caller at the
+// door: the checks of stored credentials and the audit rows run apart.
+TEST_F(AccessOverHttp, LongHandlerWorkKeepsNoCallerAtTheDoor) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 2; ++i)
+        asio::post(handler_pool_, [released, &holding] {
+            ++holding;
+            released.wait();
+        });
+    while (holding.load() < 2) std::this_thread::sleep_for(1ms);
+    const struct {
+        std::string what;
+        bhttp::verb verb;
+        std::string target;
+        std::string token;
+    } cases[] = {
+        {"a named token's read", bhttp::verb::get, "/api/status", tokens_.at("viewer")},
+        {"an audited change", bhttp::verb::delete_, "/api/mocks/calls", tokens_.at("operator")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto answer = std::async(std::launch::async, [&] {
+            return call(c.verb, c.target, {{"Host", host_}, bearer_of(c.token)});
+        });
+        const bool in_time = answer.wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(in_time);
+        if (!in_time) release.set_value();
+        EXPECT_EQ(answer.get().result_int(), 200);
+        if (!in_time) return;
+    }
+    release.set_value();
 }
 
 TEST_F(AccessOverHttp, HostOriginAndCredentials) {

@@ -89,6 +89,13 @@ void Router::run_blocking(std::function<void()> work) const {
         work();
 }
 
+void Router::run_access(std::function<void()> work) const {
+    if (options_.access_lane)
+        options_.access_lane(std::move(work));
+    else
+        run_blocking(std::move(work));
+}
+
 void Router::send_audited(http::Request& request, http::Reply reply, std::function<void(http::Reply)> done) {
     const PendingAudit* pending = request.extensions.get<PendingAudit>();
     if (pending == nullptr || !options_.security->iam->stores.audit) return done(std::move(reply));
@@ -97,7 +104,7 @@ void Router::send_audited(http::Request& request, http::Reply reply, std::functi
     // The row is written before the reply leaves.
     auto held = std::make_shared<http::Reply>(std::move(reply));
     auto audit = options_.security->iam->stores.audit;
-    run_blocking([audit, event = std::move(event), held, done = std::move(done)]() mutable {
+    run_access([audit, event = std::move(event), held, done = std::move(done)]() mutable {
         audit->record(std::move(event));
         done(std::move(*held));
     });
@@ -137,7 +144,7 @@ void Router::on_head(http::Request& request, std::function<void(http::HeadDecisi
     if (caller_is_configured_token(*options_.security, request))
         check();
     else
-        run_blocking(std::move(check));
+        run_access(std::move(check));
 }
 
 void Router::check_then_route(http::Request& request, const RawTarget& target, const GuardPlan& plan,

@@ -78,14 +78,18 @@ struct RouterOptions {
     // Every path no route matches, after the access checks; the raw path is
     // the request's. Unset: 404 {"error":"not found"}.
     std::function<void(http::Request&, std::string_view raw_path, ReplyFn)> dashboard;
-    // Runs handler work, credential checks and audit writes off the I/O
-    // threads; unset: inline.
+    // Runs handler work off the I/O threads; unset: inline.
     BlockingRunner blocking;
+    // Runs the caller checks of stored credentials and the audit writes,
+    // the short identity-store work every request needs, on threads that
+    // long handler work on `blocking` never takes, so that a few slow
+    // requests keep no other caller waiting at the door. Unset: `blocking`.
+    BlockingRunner access_lane;
     // Runs, one at a time on a thread of their own, the caller checks that
     // must renew a session with the identity provider: the check on
-    // `blocking` only finds the refresh due, so a slow provider holds this
-    // lane and never `blocking`. Unset: the refresh runs within that first
-    // check.
+    // `access_lane` only finds the refresh due, so a slow provider holds
+    // this lane and never the other. Unset: the refresh runs within that
+    // first check.
     BlockingRunner refresh_lane;
 };
 
@@ -118,6 +122,7 @@ public:
     // The one way work leaves the I/O thread: the options' runner, or inline
     // without one.
     void run_blocking(std::function<void()> work) const;
+    void run_access(std::function<void()> work) const;
 
 private:
     void finish(const http::Request& request, http::Reply& reply) const;

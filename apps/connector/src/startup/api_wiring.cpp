@@ -34,6 +34,7 @@ std::shared_ptr<api::HealthSource> build_health_source(const RuntimeParts& parts
 std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, const std::string& api_token,
                                               iam::IdentityStores identity, std::shared_ptr<iam::OidcClient> oidc,
                                               const RuntimeParts& parts, boost::asio::thread_pool& blocking,
+                                              std::weak_ptr<core::BlockingPool> access_lane,
                                               std::weak_ptr<core::BlockingPool> refresh_lane,
                                               std::weak_ptr<core::BlockingPool> peer_calls) {
     auto security = std::make_shared<api::ApiSecurity>();
@@ -71,6 +72,15 @@ std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, cons
     options.state = state;
     options.security = std::move(security);
     options.blocking = [&blocking](std::function<void()> work) { boost::asio::post(blocking, std::move(work)); };
+    // Caller checks and audit rows on threads of their own, so that long
+    // routes holding the pool above never keep other callers at the door.
+    // Once the lane has ended at shutdown, late work goes to the pool.
+    options.access_lane = [access_lane = std::move(access_lane), &blocking](std::function<void()> work) {
+        if (const auto lane = access_lane.lock())
+            lane->post(std::move(work));
+        else
+            boost::asio::post(blocking, std::move(work));
+    };
     // Session refreshes wait for the identity provider one at a time on a
     // thread of their own, so a slow provider never holds the pool above.
     // Once the lane has ended at shutdown, a late check refreshes where it runs.

@@ -22,15 +22,17 @@ namespace kelm::startup {
 std::shared_ptr<api::HealthSource> build_health_source(const RuntimeParts& parts);
 
 // `api_token` is the token in force (configured or generated on first run);
-// `oidc` is set when single sign-on is configured; `refresh_lane` runs the
-// checks that wait for the provider to renew a session (one thread).
-// `blocking` must outlive the router's last request; the lane and
-// `peer_calls` are held weakly and may end first. The routes whose work waits
+// `oidc` is set when single sign-on is configured; `access_lane` runs the
+// caller checks and audit rows, `refresh_lane` the checks that wait for the
+// provider to renew a session (one thread). `blocking` must outlive the
+// router's last request; the lanes and `peer_calls` are held weakly and may
+// end first. The routes whose work waits
 // on a peer (sign-in with the provider, a promotion's send, the package
 // catalogue, the alert and SIEM test sends) run it on `peer_calls`.
 std::shared_ptr<api::Router> build_api_router(const config::AppConfig& cfg, const std::string& api_token,
                                               iam::IdentityStores identity, std::shared_ptr<iam::OidcClient> oidc,
                                               const RuntimeParts& parts, boost::asio::thread_pool& blocking,
+                                              std::weak_ptr<core::BlockingPool> access_lane,
                                               std::weak_ptr<core::BlockingPool> refresh_lane,
                                               std::weak_ptr<core::BlockingPool> peer_calls);
 

@@ -251,11 +251,13 @@ Result<void> run_service(const ServiceOptions& options) {
         log->info("Received Ctrl+C — shutting down");
         stop.request();
     });
-    // Blocking handler work (SQLite) runs off the server's threads; a session
-    // renewal that waits for the identity provider runs on a lane of its own.
+    // Blocking handler work (SQLite) runs off the server's threads; caller
+    // checks and audit rows run on a lane of their own, and so does a session
+    // renewal that waits for the identity provider.
+    EndedPool access_lane(2);
     EndedPool refresh_lane(1);
-    auto router =
-        build_api_router(cfg, *token, *identity, oidc, parts, blocking_pool, refresh_lane.weak(), peer_calls.weak());
+    auto router = build_api_router(cfg, *token, *identity, oidc, parts, blocking_pool, access_lane.weak(),
+                                   refresh_lane.weak(), peer_calls.weak());
     // Eight connections to a connection thread before the next: sixteen
     // keep-alive clients then share two threads, which each find more work
     // between waits (a thread woken for every request cost the record path
@@ -317,8 +319,11 @@ Result<void> run_service(const ServiceOptions& options) {
     // Before the pool: what a call to a peer goes on to do (a route's audit
     // row) is posted to the pool, and its caller resumes on the runtime.
     peer_calls.end();
+    // Before the refresh lane, where a check may hand its renewal, and the
+    // pool, where late work goes once the lane has ended.
+    access_lane.end();
     // Before the pool: what a renewed session's check goes on to do (its
-    // audit row) is posted to the pool.
+    // audit row) is posted there once the access lane has ended.
     refresh_lane.end();
     blocking_pool.join();
     log->info("Shutdown complete");
