@@ -136,6 +136,14 @@ Result<StateDirLock> lock_state_dir(const std::filesystem::path& dir) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK)
             return fail(fmt::format("state directory {} is in use by another kelm-loom process", dir.string()));
+        // Some network and FUSE mounts take no locks at all: the service runs
+        // there as it did before it took one.
+        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) {
+            core::module_logger("kelm_loom")
+                ->warn("state directory {} cannot be locked ({}): a second service on it is not stopped", dir.string(),
+                       std::strerror(errno));
+            return StateDirLock();
+        }
         Error error(fmt::format("cannot lock the state directory {}", dir.string()));
         error.caused_by(std::strerror(errno));
         return fail(std::move(error));
