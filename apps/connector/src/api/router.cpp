@@ -89,11 +89,21 @@ void Router::run_blocking(std::function<void()> work) const {
         work();
 }
 
+namespace {
+// Set while access-lane work runs: what it hands on to the lane (the audit
+// row of an answer its check gave at once) runs where it is, so that no lane
+// thread ever holds, and so might end, the lane it runs on.
+thread_local bool on_access_lane = false;
+}  // namespace
+
 void Router::run_access(std::function<void()> work) const {
-    if (options_.access_lane)
-        options_.access_lane(std::move(work));
-    else
-        run_blocking(std::move(work));
+    if (!options_.access_lane) return run_blocking(std::move(work));
+    if (on_access_lane) return work();
+    options_.access_lane([work = std::move(work)]() mutable {
+        on_access_lane = true;
+        work();
+        on_access_lane = false;
+    });
 }
 
 void Router::send_audited(http::Request& request, http::Reply reply, std::function<void(http::Reply)> done) {
