@@ -81,7 +81,9 @@ Result<std::shared_ptr<const ProviderMetadata>> OidcClient::discover() {
     auto known = [this](std::int64_t now) -> std::optional<Result<std::shared_ptr<const ProviderMetadata>>> {
         std::shared_lock lock(discovery_mu_);
         if (discovery_ && now - discovery_->first <= kProviderCacheMaxAgeMs) return discovery_->second;
-        if (discovery_failure_ && now - discovery_failure_->first < kDiscoveryFailureHoldMs) {
+        // A clock set back counts as past the hold.
+        if (discovery_failure_ && now >= discovery_failure_->first &&
+            now - discovery_failure_->first < kDiscoveryFailureHoldMs) {
             if (discovery_) return discovery_->second;
             return fail(discovery_failure_->second);
         }

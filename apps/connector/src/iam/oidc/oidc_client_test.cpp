@@ -162,10 +162,13 @@ TEST(OidcDiscovery, OneFetchAtATimeAndAFailureAnswersForAMoment) {
     h.advance(kDiscoveryFailureHoldMs - 1);
     EXPECT_EQ(failure(client->discover()), "identity provider discovery failed");
     EXPECT_EQ(h.provider.hits(kDiscovery), 1) << "within the hold: the failure answers";
-    h.advance(1);
+    h.advance(-3'600'000);
+    EXPECT_EQ(failure(client->discover()), "identity provider discovery failed");
+    EXPECT_EQ(h.provider.hits(kDiscovery), 2) << "a clock set back counts as past the hold";
+    h.advance(3'600'000 + 1);
     h.provider.set_json(kDiscovery, h.provider.discovery(h.provider.base()));
     EXPECT_TRUE(client->discover());
-    EXPECT_EQ(h.provider.hits(kDiscovery), 2) << "past the hold: fetched again";
+    EXPECT_EQ(h.provider.hits(kDiscovery), 3) << "past the hold: fetched again";
 }
 
 TEST(OidcKeys, KeySetReading) {
