@@ -184,6 +184,8 @@ TEST(PrefetchSecrets, AStepOutOfTimeStopsWaitingForASilentVault) {
         const auto until = std::chrono::steady_clock::now() + 30s;
         while (gave_up.load() < c.callers && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
         EXPECT_EQ(gave_up.load(), c.callers) << "the lanes waited for Vault";
+        // The reads themselves start on their threads in their own time.
+        while (silent->read_count() < 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
         EXPECT_GE(silent->read_count(), 1);
         silent->release();
         lane.join();
