@@ -95,6 +95,22 @@ Result<std::uint64_t> LookupStore::delete_entries(std::string_view table, const 
     return count;
 }
 
+namespace {
+
+// The rows of a prepared "SELECT key, values_json, updated_ms" query.
+Result<std::vector<LookupEntryRow>> read_entry_rows(db::Statement& read) {
+    std::vector<LookupEntryRow> entries;
+    while (true) {
+        auto row = read.step();
+        if (!row) return fail(std::move(row.error()));
+        if (!*row) break;
+        entries.push_back(LookupEntryRow{read.text(0), values_or_empty(read.text(1)), lookup_time_text(read.int64(2))});
+    }
+    return entries;
+}
+
+}  // namespace
+
 Result<std::vector<LookupEntryRow>> LookupStore::entries_after(std::string_view table,
                                                                const std::optional<std::string>& after,
                                                                std::uint64_t limit) {
@@ -107,15 +123,7 @@ Result<std::vector<LookupEntryRow>> LookupStore::entries_after(std::string_view 
     if (!read) return fail(std::move(read.error()));
     read->bind(1, table);
     if (after) read->bind(2, *after);
-    std::vector<LookupEntryRow> entries;
-    while (true) {
-        auto row = read->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) break;
-        entries.push_back(
-            LookupEntryRow{read->text(0), values_or_empty(read->text(1)), lookup_time_text(read->int64(2))});
-    }
-    return entries;
+    return read_entry_rows(*read);
 }
 
 Result<LookupEntriesPage> LookupStore::query_entries(std::string_view table, std::optional<std::string_view> search,
@@ -146,13 +154,9 @@ Result<LookupEntriesPage> LookupStore::query_entries(std::string_view table, std
     if (!read) return fail(std::move(read.error()));
     read->bind(1, table);
     if (filtered) read->bind(2, pattern);
-    while (true) {
-        auto row = read->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) break;
-        page.entries.push_back(
-            LookupEntryRow{read->text(0), values_or_empty(read->text(1)), lookup_time_text(read->int64(2))});
-    }
+    auto entries = read_entry_rows(*read);
+    if (!entries) return fail(std::move(entries.error()));
+    page.entries = std::move(*entries);
     return page;
 }
 
