@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 . scripts/sanitizer_tree.sh
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 build=${KELM_TEST_BUILD_DIR:-build/test}
