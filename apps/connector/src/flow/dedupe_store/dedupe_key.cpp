@@ -16,10 +16,14 @@ std::string hash_dedupe_key(const secrets::MasterKey* master_key, std::string_vi
         const auto digest = master_key->keyed_digest(message);
         return std::string(kKeyedDigestPrefix) + core::hex_encode(std::span<const std::uint8_t>(digest));
     }
-    // A clear key must never read as a keyed digest: opening the file without a master key would refuse it.
-    // Such texts take the hashed form of long keys, which that check leaves alone.
-    const bool reads_as_digest =
-        core::eq_ignore_ascii_case(key_text.substr(0, kKeyedDigestPrefix.size()), kKeyedDigestPrefix);
+    // A clear key must never read as a stored digest. One that passes for a keyed digest makes a start without
+    // a master key refuse the file; one that passes for the hashed form of a long key would mark that key as
+    // seen before its record came. Such texts take the hashed form themselves (the file's checks read both
+    // prefixes in any ASCII case).
+    const auto begins = [key_text](std::string_view prefix) {
+        return core::eq_ignore_ascii_case(key_text.substr(0, prefix.size()), prefix);
+    };
+    const bool reads_as_digest = begins(kKeyedDigestPrefix) || begins(kSha256KeyPrefix);
     if (key_text.size() <= kMaxClearDedupeKeyBytes && !reads_as_digest) return std::string(key_text);
     return std::string(kSha256KeyPrefix) + core::sha256_hex(key_text);
 }

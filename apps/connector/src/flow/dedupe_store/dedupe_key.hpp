@@ -26,8 +26,8 @@ inline constexpr std::string_view kSha256KeyPrefix = "sha256:";
 // lower-case hex HMAC-SHA-256 under its digest key of the label, a zero byte
 // and the text; without one the text itself up to 256 bytes, else "sha256:"
 // and the lower-case hex SHA-256 of the text. A text that begins with "h1:"
-// in any ASCII case also takes the "sha256:" form, so that no clear key
-// passes for a keyed digest.
+// or "sha256:" in any ASCII case also takes the "sha256:" form, so that no
+// clear key passes for a digest.
 std::string hash_dedupe_key(const secrets::MasterKey* master_key, std::string_view key_text);
 
 // The first 120 characters of the text, "…" after them when it is longer.

@@ -39,14 +39,20 @@ TEST(HashDedupeKey, ClearUpTo256BytesThenSha256WithoutAMasterKey) {
         {"h1:", sha("h1:")},
         {digest_like, sha(digest_like)},
         {h256, sha(h256)},
+        // Nor like the hashed form of a long key, or it would mark that key as seen before its record came.
+        {sha(k257), sha(sha(k257))},
+        {"SHA256:x", sha("SHA256:x")},
+        {"sha256:", sha("sha256:")},
         // Near misses stay in clear.
         {"h1", "h1"},
         {"h1;x", "h1;x"},
         {"xh1:x", "xh1:x"},
-        {"sha256:x", "sha256:x"},
+        {"sha256x", "sha256x"},
+        {"sha25:x", "sha25:x"},
     };
     for (const auto& c : cases) EXPECT_EQ(hash_dedupe_key(nullptr, c.text), c.stored) << c.text.size();
     EXPECT_EQ(hash_dedupe_key(nullptr, k257).size(), 7u + 64u);
+    EXPECT_NE(hash_dedupe_key(nullptr, sha(k257)), hash_dedupe_key(nullptr, k257));
 }
 
 TEST(HashDedupeKey, KeyedDigestUnderAMasterKeyWhateverTheLength) {
