@@ -2,6 +2,7 @@
 // the worst outcome, the first error, hooks and the waiter's wake-up.
 #include "core/ack.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -29,6 +30,7 @@ struct State {
     std::optional<nlohmann::json> output;
     std::vector<std::function<void(AckOutcome)>> hooks;
     bool settled = false;
+    std::uint64_t id = 0;
 };
 
 }  // namespace ack_detail
@@ -47,8 +49,14 @@ Ack::~Ack() {
 }
 
 std::pair<Ack, AckReceiver> Ack::create() {
+    static std::atomic<std::uint64_t> last_id{0};
     auto state = std::make_shared<ack_detail::State>();
+    state->id = last_id.fetch_add(1, std::memory_order_relaxed) + 1;
     return {Ack(state), AckReceiver(state)};
+}
+
+std::uint64_t Ack::record_id() const {
+    return state_ ? state_->id : 0;
 }
 
 Ack Ack::add_part() const {

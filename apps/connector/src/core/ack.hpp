@@ -64,6 +64,10 @@ public:
     bool wants_output() const;
     void store_output(nlohmann::json output) const;
 
+    // The same for every part of one record's acknowledgement and never
+    // reused by another; 0 for a spent handle.
+    std::uint64_t record_id() const;
+
     // False once this part is settled or moved from.
     bool active() const { return state_ != nullptr; }
 

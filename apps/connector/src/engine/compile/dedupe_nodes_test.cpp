@@ -349,12 +349,14 @@ protected:
 
     // One record's run, begun once `go` has fired or been cancelled; when
     // `let_go` is set, what waits at the gate goes on once it has ended.
+    // With `part`, the record carries that part of another's acknowledgement
+    // and its own verdict is left unset.
     asio::awaitable<void> start(Pipeline p, json value, std::uint64_t deadline_ms, RunResult* result,
-                                asio::steady_timer& go, bool let_go) {
+                                asio::steady_timer& go, bool let_go, std::optional<core::Ack> part = std::nullopt) {
         co_await go.async_wait(asio::as_tuple(asio::use_awaitable));
         auto frame = records::Frame::make(std::move(value), "modbus", "press-1");
         auto [ack, rx] = core::Ack::create();
-        frame.ack = std::move(ack);
+        frame.ack = part ? std::move(*part) : std::move(ack);
         records::StepContext ctx;
         ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
         ctx.limits.total_deadline_ms = deadline_ms;
@@ -373,9 +375,10 @@ protected:
     };
 
     // Starts the second record once the first is held at the gate;
-    // `hold_first` keeps the first there until the second has ended.
+    // `hold_first` keeps the first there until the second has ended. With
+    // `shared`, both records carry parts of that one acknowledgement.
     Pair run_pair(const Pipeline& p, json first, json second, std::uint64_t second_deadline_ms = 30000,
-                  bool hold_first = false) {
+                  bool hold_first = false, const core::Ack* shared = nullptr) {
         asio::io_context io;
         Pair out;
         asio::steady_timer now(io, std::chrono::milliseconds(0));
@@ -383,8 +386,9 @@ protected:
         // after a while, so a broken claim fails the test instead of hanging it.
         asio::steady_timer second_go(io, std::chrono::seconds(10));
         second_go_ = &second_go;
-        asio::co_spawn(io, start(p, std::move(first), 30000, &out.first, now, false), asio::detached);
-        asio::co_spawn(io, start(p, std::move(second), second_deadline_ms, &out.second, second_go, hold_first),
+        auto part = [shared] { return shared ? std::optional<core::Ack>(shared->add_part()) : std::nullopt; };
+        asio::co_spawn(io, start(p, std::move(first), 30000, &out.first, now, false, part()), asio::detached);
+        asio::co_spawn(io, start(p, std::move(second), second_deadline_ms, &out.second, second_go, hold_first, part()),
                        asio::detached);
         io.run();
         second_go_ = nullptr;
@@ -436,6 +440,25 @@ TEST_F(DedupeClaimWait, AWaitingRecordPastItsDeadlineIsAskedToRetry) {
     EXPECT_EQ(steps_of(r.second.trace), (Steps{"src:out:ok", "d:out:fail"}));
     EXPECT_EQ(message_of(r.second, "d"), busy);
     EXPECT_EQ(verdict_of(r.second), "retry: d: " + busy);
+}
+
+// One message a source hands on as two records (it matched two devices):
+// both carry parts of one acknowledgement, each in an invocation of its own.
+// The first one's claim settles only with the second's part, so the second
+// is the duplicate rather than a record that waits for it until its deadline
+// and sends the whole message round again.
+TEST_F(DedupeClaimWait, TwoRecordsOfOneMessageWithOneKeyPassOnceAndTheMessageSettles) {
+    auto store = dedupe_store::open_memory_dedupe_store().value();
+    auto [message, rx] = core::Ack::create();
+    const auto r = run_pair(gated(store, std::chrono::seconds(30)), order("A-1"), order("A-1"), 2000, true, &message);
+    message.settle(core::AckOutcome::Done);
+    EXPECT_EQ(steps_of(r.first.trace), (Steps{"src:out:ok", "d:out:ok", "done:out:ok"}));
+    EXPECT_EQ(steps_of(r.second.trace), (Steps{"src:out:ok", "d:out:drop"}));
+    const auto verdict = rx.try_get();
+    ASSERT_TRUE(verdict.has_value());
+    EXPECT_EQ(verdict->outcome, core::AckOutcome::Done);
+    EXPECT_TRUE(store->lock().value().is_seen("d", "A-1", core::Instant::now().unix_millis()).value());
+    EXPECT_EQ(store->claims_in_flight(), 0u);
 }
 
 TEST(DedupeError, Texts) {

@@ -136,7 +136,7 @@ std::shared_ptr<DedupeClaim> DedupeStore::Held::in_flight(std::string_view scope
 }
 
 std::shared_ptr<DedupeClaim> DedupeStore::Held::claim(std::string_view scope, std::string_view stored_key,
-                                                      std::uint64_t owner) {
+                                                      ClaimOwner owner) {
     if (in_flight(scope, stored_key)) return nullptr;
     auto made = std::make_shared<DedupeClaim>();
     made->owner_ = owner;

@@ -32,6 +32,20 @@ inline constexpr std::int64_t kDedupePurgeIntervalMs = 60'000;
 
 // A record that passed a dedupe node and whose outcome is not known yet.
 // Later records with the same key wait on it rather than pass too.
+// Who holds a claim: the record's acknowledgement (shared by every copy a
+// map or a multi-device match made of it) and its invocation; 0 where not
+// known.
+struct ClaimOwner {
+    std::uint64_t record = 0;
+    std::uint64_t invocation = 0;
+
+    // Two copies of one record settle together, so the one that finds the
+    // other's claim must not wait for it.
+    bool same_record(const ClaimOwner& other) const {
+        return (record != 0 && record == other.record) || (invocation != 0 && invocation == other.invocation);
+    }
+};
+
 class DedupeClaim {
 public:
     // Waits until the claim is finished or the deadline passes; true when
@@ -45,8 +59,7 @@ public:
     bool finished() const;
     std::size_t holders() const;
     std::size_t waiters() const;
-    // The invocation that holds the claim; 0 when not known.
-    std::uint64_t owner() const { return owner_; }
+    const ClaimOwner& owner() const { return owner_; }
 
 private:
     friend class DedupeStore;
@@ -60,7 +73,7 @@ private:
     std::size_t waiters_ = 0;
     std::vector<std::function<void()>> watchers_;
     bool finished_ = false;
-    std::uint64_t owner_ = 0;
+    ClaimOwner owner_;
 };
 
 class DedupeStore {
@@ -82,10 +95,9 @@ public:
         Result<bool> is_seen(std::string_view scope, std::string_view stored_key, std::int64_t now_ms) const;
         // The claim in flight for the key, or null.
         std::shared_ptr<DedupeClaim> in_flight(std::string_view scope, std::string_view stored_key) const;
-        // Enters a new claim with one holder, held by invocation `owner`;
-        // null when one is in flight.
-        std::shared_ptr<DedupeClaim> claim(std::string_view scope, std::string_view stored_key,
-                                           std::uint64_t owner = 0);
+        // Enters a new claim with one holder, held by `owner`; null when one
+        // is in flight.
+        std::shared_ptr<DedupeClaim> claim(std::string_view scope, std::string_view stored_key, ClaimOwner owner = {});
         // Ends the hold early.
         void unlock() { lock_.unlock(); }
 

@@ -50,7 +50,7 @@ struct Attempt {
 // The check of `seen` and the entry of the claim share one hold of the
 // store, so two records with the same key never both pass.
 Attempt attempt_claim(const std::shared_ptr<DedupeStore>& store, const std::string& scope, const std::string& stored,
-                      std::int64_t ttl_ms, const std::string& node_id, std::uint64_t invocation) {
+                      std::int64_t ttl_ms, const std::string& node_id, const dedupe_store::ClaimOwner& owner) {
     Attempt attempt;
     const std::int64_t now = core::Instant::now().unix_millis();
     auto held = store->lock();
@@ -63,12 +63,13 @@ Attempt attempt_claim(const std::shared_ptr<DedupeStore>& store, const std::stri
         attempt.store_error = seen.error().chain();
     } else if (*seen) {
         attempt.duplicate = true;
-    } else if (auto mine = held->in_flight(scope, stored); mine && invocation != 0 && mine->owner() == invocation) {
+    } else if (auto mine = held->in_flight(scope, stored); mine && mine->owner().same_record(owner)) {
         // Another part of this same record holds the key (a map gave it two
-        // copies): its outcome settles only with this part's, so waiting
-        // would never end. The copy is the duplicate.
+        // copies, or a message matched two devices): its outcome settles only
+        // with this part's, so waiting would never end. The copy is the
+        // duplicate.
         attempt.duplicate = true;
-    } else if (held->claim(scope, stored, invocation)) {
+    } else if (held->claim(scope, stored, owner)) {
         held->unlock();
         // Owned from here, so a step abandoned before it answers still
         // releases the claim.
@@ -85,7 +86,11 @@ asio::awaitable<bool> wait_for_claim(const std::shared_ptr<DedupeClaim>& other,
                                      std::chrono::steady_clock::time_point until) {
     const auto executor = co_await asio::this_coro::executor;
     auto signal = std::make_shared<Signal>(executor, 1);
-    other->on_finished([signal] { signal->try_send(boost::system::error_code{}); });
+    // Weakly: a waiter that gave up is gone, and its event loop may be too,
+    // by the time a long claim finishes.
+    other->on_finished([weak = std::weak_ptr<Signal>(signal)] {
+        if (const auto alive = weak.lock()) alive->try_send(boost::system::error_code{});
+    });
     asio::steady_timer timer(executor, until);
     const auto first = co_await (signal->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
     co_return first.index() == 0;
@@ -164,7 +169,9 @@ asio::awaitable<records::NodeOutcome> DedupeNode::process(records::Frame frame, 
         co_return co_await dry_run(std::move(frame), std::move(*key), std::move(stored), *ctx.recorder);
 
     const auto until = ctx.deadline - kDedupeWaitMargin;
-    auto claimed = co_await claim(std::move(stored), until, frame.invocation_id);
+    const dedupe_store::ClaimOwner owner{ctx.record_ack != nullptr ? ctx.record_ack->record_id() : 0,
+                                         frame.invocation_id};
+    auto claimed = co_await claim(std::move(stored), until, owner);
     if (claimed.guard) {
         records::trace_node_step(frame, id_, "dedupe", "out", model::TraceStatus::Ok);
         // Committing is SQLite work too; a release only takes the lock.
@@ -198,13 +205,13 @@ asio::awaitable<records::NodeOutcome> DedupeNode::process(records::Frame frame, 
 // The store's statements are synchronous SQLite work and a step runs on an
 // event-loop thread, so they go to the pool for blocking work.
 asio::awaitable<DedupeNode::Claimed> DedupeNode::claim(std::string stored, std::chrono::steady_clock::time_point until,
-                                                       std::uint64_t invocation) const {
+                                                       dedupe_store::ClaimOwner owner) const {
     const auto ttl_ms = static_cast<std::int64_t>(settings_.ttl.count()) * 1000;
     for (;;) {
         // A named job rather than a temporary: the job outlives the await
         // on the pool, never the coroutine's frame.
-        const auto job = [store = *store_, scope = settings_.scope, stored, ttl_ms, id = id_, invocation] {
-            return attempt_claim(store, scope, stored, ttl_ms, id, invocation);
+        const auto job = [store = *store_, scope = settings_.scope, stored, ttl_ms, id = id_, owner] {
+            return attempt_claim(store, scope, stored, ttl_ms, id, owner);
         };
         Attempt attempt;
         if (blocking_) {

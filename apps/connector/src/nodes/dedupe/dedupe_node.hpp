@@ -96,7 +96,7 @@ private:
     boost::asio::awaitable<records::NodeOutcome> dry_run(records::Frame frame, std::string key, std::string stored,
                                                          records::TestRecorder& recorder) const;
     boost::asio::awaitable<Claimed> claim(std::string stored, std::chrono::steady_clock::time_point until,
-                                          std::uint64_t invocation) const;
+                                          dedupe_store::ClaimOwner owner) const;
 
     std::string id_;
     PreparedDedupeSettings settings_;
