@@ -94,6 +94,8 @@ struct Collected {
     bool body_started = false;
     // An answer to HEAD announces a length but carries no body.
     bool head = false;
+    // The blank line after the fields of the latest answer has arrived.
+    bool header_ended = false;
 };
 
 // The status code of a status line ("HTTP/1.1 304 Not Modified"); 0 when
@@ -137,11 +139,15 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
     if (line.starts_with("HTTP/")) {
         headers.clear();
         collected.status = status_of_line(line);
+        collected.header_ended = false;
         return size * count;
     }
-    // An answer refused for its announced length ends with its header, so
-    // that the fields after the length are kept too.
-    if (collected.too_large && line.find_first_not_of("\r\n") == std::string_view::npos) return 0;
+    if (line.find_first_not_of("\r\n") == std::string_view::npos) {
+        collected.header_ended = true;
+        // An answer refused for its announced length ends with its header, so
+        // that the fields after the length are kept too.
+        return collected.too_large ? 0 : size * count;
+    }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return size * count;
     std::string_view value = line.substr(colon + 1);
@@ -300,8 +306,10 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (collected.too_large || code != CURLE_OK) {
-        // An interim answer (100 Continue, 102 Processing) is not the answer.
-        const bool answered = status >= 200;
+        // An interim answer (100 Continue, 102 Processing) is not the answer,
+        // nor is one whose header never ended: its status line alone says
+        // nothing of what the peer did with the request.
+        const bool answered = status >= 200 && collected.header_ended;
         out.status_before_failure = answered ? static_cast<int>(status) : 0;
         if (answered) out.headers_before_failure = std::move(collected.headers);
         out.error_text = error_text;
@@ -314,6 +322,12 @@ HttpOutcome HttpClient::send(const HttpRequest& request) const {
     if (code != CURLE_OK) {
         out.failure = classify(code);
         out.detail = curl_easy_strerror(code);
+        return out;
+    }
+    // libcurl ends a transfer well when the peer closes after a status line.
+    if (!collected.header_ended) {
+        out.failure = TransportFailure::request_failed;
+        out.detail = "the connection closed inside the answer's header";
         return out;
     }
     out.response = HttpResponse{static_cast<int>(status), std::move(collected.body), std::move(collected.headers)};

@@ -339,8 +339,10 @@ HttpClientRef quick_client() {
 }
 
 // A request that fails after an interim answer failed without an answer:
-// the interim status is not taken for one.
-TEST(HttpClientSend, InterimAnswersAreNotTheAnswer) {
+// the interim status is not taken for one. Nor is a status line whose header
+// never ended: the peer may have failed before it did anything with the
+// request, and a sender must not count such a request as delivered.
+TEST(HttpClientSend, InterimAnswersAndUnendedHeadersAreNotTheAnswer) {
     const struct {
         const char* raw;
         bool hold;
@@ -350,6 +352,11 @@ TEST(HttpClientSend, InterimAnswersAreNotTheAnswer) {
         {"HTTP/1.1 102 Processing\r\n\r\n", true, TransportFailure::timed_out, 0},
         {"HTTP/1.1 100 Continue\r\n\r\n", false, TransportFailure::request_failed, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, TransportFailure::request_failed, 200},
+        {"HTTP/1.1 200 OK\r\n", false, TransportFailure::request_failed, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Le", false, TransportFailure::request_failed, 0},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", false, TransportFailure::request_failed, 0},
+        {"HTTP/1.1 200 OK\r\n", true, TransportFailure::timed_out, 0},
+        {"HTTP/1.1 503 Busy\r\nRetry-After: 5\r\n", true, TransportFailure::timed_out, 0},
     };
     const auto client = quick_client();
     ASSERT_TRUE(client);
@@ -360,6 +367,7 @@ TEST(HttpClientSend, InterimAnswersAreNotTheAnswer) {
         EXPECT_FALSE(out.response);
         EXPECT_EQ(out.failure, row.failure) << out.detail;
         EXPECT_EQ(out.status_before_failure, row.status_before_failure);
+        EXPECT_EQ(answer_header_as_response(out).response.has_value(), row.status_before_failure != 0);
     }
 }
 
