@@ -9,7 +9,7 @@
 #include "core/http_syntax.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/text.hpp"
-#include "secrets/secret_registry.hpp"
+#include "privacy/masking.hpp"
 
 namespace kelm::sinks::push {
 namespace {
@@ -177,12 +177,13 @@ PushOutcome classify_answer(const net::HttpOutcome& answer) {
         return PushOutcome::retry(fmt::format("HTTP {}", status), retry_after());
     if (status >= 400 && status <= 499) {
         // What the endpoint said is kept with the dead letter, cut short and
-        // with every known secret masked: it is shown to operators.
+        // masked as any failure text is: it is shown to operators and viewers,
+        // and an endpoint may quote the record it refused.
         std::string reason = fmt::format("rejected by endpoint (HTTP {})", status);
         const std::string_view said = core::trim_unicode(answer.response->body);
         if (!said.empty())
-            reason += ": " + core::first_chars_or_ellipsis(secrets::redact_secret_values(std::string(said)),
-                                                           kRejectionBodyChars);
+            reason +=
+                ": " + core::first_chars_or_ellipsis(privacy::redact_text(std::string(said)), kRejectionBodyChars);
         return {PushOutcome::Kind::rejected, static_cast<std::uint16_t>(status), std::move(reason), std::nullopt};
     }
     return PushOutcome::retry(fmt::format("unexpected HTTP {}", status));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "privacy/masking.hpp"
+#include "privacy/privacy_settings.hpp"
 #include "secrets/secret_registry.hpp"
 
 namespace kelm::sinks::push {
@@ -224,9 +226,14 @@ TEST(AnswerClasses, EveryStatusRange) {
     EXPECT_EQ(got.delay, std::nullopt);
 }
 
-// The endpoint's own words stay with the dead letter, short and masked.
+// The endpoint's own words stay with the dead letter, short and masked as
+// any failure text: the secrets, and the personal values it may quote from
+// the record.
 TEST(AnswerClasses, ARejectionKeepsTheReplyBodyBoundedAndMasked) {
     secrets::register_secret_value("tok-987654321");
+    auto rules = privacy::build_privacy_rules(privacy::PrivacyConfig{{"regex:[a-z.]+@plant\\.example"}});
+    ASSERT_TRUE(rules) << rules.error().message;
+    privacy::set_privacy_rules(std::move(*rules));
     const struct {
         std::string body;
         std::string reason;
@@ -235,6 +242,8 @@ TEST(AnswerClasses, ARejectionKeepsTheReplyBodyBoundedAndMasked) {
         {" \n ", "rejected by endpoint (HTTP 422)"},
         {"  {\"error\":\"unknown machine\"}\n", "rejected by endpoint (HTTP 422): {\"error\":\"unknown machine\"}"},
         {"bad token tok-987654321", "rejected by endpoint (HTTP 422): bad token ***"},
+        {R"({"error":"unknown operator","operator":"jane.doe@plant.example"})",
+         R"(rejected by endpoint (HTTP 422): {"error":"unknown operator","operator":"***"})"},
         {std::string(400, 'x'), "rejected by endpoint (HTTP 422): " + std::string(300, 'x') + "\u2026"},
     };
     for (const auto& c : cases) {
@@ -244,6 +253,7 @@ TEST(AnswerClasses, ARejectionKeepsTheReplyBodyBoundedAndMasked) {
         EXPECT_EQ(got.kind, PushOutcome::Kind::rejected);
         EXPECT_EQ(got.reason, c.reason) << c.body;
     }
+    privacy::set_privacy_rules({});
     secrets::unregister_secret_value("tok-987654321");
 }
 
