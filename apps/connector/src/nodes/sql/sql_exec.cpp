@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -233,12 +234,15 @@ SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job) {
         return std::get<SqlFailure>(std::move(r));
     tx.begun();
 
-    // One row past max_rows tells "too many" apart; counted wide, so that the
-    // largest max_rows cannot wrap to LIMIT 0 and pass as an empty answer.
+    // One row past max_rows tells "too many" apart. The server's LIMIT is a
+    // bigint: past it there is none, as no answer has that many rows. The
+    // statement may end in a line comment, so the parenthesis after it
+    // starts a line of its own.
+    const std::string limit = job.max_rows >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                  ? std::string()
+                                  : fmt::format(" LIMIT {}", job.max_rows + 1);
     const std::string text =
-        job.query ? fmt::format("WITH q AS ({}) SELECT row_to_json(q) AS row FROM q LIMIT {}", job.sql,
-                                static_cast<unsigned __int128>(job.max_rows) + 1)
-                  : job.sql;
+        job.query ? fmt::format("WITH q AS ({}\n) SELECT row_to_json(q) AS row FROM q{}", job.sql, limit) : job.sql;
     if (auto r = round_trip(c, job, [&] { return PQsendPrepare(c, "", text.c_str(), 0, nullptr); });
         std::holds_alternative<SqlFailure>(r))
         return std::get<SqlFailure>(std::move(r));
