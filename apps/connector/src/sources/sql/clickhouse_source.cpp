@@ -97,7 +97,7 @@ std::optional<std::string> stand_in_cursor(const ReadPosition& at,
 Result<std::string> learn_cursor_type(const net::HttpClient& client, const postgres::ClickHouseConfig& section,
                                       const ClickHouseRunOptions& options, const std::string& query,
                                       const std::string& column) {
-    auto rows = post_query(client, section, options, fmt::format("DESCRIBE TABLE ({}) FORMAT JSONEachRow", query));
+    auto rows = post_query(client, section, options, fmt::format("DESCRIBE TABLE ({}\n) FORMAT JSONEachRow", query));
     if (!rows) return std::unexpected(rows.error());
     const nlohmann::json* type = nullptr;
     bool found = false;
@@ -135,7 +135,7 @@ Result<std::vector<AckedRecord>> clickhouse_rows(const net::HttpClient& client,
     const auto query = normalise_query(state.settings.query);
     std::vector<AckedRecord> out;
     if (!state.settings.cursor_column) {
-        auto rows = post_query(client, section, options, query + " FORMAT JSONEachRow");
+        auto rows = post_query(client, section, options, query + "\nFORMAT JSONEachRow");
         if (!rows) return std::unexpected(rows.error());
         for (auto& r : *rows) out.push_back({row_record("clickhouse", state.settings, std::move(r)), std::nullopt});
         return out;

@@ -76,6 +76,21 @@ TEST_F(ClickHousePeer, PlainQueryRowsBecomeRecords) {
     EXPECT_EQ(records[0].record.source, "clickhouse");
 }
 
+// A query may end in a line comment; each statement that wraps it still
+// closes its parenthesis and names its format.
+TEST_F(ClickHousePeer, AQueryMayEndInALineComment) {
+    for (const std::optional<std::string> cursor : {std::optional<std::string>(), std::optional<std::string>("ts")}) {
+        SCOPED_TRACE(cursor.value_or("no cursor"));
+        auto state = make_query_state("clickhouse", query("SELECT * FROM t ORDER BY id -- every row", cursor));
+        auto records = run_clickhouse_query(*client_, section_, state, {false});
+        ASSERT_FALSE(state.last_error) << *state.last_error;
+        // A cursor orders the rows by itself.
+        EXPECT_EQ(ids(records), cursor ? (std::vector<std::uint64_t>{2, 3, 1}) : (std::vector<std::uint64_t>{1, 2, 3}));
+        for (auto& r : records)
+            if (r.ack) r.ack->settle(core::AckOutcome::Done);
+    }
+}
+
 TEST_F(ClickHousePeer, FirstCursorPageInCursorOrder) {
     auto state = make_query_state("clickhouse", query("SELECT * FROM t", "ts"));
     auto records = run_clickhouse_query(*client_, section_, state, {false, 2});

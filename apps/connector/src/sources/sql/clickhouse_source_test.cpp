@@ -76,7 +76,7 @@ TEST_F(ClickHouseSourceTest, PlainQueryIsTrimmedAndSentWithCredentials) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(target_of(seen[0]), "/?database=my%20db");
-    EXPECT_EQ(seen[0].body, "SELECT * FROM t FORMAT JSONEachRow");
+    EXPECT_EQ(seen[0].body, "SELECT * FROM t\nFORMAT JSONEachRow");
     EXPECT_EQ(seen[0].headers.at("authorization"), "Basic dTpwIHc=");
     EXPECT_EQ(state.data_points, 2u);
     EXPECT_TRUE(state.connected);
@@ -129,9 +129,9 @@ TEST_F(ClickHouseSourceTest, CursorPagesAndTheExactRequests) {
     const auto seen = server.requests();
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& r : seen) got.emplace_back(target_of(r), r.body);
-    const std::string head = "SELECT *, toString(`ts`) AS __kelm_cursor FROM (SELECT * FROM t)";
+    const std::string head = "SELECT *, toString(`ts`) AS __kelm_cursor FROM (SELECT * FROM t\n)";
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"/?readonly=2", "DESCRIBE TABLE (SELECT * FROM t) FORMAT JSONEachRow"},
+        {"/?readonly=2", "DESCRIBE TABLE (SELECT * FROM t\n) FORMAT JSONEachRow"},
         {"/?readonly=2", head + " ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
         {"/?readonly=2&param_last=1",
          head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},

@@ -47,7 +47,9 @@ PgStatement postgres_page_statement(std::string_view query, std::string_view col
     // the walk would step past those it had not delivered.
     const auto cursor_text =
         type == "numeric" ? fmt::format(R"(trim_scale(q."{}")::text)", column) : fmt::format(R"(q."{}"::text)", column);
-    const auto head = fmt::format(R"(SELECT row_to_json(q) AS row, {} AS wm FROM ({}) q)", cursor_text, query);
+    // The query may end in a line comment: the parenthesis after it starts
+    // a line of its own.
+    const auto head = fmt::format("SELECT row_to_json(q) AS row, {} AS wm FROM ({}\n) q", cursor_text, query);
     switch (at.form) {
         case PageForm::start:
             return {fmt::format(R"({} ORDER BY q."{}" ASC NULLS LAST LIMIT {})", head, column, page_rows), {}};
@@ -68,7 +70,7 @@ PgStatement postgres_page_statement(std::string_view query, std::string_view col
 
 ClickHouseRequest clickhouse_page_request(std::string_view query, std::string_view column, std::string_view type,
                                           const ReadPosition& at, std::size_t page_rows) {
-    const auto head = fmt::format("SELECT *, toString(`{0}`) AS __kelm_cursor FROM ({1})", column, query);
+    const auto head = fmt::format("SELECT *, toString(`{0}`) AS __kelm_cursor FROM ({1}\n)", column, query);
     switch (at.form) {
         case PageForm::start:
             return {fmt::format("{} ORDER BY `{}` ASC LIMIT {} FORMAT JSONEachRow", head, column, page_rows), {}};

@@ -11,7 +11,7 @@ TEST(IsSqlIdentifier, LettersDigitsUnderscoreOnly) {
 }
 
 TEST(PostgresPageStatement, EachForm) {
-    const std::string head = R"(SELECT row_to_json(q) AS row, q."ts"::text AS wm FROM (SELECT * FROM t) q)";
+    const std::string head = "SELECT row_to_json(q) AS row, q.\"ts\"::text AS wm FROM (SELECT * FROM t\n) q";
     struct Case {
         ReadPosition at;
         PgStatement want;
@@ -28,7 +28,7 @@ TEST(PostgresPageStatement, EachForm) {
 }
 
 TEST(ClickHousePageRequest, EachFormWithTheValueOnlyInTheUrl) {
-    const std::string head = "SELECT *, toString(`ts`) AS __kelm_cursor FROM (SELECT * FROM t)";
+    const std::string head = "SELECT *, toString(`ts`) AS __kelm_cursor FROM (SELECT * FROM t\n)";
     struct Case {
         ReadPosition at;
         ClickHouseRequest want;

@@ -23,7 +23,10 @@ Result<std::vector<AckedRecord>> postgres_rows(postgres::PgPool& pool, SqlQueryS
     const PgRunOptions options{read_only, std::chrono::steady_clock::now() + limits.timeout};
     std::vector<AckedRecord> out;
     if (!q.cursor_column) {
-        auto rows = run_pg_rows(pool, {fmt::format("SELECT row_to_json(q) AS row FROM ({}) q", q.query), {}}, options);
+        // The query may end in a line comment: the parenthesis after it
+        // starts a line of its own, here and in every wrapper of it.
+        auto rows =
+            run_pg_rows(pool, {fmt::format("SELECT row_to_json(q) AS row FROM ({}\n) q", q.query), {}}, options);
         if (!rows) return std::unexpected(rows.error());
         std::vector<std::optional<std::string>> unreadable;
         for (auto& r : *rows) {
@@ -36,7 +39,7 @@ Result<std::vector<AckedRecord>> postgres_rows(postgres::PgPool& pool, SqlQueryS
     if (!is_sql_identifier(column)) return fail(fmt::format("invalid cursor_column '{}'", column));
     if (!state.cursor_type) {
         auto type =
-            lookup_pg_first_column_type(pool, fmt::format(R"(SELECT q."{}" FROM ({}) q)", column, q.query), options);
+            lookup_pg_first_column_type(pool, fmt::format("SELECT q.\"{}\" FROM ({}\n) q", column, q.query), options);
         if (!type) {
             const auto& m = type.error().message;
             if (m == "no column") return fail(fmt::format("cursor_column '{}' not found", column));

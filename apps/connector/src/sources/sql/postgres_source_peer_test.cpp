@@ -159,6 +159,20 @@ TEST_F(PgSourcePeer, FirstPageSortsNullsLast) {
     EXPECT_EQ(ids(records), (std::vector<int>{2, 3, 1}));
 }
 
+// A query may end in a line comment; each statement that wraps it still
+// closes its parenthesis.
+TEST_F(PgSourcePeer, AQueryMayEndInALineComment) {
+    rows({{1, 1}, {2, 2}});
+    for (const std::optional<std::string> cursor : {std::optional<std::string>(), std::optional<std::string>("ts")}) {
+        SCOPED_TRACE(cursor.value_or("no cursor"));
+        auto state = make_postgres_query_state(query("SELECT * FROM t ORDER BY id -- every row", cursor));
+        auto records = run_postgres_query(*pool_, state, false);
+        EXPECT_FALSE(state.last_error) << *state.last_error;
+        EXPECT_EQ(ids(records), (std::vector<int>{1, 2}));
+        settle(records);
+    }
+}
+
 // Unsettled rows are read again after a restart: the saved cursor only
 // covers values whose rows all settled.
 TEST_F(PgSourcePeer, RestartResumesFromTheLastSettledValue) {
