@@ -125,8 +125,16 @@ asio::awaitable<http::Response> submit_hook_record(HookAdmission admission, pipe
         const std::chrono::milliseconds wait =
             hook.spec.wait_ms ? std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*hook.spec.wait_ms, cap)))
                               : kDefaultHookWait;
+        // The sender took a 202 "pending" as its answer and will not send
+        // again: a record that still ends in a retry is parked, as after an
+        // "on_receipt" answer.
+        auto watch_on = [name = hook.name, kept = std::move(kept), runtime = admission.engine->runtime(),
+                         letters = admission.engine->trace_store()](pipeline::executor::AckWait still_running) {
+            asio::co_spawn(runtime, run_receipt_watch(name, kept, std::move(still_running), letters, 202),
+                           asio::detached);
+        };
         auto outcome = co_await pipeline::executor::submit_and_await_ack(admission.engine, std::move(frame), wait,
-                                                                         false, on_caller_gone);
+                                                                         false, on_caller_gone, std::move(watch_on));
         if (!outcome) co_return submit_refusal(outcome.error(), counters, hook.name);
         accepted(counters);
         // No Retry-After, not even for "retry": the record was taken.
@@ -184,8 +192,7 @@ void receive_hook_call(RouteCall& call, ReplyFn done) {
             ->warn("webhook '{}': refused (503), sink '{}' is full", hook.name, full->sink);
         return done(json_reply(503, backpressure_reply(full->sink, full->retry_after_secs)));
     }
-    nlohmann::json kept;
-    if (hook.spec.respond == sources::webhook::RespondMode::on_receipt) kept = *record;
+    nlohmann::json kept = *record;
     auto frame = pipeline::records::Frame::make(std::move(*record), "webhook", hook.name);
     const auto runtime = admission.engine->runtime();
     asio::co_spawn(
@@ -241,7 +248,7 @@ std::string hook_time(const core::Instant& at) {
 }
 
 asio::awaitable<void> run_receipt_watch(std::string name, nlohmann::json record, pipeline::executor::AckWait verdict,
-                                        std::shared_ptr<pipeline::store::TraceStore> letters) {
+                                        std::shared_ptr<pipeline::store::TraceStore> letters, std::uint16_t answered) {
     auto settled = co_await verdict.wait(kReceiptWatchBound);
     if (settled && settled->outcome != core::AckOutcome::Retry) co_return;
     const std::string error = settled && settled->error ? *settled->error : "the flow ended with a retryable failure";
@@ -250,18 +257,20 @@ asio::awaitable<void> run_receipt_watch(std::string name, nlohmann::json record,
         log->warn("webhook '{}': accepted record not handled ({}); parked in the dead-letter queue", name, error);
         co_return;
     }
-    // The caller was told 200, so "parked" is said only once the letter is in.
+    // The caller was told it was taken, so "parked" is said only once the
+    // letter is in.
     const pipeline::store::DeadLetterStore store(std::move(letters));
     const auto stored = co_await pipeline::executor::store_dead_letter(
-        store, pipeline::store::NewDeadLetter{.replay_of = std::nullopt,
-                                              .source = "webhook",
-                                              .machine_id = name,
-                                              .error = "accepted (200) but not handled: " + error,
-                                              .node_id = "(receipt)",
-                                              .pipeline = "webhook:" + name,
-                                              .value = record,
-                                              .origin = record,
-                                              .frame_ts = core::Instant::now()});
+        store,
+        pipeline::store::NewDeadLetter{.replay_of = std::nullopt,
+                                       .source = "webhook",
+                                       .machine_id = name,
+                                       .error = fmt::format("accepted ({}) but not handled: {}", answered, error),
+                                       .node_id = "(receipt)",
+                                       .pipeline = "webhook:" + name,
+                                       .value = record,
+                                       .origin = record,
+                                       .frame_ts = core::Instant::now()});
     if (stored) {
         log->warn("webhook '{}': accepted record not handled ({}); parked in the dead-letter queue", name, error);
         co_return;

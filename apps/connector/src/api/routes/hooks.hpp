@@ -56,12 +56,15 @@ std::optional<std::uint64_t> declared_body_length(const http::Request& request);
 // A time as the hook's refusal texts write it: RFC 3339, "+00:00".
 std::string hook_time(const core::Instant& at);
 
-// The background watch of an "on_receipt" call: a record the flow did not
-// settle done or failed is parked as a dead letter of node "(receipt)".
-// Without a store nothing is written; the warning is logged all the same.
+// The background watch of a call answered before its record settled (an
+// "on_receipt" call's 200, an "on_done" call's 202 "pending"): a record the
+// flow did not settle done or failed is parked as a dead letter of node
+// "(receipt)". Without a store nothing is written; the warning is logged all
+// the same.
 boost::asio::awaitable<void> run_receipt_watch(std::string name, nlohmann::json record,
                                                pipeline::executor::AckWait verdict,
-                                               std::shared_ptr<pipeline::store::TraceStore> letters);
+                                               std::shared_ptr<pipeline::store::TraceStore> letters,
+                                               std::uint16_t answered = 200);
 
 void mount_hooks_routes(RouteMount& mount);
 

@@ -59,9 +59,15 @@ protected:
     void SetUp() override {
         trusted_proxies_ = trusted();
         FlowOverHttp::SetUp();
-        PipelineBuilder passes, fails, retries, late, full, holds;
+        PipelineBuilder passes, fails, retries, late, full, holds, slow_retry, slow_pass;
         passes.node("keep", collect(seen_));
         holds.node("hold", pipeline::executor::testing::held(gate_));
+        slow_retry.node("hold", pipeline::executor::testing::held(slow_retry_gate_));
+        slow_retry.node("call", retry_with("upstream busy"));
+        slow_retry.wire("hold", "out", {"call"});
+        slow_pass.node("hold", pipeline::executor::testing::held(slow_pass_gate_));
+        slow_pass.node("keep", collect(seen_));
+        slow_pass.wire("hold", "out", {"keep"});
         fails.node("check", fail_with("amount must be positive"));
         retries.node("call", retry_with("upstream busy"));
         late.node("call", retry_with("upstream busy"));
@@ -78,7 +84,9 @@ protected:
                  {"webhook:retries", retries},
                  {"webhook:late", late},
                  {"webhook:full", full},
-                 {"webhook:held", holds}});
+                 {"webhook:held", holds},
+                 {"webhook:slowretry", slow_retry},
+                 {"webhook:slowpass", slow_pass}});
 
         auto orders = hmac_hook("orders");
         orders.capture_headers = {"x-event"};
@@ -88,6 +96,10 @@ protected:
         held_hook.spec.wait_ms = 120000;
         auto late_hook = hmac_hook("late");
         late_hook.spec.respond = RespondMode::on_receipt;
+        auto slow_retry_hook = hmac_hook("slowretry");
+        slow_retry_hook.spec.wait_ms = 50;
+        auto slow_pass_hook = hmac_hook("slowpass");
+        slow_pass_hook.spec.wait_ms = 50;
         WebhookRoute doku;
         doku.name = "doku";
         doku.secret = kSecret;
@@ -99,7 +111,7 @@ protected:
         engine_->flow_state().webhooks().install(
             {orders, hmac_hook("gated", {"10.0.0.0/8"}), hmac_hook("proxied", {"10.0.0.0/8"}, "X-Forwarded-For"), small,
              doku, gtix, hmac_hook("fails"), hmac_hook("retries"), late_hook, hmac_hook("full"), hmac_hook("lonely"),
-             held_hook});
+             held_hook, slow_retry_hook, slow_pass_hook});
     }
     virtual std::vector<std::string> trusted() const { return {"127.0.0.1"}; }
 
@@ -138,6 +150,10 @@ protected:
 
     std::shared_ptr<std::vector<nlohmann::json>> seen_ = std::make_shared<std::vector<nlohmann::json>>();
     std::shared_ptr<pipeline::executor::testing::Gate> gate_ = std::make_shared<pipeline::executor::testing::Gate>();
+    std::shared_ptr<pipeline::executor::testing::Gate> slow_retry_gate_ =
+        std::make_shared<pipeline::executor::testing::Gate>();
+    std::shared_ptr<pipeline::executor::testing::Gate> slow_pass_gate_ =
+        std::make_shared<pipeline::executor::testing::Gate>();
 };
 
 TEST_F(HooksOverHttp, EachSchemeAdmitsItsSignatureAndRefusesAForgedOne) {
@@ -356,6 +372,43 @@ TEST_F(HooksOverHttp, OnReceiptAnswersAtOnceAndParksWhatTheFlowCouldNotHandle) {
     ASSERT_TRUE(letter.value);
     EXPECT_EQ((*letter.value)["n"], 5);
     EXPECT_EQ((*letter.value)["_hook"]["name"], "late");
+}
+
+// An "on_done" call whose wait ends first is answered 202 "pending", and
+// its sender will not send again: a record that then ends in a retry is
+// parked as after an "on_receipt" answer; one that passes leaves nothing.
+TEST_F(HooksOverHttp, OnDonePendingParksWhatTheFlowLaterCouldNotHandle) {
+    const struct {
+        std::string hook;
+        std::shared_ptr<pipeline::executor::testing::Gate> gate;
+        std::size_t letters;
+    } cases[] = {{"slowretry", slow_retry_gate_, 1}, {"slowpass", slow_pass_gate_, 0}};
+    pipeline::store::DeadLetterQuery query;
+    query.node = "(receipt)";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hook);
+        const auto r = signed_call(c.hook, R"({"n":7})");
+        ASSERT_EQ(r.result_int(), 202u) << r.body();
+        EXPECT_EQ(parse(r.body())["result"], "pending");
+        c.gate->release();
+        std::vector<pipeline::store::DeadLetter> parked;
+        // The letter is written once the record settled, the passed record seen as it passes.
+        ASSERT_TRUE(core::test_support::wait_until(
+            [&] {
+                parked = letters().list(query, false).value();
+                return c.letters > 0 ? !parked.empty() : !seen_->empty();
+            },
+            30s));
+        ASSERT_EQ(parked.size(), c.letters);
+        if (c.letters == 0) continue;
+        const auto letter = letters().get_locked(parked[0].id).value();
+        EXPECT_EQ(letter.machine_id, c.hook);
+        EXPECT_EQ(letter.error, "accepted (202) but not handled: call: upstream busy");
+        ASSERT_TRUE(letter.value);
+        EXPECT_EQ((*letter.value)["n"], 7);
+        auto db = traces_->connection().lock_ignoring_poison();
+        ASSERT_TRUE(db.exec("DELETE FROM pipeline_dead_letters"));
+    }
 }
 
 // The watch says "parked" only for a letter the queue took; a letter the

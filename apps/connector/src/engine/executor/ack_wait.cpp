@@ -20,6 +20,8 @@ struct AckWait::State {
     std::mutex mu;
     bool settled = false;
     bool abandoned = false;
+    // Set once the waiter no longer answers to a caller.
+    bool released = false;
     // The waiter's timer while it is armed.
     asio::steady_timer* timer = nullptr;
 
@@ -31,6 +33,7 @@ struct AckWait::State {
     }
     void on_abandoned() {
         std::lock_guard lock(mu);
+        if (released) return;
         abandoned = true;
         if (timer) timer->cancel();
     }
@@ -71,6 +74,12 @@ asio::awaitable<std::optional<core::AckVerdict>> AckWait::wait(std::chrono::mill
 
 std::function<void()> AckWait::abandoner() const {
     return [state = state_] { state->on_abandoned(); };
+}
+
+void AckWait::release_caller() {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->abandoned = false;
 }
 
 }  // namespace kelm::pipeline::executor

@@ -22,12 +22,18 @@ public:
     AckWait(const core::Ack& ack, core::AckReceiver receiver);
 
     // The verdict once every part has settled, or none when `bound` passed
-    // first (the record is still in flight). Wait at most once.
+    // first (the record is still in flight). Waits after the first serve a
+    // watcher that takes over once the caller was answered: see
+    // `release_caller`.
     boost::asio::awaitable<std::optional<core::AckVerdict>> wait(std::chrono::milliseconds bound);
 
     // Ends the wait now, or at once when it begins, as a passed bound would:
     // for a waiter whose caller went away. Safe from any thread.
     std::function<void()> abandoner() const;
+
+    // From here the caller's going away no longer ends a wait, nor has its
+    // earlier going away any hold on the next one.
+    void release_caller();
 
 private:
     struct State;

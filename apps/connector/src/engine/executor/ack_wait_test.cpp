@@ -80,6 +80,33 @@ TEST(AckWait, NoneWhenTheBoundPassesFirstAndOtherWorkRunsMeanwhile) {
     io.run();
 }
 
+// A caller that went away ends its wait; a watcher that takes over once the
+// caller was answered waits on for the verdict, whenever the caller went.
+TEST(AckWait, AfterTheCallerIsReleasedItsGoingNoLongerEndsAWait) {
+    for (const bool gone_before_release : {true, false}) {
+        SCOPED_TRACE(gone_before_release ? "gone before" : "gone after");
+        asio::io_context io;
+        auto [ack, receiver] = core::Ack::create();
+        AckWait waiter(ack, std::move(receiver));
+        const auto caller_gone = waiter.abandoner();
+        if (gone_before_release) {
+            caller_gone();
+            EXPECT_FALSE(wait_on(io, waiter, 10s));
+            io.restart();
+        }
+        waiter.release_caller();
+        if (!gone_before_release) caller_gone();
+        std::thread settler([part = std::move(ack)]() mutable {
+            std::this_thread::sleep_for(20ms);
+            part.settle(core::AckOutcome::Retry);
+        });
+        const auto verdict = wait_on(io, waiter, 10s);
+        settler.join();
+        ASSERT_TRUE(verdict);
+        EXPECT_EQ(verdict->outcome, core::AckOutcome::Retry);
+    }
+}
+
 // Waits on a pool of threads, as the service's runtime runs them, with the
 // last parts settled from a thread of their own (a broker's confirmations)
 // while the waits start, run and end: each wait ends exactly once, a wait

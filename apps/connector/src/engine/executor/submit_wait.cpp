@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/executor/ack_wait.hpp"
-
 namespace kelm::pipeline::executor {
 
 IngestOutcome outcome_of_verdict(core::AckVerdict verdict, std::uint64_t invocation_id, bool capture_output) {
@@ -32,7 +30,7 @@ IngestOutcome outcome_of_verdict(core::AckVerdict verdict, std::uint64_t invocat
 
 boost::asio::awaitable<std::expected<IngestOutcome, ExecutorError>> submit_and_await_ack(
     std::shared_ptr<PipelineExecutor> executor, records::Frame frame, std::chrono::milliseconds wait,
-    bool capture_output, OnCallerGone on_caller_gone) {
+    bool capture_output, OnCallerGone on_caller_gone, OnPending on_pending) {
     auto [ack, receiver] = core::Ack::create();
     if (capture_output) ack.set_capture(true);
     AckWait verdict_wait(ack, std::move(receiver));
@@ -44,7 +42,13 @@ boost::asio::awaitable<std::expected<IngestOutcome, ExecutorError>> submit_and_a
 
     const auto bound = std::clamp(wait, std::chrono::milliseconds(0), kMaxVerdictWait);
     auto verdict = co_await verdict_wait.wait(bound);
-    if (!verdict) co_return IngestOutcome{.status = 202, .result = "pending", .invocation_id = *submitted};
+    if (!verdict) {
+        if (on_pending) {
+            verdict_wait.release_caller();
+            on_pending(std::move(verdict_wait));
+        }
+        co_return IngestOutcome{.status = 202, .result = "pending", .invocation_id = *submitted};
+    }
     co_return outcome_of_verdict(std::move(*verdict), *submitted, capture_output);
 }
 

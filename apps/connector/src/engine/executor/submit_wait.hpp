@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ack.hpp"
+#include "engine/executor/ack_wait.hpp"
 #include "engine/executor/executor.hpp"
 #include "flow/records/frame.hpp"
 
@@ -46,13 +47,17 @@ IngestOutcome outcome_of_verdict(core::AckVerdict verdict, std::uint64_t invocat
 // caller that can go away (an HTTP client), to end it then. Taken by value:
 // a coroutine outlives a reference's temporary.
 using OnCallerGone = std::function<void(std::function<void()> end_wait)>;
+// Given the wait on a record still running when the caller is answered
+// "pending", for one who must still hear how it ends.
+using OnPending = std::function<void(AckWait still_running)>;
 
 // Attaches a fresh acknowledgement (marked for capture when asked), submits
 // the frame and waits at most `wait` (cut to two minutes) for its verdict.
 // A refused submission is returned unchanged. Holds no lock while waiting;
-// a record still running when the wait ends keeps running.
+// a record still running when the wait ends keeps running, watched by
+// `on_pending` when given.
 boost::asio::awaitable<std::expected<IngestOutcome, ExecutorError>> submit_and_await_ack(
     std::shared_ptr<PipelineExecutor> executor, records::Frame frame, std::chrono::milliseconds wait,
-    bool capture_output, OnCallerGone on_caller_gone = {});
+    bool capture_output, OnCallerGone on_caller_gone = {}, OnPending on_pending = {});
 
 }  // namespace kelm::pipeline::executor
