@@ -61,6 +61,9 @@ std::expected<EditDone, std::string> SessionDraftStore::edit(const std::string& 
     pipeline::model::FlowDoc working = found->second.doc;
     auto fields = apply(working);
     if (!fields) return std::unexpected(std::move(fields.error()));
+    if (working.to_json_text().size() > kMaxDraftBytes)
+        return std::unexpected(
+            "the draft would be larger than 2 MiB, the most a deployed flow may be: remove nodes or discard the draft");
     Draft& draft = found->second;
     draft.doc = std::move(working);
     draft.ops += 1;

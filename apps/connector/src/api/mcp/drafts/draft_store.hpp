@@ -16,11 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "flow/model/flow_doc.hpp"
+#include "iam/api_routes.hpp"
 
 namespace kelm::api::mcp::drafts {
 
 inline constexpr std::chrono::seconds kDraftIdle{28800};
 inline constexpr std::size_t kMaxDrafts = 32;
+// A draft never grows past the flow document a deploy through the API may
+// carry: each edit copies and checks the whole draft, so one that grew
+// without end would take ever more memory and time from every caller.
+inline constexpr std::size_t kMaxDraftBytes = iam::kDefaultBodyLimit;
 
 // What a caller gets of a draft: always a copy.
 struct DraftCopy {

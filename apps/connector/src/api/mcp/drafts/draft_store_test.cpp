@@ -76,6 +76,45 @@ TEST(DraftStore, SuccessfulEditsCountAndFailedOnesChangeNothing) {
     EXPECT_FALSE(store.remove("k"));
 }
 
+DraftEdit remove_node(std::string id) {
+    return [id](FlowDoc& doc) -> std::expected<json, std::string> {
+        std::erase_if(doc.nodes, [&](const auto& node) { return node.id == id; });
+        return json{{"removed", id}};
+    };
+}
+
+// A draft stays within what a deploy may carry: an edit past it is refused
+// whole, and edits that keep within it (or shrink it) go on.
+TEST(DraftStore, AnEditPastTheLargestFlowIsRefusedAndChangesNothing) {
+    const std::string big(900'000, 'a');
+    const struct {
+        std::string name;
+        DraftEdit edit;
+        bool applied;
+        std::size_t nodes_after;
+    } steps[] = {
+        {"a first large node", add_node(big + "1"), true, 2},      {"a second", add_node(big + "2"), true, 3},
+        {"a third, past 2 MiB", add_node(big + "3"), false, 3},    {"a removal", remove_node(big + "1"), true, 2},
+        {"the third again, within", add_node(big + "3"), true, 3},
+    };
+    SessionDraftStore store;
+    std::uint64_t ops = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto done = store.edit("k", live_doc(), 1, step.edit);
+        EXPECT_EQ(done.has_value(), step.applied);
+        if (!done)
+            EXPECT_EQ(done.error(),
+                      "the draft would be larger than 2 MiB, the most a deployed flow may be: remove nodes or discard "
+                      "the draft");
+        if (step.applied) ++ops;
+        const auto draft = store.get("k");
+        ASSERT_TRUE(draft);
+        EXPECT_EQ(draft->doc.nodes.size(), step.nodes_after);
+        EXPECT_EQ(draft->ops, ops);
+    }
+}
+
 // A deploy of a copy removes the draft only when no edit came after the
 // copy: one staged meanwhile (a discard and fresh edits too) stays.
 TEST(DraftStore, ADeployedCopyRemovesOnlyTheDraftItWasTakenFrom) {
