@@ -129,8 +129,12 @@ void Backfill::State::run(const ReplayJob& job, std::stop_token stop) {
         }
         replayed += records.size();
         cursor = next;
-        auto written = job.queue->set_meta(base + ":ts", cursor.ts_ms);
-        if (written) written = job.queue->set_meta(base + ":id", cursor.id);
+        // The row id first: a checkpoint left half written (new id, old
+        // time) then only replays rows again. The other way round it could
+        // name a later time with an earlier chunk's id, which may be higher
+        // than ids the new chunk has not reached yet, and skip those rows.
+        auto written = job.queue->set_meta(base + ":id", cursor.id);
+        if (written) written = job.queue->set_meta(base + ":ts", cursor.ts_ms);
         if (!written) log->warn("Backfill checkpoint write failed: {} (replay continues)", written.error().message);
         update([&](BackfillStatus& s) {
             if (auto text = time_text(cursor.ts_ms)) s.checkpoint = std::move(*text);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -58,6 +59,8 @@ public:
 
     Result<void> set_meta(const std::string& key, std::int64_t value) override {
         if (meta_fails_) return fail("meta store read-only");
+        if (key.ends_with(":id") && ++id_writes_ >= refuse_id_writes_from_ && refuse_id_writes_from_ > 0)
+            return fail("disk I/O error");
         meta_.exec("INSERT INTO push_meta (key, value) VALUES ('" + key + "', " + std::to_string(value) +
                    ") ON CONFLICT(key) DO UPDATE SET value = excluded.value");
         return {};
@@ -67,6 +70,8 @@ public:
     std::map<int, PushError> refusals_;
     mutable std::vector<std::int64_t> depths_;
     bool meta_fails_ = false;
+    // From the n-th (from 1) write of a checkpoint's row id on, the write fails; 0: never.
+    int refuse_id_writes_from_ = 0;
     std::vector<std::size_t> chunks_;
     std::vector<core::CanonicalMachineData> stored_;
     SideDb meta_;
@@ -74,6 +79,7 @@ public:
 private:
     mutable std::mutex mu_;
     int calls_ = 0;
+    int id_writes_ = 0;
 };
 
 class BackfillTest : public ::testing::Test {
@@ -208,6 +214,44 @@ TEST_F(BackfillTest, RowsSharingATimestampAcrossChunkBoundariesAreEachReplayedOn
     EXPECT_EQ(status.replayed, 1100u);
     ASSERT_EQ(q->stored_.size(), 1100u);
     for (int i = 0; i < 1100; ++i) ASSERT_EQ(q->stored_[i].metadata.at("n"), nlohmann::json(i)) << i;
+}
+
+// A checkpoint only half written (the process ended between its two keys,
+// or the second write failed) must never point past rows not yet replayed.
+// Row ids follow arrival, not time: here a late row with an old time ends
+// the first chunk with a higher id than the second chunk's last row.
+TEST_F(BackfillTest, AHalfWrittenCheckpointNeverSkipsARow) {
+    std::vector<TelemetryRow> rows;
+    const auto add_row = [&](std::int64_t ts) {
+        auto r = testing::record_at("m", kT0 + ts);
+        r.metadata["n"] = static_cast<int>(rows.size());
+        rows.push_back(raw_row("m", kT0 + ts, core::encode_record_json(r).value()));
+    };
+    for (int i = 1; i < 500; ++i) add_row(i);
+    for (int i = 1000; i < 1499; ++i) add_row(i);
+    for (int i = 0; i < 3; ++i) add_row(1499);
+    add_row(500);
+    ASSERT_TRUE(store.insert_batch(rows));
+
+    std::set<int> seen;
+    const auto keep = [&](const FakeQueue& q) {
+        for (const auto& r : q.stored_) seen.insert(r.metadata.at("n").get<int>());
+    };
+    // The second chunk's checkpoint write fails halfway, the third chunk is
+    // refused, and the next start resumes from what was written.
+    auto first = std::make_shared<FakeQueue>(meta_path);
+    first->refuse_id_writes_from_ = 2;
+    first->refusals_[3] = PushError{false, "push worker gone"};
+    {
+        Backfill backfill(record_sleep);
+        EXPECT_EQ(replay(backfill, window(), first).error, "push worker gone");
+    }
+    keep(*first);
+    auto second = std::make_shared<FakeQueue>(meta_path);
+    Backfill backfill(record_sleep);
+    EXPECT_EQ(replay(backfill, window(), second).error, std::nullopt);
+    keep(*second);
+    EXPECT_EQ(seen.size(), rows.size());
 }
 
 TEST_F(BackfillTest, RowsThatDoNotDecodeAreSkippedAndTheRestAreMarkedAsReplayed) {
