@@ -419,17 +419,17 @@ Result<std::uint64_t> PushQueue::replay_dead(const std::optional<std::vector<std
     if (!db) return fail(std::move(db.error()));
     auto tx = db->begin();
     if (!tx) return fail(std::move(tx.error()));
+    // Only ids and lengths are read: each payload is copied inside the file,
+    // so a replay of thousands of large envelopes holds none in memory.
     struct Dead {
         std::int64_t id;
-        std::int64_t kind;
-        std::string payload;
-        std::int64_t enqueued_ms;
+        std::int64_t len;
     };
     std::vector<Dead> kept;
     {
         std::set<std::int64_t> wanted;
         if (ids) wanted.insert(ids->begin(), ids->end());
-        auto select = db->cached("SELECT id, kind, payload, enqueued_ms FROM push_dead ORDER BY id ASC");
+        auto select = db->cached("SELECT id, length(CAST(payload AS BLOB)) FROM push_dead ORDER BY id ASC");
         if (!select) return fail(std::move(select.error()));
         for (;;) {
             auto row = (*select)->step();
@@ -437,30 +437,25 @@ Result<std::uint64_t> PushQueue::replay_dead(const std::optional<std::vector<std
             if (!*row) break;
             const auto id = (*select)->int64(0);
             if (ids && !wanted.contains(id)) continue;
-            kept.push_back({id, (*select)->int64(1), (*select)->text(2), (*select)->int64(3)});
+            kept.push_back({id, (*select)->int64(1)});
         }
     }
     CounterDelta delta;
     {
-        auto insert = db->cached(kInsertRow);
-        if (!insert) return fail(std::move(insert.error()));
+        // Stored as it lies: a sealed payload stays sealed.
+        auto copy = db->cached(
+            "INSERT INTO push_queue (payload, enqueued_ms, kind, pending, len) "
+            "SELECT payload, enqueued_ms, kind, 0, ?2 FROM push_dead WHERE id = ?1");
+        if (!copy) return fail(std::move(copy.error()));
         auto erase = db->cached("DELETE FROM push_dead WHERE id = ?1");
         if (!erase) return fail(std::move(erase.error()));
         for (const auto& d : kept) {
-            // Stored as it lies: a sealed payload stays sealed.
-            const auto len = static_cast<std::int64_t>(d.payload.size());
-            (*insert)->reset();
-            (*insert)
-                ->bind_view(1, d.payload)
-                .bind(2, d.enqueued_ms)
-                .bind(3, d.kind)
-                .bind(4, std::int64_t{0})
-                .bind(5, len);
-            if (auto r = (*insert)->run(); !r) return fail(std::move(r.error()));
+            (*copy)->reset();
+            if (auto r = (*copy)->bind(1, d.id).bind(2, d.len).run(); !r) return fail(std::move(r.error()));
             (*erase)->reset();
             if (auto r = (*erase)->bind(1, d.id).run(); !r) return fail(std::move(r.error()));
             delta.queued += 1;
-            delta.bytes += len;
+            delta.bytes += d.len;
             delta.dead -= 1;
         }
     }

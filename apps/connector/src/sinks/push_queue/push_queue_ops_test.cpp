@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/heap_peak_test_support.hpp"
 #include "core/instant.hpp"
 #include "core/log_capture_test_support.hpp"
 #include "sinks/push_queue/push_queue.hpp"
@@ -461,6 +462,44 @@ TEST(PushQueueDead, ReplayMovesChosenLettersBehindTheQueue) {
         }
         auto side = file.side();
         EXPECT_EQ(side.column("SELECT id FROM push_dead ORDER BY id"), c.dead_left);
+        EXPECT_EQ(counters_of(*queue), counted(side));
+    }
+}
+
+// A replay of many large letters copies them inside the file: the heap
+// never holds them all (39 MB here when it did).
+TEST(PushQueueDead, AReplayOfManyLargeLettersHoldsNoneOfThemInMemory) {
+    constexpr int kLetters = 600;
+    constexpr std::size_t kBytes = 65536;
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "every other one listed" : "all");
+        QueueFile file;
+        {
+            auto created = file.open();
+            file.side().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(kLetters) +
+                             ") INSERT INTO push_dead (id, kind, payload, enqueued_ms, failed_ms, status, reason) "
+                             "SELECT i, 0, '{\"d\":\"' || replace(zeroblob(" +
+                             std::to_string(kBytes) + "), x'00', 'x') || '\"}', i, 1, 400, 'r' FROM n");
+        }
+        auto queue = file.open();
+        std::optional<std::vector<std::int64_t>> ids;
+        if (listed) {
+            ids.emplace();
+            for (int i = 1; i <= kLetters; i += 2) ids->push_back(i);
+        }
+        std::optional<std::size_t> peak;
+        {
+            core::test_support::HeapPeak heap;
+            auto replayed = queue->replay_dead(ids);
+            peak = heap.peak();
+            ASSERT_TRUE(replayed) << replayed.error().chain();
+            EXPECT_EQ(*replayed, listed ? kLetters / 2u : kLetters * 1u);
+        }
+        if (peak) EXPECT_LT(*peak, 4u << 20);
+        auto side = file.side();
+        EXPECT_EQ(side.number("SELECT COUNT(*) FROM push_queue"), listed ? kLetters / 2 : kLetters);
+        EXPECT_EQ(side.number("SELECT MIN(enqueued_ms) FROM push_queue"), 1);
         EXPECT_EQ(counters_of(*queue), counted(side));
     }
 }
