@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -163,6 +164,29 @@ Result<std::size_t> scan_csv(std::string_view text, char32_t delimiter, bool tri
     return kept;
 }
 
+// Each record holds every header name (a missing cell as null), so a file's
+// records can outgrow it by its width times its rows: a few kilobytes of
+// commas made gigabytes. The file fails past a budget well above what real
+// files take: what a member costs besides its texts, times the members, plus
+// the texts.
+constexpr std::uint64_t kCsvMemberCost = 64;
+constexpr std::uint64_t kMinCsvRecordBudget = 256ull << 20;
+constexpr std::uint64_t kCsvRecordBudgetPerByte = 16;
+
+std::uint64_t csv_records_cost(const std::vector<std::string>& names, std::span<const CsvRow> rows) {
+    std::uint64_t names_bytes = 0;
+    for (const auto& name : names) names_bytes += name.size();
+    std::uint64_t cost = 0;
+    for (const auto& row : rows) {
+        const std::size_t width = std::max(names.size(), row.cells.size());
+        cost += names_bytes + width * kCsvMemberCost;
+        // Names of the cells past the header ("col12").
+        if (row.cells.size() > names.size()) cost += (row.cells.size() - names.size()) * 8;
+        for (const auto& cell : row.cells) cost += cell.size();
+    }
+    return cost;
+}
+
 Result<DecodedFile> decode_csv(std::string_view text, const sftp::CsvOpts& opts, std::uint64_t max_records) {
     auto delimiter = sftp::parse_csv_delimiter(opts.delimiter);
     if (!delimiter) return fail(std::move(delimiter.error()));
@@ -188,6 +212,12 @@ Result<DecodedFile> decode_csv(std::string_view text, const sftp::CsvOpts& opts,
         names = *opts.columns;
     }
     names = normalize_csv_header(names);
+    const std::uint64_t budget = std::max(kMinCsvRecordBudget, kCsvRecordBudgetPerByte * text.size());
+    if (const auto cost = csv_records_cost(names, std::span<const CsvRow>(row, rows->end())); cost > budget)
+        return fail(
+            fmt::format("csv: the records would take about {} MiB, more than the {} MiB a file of {} bytes may "
+                        "take (a header of {} columns)",
+                        cost >> 20, budget >> 20, text.size(), names.size()));
     const bool typed = opts.typed.value_or(false);
     std::vector<json> out;
     for (; row != rows->end(); ++row) {

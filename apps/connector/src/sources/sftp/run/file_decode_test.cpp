@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/heap_peak_test_support.hpp"
+
 namespace kelm::pipeline::sftp_source {
 namespace {
 
@@ -247,6 +249,42 @@ TEST(DecodeFile, DecodeErrorsComeBeforeTheRecordLimit) {
         ASSERT_FALSE(whole);
         EXPECT_EQ(limited.error().message, whole.error().message);
         EXPECT_TRUE(limited.error().message.starts_with("line 52: invalid JSON: ")) << limited.error().message;
+    }
+}
+
+// Every record holds every header name: a file of a wide header and many
+// short rows would make records thousands of times its size. It fails
+// instead; a wide file of real width still decodes.
+TEST(DecodeFile, ACsvWhoseRecordsWouldDwarfItFails) {
+    const auto rows_of = [](std::string header, std::size_t count, std::string row) {
+        std::string text = std::move(header) + "\n";
+        for (std::size_t i = 0; i < count; ++i) text += row + "\n";
+        return text;
+    };
+    const struct {
+        std::string name;
+        std::string text;
+        bool decodes;
+    } cases[] = {
+        {"4000 empty names, 4000 rows of one cell", rows_of(std::string(3999, ','), 4000, "x"), false},
+        {"one name of 200 KB, 20000 rows", rows_of(std::string(200'000, 'n'), 20000, "x"), false},
+        {"200 columns, 2000 full rows", rows_of(std::string(199, ','), 2000, std::string(199, ',')), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::size_t> peak;
+        Result<std::vector<json>> decoded = std::vector<json>{};
+        {
+            core::test_support::HeapPeak heap;
+            decoded = decode_file(c.text, of(SftpFileFormat::csv));
+            peak = heap.peak();
+        }
+        EXPECT_EQ(decoded.has_value(), c.decodes);
+        if (!c.decodes) {
+            EXPECT_TRUE(decoded.error().message.starts_with("csv: the records would take about "))
+                << decoded.error().message;
+            if (peak) EXPECT_LT(*peak, 64u << 20);
+        }
     }
 }
 
