@@ -21,12 +21,20 @@ pollers::PolledSources::Poll make_sftp_poll(SftpPollServices services) {
         const remote_fs::StoreContext context{*services.env, services.data_dir, services.blocking};
         auto store = co_await remote_fs::open_remote_fs(source.conn, source.id, context);
         if (!store) co_return fail(std::move(store.error().message));
+        std::unique_ptr<remote_fs::RemoteFs> open = std::move(*store);
         DeliverRecords deliver = [executor, id = source.id](std::vector<nlohmann::json> records) {
             return pollers::PollerTask::run(std::move(records), executor, "sftp", id);
         };
+        auto reconnect = [&]() -> boost::asio::awaitable<Result<remote_fs::RemoteFs*>> {
+            co_await open->close();
+            auto again = co_await remote_fs::open_remote_fs(source.conn, source.id, context);
+            if (!again) co_return fail(std::move(again.error().message));
+            open = std::move(*again);
+            co_return open.get();
+        };
         auto polled = co_await poll_sftp_source(
-            PollParts{**store, source, *services.env, **ledger, deliver, report, services.blocking});
-        co_await (*store)->close();
+            PollParts{open.get(), source, *services.env, **ledger, deliver, report, services.blocking, reconnect});
+        co_await open->close();
         co_return polled;
     };
 }

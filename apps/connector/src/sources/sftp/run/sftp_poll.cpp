@@ -80,12 +80,12 @@ boost::asio::awaitable<void> move_file(const PollParts& parts, const std::string
         auto resolved = co_await resolve_remote_dir(parts.env, target);
         if (!resolved) co_return fail(std::move(resolved.error()));
         if (folder_key(*resolved) == folder_key(dir)) co_return std::optional<std::string>();
-        if (auto made = co_await parts.fs.make_dirs(*resolved); !made) co_return fail(std::move(made.error()));
+        if (auto made = co_await parts.fs->make_dirs(*resolved); !made) co_return fail(std::move(made.error()));
         std::string to = remote_fs::join_remote_path(*resolved, file.name);
-        auto taken = co_await parts.fs.exists(to);
+        auto taken = co_await parts.fs->exists(to);
         if (!taken) co_return fail(std::move(taken.error()));
         if (*taken) to = remote_fs::join_remote_path(*resolved, fmt::format("{}.{}", file.name, file.mtime));
-        auto renamed = co_await parts.fs.rename(remote_fs::join_remote_path(dir, file.name), to);
+        auto renamed = co_await parts.fs->rename(remote_fs::join_remote_path(dir, file.name), to);
         if (!renamed) co_return fail(std::move(renamed.error()));
         co_return to;
     };
@@ -98,6 +98,30 @@ boost::asio::awaitable<void> move_file(const PollParts& parts, const std::string
         add_note(parts.report, fmt::format("{}: could not move to {} ({}); the ledger keeps it from being processed "
                                            "again",
                                            file.name, target, to.error().message));
+}
+
+// Whether the file is still the version that was listed and read: a
+// partner may put a new one in its place while the flow works on the old,
+// and deleting or archiving that one would lose it unread. No note when it
+// is; otherwise one saying why it stays.
+boost::asio::awaitable<bool> still_as_read(const PollParts& parts, const std::string& dir, const RemoteEntry& file) {
+    auto listed = co_await parts.fs->list_dir(dir);
+    if (!listed) {
+        add_note(parts.report, fmt::format("{}: left in place: cannot tell whether it changed since it was read ({})",
+                                           file.name, listed.error().message));
+        co_return false;
+    }
+    const auto found = std::find_if(listed->begin(), listed->end(),
+                                    [&](const RemoteEntry& e) { return !e.is_dir && e.name == file.name; });
+    if (found == listed->end()) {
+        add_note(parts.report, fmt::format("{}: no longer there", file.name));
+        co_return false;
+    }
+    if (found->size == file.size && found->mtime == file.mtime) co_return true;
+    add_note(parts.report, fmt::format("{}: left in place: it changed since it was read; the next poll reads it "
+                                       "again",
+                                       file.name));
+    co_return false;
 }
 
 struct Limits {
@@ -165,7 +189,7 @@ boost::asio::awaitable<Result<void>> poll_sftp_source(PollParts parts) {
     if (!format) co_return fail(std::move(format.error()));
     auto matcher = sources::sftp::compile_file_pattern(source.pattern.value_or("*"));
     if (!matcher) co_return fail(std::move(matcher.error()));
-    auto listed = co_await parts.fs.list_dir(*dir);
+    auto listed = co_await parts.fs->list_dir(*dir);
     if (!listed) co_return fail(fmt::format("listing {}: {}", *dir, listed.error().message));
 
     std::vector<RemoteEntry> files;
@@ -183,7 +207,7 @@ boost::asio::awaitable<Result<void>> poll_sftp_source(PollParts parts) {
     for (const RemoteEntry& file : files) {
         // Past a lost connection every read would fail at once and be charged
         // an attempt it never had: the other files wait for the next poll.
-        if (parts.fs.connection_lost()) {
+        if (parts.fs->connection_lost()) {
             add_note(report, "the connection was lost: the other files wait for the next poll");
             break;
         }
@@ -207,7 +231,7 @@ boost::asio::awaitable<Result<void>> poll_sftp_source(PollParts parts) {
         ++report.items_seen;
         const std::int64_t previous = known ? known->attempts : 0;
 
-        auto content = co_await parts.fs.read_file(path, limits.max_file_bytes);
+        auto content = co_await parts.fs->read_file(path, limits.max_file_bytes);
         // What the ledger is told of a file that did not go through.
         auto retry_later = [&](const std::string& message) {
             return records::on_pool(parts.blocking, [&] {
@@ -275,10 +299,22 @@ boost::asio::awaitable<Result<void>> poll_sftp_source(PollParts parts) {
             return true;
         });
         add_note(report, std::move(note));
+        // A flow may take longer to settle than a connection stays open
+        // without traffic: one that closed meanwhile is opened again for
+        // the step after and for the files still to come.
+        if (parts.fs->connection_lost() && parts.reconnect) {
+            if (auto again = co_await parts.reconnect(); again)
+                parts.fs = *again;
+            else
+                add_note(report, fmt::format("{}: the connection closed while its records settled and could not be "
+                                             "opened again ({})",
+                                             file.name, again.error().message));
+        }
+        if (after->action != SftpAfter::Action::keep && !co_await still_as_read(parts, *dir, file)) continue;
         switch (after->action) {
             case SftpAfter::Action::keep: break;
             case SftpAfter::Action::remove:
-                if (auto removed = co_await parts.fs.remove_file(path); !removed)
+                if (auto removed = co_await parts.fs->remove_file(path); !removed)
                     add_note(report, fmt::format("{}: could not delete ({}); the ledger keeps it from being processed "
                                                  "again",
                                                  file.name, removed.error().message));

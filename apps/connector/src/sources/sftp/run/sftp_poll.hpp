@@ -34,7 +34,7 @@ using DeliverRecords =
     std::function<boost::asio::awaitable<Result<sources::poll::DeliveryTally>>(std::vector<nlohmann::json>)>;
 
 struct PollParts {
-    remote_fs::RemoteFs& fs;
+    remote_fs::RemoteFs* fs;
     const SftpSource& source;
     // Expands the references of the folder settings.
     const node_env::HttpEnv& env;
@@ -44,6 +44,9 @@ struct PollParts {
     // Where the ledger's statements run: blocking work, never on the
     // threads of the loop the poll runs on.
     boost::asio::any_io_executor blocking;
+    // Opens the connection again in place of `fs` (closed by then), which
+    // stays the caller's; none: a lost connection ends the poll.
+    std::function<boost::asio::awaitable<Result<remote_fs::RemoteFs*>>()> reconnect = {};
 };
 
 // Fails only before any file is taken (settings, listing) or when the

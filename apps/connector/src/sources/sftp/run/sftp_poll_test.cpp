@@ -64,7 +64,7 @@ protected:
         set_mtime(in() / name, mtime);
     }
     Result<void> poll(PollReport& report) {
-        PollParts parts{store, source, env, *ledger, deliver(), report, runner.blocking()};
+        PollParts parts{&store, source, env, *ledger, deliver(), report, runner.blocking()};
         return runner.run(poll_sftp_source(parts));
     }
     DeliverRecords deliver() {
@@ -81,6 +81,7 @@ protected:
     std::shared_ptr<conn_ledger::ConnLedger> ledger = conn_ledger::ConnLedger::open_file(dir.path()).value();
     SftpSource source;
     std::vector<std::vector<json>> batches;
+    PollReport report_;
     std::function<Result<DeliveryTally>(const std::vector<json>&)> answer = [](const std::vector<json>& r) {
         return Result<DeliveryTally>(DeliveryTally{std::nullopt, r.size(), 0, 0});
     };
@@ -114,7 +115,7 @@ TEST_F(SftpPollTest, ALedgerHeldElsewhereLeavesThePollsLoopFree) {
             },
             boost::asio::detached);
         co_return co_await poll_sftp_source(
-            PollParts{store, source, env, *held_ledger, deliver(), report, runner.blocking()});
+            PollParts{&store, source, env, *held_ledger, deliver(), report, runner.blocking()});
     };
     EXPECT_TRUE(runner.run(polled()));
     holder.join();
@@ -171,8 +172,8 @@ TEST_F(SftpPollTest, AConnectionLostAtOneFileLeavesTheFilesAfterItForTheNextPoll
     file("b.csv", "id\n2\n", t);
     LosingStore losing(store, "/in/0.csv");
     PollReport report;
-    ASSERT_TRUE(runner.run(poll_sftp_source(PollParts{losing, source, env, *ledger, deliver(), report,
-                                                      runner.blocking()})));
+    ASSERT_TRUE(
+        runner.run(poll_sftp_source(PollParts{&losing, source, env, *ledger, deliver(), report, runner.blocking()})));
     EXPECT_TRUE(batches.empty());
     EXPECT_EQ(report.items_seen, 1u);
     EXPECT_EQ(report.notes.back(), "the connection was lost: the other files wait for the next poll");
@@ -184,6 +185,95 @@ TEST_F(SftpPollTest, AConnectionLostAtOneFileLeavesTheFilesAfterItForTheNextPoll
     ASSERT_EQ(batches.size(), 3u);
     for (const char* name : {"/in/a.csv", "/in/b.csv"})
         EXPECT_EQ(ledger->sftp_file("orders", name, 5, t).value()->attempts, 1) << name;
+}
+
+// A store whose connection ends on its own (left idle past its limit, as an
+// SFTP session is while a flow takes long to settle): every call fails after.
+class ClosingStore final : public remote_fs::RemoteFs {
+public:
+    explicit ClosingStore(remote_fs::RemoteFs& inner) : inner_(inner) {}
+    void close_now() { closed_ = true; }
+    boost::asio::awaitable<Result<std::vector<remote_fs::RemoteEntry>>> list_dir(std::string dir) override {
+        if (closed_) co_return fail("the sftp session is closed");
+        co_return co_await inner_.list_dir(std::move(dir));
+    }
+    boost::asio::awaitable<Result<std::string>> read_file(std::string path, std::uint64_t limit) override {
+        if (closed_) co_return fail("the sftp session is closed");
+        co_return co_await inner_.read_file(std::move(path), limit);
+    }
+    boost::asio::awaitable<Result<remote_fs::WriteOutcome>> write_file(std::string path, std::string content,
+                                                                       bool overwrite) override {
+        if (closed_) co_return fail("the sftp session is closed");
+        co_return co_await inner_.write_file(std::move(path), std::move(content), overwrite);
+    }
+    boost::asio::awaitable<Result<void>> rename(std::string from, std::string to) override {
+        if (closed_) co_return fail("the sftp session is closed");
+        co_return co_await inner_.rename(std::move(from), std::move(to));
+    }
+    boost::asio::awaitable<Result<void>> remove_file(std::string path) override {
+        if (closed_) co_return fail("the sftp session is closed");
+        co_return co_await inner_.remove_file(std::move(path));
+    }
+    boost::asio::awaitable<Result<void>> make_dirs(std::string dir) override {
+        if (closed_) co_return fail("the sftp session is closed");
+        co_return co_await inner_.make_dirs(std::move(dir));
+    }
+    boost::asio::awaitable<Result<bool>> exists(std::string path) override {
+        if (closed_) co_return fail("the sftp session is closed");
+        co_return co_await inner_.exists(std::move(path));
+    }
+    boost::asio::awaitable<void> close() override { co_return; }
+    bool connection_lost() const override { return closed_; }
+
+private:
+    remote_fs::RemoteFs& inner_;
+    bool closed_ = false;
+};
+
+// The connection closes while each file's records settle: opened again,
+// every file is delivered and deleted in one poll; without a way to open
+// it again, the first file stays and the rest wait.
+TEST_F(SftpPollTest, AConnectionThatClosedWhileRecordsSettledIsOpenedAgain) {
+    for (const bool reconnects : {true, false}) {
+        SCOPED_TRACE(reconnects ? "reconnects" : "cannot reconnect");
+        fs::remove_all(dir / "root");
+        batches.clear();
+        const std::int64_t t = now_secs() - 100;
+        const std::string a = reconnects ? "a1.csv" : "a2.csv", b = reconnects ? "b1.csv" : "b2.csv";
+        file(a, "id\n1\n", t);
+        file(b, "id\n2\n", t + 1);
+        source.after = "delete";
+        std::vector<std::unique_ptr<ClosingStore>> opened;
+        opened.push_back(std::make_unique<ClosingStore>(store));
+        answer = [&](const std::vector<json>& r) {
+            opened.back()->close_now();
+            return Result<DeliveryTally>(DeliveryTally{std::nullopt, r.size(), 0, 0});
+        };
+        PollParts parts{opened.back().get(), source, env, *ledger, deliver(), report_, runner.blocking()};
+        if (reconnects)
+            parts.reconnect = [&]() -> boost::asio::awaitable<Result<remote_fs::RemoteFs*>> {
+                opened.push_back(std::make_unique<ClosingStore>(store));
+                co_return opened.back().get();
+            };
+        report_ = PollReport{};
+        ASSERT_TRUE(runner.run(poll_sftp_source(parts)));
+        if (reconnects) {
+            EXPECT_EQ(report_.notes,
+                      (std::vector<std::string>{a + ": 1 record(s) delivered", b + ": 1 record(s) delivered"}));
+            EXPECT_EQ(batches.size(), 2u);
+            EXPECT_FALSE(fs::exists(in() / a));
+            EXPECT_FALSE(fs::exists(in() / b));
+        } else {
+            EXPECT_EQ(report_.notes,
+                      (std::vector<std::string>{
+                          a + ": 1 record(s) delivered",
+                          a + ": left in place: cannot tell whether it changed since it was read (the sftp session "
+                              "is closed)",
+                          "the connection was lost: the other files wait for the next poll"}));
+            EXPECT_EQ(batches.size(), 1u);
+            EXPECT_TRUE(fs::exists(in() / a));
+        }
+    }
 }
 
 TEST_F(SftpPollTest, NewFilesOldestFirstWithTheirMetadataThenDone) {
@@ -356,6 +446,40 @@ TEST_F(SftpPollTest, ArchiveBesideANamesakeAndTheLimitOfFilesPerPoll) {
     EXPECT_EQ(next.notes, (std::vector<std::string>{"b.csv: 1 record(s) delivered", "b.csv: moved to /done/b.csv"}));
 }
 
+// A partner that puts a new version in the file's place while the flow
+// works on the old one: the new version is neither deleted nor archived
+// unread, and the next poll takes it.
+TEST_F(SftpPollTest, AFileReplacedWhileItsRecordsSettleIsLeftForTheNextPoll) {
+    for (const char* after : {"delete", "archive"}) {
+        SCOPED_TRACE(after);
+        fs::remove_all(dir / "root");
+        batches.clear();
+        const std::int64_t t = now_secs() - 60;
+        const std::string name = fmt::format("stock-{}.csv", after);
+        file(name, "sku,qty\nOLD-1,1\n", t);
+        source.after = after;
+        source.archive_dir = "/done";
+        answer = [&](const std::vector<json>& r) {
+            if (batches.size() == 1) file(name, "sku,qty\nNEW-1,5\nNEW-2,6\n", t + 10);
+            return Result<DeliveryTally>(DeliveryTally{std::nullopt, r.size(), 0, 0});
+        };
+        PollReport report;
+        ASSERT_TRUE(poll(report));
+        EXPECT_EQ(report.notes,
+                  (std::vector<std::string>{
+                      name + ": 1 record(s) delivered",
+                      name + ": left in place: it changed since it was read; the next poll reads it again"}));
+        ASSERT_TRUE(fs::exists(in() / name));
+        PollReport next;
+        ASSERT_TRUE(poll(next));
+        ASSERT_EQ(batches.size(), 2u);
+        EXPECT_EQ(batches[1].size(), 2u);
+        EXPECT_EQ(batches[1][0]["sku"], "NEW-1");
+        EXPECT_FALSE(fs::exists(in() / name));
+        EXPECT_EQ(fs::exists(dir / "root/done" / name), std::string(after) == "archive");
+    }
+}
+
 // A file that would move into the folder it was read from stays as it is,
 // taken once: renamed beside itself it would come back at every poll.
 TEST_F(SftpPollTest, AFolderToMoveIntoThatIsTheOneReadFromLeavesTheFileTakenOnce) {
@@ -450,7 +574,7 @@ TEST_F(SftpPollTest, KilledBetweenSettlementAndTheLedgerDeliversAgainWithTheSame
         remote_fs::LocalDir own_store{dir / "root", own_runner.blocking()};
         auto own_ledger = conn_ledger::ConnLedger::open_file(dir.path()).value();
         PollReport report;
-        PollParts parts{own_store, source, env, *own_ledger, deliver(), report, own_runner.blocking()};
+        PollParts parts{&own_store, source, env, *own_ledger, deliver(), report, own_runner.blocking()};
         (void)own_runner.run(poll_sftp_source(parts));
         ::_exit(0);
     }
