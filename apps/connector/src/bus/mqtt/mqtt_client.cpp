@@ -101,8 +101,14 @@ struct MqttClient::State {
     bool closed = false;
     bool ended = false;
 
-    // The link thread's own.
-    std::map<int, std::optional<core::Ack>> inflight;
+    // The link thread's own: what awaits its PUBACK, by packet id, with the
+    // order it was sent in (ids start again on each connection's handle).
+    struct Unconfirmed {
+        std::uint64_t sent;
+        Request request;
+    };
+    std::map<int, Unconfirmed> inflight;
+    std::uint64_t sent_count = 0;
     // The requests of the link's current turn, taken out of the queue.
     std::deque<Request> batch;
     std::chrono::milliseconds backoff{0};
@@ -157,10 +163,26 @@ struct MqttClient::State {
     // Whether the status is still this link's to write.
     bool reports() const { return setup.status->link.load() == this; }
 
-    // Unconfirmed publishes go back to their records as Retry.
+    // Publishes the broker never confirmed: a record with an acknowledgement
+    // hears Retry and comes again from its source; one without (a polled
+    // source's) has nobody to send it again, so it goes back to the front
+    // of the queue, in the order it was sent, for the next connection.
     void release_inflight() {
-        for (auto& [mid, ack] : inflight)
-            if (ack) ack->settle(core::AckOutcome::Retry);
+        std::vector<Unconfirmed*> order;
+        for (auto& [mid, unconfirmed] : inflight) order.push_back(&unconfirmed);
+        std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->sent < b->sent; });
+        std::deque<Request> again;
+        for (auto* unconfirmed : order) {
+            auto& request = unconfirmed->request;
+            if (request.ack)
+                request.ack->settle(core::AckOutcome::Retry);
+            else
+                again.push_back(std::move(request));
+        }
+        {
+            std::lock_guard lock(mutex);
+            queue.insert(queue.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+        }
         inflight.clear();
         inflight_count.store(0);
     }
@@ -211,7 +233,7 @@ void on_publish(mosquitto*, void* obj, int mid) {
     if (it == s->inflight.end()) return;
     // Counted before the record hears of it: whoever waits on the
     // acknowledgement then sees the count that includes it.
-    auto ack = std::move(it->second);
+    auto ack = std::move(it->second.request.ack);
     s->inflight.erase(it);
     s->inflight_count.store(s->inflight.size());
     s->confirmed.fetch_add(1);
@@ -284,9 +306,10 @@ std::optional<std::string> send_queued(State& s, mosquitto* m) {
         const int rc =
             mosquitto_publish(m, &mid, r.topic.c_str(), static_cast<int>(r.payload.size()), r.payload.data(), 1, false);
         if (rc != MOSQ_ERR_SUCCESS) {
-            if (r.ack) r.ack->settle(core::AckOutcome::Retry);
             s.sending.fetch_sub(1);
             if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO) {
+                // Never sent: it goes back with the rest of the turn.
+                batch.push_front(std::move(r));
                 std::lock_guard lock(s.mutex);
                 s.queue.insert(s.queue.begin(), std::make_move_iterator(batch.begin()),
                                std::make_move_iterator(batch.end()));
@@ -294,13 +317,14 @@ std::optional<std::string> send_queued(State& s, mosquitto* m) {
                 s.sending.store(0);
                 return error_text(rc);
             }
+            if (r.ack) r.ack->settle(core::AckOutcome::Retry);
             // The topic was checked when the request was queued; a refusal
             // here is the library's own and must not pass unseen.
             mqtt_log()->warn("MQTT {}: publish to '{}' refused: {}", s.setup.label, core::utf8_lossy(r.topic),
                              error_text(rc));
             continue;
         }
-        s.inflight.emplace(mid, std::move(r.ack));
+        s.inflight.emplace(mid, State::Unconfirmed{++s.sent_count, std::move(r)});
         s.inflight_count.store(s.inflight.size());
         // Counted in flight before it stops counting as being sent: the
         // pending count may see it twice for a moment, never not at all.
