@@ -14,11 +14,20 @@ using core::Empty;
 using core::Lagged;
 using core::Received;
 
+// About what a record holds in memory.
+std::size_t record_weight(const core::CanonicalMachineData& record);
+
+// What the hub holds for its slowest reader: a reader that never reads
+// (an idle dashboard, the OPC UA server) keeps the latest records in the
+// hub, and records of megabytes each would make that gigabytes.
+inline constexpr std::size_t kHubByteBudget = 32 * 1024 * 1024;
+
 // The one hub of the process: created at start-up, shared by every reader.
 class DataHub {
 public:
-    explicit DataHub(std::size_t capacity = BroadcastChannel<core::CanonicalMachineData>::kDefaultCapacity)
-        : records_(capacity) {}
+    explicit DataHub(std::size_t capacity = BroadcastChannel<core::CanonicalMachineData>::kDefaultCapacity,
+                     std::size_t byte_budget = kHubByteBudget)
+        : records_(capacity, byte_budget, record_weight) {}
 
     void publish(core::CanonicalMachineData record) { records_.publish(std::move(record)); }
     BroadcastReceiver<core::CanonicalMachineData> subscribe() { return records_.subscribe(); }

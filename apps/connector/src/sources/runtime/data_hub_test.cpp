@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "core/heap_peak_test_support.hpp"
+
 namespace kelm::connector {
 namespace {
 
@@ -17,6 +21,66 @@ TEST(DataHubTest, BlockingReceiveWakesOnPublish) {
     t.join();
     ASSERT_TRUE(std::holds_alternative<core::CanonicalMachineData>(got));
     EXPECT_EQ(std::get<core::CanonicalMachineData>(got).source, "inject");
+}
+
+// A reader that never reads keeps what the hub holds for it: small records
+// are all kept for it, in order; large ones leave past the hub's byte budget
+// (4 MiB here), so the hub never holds hundreds of them.
+TEST(DataHubTest, AReaderThatNeverReadsHoldsTheHubToItsByteBudget) {
+    const auto record_of = [](std::size_t members) {
+        core::CanonicalMachineData record;
+        record.source = "ingest";
+        record.machine.id = "press-1";
+        nlohmann::json big = nlohmann::json::object();
+        for (std::size_t i = 0; i < members; ++i) big["m" + std::to_string(i)] = "v";
+        record.metadata["body"] = std::move(big);
+        return record;
+    };
+    const struct {
+        const char* name;
+        std::size_t members;
+        std::size_t published;
+        bool all_kept;
+    } cases[] = {
+        {"small records", 1, 256, true},
+        {"records of some hundred kilobytes", 2000, 64, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr std::size_t kBudget = 4 << 20;
+        DataHub hub(256, kBudget);
+        auto idle = hub.subscribe();
+        const auto one = record_weight(record_of(c.members));
+        std::optional<std::size_t> peak;
+        {
+            core::test_support::HeapPeak heap;
+            for (std::size_t i = 0; i < c.published; ++i) {
+                auto record = record_of(c.members);
+                record.metadata["n"] = i;
+                hub.publish(std::move(record));
+            }
+            peak = heap.peak();
+        }
+        if (!c.all_kept && peak) EXPECT_LT(*peak, 2 * kBudget + 4 * one);
+        std::size_t kept = 0;
+        std::optional<std::uint64_t> first;
+        for (;;) {
+            auto got = idle.try_recv();
+            if (std::holds_alternative<Lagged>(got)) continue;
+            if (!std::holds_alternative<core::CanonicalMachineData>(got)) break;
+            const auto n = std::get<core::CanonicalMachineData>(got).metadata.at("n").get<std::uint64_t>();
+            if (!first) first = n;
+            ++kept;
+        }
+        if (c.all_kept) {
+            EXPECT_EQ(kept, c.published);
+            EXPECT_EQ(first, 0u);
+        } else {
+            EXPECT_GE(kept, 1u);
+            EXPECT_LE(kept * one, kBudget + one);
+            EXPECT_EQ(*first + kept, c.published);  // the newest are the ones kept
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "sources/runtime/data_hub.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace kelm::connector {
+
+namespace {
+
+// What a value holds in memory, near enough: its texts and a node's own
+// bookkeeping for each member and element. Walked, not encoded: the hub
+// weighs every record it carries.
+std::size_t weight_of(const nlohmann::json& value) {
+    constexpr std::size_t kNode = 32;
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            std::size_t sum = kNode;
+            for (const auto& [key, member] : value.items()) sum += kNode + key.size() + weight_of(member);
+            return sum;
+        }
+        case nlohmann::json::value_t::array: {
+            std::size_t sum = kNode;
+            for (const auto& element : value) sum += weight_of(element);
+            return sum;
+        }
+        case nlohmann::json::value_t::string: return kNode + value.get_ref<const std::string&>().size();
+        case nlohmann::json::value_t::binary: return kNode + value.get_binary().size();
+        default: return kNode;
+    }
+}
+
+}  // namespace
+
+std::size_t record_weight(const core::CanonicalMachineData& record) {
+    std::size_t sum = sizeof(core::CanonicalMachineData) + record.source.size() + record.machine.id.size();
+    for (const auto& [key, value] : record.metadata) sum += 64 + key.size() + weight_of(value);
+    sum += record.axes.size() * 96;
+    return sum;
+}
+
+}  // namespace kelm::connector
