@@ -454,6 +454,27 @@ StatusCode skip_header(Decoder& d) {
     return decode_response_header(d).service_result;
 }
 
+// Before a session is activated on it, a connection's messages are held
+// small: nobody has logged in, and a client sending chunks of the largest
+// message without its last one would make the server hold megabytes for it.
+// Once logged in, a large message is taken as before.
+TEST_F(ServerTest, MessagesBeforeALoginAreHeldSmall) {
+    start(config(true, false));
+    const std::vector<std::uint8_t> large(1 << 20, 0);
+    {
+        auto channel = SecureChannel::open(url_, ChannelOptions{}, in_seconds(5));
+        ASSERT_TRUE(channel) << channel.error().text();
+        auto refused = (*channel)->call(type_id::ReadRequest, large, in_seconds(10));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().status, status::BadTcpMessageTooLarge) << refused.error().text();
+    }
+    // Taken whole and answered: a body of zeros names no session.
+    RawSession session(url_);
+    auto answered = session.call(type_id::ReadRequest, large);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().status, status::BadSessionIdInvalid) << answered.error().text();
+}
+
 // A server that offers no endpoint with policy None still answers discovery
 // on a channel without security, which is where clients ask for the
 // endpoints; any other service there is refused.

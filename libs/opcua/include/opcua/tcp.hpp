@@ -139,6 +139,8 @@ public:
     // intermediate chunk; an error for an abort chunk or a broken limit.
     UaResult<std::optional<std::vector<std::uint8_t>>> add(const SecureChunk& chunk);
     void reset();
+    // The bytes of the message being put together.
+    std::size_t held() const { return body_.size(); }
 
 private:
     TransportLimits limits_;

@@ -17,6 +17,9 @@ namespace kelm::opcua {
 namespace {
 
 constexpr auto kIoTimeout = std::chrono::seconds(10);
+// The largest message a connection may send before a session is activated on
+// it: certificates and identity tokens fit many times over.
+constexpr std::size_t kMessageLimitBeforeLogin = 256 * 1024;
 
 Clock::duration handshake_timeout(const ServerLimits& limits) {
     return std::chrono::duration_cast<Clock::duration>(
@@ -329,6 +332,15 @@ UaResult<void> Connection::on_message(std::span<const std::uint8_t> frame) {
         return {};
     }
     const bool aborted = chunk.header.chunk == 'A';
+    // Until a session is activated here nobody has logged in: what comes
+    // before (discovery, CreateSession, ActivateSession) is small, and a
+    // connection that sent chunks of the largest message and never its last
+    // would hold megabytes for nobody (sixty of them, gigabytes).
+    if (!aborted && !sessions_.any_activated() && assembler_->held() + chunk.body.size() > kMessageLimitBeforeLogin) {
+        return ua_fail(
+            status::BadTcpMessageTooLarge,
+            fmt::format("a message before any session is activated exceeds {} bytes", kMessageLimitBeforeLogin));
+    }
     auto whole = assembler_->add(chunk);
     if (!whole) {
         if (aborted) return {};
