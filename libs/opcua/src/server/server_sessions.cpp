@@ -75,12 +75,17 @@ void SessionTable::close_unactivated() {
 }
 
 void SessionTable::publish_count() {
-    DataValue v;
-    v.value = Variant::scalar(server_count_.load());
-    v.status = StatusCode{};
-    v.source_timestamp = DateTime::now();
-    v.server_timestamp = v.source_timestamp;
-    space_.write_value(n0(ns0::CurrentSessionCount), std::move(v));
+    // The count is read under the address space's lock: two connections that
+    // change it at once then write in the order they read, and the last
+    // write holds the newest count.
+    space_.update([this](AddressSpace& space) {
+        DataValue v;
+        v.value = Variant::scalar(server_count_.load());
+        v.status = StatusCode{};
+        v.source_timestamp = DateTime::now();
+        v.server_timestamp = v.source_timestamp;
+        space.write_value(n0(ns0::CurrentSessionCount), std::move(v));
+    });
 }
 
 }  // namespace kelm::opcua
