@@ -80,6 +80,7 @@ IngestMessage ingest_message(natsMsg* msg, const std::shared_ptr<Subscription>& 
     jsMsgMetaData* meta = nullptr;
     if (natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta) {
         m.delivered = static_cast<std::int64_t>(meta->NumDelivered);
+        m.stream_sequence = meta->Sequence.Stream;
         const std::int64_t ns = meta->Timestamp;
         if (ns > 0) {
             m.timestamp.seconds = ns / 1'000'000'000;

@@ -360,6 +360,18 @@ void NatsIngestState::queue_for_device(std::size_t index, const IngestMessage& m
         auto& slot = it->second;
         slot.last_seen = now;
         slot.last_offline.reset();
+        if (device.mode == bus::IngestMode::latest && message.stream_sequence != 0) {
+            // An older message that comes back (redelivered after a retry)
+            // while a newer one waits or was taken: the newer one stands. A
+            // first delivery is new whatever its place (a stream made anew
+            // counts from 1 again).
+            if (message.delivered > 1 && message.stream_sequence < slot.newest_sequence) {
+                lock.unlock();
+                part.settle(core::AckOutcome::Done);
+                return;
+            }
+            slot.newest_sequence = message.stream_sequence;
+        }
         const std::size_t bound = device.mode == bus::IngestMode::latest ? 1 : kStreamQueueBound;
         while (slot.queue.size() >= bound) {
             removed.push_back(std::move(slot.queue.front()));

@@ -66,6 +66,8 @@ struct IngestMessage {
     std::int64_t delivered = 1;
     // The JetStream publish time, or the time of receipt.
     core::Instant timestamp;
+    // The message's place in its stream; 0 when it has none (core NATS).
+    std::uint64_t stream_sequence = 0;
     std::unique_ptr<JsMessage> handle;
 };
 
@@ -83,6 +85,9 @@ struct SubjectSlot {
     SteadyTime created_at;
     std::optional<SteadyTime> last_seen;
     std::optional<SteadyTime> last_offline;
+    // The latest place in the stream a message of this subject came from: a
+    // redelivered older one must not pass for the newest value.
+    std::uint64_t newest_sequence = 0;
 };
 
 struct DeviceStats {

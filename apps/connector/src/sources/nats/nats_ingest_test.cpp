@@ -64,12 +64,13 @@ struct Fixture {
         : t0(std::chrono::steady_clock::now()), state(std::move(devices), t0, timing) {}
 
     void feed(const std::string& id, const std::string& subject, const std::string& payload,
-              bus::IngestMode mode = bus::IngestMode::latest, std::int64_t delivered = 1,
-              std::chrono::seconds at = 0s) {
+              bus::IngestMode mode = bus::IngestMode::latest, std::int64_t delivered = 1, std::chrono::seconds at = 0s,
+              std::uint64_t stream_sequence = 0) {
         IngestMessage m;
         m.subject = subject;
         m.payload = payload;
         m.delivered = delivered;
+        m.stream_sequence = stream_sequence;
         m.timestamp = core::Instant::from_unix_millis(1'700'000'000'000);
         m.handle = std::make_unique<FakeMessage>(id, log);
         state.handle_message(std::move(m), mode, t0 + at);
@@ -161,6 +162,54 @@ TEST(NatsIngest, OutcomesChooseTheAcknowledgement) {
                          "warning: NATS ingest: 1 message(s) terminated (pipeline failure a retry cannot fix; see "
                          "engine.stats in /api/status)"),
               1);
+}
+
+// A latest device keeps the newest message of a subject by its place in the
+// stream, not by when it arrived: an older one redelivered after a retry
+// never stands in for a newer one, waiting or already taken.
+TEST(NatsIngest, ARedeliveredOlderMessageNeverReplacesANewerOne) {
+    struct Feed {
+        const char* id;
+        std::uint64_t sequence;
+        std::int64_t delivered;
+        bool take_and_settle = false;  // taken and settled done right after it is fed
+    };
+    const struct {
+        const char* name;
+        std::vector<Feed> feeds;
+        std::vector<std::string> taken;  // the values taken at the end
+        std::vector<std::pair<std::string, std::vector<AckKind>>> acks;
+    } cases[] = {
+        {"an older one back while a newer one waits", {{"m2", 2, 1}, {"m1", 1, 2}}, {"m2"}, {{"m1", {AckKind::ack}}}},
+        {"a newer one after an older one", {{"m1", 1, 1}, {"m2", 2, 1}}, {"m2"}, {{"m1", {AckKind::ack}}}},
+        {"an older one back after the newer one was taken",
+         {{"m2", 2, 1, true}, {"m1", 1, 3}},
+         {},
+         {{"m1", {AckKind::ack}}, {"m2", {AckKind::ack}}}},
+        {"an older one back alone", {{"m1", 1, 2}}, {"m1"}, {{"m1", {}}}},
+        // A stream made anew counts from 1 again: a first delivery is new.
+        {"a first delivery of a lower place", {{"m5", 5, 1, true}, {"n1", 1, 1}}, {"n1"}, {{"n1", {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f({device("d", "s.d")});
+        for (const auto& feed : c.feeds) {
+            f.feed(feed.id, "s.d", feed.id, bus::IngestMode::latest, feed.delivered, 0s, feed.sequence);
+            if (!feed.take_and_settle) continue;
+            auto taken = f.take();
+            ASSERT_EQ(taken.size(), 1U);
+            taken[0].ack->settle(core::AckOutcome::Done);
+        }
+        auto records = f.take();
+        std::vector<std::string> values;
+        for (const auto& r : records) values.push_back(r.record.metadata.at("value").get<std::string>());
+        EXPECT_EQ(values, c.taken);
+        for (const auto& [id, kinds] : c.acks) {
+            if (!kinds.empty()) ASSERT_TRUE(wait_for([&, id = id] { return !f.log.kinds_of(id).empty(); }));
+            EXPECT_EQ(f.log.kinds_of(id), kinds) << id;
+        }
+        for (auto& r : records) r.ack->settle(core::AckOutcome::Done);
+    }
 }
 
 TEST(NatsIngest, InProgressKeepsALongRecordAliveUntilItsOutcome) {
