@@ -250,7 +250,8 @@ void on_message(mosquitto*, void* obj, const mosquitto_message* msg) {
         if (s->setup.on_oversize) s->setup.on_oversize(packet);
         return;
     }
-    if (s->setup.on_message) s->setup.on_message(topic, {static_cast<const char*>(msg->payload), payload_len});
+    if (s->setup.on_message)
+        s->setup.on_message(topic, {static_cast<const char*>(msg->payload), payload_len}, msg->retain);
 }
 
 mosquitto* new_handle(State& s) {

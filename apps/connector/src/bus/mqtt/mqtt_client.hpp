@@ -40,8 +40,9 @@ struct MqttClientSetup {
     std::size_t queue_capacity = 1024;
     // Subscribed at QoS 1 on every connection acknowledgement.
     std::vector<std::string> filters;
-    // Each received message (on the link thread).
-    std::function<void(std::string_view topic, std::string_view payload)> on_message;
+    // Each received message (on the link thread); `retained` for a broker's
+    // stored copy sent on subscribing, not a message published now.
+    std::function<void(std::string_view topic, std::string_view payload, bool retained)> on_message;
     // A received message above the packet limit, dropped (on the link thread).
     std::function<void(std::size_t packet_bytes)> on_oversize;
     std::shared_ptr<MqttStatus> status = std::make_shared<MqttStatus>();

@@ -76,8 +76,8 @@ struct Inbox {
     std::size_t oversize = 0;
 
     // A subscriber hook that files every message here.
-    std::function<void(std::string_view, std::string_view)> hook() {
-        return [this](std::string_view topic, std::string_view payload) {
+    std::function<void(std::string_view, std::string_view, bool)> hook() {
+        return [this](std::string_view topic, std::string_view payload, bool) {
             std::lock_guard lock(mutex);
             messages.emplace_back(topic, payload);
             cv.notify_all();

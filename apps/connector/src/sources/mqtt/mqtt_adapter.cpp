@@ -46,8 +46,8 @@ Result<void> MqttAdapter::start() {
     setup.backoff_cap = backoff_cap_;
     std::weak_ptr<MqttIngest> weak = ingest_;
     auto now = now_;
-    setup.on_message = [weak, now](std::string_view topic, std::string_view payload) {
-        if (auto ingest = weak.lock()) ingest->store(topic, payload, now(), core::Instant::now());
+    setup.on_message = [weak, now](std::string_view topic, std::string_view payload, bool retained) {
+        if (auto ingest = weak.lock()) ingest->store(topic, payload, now(), core::Instant::now(), retained);
     };
     setup.on_oversize = [weak](std::size_t bytes) {
         if (auto ingest = weak.lock())

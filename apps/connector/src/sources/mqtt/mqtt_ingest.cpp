@@ -53,7 +53,9 @@ void MqttIngest::count_drop(std::string_view reason) {
             ->warn("MQTT ingest: {}; {} message(s) dropped so far", reason, n);
 }
 
-void MqttIngest::store(std::string_view topic, std::string_view payload, SteadyTime now, core::Instant received_at) {
+void MqttIngest::store(std::string_view topic, std::string_view payload, SteadyTime now, core::Instant received_at,
+                       bool retained) {
+    const std::size_t payload_hash = std::hash<std::string_view>{}(payload);
     for (std::size_t i = 0; i < subscriptions_.size(); ++i) {
         const auto& s = subscriptions_[i];
         if (!topic_matches(s.topic, topic)) continue;
@@ -76,8 +78,15 @@ void MqttIngest::store(std::string_view topic, std::string_view payload, SteadyT
                              .first;
                 }
             }
+            if (!refused && retained) {
+                auto& slot = it->second;
+                const bool repeated = slot.last_payload == payload_hash || slot.last_retained == payload_hash;
+                slot.last_retained = payload_hash;
+                if (repeated) continue;
+            }
             if (!refused) {
                 auto& slot = it->second;
+                slot.last_payload = payload_hash;
                 slot.last_seen = now;
                 slot.last_offline.reset();
                 const std::size_t bound = s.mode == bus::IngestMode::latest ? 1 : kStreamQueueBound;

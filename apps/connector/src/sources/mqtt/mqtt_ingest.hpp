@@ -50,6 +50,10 @@ struct TopicSlot {
     SteadyTime created_at;
     std::optional<SteadyTime> last_seen;
     std::optional<SteadyTime> last_offline;
+    // By hash: the last payload the topic gave, and the last retained copy
+    // the broker sent of it.
+    std::optional<std::size_t> last_payload;
+    std::optional<std::size_t> last_retained;
 };
 
 struct SubscriptionStats {
@@ -73,8 +77,12 @@ public:
     std::vector<std::string> filters() const;
 
     // Stores one message for every subscription whose filter matches the
-    // topic; logs what it had to drop.
-    void store(std::string_view topic, std::string_view payload, SteadyTime now, core::Instant received_at);
+    // topic; logs what it had to drop. A retained copy repeating the last
+    // value its topic gave, or the copy sent before, is no new reading: the
+    // broker sends it again on every subscription, so after every
+    // reconnection.
+    void store(std::string_view topic, std::string_view payload, SteadyTime now, core::Instant received_at,
+               bool retained = false);
 
     // The records that are due: each slot's messages oldest first, slots by
     // (subscription, topic); an offline record for a slot silent for 60 s.

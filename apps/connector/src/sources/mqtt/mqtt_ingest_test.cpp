@@ -106,6 +106,43 @@ TEST(MqttIngestStore, LatestKeepsNewestStreamKeepsAllInOrder) {
     EXPECT_EQ(ingest.descriptor("mqtt-main").data_points, 6U);
 }
 
+// The broker sends a topic's retained copy again on every subscription, so
+// after every reconnection: a copy repeating the last value the topic gave,
+// or the copy sent before, is no new reading; a changed one, or any message
+// published now, is.
+TEST(MqttIngestStore, ARetainedCopyOfTheLastValueIsNoNewReading) {
+    struct Message {
+        const char* payload;
+        bool retained;
+    };
+    const struct {
+        const char* name;
+        std::vector<Message> messages;
+        std::size_t records;
+    } cases[] = {
+        {"the retained value twice", {{"180", true}, {"180", true}}, 1},
+        {"a retained value, then another", {{"180", true}, {"181", true}}, 2},
+        {"a retained value, then the same published now", {{"180", true}, {"180", false}}, 2},
+        {"a value published now, then its retained copy", {{"180", false}, {"180", true}}, 1},
+        {"the same value published twice", {{"180", false}, {"180", false}}, 2},
+        // Values published now without being retained: the copy is the older one.
+        {"the copy again after newer values", {{"180", true}, {"181", false}, {"180", true}}, 2},
+        {"a copy of the newest value", {{"180", true}, {"181", false}, {"181", true}}, 2},
+        {"a copy changed while away", {{"180", true}, {"181", false}, {"182", true}}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MqttIngest ingest({sub("s", "oven/temp", std::nullopt, bus::IngestMode::stream)}, t0);
+        std::size_t records = 0;
+        for (std::size_t i = 0; i < c.messages.size(); ++i) {
+            const auto at = t0 + std::chrono::seconds(static_cast<int>(i) + 1);
+            ingest.store("oven/temp", c.messages[i].payload, at, wall, c.messages[i].retained);
+            records += ingest.poll(at, wall).size();
+        }
+        EXPECT_EQ(records, c.records);
+    }
+}
+
 TEST(MqttIngestStore, StreamOverflowDropsOldestAndCounts) {
     core::test_support::LogCapture log("kelm_loom::adapters::mqtt");
     MqttIngest ingest({sub("s", "x", std::nullopt, bus::IngestMode::stream)}, t0);
