@@ -31,9 +31,12 @@ std::size_t weight_of(const nlohmann::json& value) {
 }  // namespace
 
 std::size_t record_weight(const core::CanonicalMachineData& record) {
-    std::size_t sum = sizeof(core::CanonicalMachineData) + record.source.size() + record.machine.id.size();
+    const auto text = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
+    std::size_t sum = sizeof(core::CanonicalMachineData) + record.source.size() + record.machine.id.size() +
+                      text(record.machine.name) + text(record.status.alarm_code) + text(record.status.alarm_message);
     for (const auto& [key, value] : record.metadata) sum += 64 + key.size() + weight_of(value);
-    sum += record.axes.size() * 96;
+    for (const auto& axis : record.axes) sum += sizeof(axis) + axis.name.size() + axis.unit.size();
+    for (const auto& [key, quality] : record.value_quality) sum += 64 + key.size();
     return sum;
 }
 

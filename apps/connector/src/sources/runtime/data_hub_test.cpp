@@ -1,5 +1,6 @@
 #include "sources/runtime/data_hub.hpp"
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,32 @@ TEST(DataHubTest, BlockingReceiveWakesOnPublish) {
 // A reader that never reads keeps what the hub holds for it: small records
 // are all kept for it, in order; large ones leave past the hub's byte budget
 // (4 MiB here), so the hub never holds hundreds of them.
+// Every text of a record counts, wherever it is.
+TEST(DataHubTest, ARecordWeighsEveryTextItCarries) {
+    const std::string mib(1 << 20, 'x');
+    const core::CanonicalMachineData bare;
+    const std::function<void(core::CanonicalMachineData&)> fills[] = {
+        [&](auto& r) { r.metadata["note"] = mib; },
+        [&](auto& r) { r.status.alarm_message = mib; },
+        [&](auto& r) { r.status.alarm_code = mib; },
+        [&](auto& r) { r.machine.name = mib; },
+        [&](auto& r) { r.machine.id = mib; },
+        [&](auto& r) { r.source = mib; },
+        [&](auto& r) {
+            r.axes.push_back({mib, 0.0, "mm"});
+        },
+        [&](auto& r) {
+            r.axes.push_back({"x", 0.0, mib});
+        },
+        [&](auto& r) { r.value_quality[mib] = core::DataQuality::good; },
+    };
+    for (std::size_t i = 0; i < std::size(fills); ++i) {
+        core::CanonicalMachineData record;
+        fills[i](record);
+        EXPECT_GE(record_weight(record), record_weight(bare) + mib.size()) << i;
+    }
+}
+
 TEST(DataHubTest, AReaderThatNeverReadsHoldsTheHubToItsByteBudget) {
     const auto record_of = [](std::size_t members) {
         core::CanonicalMachineData record;
