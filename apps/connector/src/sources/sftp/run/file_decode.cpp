@@ -166,9 +166,10 @@ Result<std::size_t> scan_csv(std::string_view text, char32_t delimiter, bool tri
 
 // Each record holds every header name (a missing cell as null), so a file's
 // records can outgrow it by its width times its rows: a few kilobytes of
-// commas made gigabytes. The file fails past a budget well above what real
-// files take: what a member costs besides its texts, times the members, plus
-// the texts.
+// commas made gigabytes. What the file itself does not pay for is reckoned
+// (the names repeated in every record, and each missing cell's member; the
+// cells a row has are bounded by the file's own size), and the file fails
+// past a budget well above what real files take.
 constexpr std::uint64_t kCsvMemberCost = 64;
 constexpr std::uint64_t kMinCsvRecordBudget = 256ull << 20;
 constexpr std::uint64_t kCsvRecordBudgetPerByte = 16;
@@ -178,11 +179,8 @@ std::uint64_t csv_records_cost(const std::vector<std::string>& names, std::span<
     for (const auto& name : names) names_bytes += name.size();
     std::uint64_t cost = 0;
     for (const auto& row : rows) {
-        const std::size_t width = std::max(names.size(), row.cells.size());
-        cost += names_bytes + width * kCsvMemberCost;
-        // Names of the cells past the header ("col12").
-        if (row.cells.size() > names.size()) cost += (row.cells.size() - names.size()) * 8;
-        for (const auto& cell : row.cells) cost += cell.size();
+        cost += names_bytes;
+        if (row.cells.size() < names.size()) cost += (names.size() - row.cells.size()) * kCsvMemberCost;
     }
     return cost;
 }
