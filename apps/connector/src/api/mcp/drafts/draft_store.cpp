@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace kelm::api::mcp::drafts {
 
 SessionDraftStore::SessionDraftStore(Clock clock) : clock_(std::move(clock)) {}
@@ -56,14 +58,17 @@ std::expected<EditDone, std::string> SessionDraftStore::edit(const std::string& 
     if (found == drafts_.end()) {
         Draft fresh{live, now(), live_version, 0, ++last_revision_};
         fresh.doc.normalize();
+        fresh.max_bytes = std::max(kMaxDraftBytes, fresh.doc.to_json_text().size());
         found = drafts_.emplace(key, std::move(fresh)).first;
     }
     pipeline::model::FlowDoc working = found->second.doc;
     auto fields = apply(working);
     if (!fields) return std::unexpected(std::move(fields.error()));
-    if (working.to_json_text().size() > kMaxDraftBytes)
-        return std::unexpected(
-            "the draft would be larger than 2 MiB, the most a deployed flow may be: remove nodes or discard the draft");
+    if (const auto bytes = working.to_json_text().size(); bytes > found->second.max_bytes)
+        return std::unexpected(fmt::format(
+            "the draft would grow to {} bytes, past its limit of {} (2 MiB, the most a flow deployed through the "
+            "API may be, or the live flow it began from): remove nodes or discard the draft",
+            bytes, found->second.max_bytes));
     Draft& draft = found->second;
     draft.doc = std::move(working);
     draft.ops += 1;

@@ -23,8 +23,9 @@ namespace kelm::api::mcp::drafts {
 inline constexpr std::chrono::seconds kDraftIdle{28800};
 inline constexpr std::size_t kMaxDrafts = 32;
 // A draft never grows past the flow document a deploy through the API may
-// carry: each edit copies and checks the whole draft, so one that grew
-// without end would take ever more memory and time from every caller.
+// carry (nor past the live flow it began from, when that is larger): each
+// edit copies and checks the whole draft, so one that grew without end would
+// take ever more memory and time from every caller.
 inline constexpr std::size_t kMaxDraftBytes = iam::kDefaultBodyLimit;
 
 // What a caller gets of a draft: always a copy.
@@ -72,6 +73,9 @@ private:
         std::uint64_t base_version = 0;
         std::uint32_t ops = 0;
         std::uint64_t revision = 0;
+        // The most its text may grow to: 2 MiB, or the live flow it began
+        // from when that was larger.
+        std::size_t max_bytes = kMaxDraftBytes;
     };
     std::chrono::steady_clock::time_point now() const;
     // Under the lock.

@@ -103,16 +103,34 @@ TEST(DraftStore, AnEditPastTheLargestFlowIsRefusedAndChangesNothing) {
         SCOPED_TRACE(step.name);
         const auto done = store.edit("k", live_doc(), 1, step.edit);
         EXPECT_EQ(done.has_value(), step.applied);
-        if (!done)
-            EXPECT_EQ(done.error(),
-                      "the draft would be larger than 2 MiB, the most a deployed flow may be: remove nodes or discard "
-                      "the draft");
+        if (!done) EXPECT_TRUE(done.error().starts_with("the draft would grow to ")) << done.error();
         if (step.applied) ++ops;
         const auto draft = store.get("k");
         ASSERT_TRUE(draft);
         EXPECT_EQ(draft->doc.nodes.size(), step.nodes_after);
         EXPECT_EQ(draft->ops, ops);
     }
+}
+
+// A live flow larger than 2 MiB (seeded or imported offline) can still be
+// edited as a draft: its own size is the draft's limit.
+TEST(DraftStore, ADraftOfALiveFlowPastTheLimitMayBeEditedWithinItsSize) {
+    FlowDoc live = live_doc();
+    for (int i = 0; i < 3; ++i) {
+        pipeline::model::FlowNode node;
+        node.id = std::string(900'000, 'a') + std::to_string(i);
+        node.type = "transform";
+        live.nodes.push_back(node);
+    }
+    SessionDraftStore store;
+    // Still past 2 MiB, but not past where it began.
+    EXPECT_TRUE(store.edit("k", live, 1, remove_node("in")));
+    EXPECT_TRUE(store.edit("k", live, 1, remove_node(std::string(900'000, 'a') + "0")));
+    EXPECT_TRUE(store.edit("k", live, 1, add_node("small")));
+    const auto past = store.edit("k", live, 1, add_node(std::string(1'000'000, 'b')));
+    ASSERT_FALSE(past);
+    EXPECT_TRUE(past.error().starts_with("the draft would grow to ")) << past.error();
+    EXPECT_EQ(store.get("k")->doc.nodes.size(), 3u);
 }
 
 // A deploy of a copy removes the draft only when no edit came after the
