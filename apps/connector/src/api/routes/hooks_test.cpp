@@ -59,7 +59,7 @@ protected:
     void SetUp() override {
         trusted_proxies_ = trusted();
         FlowOverHttp::SetUp();
-        PipelineBuilder passes, fails, retries, late, full, holds, slow_retry, slow_pass;
+        PipelineBuilder passes, fails, retries, late, full, holds, slow_retry, slow_pass, slow_wait;
         passes.node("keep", collect(seen_));
         holds.node("hold", pipeline::executor::testing::held(gate_));
         slow_retry.node("hold", pipeline::executor::testing::held(slow_retry_gate_));
@@ -68,6 +68,9 @@ protected:
         slow_pass.node("hold", pipeline::executor::testing::held(slow_pass_gate_));
         slow_pass.node("keep", collect(seen_));
         slow_pass.wire("hold", "out", {"keep"});
+        slow_wait.node("hold", pipeline::executor::testing::held(slow_wait_gate_));
+        slow_wait.node("call", retry_with("upstream busy"));
+        slow_wait.wire("hold", "out", {"call"});
         fails.node("check", fail_with("amount must be positive"));
         retries.node("call", retry_with("upstream busy"));
         late.node("call", retry_with("upstream busy"));
@@ -86,7 +89,8 @@ protected:
                  {"webhook:full", full},
                  {"webhook:held", holds},
                  {"webhook:slowretry", slow_retry},
-                 {"webhook:slowpass", slow_pass}});
+                 {"webhook:slowpass", slow_pass},
+                 {"webhook:slowwait", slow_wait}});
 
         auto orders = hmac_hook("orders");
         orders.capture_headers = {"x-event"};
@@ -100,6 +104,8 @@ protected:
         slow_retry_hook.spec.wait_ms = 50;
         auto slow_pass_hook = hmac_hook("slowpass");
         slow_pass_hook.spec.wait_ms = 50;
+        auto slow_wait_hook = hmac_hook("slowwait");
+        slow_wait_hook.spec.wait_ms = 120000;
         WebhookRoute doku;
         doku.name = "doku";
         doku.secret = kSecret;
@@ -111,7 +117,7 @@ protected:
         engine_->flow_state().webhooks().install(
             {orders, hmac_hook("gated", {"10.0.0.0/8"}), hmac_hook("proxied", {"10.0.0.0/8"}, "X-Forwarded-For"), small,
              doku, gtix, hmac_hook("fails"), hmac_hook("retries"), late_hook, hmac_hook("full"), hmac_hook("lonely"),
-             held_hook, slow_retry_hook, slow_pass_hook});
+             held_hook, slow_retry_hook, slow_pass_hook, slow_wait_hook});
     }
     virtual std::vector<std::string> trusted() const { return {"127.0.0.1"}; }
 
@@ -153,6 +159,8 @@ protected:
     std::shared_ptr<pipeline::executor::testing::Gate> slow_retry_gate_ =
         std::make_shared<pipeline::executor::testing::Gate>();
     std::shared_ptr<pipeline::executor::testing::Gate> slow_pass_gate_ =
+        std::make_shared<pipeline::executor::testing::Gate>();
+    std::shared_ptr<pipeline::executor::testing::Gate> slow_wait_gate_ =
         std::make_shared<pipeline::executor::testing::Gate>();
 };
 
@@ -409,6 +417,37 @@ TEST_F(HooksOverHttp, OnDonePendingParksWhatTheFlowLaterCouldNotHandle) {
         auto db = traces_->connection().lock_ignoring_poison();
         ASSERT_TRUE(db.exec("DELETE FROM pipeline_dead_letters"));
     }
+}
+
+// A sender that went away before its answer was told nothing and sends
+// again: its first copy ending in a retry leaves no letter behind it.
+TEST_F(HooksOverHttp, ACallerWhoLeftBeforeItsAnswerLeavesNoLetter) {
+    core::test_support::LogCapture failures("kelm_loom::pipeline::executor");
+    {
+        const std::string body = R"({"n":8})";
+        asio::io_context client;
+        tcp::socket s(client);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+        asio::write(s, asio::buffer("POST /api/hooks/slowwait HTTP/1.1\r\nHost: " + host_ +
+                                    "\r\nX-Signature: sha256=" + openssl_hmac_hex(kSecret, body) +
+                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        ASSERT_TRUE(core::test_support::wait_until([&] { return slow_wait_gate_->entered.load(); }, 30s));
+    }
+    ASSERT_TRUE(core::test_support::wait_until([&] { return server_->open_connections() == 0; }, 30s));
+    slow_wait_gate_->release();
+    // The record settles (its retry logged); a watch, had one been started,
+    // would park it at once then.
+    ASSERT_TRUE(core::test_support::wait_until(
+        [&] {
+            for (const auto& line : failures.lines())
+                if (line.find("upstream busy") != std::string::npos) return true;
+            return false;
+        },
+        30s));
+    std::this_thread::sleep_for(300ms);
+    pipeline::store::DeadLetterQuery query;
+    query.node = "(receipt)";
+    EXPECT_EQ(letters().count(query).value(), 0);
 }
 
 // The watch says "parked" only for a letter the queue took; a letter the

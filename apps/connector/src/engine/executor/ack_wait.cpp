@@ -76,6 +76,11 @@ std::function<void()> AckWait::abandoner() const {
     return [state = state_] { state->on_abandoned(); };
 }
 
+bool AckWait::caller_left() const {
+    std::lock_guard lock(state_->mu);
+    return state_->abandoned;
+}
+
 void AckWait::release_caller() {
     std::lock_guard lock(state_->mu);
     state_->released = true;

@@ -31,6 +31,9 @@ public:
     // for a waiter whose caller went away. Safe from any thread.
     std::function<void()> abandoner() const;
 
+    // Whether the caller went away (an ended wait then was its doing).
+    bool caller_left() const;
+
     // From here the caller's going away no longer ends a wait, nor has its
     // earlier going away any hold on the next one.
     void release_caller();

@@ -43,7 +43,9 @@ boost::asio::awaitable<std::expected<IngestOutcome, ExecutorError>> submit_and_a
     const auto bound = std::clamp(wait, std::chrono::milliseconds(0), kMaxVerdictWait);
     auto verdict = co_await verdict_wait.wait(bound);
     if (!verdict) {
-        if (on_pending) {
+        // Only a caller who is answered "pending" is handed the watch; one who
+        // went away was told nothing and sends again.
+        if (on_pending && !verdict_wait.caller_left()) {
             verdict_wait.release_caller();
             on_pending(std::move(verdict_wait));
         }

@@ -48,7 +48,8 @@ IngestOutcome outcome_of_verdict(core::AckVerdict verdict, std::uint64_t invocat
 // a coroutine outlives a reference's temporary.
 using OnCallerGone = std::function<void(std::function<void()> end_wait)>;
 // Given the wait on a record still running when the caller is answered
-// "pending", for one who must still hear how it ends.
+// "pending" (not when the caller went away), for one who must still hear how
+// it ends.
 using OnPending = std::function<void(AckWait still_running)>;
 
 // Attaches a fresh acknowledgement (marked for capture when asked), submits
