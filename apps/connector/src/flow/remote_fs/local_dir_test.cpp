@@ -141,6 +141,32 @@ TEST(RenameNoReplace, AnExistingTargetIsAnswerNotReplaced) {
     EXPECT_EQ(gone.error().message, "No such file or directory");
 }
 
+// One file looked up alone, and the same through the folder's listing that
+// stores without a lookup of their own use: the same answers.
+TEST_F(LocalDirTest, StatFileFindsFilesOnly) {
+    put_file(root() / "x/f.csv", "abc");
+    put_file(root() / "top.csv", "");
+    ASSERT_TRUE(runner.run(store.make_dirs("/x/sub")));
+    const struct {
+        const char* path;
+        std::optional<std::uint64_t> size;  // none: no file there
+    } cases[] = {{"x/f.csv", 3}, {"/x/f.csv", 3}, {"top.csv", 0}, {"x/sub", std::nullopt}, {"x/none", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const bool alone : {true, false}) {
+            auto found = runner.run(alone ? store.stat_file(c.path) : store.RemoteFs::stat_file(c.path));
+            ASSERT_TRUE(found) << found.error().message;
+            ASSERT_EQ(found->has_value(), c.size.has_value());
+            if (!c.size) continue;
+            EXPECT_EQ((*found)->size, *c.size);
+            EXPECT_GT((*found)->mtime, 1'600'000'000u);
+            EXPECT_FALSE((*found)->is_dir);
+            EXPECT_EQ((*found)->name, fs::path(c.path).filename().string());
+        }
+    }
+    EXPECT_FALSE(runner.run(store.stat_file("../x")));
+}
+
 TEST_F(LocalDirTest, RemoveExistsAndMakeDirs) {
     ASSERT_TRUE(runner.run(store.make_dirs("/x/y/z")));
     ASSERT_TRUE(runner.run(store.make_dirs("/x/y")));

@@ -20,6 +20,17 @@ std::string join_remote_path(std::string_view dir, std::string_view name) {
     return out;
 }
 
+boost::asio::awaitable<Result<std::optional<RemoteEntry>>> RemoteFs::stat_file(std::string path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto listed = co_await list_dir(dir);
+    if (!listed) co_return fail(std::move(listed.error()));
+    for (auto& entry : *listed)
+        if (!entry.is_dir && entry.name == name) co_return std::optional<RemoteEntry>(std::move(entry));
+    co_return std::optional<RemoteEntry>();
+}
+
 std::string random_hex8() {
     std::array<unsigned char, 4> bytes{};
     std::size_t got = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,9 @@ public:
     // Creates every missing level.
     virtual boost::asio::awaitable<Result<void>> make_dirs(std::string dir) = 0;
     virtual boost::asio::awaitable<Result<bool>> exists(std::string path) = 0;
+    // The entry of the file at `path`; none when no file is there. This one
+    // lists the folder; a store that can look one file up overrides it.
+    virtual boost::asio::awaitable<Result<std::optional<RemoteEntry>>> stat_file(std::string path);
     // Never fails.
     virtual boost::asio::awaitable<void> close() = 0;
     // Whether the connection itself went, so that every later call fails too.

@@ -288,6 +288,12 @@ TEST_F(SshdPeer, TheStoreWorksTheServersFiles) {
 
     EXPECT_TRUE(runner.run(store.exists("out/deep/er/a.csv")).value());
     EXPECT_FALSE(runner.run(store.exists("out/none")).value());
+    auto stat = runner.run(store.stat_file("out/deep/er/a.csv"));
+    ASSERT_TRUE(stat && *stat) << (stat ? "no entry" : stat.error().message);
+    EXPECT_EQ((*stat)->name, "a.csv");
+    EXPECT_EQ((*stat)->size, 3u);
+    EXPECT_EQ((*stat)->mtime, (*files_listed)[0].mtime);
+    for (const char* none : {"out/none", "out/deep"}) EXPECT_FALSE(runner.run(store.stat_file(none)).value()) << none;
     put_file(files() / "b.csv", "B");
     auto blocked = runner.run(store.rename("out/deep/er/a.csv", "b.csv"));
     ASSERT_FALSE(blocked);

@@ -312,6 +312,23 @@ boost::asio::awaitable<Result<bool>> SftpSession::exists(std::string path) {
     co_return co_await call<Result<bool>>(std::move(work));
 }
 
+boost::asio::awaitable<Result<std::optional<RemoteEntry>>> SftpSession::stat_file(std::string path) {
+    auto work = [path](SshLink& l) -> Result<std::optional<RemoteEntry>> {
+        const auto found = stat_of(l, path);
+        l.progressed();
+        if (!found) {
+            if (sftp_get_error(l.sftp) == SSH_FX_NO_SUCH_FILE) return std::optional<RemoteEntry>();
+            return fail(l.error_text());
+        }
+        RemoteEntry entry = entry_of(*found);
+        if (entry.is_dir) return std::optional<RemoteEntry>();
+        const auto slash = path.rfind('/');
+        entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
+        return std::optional<RemoteEntry>(std::move(entry));
+    };
+    co_return co_await call<Result<std::optional<RemoteEntry>>>(std::move(work));
+}
+
 bool SftpSession::connection_lost() const { return link_ && link_->lost; }
 
 boost::asio::awaitable<void> SftpSession::close() {

@@ -33,6 +33,7 @@ public:
     boost::asio::awaitable<Result<void>> remove_file(std::string path) override;
     boost::asio::awaitable<Result<void>> make_dirs(std::string dir) override;
     boost::asio::awaitable<Result<bool>> exists(std::string path) override;
+    boost::asio::awaitable<Result<std::optional<RemoteEntry>>> stat_file(std::string path) override;
     boost::asio::awaitable<void> close() override;
     bool connection_lost() const override;
 

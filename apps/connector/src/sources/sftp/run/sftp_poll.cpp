@@ -105,19 +105,17 @@ boost::asio::awaitable<void> move_file(const PollParts& parts, const std::string
 // and deleting or archiving that one would lose it unread. No note when it
 // is; otherwise one saying why it stays.
 boost::asio::awaitable<bool> still_as_read(const PollParts& parts, const std::string& dir, const RemoteEntry& file) {
-    auto listed = co_await parts.fs->list_dir(dir);
-    if (!listed) {
+    auto found = co_await parts.fs->stat_file(remote_fs::join_remote_path(dir, file.name));
+    if (!found) {
         add_note(parts.report, fmt::format("{}: left in place: cannot tell whether it changed since it was read ({})",
-                                           file.name, listed.error().message));
+                                           file.name, found.error().message));
         co_return false;
     }
-    const auto found = std::find_if(listed->begin(), listed->end(),
-                                    [&](const RemoteEntry& e) { return !e.is_dir && e.name == file.name; });
-    if (found == listed->end()) {
+    if (!*found) {
         add_note(parts.report, fmt::format("{}: no longer there", file.name));
         co_return false;
     }
-    if (found->size == file.size && found->mtime == file.mtime) co_return true;
+    if ((*found)->size == file.size && (*found)->mtime == file.mtime) co_return true;
     add_note(parts.report, fmt::format("{}: left in place: it changed since it was read; the next poll reads it "
                                        "again",
                                        file.name));

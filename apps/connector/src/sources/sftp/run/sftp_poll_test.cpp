@@ -195,8 +195,14 @@ public:
     void close_now() { closed_ = true; }
     boost::asio::awaitable<Result<std::vector<remote_fs::RemoteEntry>>> list_dir(std::string dir) override {
         if (closed_) co_return fail("the sftp session is closed");
+        ++listings;
         co_return co_await inner_.list_dir(std::move(dir));
     }
+    boost::asio::awaitable<Result<std::optional<remote_fs::RemoteEntry>>> stat_file(std::string path) override {
+        if (closed_) co_return fail("the sftp session is closed");
+        co_return co_await inner_.stat_file(std::move(path));
+    }
+    int listings = 0;
     boost::asio::awaitable<Result<std::string>> read_file(std::string path, std::uint64_t limit) override {
         if (closed_) co_return fail("the sftp session is closed");
         co_return co_await inner_.read_file(std::move(path), limit);
@@ -274,6 +280,21 @@ TEST_F(SftpPollTest, AConnectionThatClosedWhileRecordsSettledIsOpenedAgain) {
             EXPECT_TRUE(fs::exists(in() / a));
         }
     }
+}
+
+// Whether each file is still as it was read is looked up file by file, not
+// by listing the folder again for each: one listing a poll.
+TEST_F(SftpPollTest, DeletingEachFileTakenListsTheFolderOnce) {
+    const std::int64_t t = now_secs() - 100;
+    for (const char* name : {"a.csv", "b.csv", "c.csv"}) file(name, "id\n1\n", t);
+    source.after = "delete";
+    ClosingStore counting(store);
+    PollReport report;
+    ASSERT_TRUE(
+        runner.run(poll_sftp_source(PollParts{&counting, source, env, *ledger, deliver(), report, runner.blocking()})));
+    EXPECT_EQ(report.items_done, 3u);
+    EXPECT_TRUE(fs::is_empty(in()));
+    EXPECT_EQ(counting.listings, 1);
 }
 
 TEST_F(SftpPollTest, NewFilesOldestFirstWithTheirMetadataThenDone) {
