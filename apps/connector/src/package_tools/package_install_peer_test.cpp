@@ -554,6 +554,49 @@ TEST_F(PackageInstallDeployed, TheCallingFlowHoldsThePackageAndAsksForARedeploy)
     ASSERT_TRUE(gone) << gone.error().text();
 }
 
+// What one package owns may be used by another package's sub-flow that the
+// deployed flow calls: the flow holds it as well as if it used it itself.
+TEST_F(PackageInstallDeployed, AnotherPackagesSubflowTheFlowCallsHoldsWhatItUses) {
+    deployer.load();
+    const std::string kTypes = "com.acme.types";
+    auto types = testing::package_doc(kTypes, "1.0.0");
+    types["events"].push_back(testing::event_type("acme.thing"));
+    ASSERT_TRUE(install(types)) << "types";
+    auto user = testing::package_doc("com.acme.user", "1.0.0");
+    user["subflows"].push_back({{"id", "emit"},
+                                {"title", "Emit"},
+                                {"nodes",
+                                 {{{"id", "in"}, {"type", "subflow_in"}},
+                                  {{"id", "e"}, {"type", "event"}, {"event_type", "acme.thing"}},
+                                  {{"id", "out"}, {"type", "subflow_out"}}}},
+                                {"edges", {{{"from", "in"}, {"to", "e"}}, {{"from", "e"}, {"to", "out"}}}}});
+    ASSERT_TRUE(install(user)) << "user";
+    const auto calling = deploy(R"({"flows":[{"id":"main","name":"Main"}],"nodes":[
+        {"id":"s","type":"source","flow":"main","match":"a:*"},
+        {"id":"c","type":"subflow","flow":"main","calls":"pkg:com.acme.user/emit"},
+        {"id":"k","type":"sink","flow":"main","sink":"push"}],
+      "edges":[{"id":"e1","from":"s","to":"c"},{"id":"e2","from":"c","to":"k"}]})");
+    ASSERT_TRUE(calling);
+
+    const auto held = uninstall_package_task(kTypes, bench.context(calling), bench.targets);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().code(), "in_use");
+    ASSERT_EQ(held.error().uses().size(), 1u);
+    EXPECT_EQ(held.error().uses()[0].target, "acme.thing");
+    EXPECT_TRUE(bench.targets.live.event_catalogue->get("acme.thing"));
+    EXPECT_TRUE(bench.targets.index->get(kTypes));
+
+    auto without_type = testing::package_doc(kTypes, "1.1.0");
+    without_type["subflows"].push_back(testing::passing_subflow("other"));
+    const auto dropped = upgrade(without_type, "official", calling);
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().code(), "in_use");
+    EXPECT_TRUE(bench.targets.live.event_catalogue->get("acme.thing"));
+
+    const auto plain = deploy(kPlain);
+    EXPECT_TRUE(uninstall_package_task(kTypes, bench.context(plain), bench.targets));
+}
+
 TEST_F(PackageInstall, TwoInstallsTogetherRunOneAfterTheOther) {
     const auto file = bench.file(full());
     std::optional<PackageResult<InstallOutcome>> first;
