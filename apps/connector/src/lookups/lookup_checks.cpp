@@ -12,11 +12,9 @@
 namespace kelm::lookups {
 namespace {
 
-constexpr std::size_t kMaxColumns = 64;
 constexpr std::size_t kMaxColumnChars = 64;
 constexpr std::size_t kMaxKeyChars = 256;
 constexpr std::size_t kKeyShownChars = 40;
-constexpr std::size_t kMaxValuesBytes = 8192;
 
 // Characters (Unicode scalar values) of UTF-8 text: every byte that does not
 // continue a sequence starts one.
@@ -50,7 +48,7 @@ Result<void> check_column_name(std::string_view name) {
 }
 
 Result<void> check_lookup_columns(const std::vector<std::string>& columns) {
-    if (columns.size() > kMaxColumns) return fail("a table has at most 64 columns");
+    if (columns.size() > kMaxLookupColumns) return fail("a table has at most 64 columns");
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (auto ok = check_column_name(columns[i]); !ok) return ok;
         for (std::size_t j = 0; j < i; ++j)
@@ -69,6 +67,10 @@ Result<void> check_table_name(std::string_view name) {
     return fail(fmt::format("table name '{}' must match [a-z0-9][a-z0-9_-]{{0,62}}", name));
 }
 
+std::string values_too_large(std::string_view key) {
+    return fmt::format("key '{}': the values are larger than 8 KiB", key);
+}
+
 Result<void> check_lookup_entry(std::string_view key, const std::map<std::string, nlohmann::json>& values) {
     if (!plain_text_of(key, kMaxKeyChars))
         return fail(fmt::format("key '{}' must be 1-256 characters without surrounding spaces or control characters",
@@ -78,8 +80,7 @@ Result<void> check_lookup_entry(std::string_view key, const std::map<std::string
         if (!value.is_null() && !value.is_boolean() && !value.is_number() && !value.is_string())
             return fail(fmt::format("key '{}': column '{}' must hold a string, number, boolean or null", key, column));
     }
-    if (values_json_text(values).size() > kMaxValuesBytes)
-        return fail(fmt::format("key '{}': the values are larger than 8 KiB", key));
+    if (values_json_text(values).size() > kMaxLookupValuesBytes) return fail(values_too_large(key));
     return {};
 }
 

@@ -13,6 +13,14 @@
 
 namespace kelm::lookups {
 
+// The most value columns a table has, and the most compact values text an
+// entry holds.
+inline constexpr std::size_t kMaxLookupColumns = 64;
+inline constexpr std::size_t kMaxLookupValuesBytes = 8192;
+
+// The finding of an entry whose values text is past `kMaxLookupValuesBytes`.
+std::string values_too_large(std::string_view key);
+
 // 1 to 64 characters, no control character, no white space at either end.
 Result<void> check_column_name(std::string_view name);
 // At most 64 names, each a valid column name, none twice.

@@ -217,10 +217,14 @@ CsvFile read_lookup_csv(std::string_view text) {
             out.findings.push_back({line, fmt::format("duplicate key '{}' (first on row {})", row.key, at->second)});
             return;
         }
-        if (data_records > kMaxDataRecords)
+        // A file of more value columns than a table may have fails as well:
+        // its rows, each holding every column, would only cost memory.
+        if (data_records > kMaxDataRecords || columns.size() > kMaxLookupColumns) {
             ++out.rows_not_held;
-        else
+        } else {
             out.rows.push_back(std::move(row));
+            out.row_lines.push_back(line);
+        }
     };
 
     RecordReader reader(text, separator);

@@ -22,7 +22,10 @@ struct CsvFile {
     // Rows that passed every check, in file order; their values hold every
     // value column as text.
     std::vector<release::LookupRow> rows;
-    // Rows that passed every check past the row limit: counted, not held.
+    // The line of each row of `rows`.
+    std::vector<std::uint64_t> row_lines;
+    // Rows that passed every check past the row limit, or of a header with
+    // more value columns than a table may have: counted, not held.
     std::size_t rows_not_held = 0;
     std::vector<release::ImportLineError> findings;
 };

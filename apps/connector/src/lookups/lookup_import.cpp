@@ -17,6 +17,9 @@
 namespace kelm::lookups {
 namespace {
 
+// As many findings as the file's own checks list at most.
+constexpr std::size_t kMaxImportFindings = 50;
+
 bool holds(const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
@@ -94,6 +97,26 @@ Result<LookupImportReport> LookupStore::import_csv(std::string_view table, std::
         report.errors.push_back({1, std::move(ok.error().message)});
         return report;
     }
+    auto read = db.prepare("SELECT values_json FROM lookup_entries WHERE tbl = ?1 AND key = ?2");
+    if (!read) return fail(std::move(read.error()));
+    // A merge lays the file's cells over what is stored: each entry is
+    // checked as it will be, not only the file's part of it, so that none
+    // grows past what an entry may hold (or its table's export could not be
+    // imported back).
+    std::vector<std::string> merged;
+    if (mode == LookupImportMode::merge) {
+        merged.reserve(file.rows.size());
+        for (std::size_t i = 0; i < file.rows.size(); ++i) {
+            auto values = merged_values(*read, table, file.rows[i]);
+            if (!values) return fail(std::move(values.error()));
+            if (values->size() > kMaxLookupValuesBytes) {
+                report.errors.push_back({file.row_lines[i], values_too_large(file.rows[i].key)});
+                if (report.errors.size() >= kMaxImportFindings) break;
+            }
+            merged.push_back(std::move(*values));
+        }
+        if (!report.errors.empty()) return report;
+    }
     if (dry_run) {
         report.ok = true;
         return report;
@@ -106,19 +129,12 @@ Result<LookupImportReport> LookupStore::import_csv(std::string_view table, std::
         clear->bind(1, table);
         if (auto done = clear->run(); !done) return fail(std::move(done.error()));
     }
-    auto read = db.prepare("SELECT values_json FROM lookup_entries WHERE tbl = ?1 AND key = ?2");
-    if (!read) return fail(std::move(read.error()));
     auto write = db.prepare(kUpsertLookupEntry);
     if (!write) return fail(std::move(write.error()));
-    for (const auto& row : file.rows) {
-        std::string values;
-        if (mode == LookupImportMode::merge) {
-            auto merged = merged_values(*read, table, row);
-            if (!merged) return fail(std::move(merged.error()));
-            values = std::move(*merged);
-        } else {
-            values = values_json_text(row.values);
-        }
+    for (std::size_t i = 0; i < file.rows.size(); ++i) {
+        const auto& row = file.rows[i];
+        const std::string values =
+            mode == LookupImportMode::merge ? std::move(merged[i]) : values_json_text(row.values);
         write->bind(1, table).bind(2, row.key).bind_view(3, values).bind(4, now);
         if (auto done = write->run(); !done) return fail(std::move(done.error()));
         write->reset();

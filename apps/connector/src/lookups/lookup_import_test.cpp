@@ -326,6 +326,19 @@ TEST_F(LookupImport, AMissingTableIsAnErrorWithoutAReport) {
 
 // An upload is bounded in bytes, not in records or cells: reading must hold
 // the rows worth keeping, not every record and cell of the file.
+std::string wide_header(int columns) {
+    std::string out = "key";
+    for (int i = 0; i < columns; ++i) out += ",c" + std::to_string(i);
+    return out + "\n";
+}
+
+std::string empty_rows(int columns, int rows) {
+    std::string out;
+    for (int r = 0; r < rows; ++r)
+        out += "k" + std::to_string(r) + std::string(static_cast<std::size_t>(columns), ',') + "\n";
+    return out;
+}
+
 TEST(LookupCsvMemory, ReadingAFileCostsMemoryNearItsOwnSize) {
     std::string records = "key\n";
     for (int i = 0; i < 2'000'000; ++i) records += "a\n";
@@ -337,15 +350,43 @@ TEST(LookupCsvMemory, ReadingAFileCostsMemoryNearItsOwnSize) {
         {"many records of one repeated key", records, "more than 100000 rows"},
         {"one row of many cells", "key\n" + std::string(4'000'000, ','), "row has 4000001 fields, the header has 1"},
         {"a header of many cells", std::string(4'000'000, ',') + "\n", "column name '" + kColumnMessage},
+        // Each row holds every column: more than a table may have, none is kept.
+        {"500 value columns over rows of empty cells", wide_header(500) + empty_rows(500, 2000),
+         "a table has at most 64 columns"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         core::test_support::HeapPeak heap;
         if (!heap.peak()) GTEST_SKIP() << "needs the sanitizer allocator's hooks";
         const CsvFile file = read_lookup_csv(c.text);
-        ASSERT_FALSE(file.findings.empty());
-        EXPECT_EQ(file.findings.front().message, c.first_finding);
+        std::string first = file.findings.empty() ? std::string() : file.findings.front().message;
+        // The column count is the table's check, made by the import.
+        if (first.empty()) first = check_lookup_columns(file.columns).error().message;
+        EXPECT_EQ(first, c.first_finding);
         EXPECT_LT(*heap.peak(), 8 * c.text.size()) << "for a file of " << c.text.size() << " bytes";
+    }
+}
+
+// A merge lays the file's cells over what is stored: the entry as it will
+// be is checked, not only the file's part of it, so that none grows past
+// what an entry may hold.
+TEST_F(LookupImport, AMergeNeverGrowsAnEntryPastItsLimit) {
+    const std::string stored(5000, 'x');
+    const struct {
+        std::size_t added;
+        bool dry_run;
+        bool ok;
+    } cases[] = {{3000, true, true}, {4000, true, false}, {4000, false, false}, {3000, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.added) + (c.dry_run ? " dry run" : ""));
+        ASSERT_TRUE(store->upsert_entries("t", {{"big", {{"name", stored}}}}));
+        const auto before = entries().at("big");
+        const auto report =
+            store->import_csv("t", "key,park\nbig," + std::string(c.added, 'y') + "\n", merge, c.dry_run).value();
+        EXPECT_EQ(report.ok, c.ok);
+        if (!c.ok) EXPECT_EQ(report.errors, (Findings{{2, "key 'big': the values are larger than 8 KiB"}}));
+        if (!c.ok || c.dry_run) EXPECT_EQ(entries().at("big"), before);
+        if (c.ok && !c.dry_run) EXPECT_EQ(entries().at("big").at("park"), std::string(c.added, 'y'));
     }
 }
 
