@@ -31,7 +31,7 @@ bool wait_for_sinks(const PipelineExecutor& engine, std::string_view source, std
 }  // namespace
 
 void dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineData record,
-                               std::optional<core::Ack> ack) {
+                               std::optional<core::Ack> ack, std::optional<std::chrono::milliseconds> lane_wait) {
     auto key = engine.route(record.source, record.machine.id, true);
     auto& stats = engine.stats();
     if (!key) {
@@ -78,7 +78,8 @@ void dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineD
                                       std::move(machine_id));
     frame.ts = ts;
     frame.ack = std::move(ack);
-    auto queued = engine.enqueue_blocking(std::move(frame), std::nullopt, std::move(key));
+    const auto until = lane_wait ? std::optional(std::chrono::steady_clock::now() + *lane_wait) : std::nullopt;
+    auto queued = engine.enqueue_blocking(std::move(frame), std::nullopt, std::move(key), until);
     if (!queued) {
         core::module_logger(kExecutorLogTarget)
             ->warn("pipeline enqueue failed: {}", executor_error_text(queued.error()));

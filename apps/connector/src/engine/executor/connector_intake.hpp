@@ -30,7 +30,9 @@ struct IntakeWaits {
 };
 
 // Routes and queues one record; the outcome travels only through `ack`.
+// With `lane_wait`, a full lane is waited for no longer than that.
 void dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineData record,
-                               std::optional<core::Ack> ack);
+                               std::optional<core::Ack> ack,
+                               std::optional<std::chrono::milliseconds> lane_wait = std::nullopt);
 
 }  // namespace kelm::pipeline::executor

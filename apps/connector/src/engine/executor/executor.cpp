@@ -26,6 +26,7 @@ std::string_view executor_error_text(ExecutorError error) {
         case ExecutorError::NoRoute: return "no pipeline for the route key and no default";
         case ExecutorError::ShutDown: return "pipeline executor is shut down";
         case ExecutorError::OnRuntimeThread: return "blocking enqueue refused on a runtime thread";
+        case ExecutorError::QueueFull: return "the lane stayed full";
     }
     return "";
 }
@@ -210,9 +211,9 @@ asio::awaitable<std::expected<std::uint64_t, ExecutorError>> PipelineExecutor::e
     co_return sent(accepted, id);
 }
 
-std::expected<std::uint64_t, ExecutorError> PipelineExecutor::enqueue_blocking(records::Frame frame,
-                                                                               std::optional<std::string> start_node,
-                                                                               RouteKey pipeline_key) {
+std::expected<std::uint64_t, ExecutorError> PipelineExecutor::enqueue_blocking(
+    records::Frame frame, std::optional<std::string> start_node, RouteKey pipeline_key,
+    std::optional<std::chrono::steady_clock::time_point> until) {
     if (on_runtime_thread(runtime_) || std::ranges::any_of(lane_runtimes_, on_runtime_thread)) {
         assert(false && "enqueue_blocking called on a runtime thread: await enqueue instead");
         if (frame.ack) frame.ack->settle(core::AckOutcome::Retry);
@@ -223,7 +224,11 @@ std::expected<std::uint64_t, ExecutorError> PipelineExecutor::enqueue_blocking(r
     const auto id = frame.invocation_id;
     core_->stats.queue_depth.fetch_add(1, std::memory_order_relaxed);
     const bool accepted = sender->queue().send_blocking(
-        executor::LaneJob{std::move(frame), std::move(start_node), std::move(pipeline_key)});
+        executor::LaneJob{std::move(frame), std::move(start_node), std::move(pipeline_key)}, until);
+    if (!accepted && until && std::chrono::steady_clock::now() >= *until) {
+        core_->stats.queue_depth.fetch_sub(1, std::memory_order_relaxed);
+        return std::unexpected(ExecutorError::QueueFull);
+    }
     return sent(accepted, id);
 }
 
@@ -274,8 +279,9 @@ asio::awaitable<std::expected<std::uint64_t, ResubmitError>> PipelineExecutor::r
     co_return *queued;
 }
 
-void PipelineExecutor::dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack) {
-    executor::dispatch_connector_record(*this, std::move(record), std::move(ack));
+void PipelineExecutor::dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack,
+                                                 std::optional<std::chrono::milliseconds> lane_wait) {
+    executor::dispatch_connector_record(*this, std::move(record), std::move(ack), lane_wait);
 }
 
 }  // namespace kelm::pipeline

@@ -64,10 +64,11 @@ ExecutorSettings executor_settings_from(const TransformConfig& transform);
 
 namespace kelm::pipeline {
 
-enum class ExecutorError { NoRoute, ShutDown, OnRuntimeThread };
+enum class ExecutorError { NoRoute, ShutDown, OnRuntimeThread, QueueFull };
 
 // "no pipeline for the route key and no default", "pipeline executor is shut
-// down", "blocking enqueue refused on a runtime thread".
+// down", "blocking enqueue refused on a runtime thread", "the lane stayed
+// full".
 std::string_view executor_error_text(ExecutorError error);
 
 struct ResubmitError {
@@ -144,13 +145,16 @@ public:
     // which it blocks while the lane is full. On a thread of the runtime it
     // would wait for a lane that may need that very thread: refused there
     // (an assertion in debug builds, OnRuntimeThread otherwise).
-    std::expected<std::uint64_t, ExecutorError> enqueue_blocking(records::Frame frame,
-                                                                 std::optional<std::string> start_node,
-                                                                 executor::RouteKey pipeline_key);
+    // With `until`, the wait for a full lane ends then: QueueFull, the job
+    // dropped.
+    std::expected<std::uint64_t, ExecutorError> enqueue_blocking(
+        records::Frame frame, std::optional<std::string> start_node, executor::RouteKey pipeline_key,
+        std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
     // Polled and injected machine records; blocks the calling poll thread
     // while a sink is full or the lane is.
-    void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack) override;
+    void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack,
+                                   std::optional<std::chrono::milliseconds> lane_wait = std::nullopt) override;
 
     // The route of a record: exact, else source-wide, else (when allowed)
     // the catch-all.

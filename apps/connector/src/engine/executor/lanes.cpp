@@ -1,5 +1,7 @@
 #include "engine/executor/lanes.hpp"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -85,7 +87,7 @@ asio::awaitable<bool> LaneQueue::send(LaneJob job) {
         asio::use_awaitable);
 }
 
-bool LaneQueue::send_blocking(LaneJob job) {
+bool LaneQueue::send_blocking(LaneJob job, std::optional<std::chrono::steady_clock::time_point> until) {
     struct Outcome {
         std::mutex mu;
         std::condition_variable cv;
@@ -97,17 +99,40 @@ bool LaneQueue::send_blocking(LaneJob job) {
         std::unique_lock lock(mu_);
         const Push pushed = try_push_locked(job, wake);
         if (pushed == Push::full) {
-            waiters_.push_back(Waiter{std::move(job), [outcome](bool sent) {
+            waiters_.push_back(Waiter{std::move(job),
+                                      [outcome](bool sent) {
                                           std::lock_guard outcome_lock(outcome->mu);
                                           outcome->sent = sent;
                                           outcome->cv.notify_all();
-                                      }});
+                                      },
+                                      outcome.get()});
         } else {
             lock.unlock();
             if (pushed == Push::to_receiver) wake(std::move(job));
             return pushed != Push::refused;
         }
     }
+    {
+        std::unique_lock lock(outcome->mu);
+        if (!until) {
+            outcome->cv.wait(lock, [&] { return outcome->sent.has_value(); });
+            return *outcome->sent;
+        }
+        if (outcome->cv.wait_until(lock, *until, [&] { return outcome->sent.has_value(); })) return *outcome->sent;
+    }
+    // Given up: out of the waiters, unless it was let in meanwhile.
+    std::optional<LaneJob> dropped;
+    {
+        std::lock_guard lock(mu_);
+        const auto it =
+            std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.sender == outcome.get(); });
+        if (it != waiters_.end()) {
+            dropped.emplace(std::move(it->job));
+            waiters_.erase(it);
+        }
+    }
+    // Outside the lock: dropping a frame settles its acknowledgement.
+    if (dropped) return false;
     std::unique_lock lock(outcome->mu);
     outcome->cv.wait(lock, [&] { return outcome->sent.has_value(); });
     return *outcome->sent;

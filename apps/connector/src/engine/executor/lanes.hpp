@@ -39,8 +39,11 @@ public:
     // Waits while the queue is full. False when the queue takes no more
     // jobs; the job is dropped then.
     boost::asio::awaitable<bool> send(LaneJob job);
-    // The same for a thread outside the lanes' runtime, which it blocks.
-    bool send_blocking(LaneJob job);
+    // The same for a thread outside the lanes' runtime, which it blocks;
+    // with `until`, no longer than that: a sender on a pool the lanes' own
+    // steps wait for must not wait on them for ever. The job is dropped when
+    // its wait ends first.
+    bool send_blocking(LaneJob job, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
     // The next job in order; none once the queue is closed and drained.
     boost::asio::awaitable<std::optional<LaneJob>> receive();
@@ -59,6 +62,8 @@ private:
     struct Waiter {
         LaneJob job;
         std::move_only_function<void(bool)> done;
+        // Who waits, for a sender that gives up.
+        const void* sender = nullptr;
     };
     enum class Push { taken, to_receiver, full, refused };
 

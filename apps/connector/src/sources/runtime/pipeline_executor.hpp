@@ -3,6 +3,7 @@
 // and start-up places it in the connector's executor slot.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "core/ack.hpp"
@@ -14,9 +15,11 @@ class PipelineExecutor {
 public:
     virtual ~PipelineExecutor() = default;
     // Routes and queues one record; may hold the caller while the flow is
-    // full (the back-pressure a polled device gets). The outcome travels only
-    // through `ack`, when the source gave one.
-    virtual void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack) = 0;
+    // full (the back-pressure a polled device gets), with `lane_wait` no
+    // longer than that for a full lane (the record is dropped then). The
+    // outcome travels only through `ack`, when the source gave one.
+    virtual void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack,
+                                           std::optional<std::chrono::milliseconds> lane_wait = std::nullopt) = 0;
 };
 
 }  // namespace kelm::connector

@@ -15,6 +15,9 @@ namespace kelm::connector {
 
 namespace {
 
+// How long an injected record waits for a full lane before it is dropped.
+constexpr std::chrono::milliseconds kInjectLaneWait{5000};
+
 void persist(const std::filesystem::path& path, const std::string& text, core::FileOps* ops) {
     // Without a master key credentials stand in the clear: the file
     // and its backup are for the service's user alone.
@@ -248,7 +251,10 @@ Result<void> Connector::inject(std::string_view key) {
     // Fired on the running adapter, so that its status counts the record.
     auto records = slot->read_now();
     if (!records) return std::unexpected(std::move(records.error()));
-    for (auto& record : *records) engine->dispatch_connector_record(std::move(record), std::nullopt);
+    // Bounded: the caller waits on a pool thread, and a lane's steps may wait
+    // for that pool (a dead letter's write); waiting for ever, the two
+    // could hold each other for good.
+    for (auto& record : *records) engine->dispatch_connector_record(std::move(record), std::nullopt, kInjectLaneWait);
     return {};
 }
 

@@ -87,7 +87,8 @@ private:
 
 class RecordingExecutor : public PipelineExecutor {
 public:
-    void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack>) override {
+    void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack>,
+                                   std::optional<std::chrono::milliseconds> = std::nullopt) override {
         std::unique_lock lock(mu_);
         ++waiting_;
         cv_.notify_all();
