@@ -166,21 +166,25 @@ Result<std::size_t> scan_csv(std::string_view text, char32_t delimiter, bool tri
 
 // Each record holds every header name (a missing cell as null), so a file's
 // records can outgrow it by its width times its rows: a few kilobytes of
-// commas made gigabytes. What the file itself does not pay for is reckoned
-// (the names repeated in every record, and each missing cell's member; the
-// cells a row has are bounded by the file's own size), and the file fails
-// past a budget well above what real files take.
+// commas made gigabytes, and even a cell the row has costs a member of some
+// hundred bytes for one byte of the file. The records are reckoned (a
+// member's own cost, its name and its text) and the file fails past a
+// budget above what real files take: a narrow file of one-digit flags
+// reckons about 34 times its size.
 constexpr std::uint64_t kCsvMemberCost = 64;
 constexpr std::uint64_t kMinCsvRecordBudget = 256ull << 20;
-constexpr std::uint64_t kCsvRecordBudgetPerByte = 16;
+constexpr std::uint64_t kCsvRecordBudgetPerByte = 40;
 
 std::uint64_t csv_records_cost(const std::vector<std::string>& names, std::span<const CsvRow> rows) {
     std::uint64_t names_bytes = 0;
     for (const auto& name : names) names_bytes += name.size();
     std::uint64_t cost = 0;
     for (const auto& row : rows) {
-        cost += names_bytes;
-        if (row.cells.size() < names.size()) cost += (names.size() - row.cells.size()) * kCsvMemberCost;
+        const std::size_t width = std::max(names.size(), row.cells.size());
+        cost += names_bytes + width * kCsvMemberCost;
+        // Names of the cells past the header ("col12").
+        if (row.cells.size() > names.size()) cost += (row.cells.size() - names.size()) * 8;
+        for (const auto& cell : row.cells) cost += cell.size();
     }
     return cost;
 }

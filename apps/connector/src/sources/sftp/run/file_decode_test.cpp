@@ -261,14 +261,19 @@ TEST(DecodeFile, ACsvWhoseRecordsWouldDwarfItFails) {
         for (std::size_t i = 0; i < count; ++i) text += row + "\n";
         return text;
     };
+    // The refused files' cells are read before the records are reckoned:
+    // the heap holds those (some 32 bytes a cell), never the records.
     const struct {
         std::string name;
         std::string text;
         bool decodes;
+        std::size_t peak_below = 64u << 20;
     } cases[] = {
         {"4000 empty names, 4000 rows of one cell", rows_of(std::string(3999, ','), 4000, "x"), false},
         {"one name of 200 KB, 20000 rows", rows_of(std::string(200'000, 'n'), 20000, "x"), false},
         {"200 columns, 2000 full rows", rows_of(std::string(199, ','), 2000, std::string(199, ',')), true},
+        // Cells the rows have cost too.
+        {"one row of 4000000 empty cells", rows_of("a", 1, std::string(4'000'000, ',')), false, 512u << 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,7 +288,7 @@ TEST(DecodeFile, ACsvWhoseRecordsWouldDwarfItFails) {
         if (!c.decodes) {
             EXPECT_TRUE(decoded.error().message.starts_with("csv: the records would take about "))
                 << decoded.error().message;
-            if (peak) EXPECT_LT(*peak, 64u << 20);
+            if (peak) EXPECT_LT(*peak, c.peak_below);
         }
     }
 }
