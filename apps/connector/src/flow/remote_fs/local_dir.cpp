@@ -189,18 +189,17 @@ boost::asio::awaitable<Result<bool>> LocalDir::exists(std::string path) {
 boost::asio::awaitable<Result<std::optional<RemoteEntry>>> LocalDir::stat_file(std::string path) {
     auto file = map_path(path);
     if (!file) co_return fail(std::move(file.error()));
+    // As the listing sees it (a link as itself), so that the two agree.
     auto job = [file = std::move(*file)]() -> Result<std::optional<RemoteEntry>> {
         struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) {
+        if (::lstat(file.c_str(), &st) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) return std::optional<RemoteEntry>();
             return fail(errno_text(errno));
         }
-        if (!S_ISREG(st.st_mode)) return std::optional<RemoteEntry>();
-        RemoteEntry entry;
-        entry.name = file.filename().string();
-        entry.size = static_cast<std::uint64_t>(st.st_size);
-        entry.mtime = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;
-        return std::optional<RemoteEntry>(std::move(entry));
+        if (S_ISDIR(st.st_mode)) return std::optional<RemoteEntry>();
+        return std::optional<RemoteEntry>(RemoteEntry{core::utf8_lossy(file.filename().native()),
+                                                      static_cast<std::uint64_t>(st.st_size), seconds_since_1970(st),
+                                                      false});
     };
     co_return co_await on_pool(blocking_, std::move(job));
 }

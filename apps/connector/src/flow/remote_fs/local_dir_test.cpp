@@ -147,10 +147,13 @@ TEST_F(LocalDirTest, StatFileFindsFilesOnly) {
     put_file(root() / "x/f.csv", "abc");
     put_file(root() / "top.csv", "");
     ASSERT_TRUE(runner.run(store.make_dirs("/x/sub")));
+    // A link is an entry of its own, as the listing sees it.
+    fs::create_symlink("f.csv", root() / "x/link.csv");
     const struct {
         const char* path;
         std::optional<std::uint64_t> size;  // none: no file there
-    } cases[] = {{"x/f.csv", 3}, {"/x/f.csv", 3}, {"top.csv", 0}, {"x/sub", std::nullopt}, {"x/none", std::nullopt}};
+    } cases[] = {{"x/f.csv", 3},    {"/x/f.csv", 3},         {"top.csv", 0},
+                 {"x/link.csv", 5}, {"x/sub", std::nullopt}, {"x/none", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         for (const bool alone : {true, false}) {

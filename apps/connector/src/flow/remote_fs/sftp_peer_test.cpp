@@ -294,6 +294,15 @@ TEST_F(SshdPeer, TheStoreWorksTheServersFiles) {
     EXPECT_EQ((*stat)->size, 3u);
     EXPECT_EQ((*stat)->mtime, (*files_listed)[0].mtime);
     for (const char* none : {"out/none", "out/deep"}) EXPECT_FALSE(runner.run(store.stat_file(none)).value()) << none;
+    // A link as the listing sees it.
+    fs::create_symlink("a.csv", files() / "out/deep/er/link.csv");
+    auto link = runner.run(store.stat_file("out/deep/er/link.csv"));
+    ASSERT_TRUE(link && *link) << (link ? "no entry" : link.error().message);
+    auto listed_link = runner.run(store.list_dir("out/deep/er"));
+    ASSERT_TRUE(listed_link);
+    for (const auto& entry : *listed_link)
+        if (entry.name == "link.csv") EXPECT_EQ(entry.size, (*link)->size);
+    fs::remove(files() / "out/deep/er/link.csv");
     put_file(files() / "b.csv", "B");
     auto blocked = runner.run(store.rename("out/deep/er/a.csv", "b.csv"));
     ASSERT_FALSE(blocked);

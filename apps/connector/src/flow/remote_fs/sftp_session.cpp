@@ -313,8 +313,9 @@ boost::asio::awaitable<Result<bool>> SftpSession::exists(std::string path) {
 }
 
 boost::asio::awaitable<Result<std::optional<RemoteEntry>>> SftpSession::stat_file(std::string path) {
+    // As the listing sees it (a link as itself), so that the two agree.
     auto work = [path](SshLink& l) -> Result<std::optional<RemoteEntry>> {
-        const auto found = stat_of(l, path);
+        const Attributes found(sftp_lstat(l.sftp, path.c_str()), &sftp_attributes_free);
         l.progressed();
         if (!found) {
             if (sftp_get_error(l.sftp) == SSH_FX_NO_SUCH_FILE) return std::optional<RemoteEntry>();
