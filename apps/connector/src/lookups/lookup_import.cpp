@@ -102,10 +102,9 @@ Result<LookupImportReport> LookupStore::import_csv(std::string_view table, std::
     // A merge lays the file's cells over what is stored: each entry is
     // checked as it will be, not only the file's part of it, so that none
     // grows past what an entry may hold (or its table's export could not be
-    // imported back).
-    std::vector<std::string> merged;
+    // imported back). Only the sizes are kept: a merge over a large table
+    // would otherwise hold all of it.
     if (mode == LookupImportMode::merge) {
-        merged.reserve(file.rows.size());
         for (std::size_t i = 0; i < file.rows.size(); ++i) {
             auto values = merged_values(*read, table, file.rows[i]);
             if (!values) return fail(std::move(values.error()));
@@ -113,7 +112,6 @@ Result<LookupImportReport> LookupStore::import_csv(std::string_view table, std::
                 report.errors.push_back({file.row_lines[i], values_too_large(file.rows[i].key)});
                 if (report.errors.size() >= kMaxImportFindings) break;
             }
-            merged.push_back(std::move(*values));
         }
         if (!report.errors.empty()) return report;
     }
@@ -131,10 +129,15 @@ Result<LookupImportReport> LookupStore::import_csv(std::string_view table, std::
     }
     auto write = db.prepare(kUpsertLookupEntry);
     if (!write) return fail(std::move(write.error()));
-    for (std::size_t i = 0; i < file.rows.size(); ++i) {
-        const auto& row = file.rows[i];
-        const std::string values =
-            mode == LookupImportMode::merge ? std::move(merged[i]) : values_json_text(row.values);
+    for (const auto& row : file.rows) {
+        std::string values;
+        if (mode == LookupImportMode::merge) {
+            auto merged = merged_values(*read, table, row);
+            if (!merged) return fail(std::move(merged.error()));
+            values = std::move(*merged);
+        } else {
+            values = values_json_text(row.values);
+        }
         write->bind(1, table).bind(2, row.key).bind_view(3, values).bind(4, now);
         if (auto done = write->run(); !done) return fail(std::move(done.error()));
         write->reset();
