@@ -169,10 +169,9 @@ std::optional<PackageError> check_package_bundle(const packages::Payload& payloa
     if (!found.errors.empty()) return PackageError::invalid(std::move(found.errors));
     if (!found.conflicts.empty()) return PackageError::conflict(std::move(found.conflicts));
     if (installed && deployed) {
-        // Expanded: another package's sub-flow the flow calls may use what
-        // this one drops, and only its inlined nodes show it.
-        const auto expanded = packages::expand_package_subflows(*deployed, *targets.index->snapshot());
-        if (auto uses = dropped_in_use(payload, *installed, expanded); !uses.empty())
+        packages::PackageMap others = *targets.index->snapshot();
+        others.erase(payload.manifest.name);
+        if (auto uses = dropped_in_use(payload, *installed, packages::flow_as_used(*deployed, others)); !uses.empty())
             return PackageError::in_use(std::move(uses));
     }
     return std::nullopt;

@@ -555,46 +555,90 @@ TEST_F(PackageInstallDeployed, TheCallingFlowHoldsThePackageAndAsksForARedeploy)
 }
 
 // What one package owns may be used by another package's sub-flow that the
-// deployed flow calls: the flow holds it as well as if it used it itself.
+// deployed flow calls: an enabled call holds it as well as if the flow used
+// it itself; a disabled one does not.
 TEST_F(PackageInstallDeployed, AnotherPackagesSubflowTheFlowCallsHoldsWhatItUses) {
     deployer.load();
     const std::string kTypes = "com.acme.types";
     auto types = testing::package_doc(kTypes, "1.0.0");
     types["events"].push_back(testing::event_type("acme.thing"));
     ASSERT_TRUE(install(types)) << "types";
-    auto user = testing::package_doc("com.acme.user", "1.0.0");
-    user["subflows"].push_back({{"id", "emit"},
-                                {"title", "Emit"},
-                                {"nodes",
-                                 {{{"id", "in"}, {"type", "subflow_in"}},
-                                  {{"id", "e"}, {"type", "event"}, {"event_type", "acme.thing"}},
-                                  {{"id", "out"}, {"type", "subflow_out"}}}},
-                                {"edges", {{{"from", "in"}, {"to", "e"}}, {{"from", "e"}, {"to", "out"}}}}});
-    ASSERT_TRUE(install(user)) << "user";
-    const auto calling = deploy(R"({"flows":[{"id":"main","name":"Main"}],"nodes":[
+    const auto emitting = [](const std::string& version, bool emits) {
+        auto user = testing::package_doc("com.acme.user", version);
+        auto nodes = nlohmann::json::array({{{"id", "in"}, {"type", "subflow_in"}}});
+        if (emits) nodes.push_back({{"id", "e"}, {"type", "event"}, {"event_type", "acme.thing"}});
+        nodes.push_back({{"id", "out"}, {"type", "subflow_out"}});
+        auto edges = emits ? nlohmann::json::array({{{"from", "in"}, {"to", "e"}}, {{"from", "e"}, {"to", "out"}}})
+                           : nlohmann::json::array({{{"from", "in"}, {"to", "out"}}});
+        user["subflows"].push_back({{"id", "emit"}, {"title", "Emit"}, {"nodes", nodes}, {"edges", edges}});
+        return user;
+    };
+    ASSERT_TRUE(install(emitting("1.0.0", true))) << "user";
+    const auto calling = [](const char* node_extra, const char* flow_extra) {
+        return fmt::format(R"({{"flows":[{{"id":"main","name":"Main"{}}}],"nodes":[
+            {{"id":"s","type":"source","flow":"main","match":"a:*"}},
+            {{"id":"c","type":"subflow","flow":"main","calls":"pkg:com.acme.user/emit"{}}},
+            {{"id":"k","type":"sink","flow":"main","sink":"push"}}],
+          "edges":[{{"id":"e1","from":"s","to":"c"}},{{"id":"e2","from":"c","to":"k"}}]}})",
+                           flow_extra, node_extra);
+    };
+    const struct {
+        const char* name;
+        std::string flow;
+        bool held;
+    } cases[] = {
+        {"an enabled call", calling("", ""), true},
+        {"a disabled call", calling(R"(,"disabled":true)", ""), false},
+        {"a call in a disabled flow", calling("", R"(,"disabled":true)"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!bench.targets.index->get(kTypes)) ASSERT_TRUE(install(types));
+        const auto deployed = deploy(c.flow);
+        ASSERT_TRUE(deployed);
+        const auto removed = uninstall_package_task(kTypes, bench.context(deployed), bench.targets);
+        EXPECT_EQ(!removed, c.held);
+        if (!c.held) continue;
+        EXPECT_EQ(removed.error().code(), "in_use");
+        ASSERT_EQ(removed.error().uses().size(), 1u);
+        EXPECT_EQ(removed.error().uses()[0].target, "acme.thing");
+        EXPECT_TRUE(bench.targets.live.event_catalogue->get("acme.thing"));
+
+        auto without_type = testing::package_doc(kTypes, "1.1.0");
+        without_type["subflows"].push_back(testing::passing_subflow("other"));
+        const auto dropped = upgrade(without_type, "official", deployed);
+        ASSERT_FALSE(dropped);
+        EXPECT_EQ(dropped.error().code(), "in_use");
+        EXPECT_TRUE(bench.targets.live.event_catalogue->get("acme.thing"));
+    }
+}
+
+// A package whose called sub-flow uses its own event type may drop both in
+// one upgrade: its sub-flow as it will be counts, not as it was.
+TEST_F(PackageInstallDeployed, AnUpgradeDroppingWhatItsOwnOldSubflowUsedPasses) {
+    deployer.load();
+    const auto self = [](const std::string& version, bool with_event) {
+        auto doc = testing::package_doc("com.acme.self", version);
+        auto nodes = nlohmann::json::array({{{"id", "in"}, {"type", "subflow_in"}}});
+        if (with_event) {
+            doc["events"].push_back(testing::event_type("acme.self"));
+            nodes.push_back({{"id", "e"}, {"type", "event"}, {"event_type", "acme.self"}});
+        }
+        nodes.push_back({{"id", "out"}, {"type", "subflow_out"}});
+        auto edges = with_event ? nlohmann::json::array({{{"from", "in"}, {"to", "e"}}, {{"from", "e"}, {"to", "out"}}})
+                                : nlohmann::json::array({{{"from", "in"}, {"to", "out"}}});
+        doc["subflows"].push_back({{"id", "emit"}, {"title", "Emit"}, {"nodes", nodes}, {"edges", edges}});
+        return doc;
+    };
+    ASSERT_TRUE(install(self("1.0.0", true)));
+    const auto deployed = deploy(R"({"flows":[{"id":"main","name":"Main"}],"nodes":[
         {"id":"s","type":"source","flow":"main","match":"a:*"},
-        {"id":"c","type":"subflow","flow":"main","calls":"pkg:com.acme.user/emit"},
+        {"id":"c","type":"subflow","flow":"main","calls":"pkg:com.acme.self/emit"},
         {"id":"k","type":"sink","flow":"main","sink":"push"}],
       "edges":[{"id":"e1","from":"s","to":"c"},{"id":"e2","from":"c","to":"k"}]})");
-    ASSERT_TRUE(calling);
-
-    const auto held = uninstall_package_task(kTypes, bench.context(calling), bench.targets);
-    ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().code(), "in_use");
-    ASSERT_EQ(held.error().uses().size(), 1u);
-    EXPECT_EQ(held.error().uses()[0].target, "acme.thing");
-    EXPECT_TRUE(bench.targets.live.event_catalogue->get("acme.thing"));
-    EXPECT_TRUE(bench.targets.index->get(kTypes));
-
-    auto without_type = testing::package_doc(kTypes, "1.1.0");
-    without_type["subflows"].push_back(testing::passing_subflow("other"));
-    const auto dropped = upgrade(without_type, "official", calling);
-    ASSERT_FALSE(dropped);
-    EXPECT_EQ(dropped.error().code(), "in_use");
-    EXPECT_TRUE(bench.targets.live.event_catalogue->get("acme.thing"));
-
-    const auto plain = deploy(kPlain);
-    EXPECT_TRUE(uninstall_package_task(kTypes, bench.context(plain), bench.targets));
+    ASSERT_TRUE(deployed);
+    const auto upgraded = upgrade(self("1.1.0", false), "official", deployed);
+    EXPECT_TRUE(upgraded) << error_of(upgraded);
 }
 
 TEST_F(PackageInstall, TwoInstallsTogetherRunOneAfterTheOther) {

@@ -26,10 +26,10 @@ PackageResult<UninstallOutcome> uninstall_package_task(std::string_view name, co
                 used.subflows.insert(package_subflow_ref(name, subflow.id));
         used.openapi.insert(owned.openapi.begin(), owned.openapi.end());
         used.events.insert(owned.events.begin(), owned.events.end());
-        // Expanded: another package's sub-flow the flow calls may use what
-        // this one owns, and only its inlined nodes show it.
-        const auto expanded = packages::expand_package_subflows(*context.deployed_flow, *targets.index->snapshot());
-        if (auto uses = packages::collect_flow_refs(expanded, used); !uses.empty())
+        packages::PackageMap others = *targets.index->snapshot();
+        others.erase(std::string(name));
+        if (auto uses = packages::collect_flow_refs(packages::flow_as_used(*context.deployed_flow, others), used);
+            !uses.empty())
             return std::unexpected(PackageError::in_use(std::move(uses)));
     }
     packages::PackageMap next = *targets.index->snapshot();

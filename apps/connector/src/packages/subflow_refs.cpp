@@ -148,6 +148,21 @@ void push_flow_ref(FlowRefContext& context, std::string_view kind, std::string_v
         FlowRef{std::string(context.node), std::string(context.flow), std::string(target), std::string(kind)});
 }
 
+FlowDoc flow_as_used(const FlowDoc& deployed, const PackageMap& others) {
+    FlowDoc enabled = deployed;
+    std::set<std::string, std::less<>> disabled_flows;
+    for (const auto& flow : enabled.flows)
+        if (flow.disabled == true) disabled_flows.insert(flow.id);
+    const std::string default_flow = enabled.flows.empty() ? std::string("main") : enabled.flows.front().id;
+    std::erase_if(enabled.nodes, [&](const pipeline::model::FlowNode& node) {
+        if (auto it = node.extra.find("disabled");
+            it != node.extra.end() && it->second.is_boolean() && it->second.get<bool>())
+            return true;
+        return disabled_flows.contains(text_member(node, "flow").value_or(default_flow));
+    });
+    return expand_package_subflows(enabled, others);
+}
+
 std::vector<FlowRef> collect_flow_refs(const FlowDoc& doc, const RefTargets& targets) {
     const std::string default_flow = doc.flows.empty() ? std::string("main") : doc.flows.front().id;
     std::set<std::string, std::less<>> disabled_flows;

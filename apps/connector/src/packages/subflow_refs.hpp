@@ -25,6 +25,12 @@ void add_package_ref(std::vector<std::string>& refs, std::optional<std::string_v
 // reference that does not resolve stays for the flow checks to name.
 FlowDoc expand_package_subflows(const FlowDoc& doc, const PackageMap& packages);
 
+// The deployed flow as the in-use checks of a package see it: its enabled
+// nodes, with the sub-flows of `others` (every package but the one being
+// removed or replaced) that they call inlined, so that what another
+// package's called sub-flow uses counts too.
+FlowDoc flow_as_used(const FlowDoc& deployed, const PackageMap& others);
+
 struct RefTargets {
     std::set<std::string, std::less<>> subflows;
     std::set<std::string, std::less<>> openapi;
