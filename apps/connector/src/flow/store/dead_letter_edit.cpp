@@ -12,6 +12,7 @@
 #include "flow/store/trace_store.hpp"
 #include "privacy/masking.hpp"
 #include "secrets/sealed.hpp"
+#include "secrets/secret_registry.hpp"
 
 namespace kelm::pipeline::store {
 
@@ -42,6 +43,17 @@ nlohmann::json audit_side(const privacy::PrivacyRules& rules, const std::string&
     return dead_letter_text(redact_record_fields(rules, path, found->second));
 }
 
+// A side as it is shown: an event's personal-data fields masked as in the
+// letter itself. A path that masking took away (a masked object) shows the
+// mask word.
+nlohmann::json shown_side(const privacy::PrivacyRules& rules, const std::string& path,
+                          const std::map<std::string, nlohmann::json>& raw,
+                          const std::map<std::string, nlohmann::json>& masked) {
+    if (!raw.contains(path)) return nullptr;
+    if (!masked.contains(path)) return std::string(secrets::kMaskWord);
+    return audit_side(rules, path, masked);
+}
+
 // The changed places between two documents, in path order, at most 50.
 // Documents whose paths would take more than the budget are listed as one
 // change of the whole record, marked as not the whole list.
@@ -49,14 +61,23 @@ nlohmann::json describe_changes(const nlohmann::json& before, const nlohmann::js
     std::map<std::string, nlohmann::json> old_paths;
     std::map<std::string, nlohmann::json> new_paths;
     const auto rules = privacy::privacy_rules();
+    nlohmann::json before_masked = before;
+    nlohmann::json after_masked = after;
+    privacy::redact_event_envelopes(before_masked);
+    privacy::redact_event_envelopes(after_masked);
     std::size_t budget = kChangePathBudget;
     if (!collect_value_paths("", before, old_paths, budget) || !collect_value_paths("", after, new_paths, budget)) {
-        const std::map<std::string, nlohmann::json> was{{"", before}};
-        const std::map<std::string, nlohmann::json> now{{"", after}};
+        const std::map<std::string, nlohmann::json> was{{"", std::move(before_masked)}};
+        const std::map<std::string, nlohmann::json> now{{"", std::move(after_masked)}};
         nlohmann::json whole = {
             {"path", "(record)"}, {"before", audit_side(*rules, "", was)}, {"after", audit_side(*rules, "", now)}};
         return {{"changes", nlohmann::json::array({std::move(whole)})}, {"more", true}};
     }
+    std::map<std::string, nlohmann::json> old_shown;
+    std::map<std::string, nlohmann::json> new_shown;
+    std::size_t shown_budget = kChangePathBudget;
+    (void)collect_value_paths("", before_masked, old_shown, shown_budget);
+    (void)collect_value_paths("", after_masked, new_shown, shown_budget);
     std::set<std::string> paths;
     for (const auto& [path, _] : old_paths) paths.insert(path);
     for (const auto& [path, _] : new_paths) paths.insert(path);
@@ -71,8 +92,8 @@ nlohmann::json describe_changes(const nlohmann::json& before, const nlohmann::js
             break;
         }
         changes.push_back({{"path", path.empty() ? std::string("(record)") : path},
-                           {"before", audit_side(*rules, path, old_paths)},
-                           {"after", audit_side(*rules, path, new_paths)}});
+                           {"before", shown_side(*rules, path, old_paths, old_shown)},
+                           {"after", shown_side(*rules, path, new_paths, new_shown)}});
     }
     return {{"changes", std::move(changes)}, {"more", more}};
 }

@@ -205,6 +205,35 @@ TEST_F(DeadLetterEditTest, StoresTheCorrectionWithSecretsKeptAndListsTheChanges)
     EXPECT_EQ(audit_detail(id), (json{{"value", {{"changes", json::array()}, {"more", false}}}}));
 }
 
+// A parked event's personal-data fields stay masked in the list of changes,
+// as in the letter itself; the other fields show their values.
+TEST_F(DeadLetterEditTest, AnEventsPersonalFieldsStayMaskedInTheChanges) {
+    auto paths = std::make_shared<const std::vector<privacy::SensitivePath>>(
+        std::vector<privacy::SensitivePath>{{{"email"}}, {{"contact"}}});
+    privacy::set_sensitive_path_lookup(
+        [paths](std::string_view type) -> std::shared_ptr<const std::vector<privacy::SensitivePath>> {
+            return type == "guest.updated" ? paths : nullptr;
+        });
+    const auto envelope = [](json data) {
+        return json{{"event_id", "e1"},
+                    {"type", "guest.updated"},
+                    {"occurred_at", "2024-01-01T00:00:00Z"},
+                    {"data", std::move(data)}};
+    };
+    const auto id =
+        park(letter_of("m1", envelope({{"email", "carol-at-x"}, {"guest_id", "g1"}, {"contact", {{"phone", "1"}}}})));
+    ASSERT_TRUE(letters().edit(
+        operator_actor(), id,
+        envelope({{"email", "carol@x.example"}, {"guest_id", "g2"}, {"contact", {{"phone", "2"}}}}), std::nullopt));
+    privacy::set_sensitive_path_lookup(nullptr);
+    EXPECT_EQ(audit_detail(id), (json{{"value",
+                                       {{"changes",
+                                         {{{"path", "data.contact.phone"}, {"before", "***"}, {"after", "***"}},
+                                          {{"path", "data.email"}, {"before", "***"}, {"after", "***"}},
+                                          {{"path", "data.guest_id"}, {"before", "g1"}, {"after", "g2"}}}},
+                                        {"more", false}}}}));
+}
+
 TEST_F(DeadLetterEditTest, AnOriginWhereThereWasNoneStartsFromTheRecordPath) {
     const auto id = park(letter_of("m1"));
     ASSERT_TRUE(letters().edit(operator_actor(), id, std::nullopt, json{{"a", 1}}));
