@@ -130,11 +130,18 @@ std::string join_field_path(const FieldPath& path) {
     return out;
 }
 
+bool envelope_can_hold(const core::Instant& t) {
+    constexpr std::int64_t kFirstSecond = -62'167'219'200;  // 0000-01-01T00:00:00Z
+    constexpr std::int64_t kLastSecond = 253'402'300'799;   // 9999-12-31T23:59:59Z
+    return t.seconds >= kFirstSecond && t.seconds <= kLastSecond;
+}
+
 Result<core::Instant> read_event_time(core::ValueSource& src) {
     auto text = src.read_string("an RFC 3339 date-time");
     if (!text) return fail(std::move(text.error()));
     auto t = core::parse_rfc3339_strict(*text);
     if (!t) return fail(src.error(t.error().message));
+    if (!envelope_can_hold(*t)) return fail(src.error("a time outside the years 0000 to 9999 in UTC"));
     return *t;
 }
 

@@ -58,7 +58,12 @@ using FieldPath = privacy::SensitivePath;
 // Names joined by ".", array items as "[]" with no dot: "lines[].sku".
 std::string join_field_path(const FieldPath& path);
 
-// An RFC 3339 date-time with an offset, converted to UTC.
+// Whether an envelope can hold the time: it is written and read back with a
+// four-digit year (0000-01-01T00:00:00Z to 9999-12-31T23:59:59Z).
+bool envelope_can_hold(const core::Instant& t);
+// An RFC 3339 date-time with an offset, converted to UTC, that an envelope
+// can hold: one whose offset takes it past a year's edge
+// (9999-12-31T23:59:59-01:00) is refused as well.
 Result<core::Instant> read_event_time(core::ValueSource& src);
 void write_event_time(core::JsonWriter& w, const core::Instant& t);
 

@@ -153,6 +153,9 @@ TEST(BusinessEvent, ReadingRefusesMissingIllTypedAndZonelessKeys) {
         {"type", 5, "type"},
         {"subject", 5, "subject"},
         {"occurred_at", "2026-03-02T02:31:12", "occurred_at"},
+        // An offset across a year's edge leaves the years an envelope holds.
+        {"occurred_at", "9999-12-31T23:59:59-01:00", "occurred_at"},
+        {"occurred_at", "0000-01-01T00:00:00+01:00", "occurred_at"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -164,6 +167,11 @@ TEST(BusinessEvent, ReadingRefusesMissingIllTypedAndZonelessKeys) {
         auto r = read_business_event(in);
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().with_path().find(c.names), std::string::npos) << r.error().with_path();
+    }
+    for (const char* edge : {"9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z"}) {
+        auto in = base;
+        in["occurred_at"] = edge;
+        EXPECT_TRUE(read_business_event(in).has_value()) << edge;
     }
     auto dup = core::read_json_text<BusinessEvent>(
         R"({"event_id":"a","event_id":"b","type":"a.b","source":"s","occurred_at":"2026-03-02T02:31:12Z","data":{}})");

@@ -17,14 +17,7 @@ namespace kelm::pipeline::nodes::event {
 namespace {
 
 constexpr std::int64_t kMaxUnixSeconds = 9'999'999'999;
-// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
-constexpr std::int64_t kFirstEnvelopeSecond = -62'167'219'200;
-constexpr std::int64_t kLastEnvelopeSecond = 253'402'300'799;
-
-// The envelope's time is read back with a four-digit year.
-bool envelope_can_hold(const core::Instant& t) {
-    return t.seconds >= kFirstEnvelopeSecond && t.seconds <= kLastEnvelopeSecond;
-}
+using events::envelope_can_hold;
 
 bool all_digits(std::string_view text) {
     if (text.empty()) return false;
