@@ -469,6 +469,40 @@ TEST(ValidateNode, PassesDropsOrFailsByTheSchema) {
     }
 }
 
+// A refusal reaches the trace, the dead letter and the log: it never quotes
+// a personal-data field's value, which each of those masks; other values are
+// quoted as ever.
+TEST(ValidateNode, ARefusalNeverQuotesAPersonalDataValue) {
+    auto catalogue = test_catalogue();
+    ASSERT_TRUE(catalogue->register_type(test_type(
+        "guest.updated",
+        {{"type", "object"},
+         {"properties",
+          {{"email", {{"type", "string"}, {"format", "email"}, {"x-sensitive", true}}},
+           {"phones", {{"type", "array"}, {"items", {{"type", "string"}, {"maxLength", 3}}}, {"x-sensitive", true}}},
+           {"updated_at", {{"type", "string"}, {"format", "date-time"}}}}}})));
+    const auto builders = builders_over(catalogue, lookups::LookupStore::open_memory());
+    const auto p = route(builders, validate_node({{"schema", "guest.updated"}}));
+    const struct {
+        json record;
+        std::string hidden;  // must not be in the refusal; empty: none
+        std::string shown;   // must be in it
+    } cases[] = {
+        {{{"email", "carol-at-example"}}, "carol-at-example", "/email"},
+        {{{"phones", {"12345"}}}, "12345", "/phones/0"},
+        {{{"updated_at", "nope"}}, "", "\"nope\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record.dump());
+        const auto r = run_event_flow(p, c.record);
+        const auto* own = step_of(r, "n");
+        ASSERT_NE(own, nullptr);
+        const std::string message = own->message.value_or("");
+        EXPECT_NE(message.find(c.shown), std::string::npos) << message;
+        if (!c.hidden.empty()) EXPECT_EQ(message.find(c.hidden), std::string::npos) << message;
+    }
+}
+
 TEST(ValidateNode, LooksTheTypeUpForEveryRecord) {
     auto catalogue = test_catalogue();
     const auto builders = builders_over(catalogue, lookups::LookupStore::open_memory());

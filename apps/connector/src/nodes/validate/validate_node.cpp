@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,61 @@
 #include "flow/values/record_path.hpp"
 
 namespace kelm::pipeline::nodes::validate {
+
+namespace {
+
+// The steps of a JSON pointer ("/lines/0/holder"), unescaped.
+std::vector<std::string> pointer_steps(std::string_view pointer) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < pointer.size() && pointer[at] == '/') {
+        const auto next = std::min(pointer.find('/', at + 1), pointer.size());
+        std::string step(pointer.substr(at + 1, next - at - 1));
+        for (std::size_t i = 0; (i = step.find('~', i)) != std::string::npos; ++i)
+            step.replace(i, 2, i + 1 < step.size() && step[i + 1] == '1' ? "/" : "~");
+        out.push_back(std::move(step));
+        at = next;
+    }
+    return out;
+}
+
+// Whether the place lies at or under one of the type's personal-data fields.
+bool under_sensitive(const std::vector<std::string>& steps, const std::vector<events::FieldPath>& fields) {
+    for (const auto& field : fields) {
+        if (steps.size() < field.size()) continue;
+        bool matches = true;
+        for (std::size_t i = 0; i < field.size() && matches; ++i) {
+            const auto& step = steps[i];
+            matches = field[i].every_item ? !step.empty() && step.find_first_not_of("0123456789") == std::string::npos
+                                          : field[i].member == step;
+        }
+        if (matches) return true;
+    }
+    return false;
+}
+
+// A refusal goes to the trace, the dead letter and the log, which mask a
+// personal-data field's value: the checker's words must not quote it.
+void mask_sensitive_values(std::vector<events::EventDataProblem>& problems, const nlohmann::json& checked,
+                           const std::vector<events::FieldPath>& fields) {
+    if (fields.empty()) return;
+    for (auto& problem : problems) {
+        if (!under_sensitive(pointer_steps(problem.path), fields)) continue;
+        std::string quoted;
+        try {
+            quoted = checked.at(nlohmann::json::json_pointer(problem.path)).dump();
+        } catch (const nlohmann::json::exception&) {
+        }
+        if (quoted.empty() || problem.message.find(quoted) == std::string::npos) {
+            problem.message = "does not match (a personal-data field: its value is not shown)";
+            continue;
+        }
+        for (std::size_t i = 0; (i = problem.message.find(quoted, i)) != std::string::npos; i += 3)
+            problem.message.replace(i, quoted.size(), "***");
+    }
+}
+
+}  // namespace
 
 std::string envelope_has_no_data_error() {
     return "the envelope has no `data`";
@@ -45,7 +102,8 @@ boost::asio::awaitable<records::NodeOutcome> ValidateNode::process(records::Fram
         checked = &*data;
     }
 
-    const auto problems = events::validate_event_data(*entry, *checked);
+    auto problems = events::validate_event_data(*entry, *checked);
+    mask_sensitive_values(problems, *checked, entry->sensitive_fields);
 
     if (ctx.recorder != nullptr) {
         ctx.recorder->record_sink_effect(spec_.id, "validate",
