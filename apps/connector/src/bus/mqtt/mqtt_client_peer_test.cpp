@@ -333,9 +333,10 @@ TEST(MqttClientPeer, BrokerRestartBacksOffResubscribesAndResumesPublishing) {
     const auto v = verdict.wait_for(5s);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->outcome, core::AckOutcome::Done);
-    // The subscriber subscribed again on its new connection. The message
+    // The subscriber subscribes again on its new connection. The message
     // above may have reached the broker before the subscription did (a clean
-    // session keeps nothing), so publish once more.
+    // session keeps nothing), so once probes come back, publish once more.
+    ASSERT_TRUE(await_subscription(*pub, inbox, "line/1"));
     ASSERT_TRUE(pub->try_publish("line/1", "after"));
     ASSERT_TRUE(wait_until(
         [&] {
