@@ -152,6 +152,19 @@ protected:
         return post("/api/hooks/" + name, body, extra);
     }
 
+    // Sends a signed call to `name` and hangs up once its record has reached
+    // `gate`, before any answer.
+    void call_and_leave(const std::string& name, const std::string& body,
+                        const pipeline::executor::testing::Gate& gate) {
+        asio::io_context client;
+        tcp::socket s(client);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+        asio::write(s, asio::buffer("POST /api/hooks/" + name + " HTTP/1.1\r\nHost: " + host_ +
+                                    "\r\nX-Signature: sha256=" + openssl_hmac_hex(kSecret, body) +
+                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        ASSERT_TRUE(core::test_support::wait_until([&] { return gate.entered.load(); }, 30s));
+    }
+
     static nlohmann::json error_body(std::string_view message) { return {{"error", message}, {"ok", false}}; }
 
     std::shared_ptr<std::vector<nlohmann::json>> seen_ = std::make_shared<std::vector<nlohmann::json>>();
@@ -318,16 +331,7 @@ TEST_F(HooksOverHttp, OnDoneAnswersTheVerdictWithoutRetryAfter) {
 // A sender that gives up ends its wait, and with it its connection, not the
 // record, which runs on.
 TEST_F(HooksOverHttp, ACallerThatLeavesEndsItsWaitAndTheRecordRunsOn) {
-    {
-        const std::string body = R"({"n":1})";
-        asio::io_context client;
-        tcp::socket s(client);
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-        asio::write(s, asio::buffer("POST /api/hooks/held HTTP/1.1\r\nHost: " + host_ +
-                                    "\r\nX-Signature: sha256=" + openssl_hmac_hex(kSecret, body) +
-                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-        ASSERT_TRUE(core::test_support::wait_until([&] { return gate_->entered.load(); }, 30s));
-    }
+    ASSERT_NO_FATAL_FAILURE(call_and_leave("held", R"({"n":1})", *gate_));
     EXPECT_TRUE(core::test_support::wait_until([&] { return server_->open_connections() == 0; }, 30s))
         << server_->open_connections() << " connection(s) still open";
     EXPECT_FALSE(gate_->passed);
@@ -423,16 +427,7 @@ TEST_F(HooksOverHttp, OnDonePendingParksWhatTheFlowLaterCouldNotHandle) {
 // again: its first copy ending in a retry leaves no letter behind it.
 TEST_F(HooksOverHttp, ACallerWhoLeftBeforeItsAnswerLeavesNoLetter) {
     core::test_support::LogCapture failures("kelm_loom::pipeline::executor");
-    {
-        const std::string body = R"({"n":8})";
-        asio::io_context client;
-        tcp::socket s(client);
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-        asio::write(s, asio::buffer("POST /api/hooks/slowwait HTTP/1.1\r\nHost: " + host_ +
-                                    "\r\nX-Signature: sha256=" + openssl_hmac_hex(kSecret, body) +
-                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-        ASSERT_TRUE(core::test_support::wait_until([&] { return slow_wait_gate_->entered.load(); }, 30s));
-    }
+    ASSERT_NO_FATAL_FAILURE(call_and_leave("slowwait", R"({"n":8})", *slow_wait_gate_));
     ASSERT_TRUE(core::test_support::wait_until([&] { return server_->open_connections() == 0; }, 30s));
     slow_wait_gate_->release();
     // The record settles (its retry logged); a watch, had one been started,
