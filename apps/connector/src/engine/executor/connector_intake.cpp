@@ -30,8 +30,9 @@ bool wait_for_sinks(const PipelineExecutor& engine, std::string_view source, std
 
 }  // namespace
 
-void dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineData record,
-                               std::optional<core::Ack> ack, std::optional<std::chrono::milliseconds> lane_wait) {
+Result<void> dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineData record,
+                                       std::optional<core::Ack> ack,
+                                       std::optional<std::chrono::milliseconds> lane_wait) {
     auto key = engine.route(record.source, record.machine.id, true);
     auto& stats = engine.stats();
     if (!key) {
@@ -40,7 +41,7 @@ void dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineD
                                     records::SharedValue(core::record_to_json_value(record)));
         stats.unrouted.fetch_add(1, std::memory_order_relaxed);
         if (ack) ack->settle(core::AckOutcome::Done);
-        return;
+        return {};
     }
 
     if (engine.sink_full() && engine.sink_full()(record.source, record.machine.id)) {
@@ -48,7 +49,7 @@ void dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineD
         if (ack) {
             // Nothing has run, so a redelivery repeats no side effect.
             ack->settle(core::AckOutcome::Retry);
-            return;
+            return fail("a sink is full; the record was sent back");
         }
         if (!wait_for_sinks(engine, record.source, record.machine.id)) {
             stats.backpressure_lost.fetch_add(1, std::memory_order_relaxed);
@@ -67,7 +68,7 @@ void dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineD
                 .machine_id = record.machine.id,
                 .message = text,
             });
-            return;
+            return fail(text);
         }
     }
 
@@ -77,13 +78,16 @@ void dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineD
     auto frame = records::Frame::make(core::record_to_json_value(std::move(record)), std::move(source),
                                       std::move(machine_id));
     frame.ts = ts;
+    const bool sent_back = ack.has_value();
     frame.ack = std::move(ack);
     const auto until = lane_wait ? std::optional(std::chrono::steady_clock::now() + *lane_wait) : std::nullopt;
     auto queued = engine.enqueue_blocking(std::move(frame), std::nullopt, std::move(key), until);
     if (!queued) {
-        core::module_logger(kExecutorLogTarget)
-            ->warn("pipeline enqueue failed: {}", executor_error_text(queued.error()));
+        const auto reason = executor_error_text(queued.error());
+        core::module_logger(kExecutorLogTarget)->warn("pipeline enqueue failed: {}", reason);
+        return fail(fmt::format("record {}: {}", sent_back ? "sent back" : "dropped", reason));
     }
+    return {};
 }
 
 }  // namespace kelm::pipeline::executor

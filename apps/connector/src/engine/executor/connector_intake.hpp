@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/ack.hpp"
+#include "core/error.hpp"
 #include "core/machine_record.hpp"
 
 namespace kelm::pipeline {
@@ -29,10 +30,12 @@ struct IntakeWaits {
     std::chrono::milliseconds recheck{250};
 };
 
-// Routes and queues one record; the outcome travels only through `ack`.
-// With `lane_wait`, a full lane is waited for no longer than that.
-void dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineData record,
-                               std::optional<core::Ack> ack,
-                               std::optional<std::chrono::milliseconds> lane_wait = std::nullopt);
+// Routes and queues one record; the outcome travels through `ack`. With
+// `lane_wait`, a full lane is waited for no longer than that. Fails, saying
+// why, when the record did not enter the flow (dropped, or sent back through
+// `ack`): a caller without an acknowledgement learns of the loss only so.
+Result<void> dispatch_connector_record(PipelineExecutor& engine, core::CanonicalMachineData record,
+                                       std::optional<core::Ack> ack,
+                                       std::optional<std::chrono::milliseconds> lane_wait = std::nullopt);
 
 }  // namespace kelm::pipeline::executor

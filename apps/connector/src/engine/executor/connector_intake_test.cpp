@@ -39,9 +39,13 @@ protected:
         }
     }
     // Hands the record over on a poll thread and waits for the hand-over.
-    void poll(core::CanonicalMachineData record, std::optional<core::Ack> ack = std::nullopt) {
-        std::thread poller([&] { engine_->dispatch_connector_record(std::move(record), std::move(ack)); });
+    Result<void> poll(core::CanonicalMachineData record, std::optional<core::Ack> ack = std::nullopt,
+                      std::optional<std::chrono::milliseconds> lane_wait = std::nullopt) {
+        Result<void> taken;
+        std::thread poller(
+            [&] { taken = engine_->dispatch_connector_record(std::move(record), std::move(ack), lane_wait); });
         poller.join();
+        return taken;
     }
 
     Runtime runtime_{1};
@@ -54,7 +58,7 @@ TEST_F(IntakeTest, ARecordOfACatchAllOnlySourceRunsThere) {
     start();
     engine_->install_pipelines({{"*", pipeline_with("*", {"a"})}});
     auto [ack, receiver] = core::Ack::create();
-    poll(machine_record("modbus", "press-1", 1'700'000'000'123), std::move(ack));
+    EXPECT_TRUE(poll(machine_record("modbus", "press-1", 1'700'000'000'123), std::move(ack)));
     ASSERT_EQ(receiver.wait_for(10s)->outcome, core::AckOutcome::Done);
     const auto run = runs_->runs().at(0);
     EXPECT_EQ(run.pipeline, "*");
@@ -69,7 +73,7 @@ TEST_F(IntakeTest, AnUnroutedRecordIsAcknowledgedAndKeptForTheEditor) {
     start();
     engine_->install_pipelines({{"other:*", pipeline_with("other:*", {"a"})}});
     auto [ack, receiver] = core::Ack::create();
-    poll(machine_record("modbus", "press-1"), std::move(ack));
+    EXPECT_TRUE(poll(machine_record("modbus", "press-1"), std::move(ack)));
     EXPECT_EQ(receiver.try_get()->outcome, core::AckOutcome::Done);
     EXPECT_EQ(engine_->stats().unrouted.load(), 1u);
     ASSERT_TRUE(engine_->last_records().get("modbus", "press-1"));
@@ -83,7 +87,9 @@ TEST_F(IntakeTest, AFullSinkSendsARedeliverableRecordBackAtOnce) {
     engine_->install_pipelines({{"nats:*", pipeline_with("nats:*", {"a"})}});
     sink_full_ = true;
     auto [ack, receiver] = core::Ack::create();
-    poll(machine_record("nats", "m"), std::move(ack));
+    const auto taken = poll(machine_record("nats", "m"), std::move(ack));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message, "a sink is full; the record was sent back");
     EXPECT_EQ(receiver.try_get()->outcome, core::AckOutcome::Retry);
     EXPECT_EQ(engine_->stats().backpressured.load(), 1u);
     EXPECT_EQ(engine_->stats().enqueued.load(), 0u);
@@ -98,7 +104,7 @@ TEST_F(IntakeTest, APolledRecordWaitsForAFullSinkThatDrains) {
         std::this_thread::sleep_for(150ms);
         sink_full_ = false;
     });
-    poll(machine_record("modbus", "m"));
+    EXPECT_TRUE(poll(machine_record("modbus", "m")));
     drain.join();
     EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
     ASSERT_TRUE(runs_->wait_runs(1));
@@ -113,8 +119,12 @@ TEST_F(IntakeTest, APolledRecordIsLostWhenTheSinkStaysFull) {
     FailuresKept reported;
     const auto drops_before = engine_drops().load();
     const auto began = std::chrono::steady_clock::now();
-    poll(machine_record("modbus", "m"));
+    const auto taken = poll(machine_record("modbus", "m"));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 400ms);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message,
+              "record from 'modbus' dropped: a sink stayed full (on_full: block) for 0.4s and this source cannot be "
+              "re-read");
     EXPECT_EQ(engine_->stats().backpressured.load(), 1u);
     EXPECT_EQ(engine_->stats().backpressure_lost.load(), 1u);
     EXPECT_EQ(engine_drops().load(), drops_before + 1);
@@ -166,13 +176,35 @@ TEST_F(IntakeTest, AFullLaneHoldsThePollThreadNotTheRuntime) {
     EXPECT_EQ(next, 18);
 }
 
+// A caller without an acknowledgement (an inject) waits a bounded time for a
+// full lane and learns that its record was dropped.
+TEST_F(IntakeTest, ABoundedLaneWaitSaysTheRecordWasDropped) {
+    ExecutorSettings settings;
+    settings.executor.workers = 1;
+    settings.executor.queue_capacity = 16;
+    start(settings);
+    engine_->install_pipelines({{"modbus:*", pipeline_with("modbus:*", {"a"})}});
+    runs_->hold = true;
+    // One record runs (held) and sixteen fill the lane.
+    ASSERT_TRUE(poll(machine_record("modbus", "m")));
+    ASSERT_TRUE(runs_->wait_started(1));
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(poll(machine_record("modbus", "m")));
+    const auto taken = poll(machine_record("modbus", "m"), std::nullopt, 50ms);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message, "record dropped: the lane stayed full");
+    runs_->hold = false;
+    ASSERT_TRUE(runs_->wait_runs(17));
+}
+
 TEST_F(IntakeTest, ARecordDuringShutdownIsSentBack) {
     start();
     engine_->install_pipelines({{"modbus:*", pipeline_with("modbus:*", {"a"})}});
     ASSERT_TRUE(close_and_drain(*engine_));
     core::test_support::LogCapture log("kelm_loom::pipeline::executor");
     auto [ack, receiver] = core::Ack::create();
-    poll(machine_record("modbus", "m"), std::move(ack));
+    const auto taken = poll(machine_record("modbus", "m"), std::move(ack));
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message, "record sent back: pipeline executor is shut down");
     EXPECT_EQ(receiver.try_get()->outcome, core::AckOutcome::Retry);
     EXPECT_EQ(engine_->stats().rejected_closed.load(), 1u);
     EXPECT_EQ(log.lines(),

@@ -279,9 +279,10 @@ asio::awaitable<std::expected<std::uint64_t, ResubmitError>> PipelineExecutor::r
     co_return *queued;
 }
 
-void PipelineExecutor::dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack,
-                                                 std::optional<std::chrono::milliseconds> lane_wait) {
-    executor::dispatch_connector_record(*this, std::move(record), std::move(ack), lane_wait);
+Result<void> PipelineExecutor::dispatch_connector_record(core::CanonicalMachineData record,
+                                                         std::optional<core::Ack> ack,
+                                                         std::optional<std::chrono::milliseconds> lane_wait) {
+    return executor::dispatch_connector_record(*this, std::move(record), std::move(ack), lane_wait);
 }
 
 }  // namespace kelm::pipeline

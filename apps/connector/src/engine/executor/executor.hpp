@@ -153,8 +153,8 @@ public:
 
     // Polled and injected machine records; blocks the calling poll thread
     // while a sink is full or the lane is.
-    void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack,
-                                   std::optional<std::chrono::milliseconds> lane_wait = std::nullopt) override;
+    Result<void> dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack,
+                                           std::optional<std::chrono::milliseconds> lane_wait = std::nullopt) override;
 
     // The route of a record: exact, else source-wide, else (when allowed)
     // the catch-all.

@@ -127,7 +127,9 @@ void Connector::handoff(const std::string& adapter_name, sources::AckedRecord re
         if (record.ack) record.ack->settle(core::AckOutcome::Retry);
         return;
     }
-    engine->dispatch_connector_record(std::move(record.record), std::move(record.ack));
+    // A drop is logged and reported where it happens; the source learns of
+    // it through its acknowledgement, when it has one.
+    (void)engine->dispatch_connector_record(std::move(record.record), std::move(record.ack));
 }
 
 std::filesystem::path Connector::config_path() const {

@@ -545,6 +545,11 @@ TEST_F(ConnectorTest, InjectReachesTheExecutor) {
         ASSERT_FALSE(e.has_value());
         EXPECT_EQ(e.error().message, fmt::format("'{}' is not an inject source", key));
     }
+    // A record the flow did not take fails the inject with the reason.
+    engine->refuse("record dropped: the lane stayed full");
+    auto dropped = c->inject("inject:t");
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error().message, "record dropped: the lane stayed full");
 }
 
 // An inject through the API counts in the source's status like a timed

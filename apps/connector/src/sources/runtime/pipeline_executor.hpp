@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/ack.hpp"
+#include "core/error.hpp"
 #include "core/machine_record.hpp"
 
 namespace kelm::connector {
@@ -17,9 +18,11 @@ public:
     // Routes and queues one record; may hold the caller while the flow is
     // full (the back-pressure a polled device gets), with `lane_wait` no
     // longer than that for a full lane (the record is dropped then). The
-    // outcome travels only through `ack`, when the source gave one.
-    virtual void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack,
-                                           std::optional<std::chrono::milliseconds> lane_wait = std::nullopt) = 0;
+    // outcome travels through `ack`, when the source gave one; the answer
+    // fails, saying why, when the record did not enter the flow.
+    virtual Result<void> dispatch_connector_record(
+        core::CanonicalMachineData record, std::optional<core::Ack> ack,
+        std::optional<std::chrono::milliseconds> lane_wait = std::nullopt) = 0;
 };
 
 }  // namespace kelm::connector

@@ -351,10 +351,10 @@ TEST(PollLoopTest, ScheduledConfiguredAdaptersPollWhenTheirCronFires) {
 // the held flow.
 class CountingExecutor : public RecordingExecutor {
 public:
-    void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack,
-                                   std::optional<std::chrono::milliseconds> = std::nullopt) override {
+    Result<void> dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack> ack,
+                                           std::optional<std::chrono::milliseconds> = std::nullopt) override {
         entered_.fetch_add(1);
-        RecordingExecutor::dispatch_connector_record(std::move(record), std::move(ack));
+        return RecordingExecutor::dispatch_connector_record(std::move(record), std::move(ack));
     }
     int entered() const { return entered_.load(); }
 

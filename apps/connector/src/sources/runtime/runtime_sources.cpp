@@ -254,7 +254,11 @@ Result<void> Connector::inject(std::string_view key) {
     // Bounded: the caller waits on a pool thread, and a lane's steps may wait
     // for that pool (a dead letter's write); waiting for ever, the two
     // could hold each other for good.
-    for (auto& record : *records) engine->dispatch_connector_record(std::move(record), std::nullopt, kInjectLaneWait);
+    // The caller is told of a record the flow did not take, as the record
+    // has no acknowledgement to carry that.
+    for (auto& record : *records)
+        if (auto taken = engine->dispatch_connector_record(std::move(record), std::nullopt, kInjectLaneWait); !taken)
+            return std::unexpected(std::move(taken.error()));
     return {};
 }
 

@@ -87,14 +87,21 @@ private:
 
 class RecordingExecutor : public PipelineExecutor {
 public:
-    void dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack>,
-                                   std::optional<std::chrono::milliseconds> = std::nullopt) override {
+    Result<void> dispatch_connector_record(core::CanonicalMachineData record, std::optional<core::Ack>,
+                                           std::optional<std::chrono::milliseconds> = std::nullopt) override {
         std::unique_lock lock(mu_);
         ++waiting_;
         cv_.notify_all();
         cv_.wait(lock, [&] { return !held_; });
         --waiting_;
+        if (refusal_) return fail(*refusal_);
         records_.push_back(std::move(record));
+        return {};
+    }
+    // Makes the next dispatches fail with `text`, as a dropped record does.
+    void refuse(std::string text) {
+        std::lock_guard lock(mu_);
+        refusal_ = std::move(text);
     }
     // Blocks (in real time, at most `limit`) until `n` dispatches wait.
     bool wait_for_waiting(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -118,6 +125,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool held_ = false;
+    std::optional<std::string> refusal_;
     std::size_t waiting_ = 0;
     std::vector<core::CanonicalMachineData> records_;
 };
