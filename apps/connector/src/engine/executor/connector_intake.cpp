@@ -74,6 +74,8 @@ Result<void> dispatch_connector_record(PipelineExecutor& engine, core::Canonical
 
     std::string source = record.source;
     std::string machine_id = record.machine.id;
+    const std::string source_name = source;
+    const std::string machine_name = machine_id;
     const auto ts = record.timestamp;
     auto frame = records::Frame::make(core::record_to_json_value(std::move(record)), std::move(source),
                                       std::move(machine_id));
@@ -81,10 +83,24 @@ Result<void> dispatch_connector_record(PipelineExecutor& engine, core::Canonical
     const bool sent_back = ack.has_value();
     frame.ack = std::move(ack);
     const auto until = lane_wait ? std::optional(std::chrono::steady_clock::now() + *lane_wait) : std::nullopt;
+    const auto flow = *key;
     auto queued = engine.enqueue_blocking(std::move(frame), std::nullopt, std::move(key), until);
     if (!queued) {
         const auto reason = executor_error_text(queued.error());
         core::module_logger(kExecutorLogTarget)->warn("pipeline enqueue failed: {}", reason);
+        if (queued.error() == ExecutorError::QueueFull && !sent_back) {
+            // Lost for good, like a record a full sink kept out: alerted too.
+            report_pipeline_failure(PipelineFailureEvent{
+                .stage = "fail",
+                .flow = flow,
+                .node_id = "backpressure",
+                .node_kind = "lane",
+                .source = source_name,
+                .machine_id = machine_name,
+                .message = fmt::format("record from '{}' dropped: the lane stayed full for {}s", source_name,
+                                       std::chrono::duration<double>(*lane_wait).count()),
+            });
+        }
         return fail(fmt::format("record {}: {}", sent_back ? "sent back" : "dropped", reason));
     }
     return {};

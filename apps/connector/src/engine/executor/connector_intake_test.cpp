@@ -189,9 +189,18 @@ TEST_F(IntakeTest, ABoundedLaneWaitSaysTheRecordWasDropped) {
     ASSERT_TRUE(poll(machine_record("modbus", "m")));
     ASSERT_TRUE(runs_->wait_started(1));
     for (int i = 0; i < 16; ++i) ASSERT_TRUE(poll(machine_record("modbus", "m")));
+    FailuresKept reported;
+    const auto drops_before = engine_drops().load();
     const auto taken = poll(machine_record("modbus", "m"), std::nullopt, 50ms);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().message, "record dropped: the lane stayed full");
+    // Counted and alerted like a record a full sink kept out.
+    EXPECT_EQ(engine_drops().load(), drops_before + 1);
+    const auto failures = reported.failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].node_id, "backpressure");
+    EXPECT_EQ(failures[0].machine_id, "m");
+    EXPECT_EQ(failures[0].error, "record from 'modbus' dropped: the lane stayed full for 0.05s");
     runs_->hold = false;
     ASSERT_TRUE(runs_->wait_runs(17));
 }

@@ -227,6 +227,7 @@ std::expected<std::uint64_t, ExecutorError> PipelineExecutor::enqueue_blocking(
         executor::LaneJob{std::move(frame), std::move(start_node), std::move(pipeline_key)}, until);
     if (!accepted && until && std::chrono::steady_clock::now() >= *until) {
         core_->stats.queue_depth.fetch_sub(1, std::memory_order_relaxed);
+        executor::engine_drops().fetch_add(1, std::memory_order_relaxed);
         return std::unexpected(ExecutorError::QueueFull);
     }
     return sent(accepted, id);

@@ -21,7 +21,7 @@ struct PipelineFailureEvent {
     std::string_view flow;
     std::string_view node_id;
     // A node kind, or "pipeline" for a lane that threw, "sink" for a record
-    // lost to a full sink.
+    // lost to a full sink, "lane" for one lost to a full lane.
     std::string_view node_kind;
     std::optional<std::string_view> source;
     std::optional<std::string_view> machine_id;
