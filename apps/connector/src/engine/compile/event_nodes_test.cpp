@@ -474,12 +474,18 @@ TEST(ValidateNode, PassesDropsOrFailsByTheSchema) {
 // quoted as ever.
 TEST(ValidateNode, ARefusalNeverQuotesAPersonalDataValue) {
     auto catalogue = test_catalogue();
+    const json email = {{"type", "string"}, {"maxLength", 40}, {"x-sensitive", true}};
     ASSERT_TRUE(catalogue->register_type(test_type(
         "guest.updated",
         {{"type", "object"},
+         {"oneOf", {{{"required", {"email"}}}, {{"required", {"phones"}}}}},
          {"properties",
           {{"email", {{"type", "string"}, {"format", "email"}, {"x-sensitive", true}}},
            {"phones", {{"type", "array"}, {"items", {{"type", "string"}, {"maxLength", 3}}}, {"x-sensitive", true}}},
+           {"contact", {{"type", "object"}, {"properties", {{"email", email}}}}},
+           {"guests",
+            {{"type", "array"},
+             {"items", {{"type", "object"}, {"properties", {{"email", email}}}, {"not", {{"required", {"n"}}}}}}}},
            {"updated_at", {{"type", "string"}, {"format", "date-time"}}}}}})));
     const auto builders = builders_over(catalogue, lookups::LookupStore::open_memory());
     const auto p = route(builders, validate_node({{"schema", "guest.updated"}}));
@@ -490,7 +496,16 @@ TEST(ValidateNode, ARefusalNeverQuotesAPersonalDataValue) {
     } cases[] = {
         {{{"email", "carol-at-example"}}, "carol-at-example", "/email"},
         {{{"phones", {"12345"}}}, "12345", "/phones/0"},
-        {{{"updated_at", "nope"}}, "", "\"nope\""},
+        {{{"email", "carol@x.example"}, {"updated_at", "nope"}}, "", "\"nope\""},
+        // The fault is on a value that holds personal data: the value is
+        // quoted with those fields masked.
+        {{{"email", "carol@x.example"}, {"phones", {"123"}}}, "carol@x.example", "more than one schema of `oneOf`"},
+        {{{"email", "carol@x.example"}, {"contact", {{"email", "carol@x.example"}, {"n", 1}}}, {"phones", {"1"}}},
+         "carol@x.example",
+         R"({"contact":{"email":"***","n":1},"email":"***","phones":"***"} matches more than one)"},
+        {{{"email", "carol@x.example"}, {"guests", {{{"email", "dave@x.example"}, {"n", 1}}}}},
+         "dave@x.example",
+         R"(/guests/0: {"email":"***","n":1} must not match)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.record.dump());

@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "core/json_schema_keywords.hpp"
 #include "events/business_event.hpp"
 #include "flow/records/dry_run_recorder.hpp"
 #include "flow/records/trace_step.hpp"
 #include "flow/values/record_path.hpp"
+#include "privacy/masking.hpp"
 
 namespace kelm::pipeline::nodes::validate {
 
@@ -32,39 +34,71 @@ std::vector<std::string> pointer_steps(std::string_view pointer) {
     return out;
 }
 
-// Whether the place lies at or under one of the type's personal-data fields.
-bool under_sensitive(const std::vector<std::string>& steps, const std::vector<events::FieldPath>& fields) {
-    for (const auto& field : fields) {
-        if (steps.size() < field.size()) continue;
-        bool matches = true;
-        for (std::size_t i = 0; i < field.size() && matches; ++i) {
-            const auto& step = steps[i];
-            matches = field[i].every_item ? !step.empty() && step.find_first_not_of("0123456789") == std::string::npos
-                                          : field[i].member == step;
-        }
-        if (matches) return true;
+// Whether a place's steps begin with the first `count` steps of a field.
+bool follows(const std::vector<std::string>& steps, const events::FieldPath& field, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& step = steps[i];
+        const bool same = field[i].every_item
+                              ? !step.empty() && step.find_first_not_of("0123456789") == std::string::npos
+                              : field[i].member == step;
+        if (!same) return false;
     }
-    return false;
+    return true;
+}
+
+// How a checked place meets the type's personal-data fields: it lies at or
+// under one, or its value holds some (the rest of each such field's path
+// from there).
+struct SensitiveReach {
+    bool inside = false;
+    std::vector<events::FieldPath> held;
+};
+
+SensitiveReach sensitive_reach(const std::vector<std::string>& steps, const std::vector<events::FieldPath>& fields) {
+    SensitiveReach reach;
+    for (const auto& field : fields) {
+        if (!follows(steps, field, std::min(steps.size(), field.size()))) continue;
+        if (steps.size() >= field.size()) {
+            reach.inside = true;
+            return reach;
+        }
+        reach.held.emplace_back(field.begin() + static_cast<std::ptrdiff_t>(steps.size()), field.end());
+    }
+    return reach;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t i = 0; (i = text.find(from, i)) != std::string::npos; i += to.size())
+        text.replace(i, from.size(), to);
 }
 
 // A refusal goes to the trace, the dead letter and the log, which mask a
-// personal-data field's value: the checker's words must not quote it.
+// personal-data field's value: the checker's words must not quote it, nor a
+// value (an object, a list) that holds one.
 void mask_sensitive_values(std::vector<events::EventDataProblem>& problems, const nlohmann::json& checked,
                            const std::vector<events::FieldPath>& fields) {
     if (fields.empty()) return;
     for (auto& problem : problems) {
-        if (!under_sensitive(pointer_steps(problem.path), fields)) continue;
-        std::string quoted;
+        const auto reach = sensitive_reach(pointer_steps(problem.path), fields);
+        if (!reach.inside && reach.held.empty()) continue;
+        const nlohmann::json* value = nullptr;
         try {
-            quoted = checked.at(nlohmann::json::json_pointer(problem.path)).dump();
+            value = &checked.at(nlohmann::json::json_pointer(problem.path));
         } catch (const nlohmann::json::exception&) {
         }
-        if (quoted.empty() || problem.message.find(quoted) == std::string::npos) {
-            problem.message = "does not match (a personal-data field: its value is not shown)";
+        // The checker quotes a value as `describe_value` shows it.
+        const std::string quoted = value != nullptr ? core::jsonschema::describe_value(*value) : std::string();
+        if (reach.inside) {
+            if (quoted.empty() || problem.message.find(quoted) == std::string::npos)
+                problem.message = "does not match (a personal-data field: its value is not shown)";
+            else
+                replace_all(problem.message, quoted, "***");
             continue;
         }
-        for (std::size_t i = 0; (i = problem.message.find(quoted, i)) != std::string::npos; i += 3)
-            problem.message.replace(i, quoted.size(), "***");
+        if (value == nullptr || problem.message.find(quoted) == std::string::npos) continue;
+        nlohmann::json masked = *value;
+        for (const auto& rest : reach.held) privacy::mask_field_path(masked, rest);
+        if (masked != *value) replace_all(problem.message, quoted, core::jsonschema::describe_value(masked));
     }
 }
 
