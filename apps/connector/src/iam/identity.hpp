@@ -33,8 +33,10 @@ struct Identity {
     // (`token_user`), else the name of the caller that made it.
     std::optional<std::string> created_by;
     // A named token made by a signed-in user, or by a token such a user's
-    // tokens made: that user.
+    // tokens made: that user, and the user's account (absent in tokens made
+    // before it was kept).
     std::optional<std::string> token_user;
+    std::optional<std::string> token_user_account;
 
     // "user", "token" or "legacy", as the audit log's actor kind.
     static std::string_view kind_word(Kind kind) {
@@ -55,6 +57,18 @@ inline std::optional<std::string> person_behind(const Identity& caller) {
         case Identity::Kind::User: return caller.name;
         case Identity::Kind::Token: return caller.created_by;
         case Identity::Kind::Legacy: break;
+    }
+    if (caller.account.empty()) return std::nullopt;
+    return caller.account;
+}
+
+// The account of that person, which outlives a change of name: a user's
+// own, a named token's signed-in user's, the configured token's.
+inline std::optional<std::string> account_behind(const Identity& caller) {
+    switch (caller.kind) {
+        case Identity::Kind::User:
+        case Identity::Kind::Legacy: break;
+        case Identity::Kind::Token: return caller.token_user_account;
     }
     if (caller.account.empty()) return std::nullopt;
     return caller.account;

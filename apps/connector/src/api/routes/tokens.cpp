@@ -18,7 +18,9 @@ ApiReply TokensApi::list(iam::IamStore& store) {
 }
 
 ApiReply TokensApi::create(iam::IamStore& store, const CreateTokenBody& body, const std::string& creator,
-                           const std::optional<std::string>& creator_user, std::int64_t now_ms, nlohmann::json& audit) {
+                           const std::optional<std::string>& creator_user,
+                           const std::optional<std::string>& creator_account, std::int64_t now_ms,
+                           nlohmann::json& audit) {
     const auto role = iam::Role::parse(body.role);
     if (!role) return iam_error(400, "role must be viewer, operator, editor or admin");
     std::optional<std::int64_t> expires_at;
@@ -31,7 +33,7 @@ ApiReply TokensApi::create(iam::IamStore& store, const CreateTokenBody& body, co
     audit["role"] = role->as_str();
     audit["expires_at"] = expires_at ? nlohmann::json(*expires_at) : nlohmann::json(nullptr);
 
-    auto made = store.create_token(body.name, *role, creator, expires_at, creator_user);
+    auto made = store.create_token(body.name, *role, creator, expires_at, creator_user, creator_account);
     // Every refusal of the store, a failing database included, answers 400
     // with the store's text: nothing was made.
     if (!made) return iam_error(400, made.error().message);
@@ -62,10 +64,17 @@ void mount_tokens_routes(RouteMount& mount) {
         // A signed-in user's token, and every token its tokens make, stand
         // for that user.
         std::optional<std::string> user;
-        if (caller != nullptr) user = caller->kind == iam::Identity::Kind::User ? caller->name : caller->token_user;
+        std::optional<std::string> account;
+        if (caller != nullptr && caller->kind == iam::Identity::Kind::User) {
+            user = caller->name;
+            account = caller->account;
+        } else if (caller != nullptr) {
+            user = caller->token_user;
+            account = caller->token_user_account;
+        }
         nlohmann::json audit = nlohmann::json::object();
-        auto reply =
-            TokensApi::create(*(*stores)->store, *body, creator, user, core::Instant::now().unix_millis(), audit);
+        auto reply = TokensApi::create(*(*stores)->store, *body, creator, user, account,
+                                       core::Instant::now().unix_millis(), audit);
         add_to_audit(call, audit);
         return to_response(reply);
     });

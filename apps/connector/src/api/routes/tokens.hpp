@@ -28,9 +28,12 @@ struct TokensApi {
     // GET /api/auth/tokens: 200 {"tokens": [...]}.
     static ApiReply list(iam::IamStore& store);
     // POST /api/auth/tokens: 201 {"token": plain, "info": token}. `creator`
-    // is the caller's actor name; `now_ms` the handler's clock.
+    // is the caller's actor name, `creator_user` and `creator_account` the
+    // signed-in user behind it; `now_ms` the handler's clock.
     static ApiReply create(iam::IamStore& store, const CreateTokenBody& body, const std::string& creator,
-                           const std::optional<std::string>& creator_user, std::int64_t now_ms, nlohmann::json& audit);
+                           const std::optional<std::string>& creator_user,
+                           const std::optional<std::string>& creator_account, std::int64_t now_ms,
+                           nlohmann::json& audit);
     // DELETE /api/auth/tokens/{id}: 200 {"ok": true}.
     static ApiReply revoke(iam::IamStore& store, const std::string& id, nlohmann::json& audit);
 };

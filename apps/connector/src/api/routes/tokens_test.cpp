@@ -17,8 +17,8 @@ class TokensApiTest : public StoresFixture {
 protected:
     ApiReply create(std::string name, std::string role, std::optional<std::uint32_t> days = std::nullopt) {
         audit_ = nlohmann::json::object();
-        return TokensApi::create(store(), CreateTokenBody{std::move(name), std::move(role), days}, "ana", "ana", 1'000,
-                                 audit_);
+        return TokensApi::create(store(), CreateTokenBody{std::move(name), std::move(role), days}, "ana", "ana",
+                                 "u-ana", 1'000, audit_);
     }
     nlohmann::json audit_ = nlohmann::json::object();
 };
@@ -140,12 +140,15 @@ TEST_F(IdentityRoutesTest, ATokenStandsForTheUserWhoseTokensMadeIt) {
         std::string what;
         std::vector<http::Header> first_maker;
         std::vector<std::string> person_at_depth;
+        // The account behind every token of the chain.
+        std::optional<std::string> account;
     };
     const std::vector<Case> cases = {
         {"a signed-in user",
          {{"Cookie", "kelm_session=" + session->id}, {"X-Kelm-CSRF", session->csrf}},
-         {"Ann", "Ann", "Ann"}},
-        {"the configured token", {testing::bearer()}, {"api-token", "configured 1", "configured 2"}},
+         {"Ann", "Ann", "Ann"},
+         user->id},
+        {"the configured token", {testing::bearer()}, {"api-token", "configured 1", "configured 2"}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,6 +161,7 @@ TEST_F(IdentityRoutesTest, ATokenStandsForTheUserWhoseTokensMadeIt) {
             const auto caller = resolve_token(*security, plain);
             ASSERT_TRUE(caller);
             EXPECT_EQ(iam::person_behind(*caller), c.person_at_depth[depth]) << name;
+            EXPECT_EQ(iam::account_behind(*caller), c.account) << name;
             maker = {{"Authorization", "Bearer " + plain}};
         }
     }

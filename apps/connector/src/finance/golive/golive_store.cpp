@@ -21,7 +21,9 @@ using pipeline::approvals::approval_time_text;
 
 constexpr std::string_view kColumns =
     "id, var, value, from_value, nodes_json, reason, status, environment, requested_by, requested_kind, "
-    "requested_ms, expires_ms, decided_by, decided_kind, decided_role, decided_ms, decision_comment, applied_ms, requested_person";
+    "requested_ms, expires_ms, decided_by, decided_kind, decided_role, decided_ms, decision_comment, applied_ms, "
+    "requested_person, "
+    "requested_account";
 
 constexpr std::array<std::string_view, 5> kStatusWords = {"pending", "approved", "rejected", "cancelled", "expired"};
 
@@ -66,6 +68,7 @@ GoLiveRequest read_request(const db::Statement& s) {
     r.decision_comment = s.opt_text(16);
     r.applied_at = opt_time(s.opt_int64(17));
     r.requested_person = s.opt_text(18);
+    r.requested_account = s.opt_text(19);
     return r;
 }
 
@@ -291,13 +294,13 @@ GoLiveResult<GoLiveRequest> GoLiveStore::create_request(const iam::Identity& cal
 
     auto insert = lock->prepare(
         "INSERT INTO golive_requests (var, value, from_value, nodes_json, reason, status, environment, requested_by, "
-        "requested_kind, requested_ms, expires_ms, requested_person) VALUES (?1, ?2, ?3, ?4, ?5, 'pending', ?6, ?7, ?8, ?9, "
-        "?10, ?11)");
+        "requested_kind, requested_ms, expires_ms, requested_person, requested_account) VALUES (?1, ?2, ?3, ?4, ?5, "
+        "'pending', ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
     if (!insert) return db_error(insert.error());
     insert->bind(1, var).bind(2, value).bind(3, from_value).bind(4, nodes_json).bind(5, **reason_text);
     insert->bind(6, context.environment_name).bind(7, caller.name);
     insert->bind(8, std::string(iam::Identity::kind_word(caller.kind))).bind(9, now).bind(10, expiry);
-    insert->bind(11, iam::person_behind(caller));
+    insert->bind(11, iam::person_behind(caller)).bind(12, iam::account_behind(caller));
     if (auto ran = insert->run(); !ran) return db_error(ran.error());
     return get_locked(*lock, lock->last_insert_rowid());
 }
@@ -332,6 +335,10 @@ GoLiveResult<GoLiveRequest> GoLiveStore::decide(const iam::Identity& caller, std
         // A token its requester made is the requester again, and so is any
         // token a signed-in requester's tokens made.
         if (same_person(iam::person_behind(caller), request->requested_person))
+            return fail(GoLiveError::Kind::SecondApproverRequired);
+        // Names change (a display name at the identity provider): the
+        // account behind the caller is the requester's whatever it is called.
+        if (const auto account = iam::account_behind(caller); account && account == request->requested_account)
             return fail(GoLiveError::Kind::SecondApproverRequired);
         auto text = require_text("the comment", comment, false);
         if (!text) return std::unexpected(std::move(text.error()));

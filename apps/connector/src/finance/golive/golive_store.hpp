@@ -49,9 +49,11 @@ struct GoLiveRequest {
     std::optional<std::string> decided_at;
     std::optional<std::string> decision_comment;
     std::optional<std::string> applied_at;
-    // Who stands behind the requester (a user's name, a token's creator);
-    // stored, never shown.
+    // Who stands behind the requester (a user's name, a token's creator)
+    // and that person's account (absent in requests filed before it was
+    // kept); stored, never shown.
     std::optional<std::string> requested_person;
+    std::optional<std::string> requested_account;
 };
 
 // The 18 keys, absent values as null.

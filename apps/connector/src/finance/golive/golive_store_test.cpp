@@ -229,6 +229,47 @@ TEST_F(GoLiveStoreTest, TheConfiguredTokenAndTheTokensMadeWithItAreOnePerson) {
     EXPECT_EQ(vars_->get("POST_MODE"), "live");
 }
 
+// Display names change at the identity provider; the account behind a
+// caller does not, and a new name makes no second person of the requester.
+TEST_F(GoLiveStoreTest, ARenamedRequesterIsStillTheRequester) {
+    const auto signed_in = [](std::string name, std::string account) {
+        Identity id = who(Identity::Kind::User, std::move(name), Role::Admin);
+        id.account = std::move(account);
+        return id;
+    };
+    Identity token_after_rename = who(Identity::Kind::Token, "ann-bot-2", Role::Admin, "Ann B. Lee");
+    token_after_rename.account = "t-9";
+    token_after_rename.token_user = "Ann B. Lee";
+    token_after_rename.token_user_account = "u-1";
+    const struct {
+        const char* what;
+        Identity filer;
+        Identity approver;
+        bool approved;
+    } cases[] = {
+        {"a new display name", signed_in("Ann Lee", "u-1"), signed_in("Ann B. Lee", "u-1"), false},
+        {"a name claim that came later", signed_in("ann@x.io", "u-1"), signed_in("Ann Lee", "u-1"), false},
+        {"a token made after the rename", signed_in("Ann Lee", "u-1"), token_after_rename, false},
+        {"another person", signed_in("Ann Lee", "u-1"), signed_in("Bob", "u-2"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(vars_->set("POST_MODE", "sandbox_only"));
+        const auto r = file(c.filer);
+        ASSERT_TRUE(r) << r.error().message;
+        const auto d = store_.decide(c.approver, r->id, true, std::nullopt, context_);
+        if (c.approved) {
+            ASSERT_TRUE(d) << d.error().message;
+            EXPECT_EQ(vars_->get("POST_MODE"), "live");
+            continue;
+        }
+        expect_error(d, 403, "second_approver_required",
+                     "the person who asked for the switch cannot approve it: a second approver is needed");
+        EXPECT_EQ(vars_->get("POST_MODE"), "sandbox_only");
+        ASSERT_TRUE(store_.cancel(signed_in("admin", "u-0"), r->id));
+    }
+}
+
 TEST_F(GoLiveStoreTest, ApprovalIgnoresProtectionAndTheFlowOfToday) {
     const auto r = file();
     ASSERT_TRUE(r);

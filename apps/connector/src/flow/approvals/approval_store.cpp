@@ -33,7 +33,9 @@ const std::string_view kGoLiveSchema =
     "value TEXT NOT NULL, from_value TEXT, nodes_json TEXT NOT NULL DEFAULT '[]', reason TEXT NOT NULL, "
     "status TEXT NOT NULL DEFAULT 'pending', environment TEXT NOT NULL DEFAULT '', requested_by TEXT NOT NULL, "
     "requested_kind TEXT NOT NULL, requested_ms INTEGER NOT NULL, expires_ms INTEGER NOT NULL, decided_by TEXT, "
-    "decided_kind TEXT, decided_role TEXT, decided_ms INTEGER, decision_comment TEXT, applied_ms INTEGER, requested_person TEXT); "
+    "decided_kind TEXT, decided_role TEXT, decided_ms INTEGER, decision_comment TEXT, applied_ms INTEGER, "
+    "requested_person TEXT, "
+    "requested_account TEXT); "
     "CREATE INDEX IF NOT EXISTS golive_var ON golive_requests (var, status);";
 
 std::string full_schema() {
@@ -158,8 +160,9 @@ Result<std::shared_ptr<ApprovalStore>> ApprovalStore::open_file(const std::files
         if (!lock) return fail(std::move(lock.error()));
         if (auto added = db::add_column_if_missing(*lock, "approvals", "currency", "TEXT"); !added)
             return fail(std::move(added.error()));
-        if (auto added = db::add_column_if_missing(*lock, "golive_requests", "requested_person", "TEXT"); !added)
-            return fail(std::move(added.error()));
+        for (const char* column : {"requested_person", "requested_account"})
+            if (auto added = db::add_column_if_missing(*lock, "golive_requests", column, "TEXT"); !added)
+                return fail(std::move(added.error()));
         if (auto marked = lock->exec("UPDATE approvals SET resume = 'interrupted', resume_error = 'the connector "
                                      "stopped while the record was resumed' WHERE resume = 'running'");
             !marked)

@@ -33,7 +33,8 @@ CREATE TABLE IF NOT EXISTS tokens (
     expires_at INTEGER,
     last_used_at INTEGER,
     revoked_at INTEGER,
-    created_person TEXT
+    created_person TEXT,
+    created_account TEXT
 );
 CREATE TABLE IF NOT EXISTS sessions (
     id_hash TEXT PRIMARY KEY,
@@ -72,6 +73,7 @@ constexpr db::ColumnRule kTokenRow[] = {
     {"last_used_at", db::ColumnType::integer, true},
     {"revoked_at", db::ColumnType::integer, true},
     {"created_person", db::ColumnType::text, true},
+    {"created_account", db::ColumnType::text, true},
 };
 
 }  // namespace
@@ -134,6 +136,7 @@ Result<ApiToken> read_token(const db::Statement& s) {
     t.last_used_at = s.opt_int64(7);
     t.revoked_at = s.opt_int64(8);
     t.created_person = s.opt_text(9);
+    t.created_account = s.opt_text(10);
     return t;
 }
 
@@ -313,7 +316,8 @@ Result<std::vector<ApiToken>> IamStore::list_tokens() {
 
 Result<CreatedToken> IamStore::create_token(std::string_view raw_name, Role role, const std::string& created_by,
                                             std::optional<std::int64_t> expires_at,
-                                            const std::optional<std::string>& created_person) {
+                                            const std::optional<std::string>& created_person,
+                                            const std::optional<std::string>& created_account) {
     const std::string name(core::trim_unicode(raw_name));
     if (!valid_token_name(name)) return fail("token name must be 1-64 characters without control characters");
     const std::string plain = std::string(kTokenPrefix) + random_token(32);
@@ -330,8 +334,8 @@ Result<CreatedToken> IamStore::create_token(std::string_view raw_name, Role role
     if (*row) return fail("an active token named '" + name + "' already exists");
 
     auto ins = lock->prepare(
-        "INSERT INTO tokens (id, name, prefix, hash, role, created_at, created_by, expires_at, created_person) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        "INSERT INTO tokens (id, name, prefix, hash, role, created_at, created_by, expires_at, created_person, "
+        "created_account) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     if (!ins) return fail(std::move(ins.error()));
     ins->bind(1, id)
         .bind(2, name)
@@ -341,7 +345,8 @@ Result<CreatedToken> IamStore::create_token(std::string_view raw_name, Role role
         .bind(6, core::Instant::now().unix_millis())
         .bind(7, created_by)
         .bind(8, expires_at)
-        .bind(9, created_person);
+        .bind(9, created_person)
+        .bind(10, created_account);
     if (auto r = ins->run(); !r) return fail(std::move(r.error()));
     auto token = token_where(*lock, " FROM tokens WHERE id = ?1", id);
     if (!token) return fail(std::move(token.error()));

@@ -54,6 +54,8 @@ struct ApiToken {
     // one (`Identity::token_user`); absent when the configured token began
     // the chain, and in tokens made before it was kept.
     std::optional<std::string> created_person;
+    // That user's account, which a change of name leaves as it is.
+    std::optional<std::string> created_account;
     std::optional<std::int64_t> expires_at;
     std::optional<std::int64_t> last_used_at;
     std::optional<std::int64_t> revoked_at;
@@ -95,7 +97,8 @@ namespace detail {
 inline constexpr std::string_view kUserColumns =
     "SELECT id, subject, email, name, idp_role, role_override, disabled, last_login_at, created_at";
 inline constexpr std::string_view kTokenColumns =
-    "SELECT id, name, prefix, role, created_at, created_by, expires_at, last_used_at, revoked_at, created_person";
+    "SELECT id, name, prefix, role, created_at, created_by, expires_at, last_used_at, revoked_at, created_person, "
+    "created_account";
 std::string iam_sql(std::string_view head, std::string_view tail);
 // A column of another type than the users table declares fails the row.
 Result<IamUser> read_user(const db::Statement& s);
@@ -116,7 +119,8 @@ public:
     Result<std::vector<ApiToken>> list_tokens();
     Result<CreatedToken> create_token(std::string_view name, Role role, const std::string& created_by,
                                       std::optional<std::int64_t> expires_at,
-                                      const std::optional<std::string>& created_person = std::nullopt);
+                                      const std::optional<std::string>& created_person = std::nullopt,
+                                      const std::optional<std::string>& created_account = std::nullopt);
     Result<std::optional<ApiToken>> find_token_by_hash(const std::string& hash);
     Result<void> touch_token(const std::string& id, std::int64_t at);
     Result<std::optional<ApiToken>> revoke_token(const std::string& id);

@@ -439,11 +439,13 @@ TEST_F(IamStoreTest, AnEarlierTokenFileGainsThePersonColumnAndKeepsItsTokens) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front().created_by, "ana");
     EXPECT_EQ(listed->front().created_person, std::nullopt);
+    EXPECT_EQ(listed->front().created_account, std::nullopt);
 
-    auto made = store().create_token("next", Role::Viewer, "ci", std::nullopt, "ana");
+    auto made = store().create_token("next", Role::Viewer, "ci", std::nullopt, "ana", "u-ana");
     ASSERT_TRUE(made) << made.error().message;
     EXPECT_EQ(made->info.created_by, "ci");
     EXPECT_EQ(made->info.created_person, "ana");
+    EXPECT_EQ(made->info.created_account, "u-ana");
 }
 
 TEST_F(IamStoreTest, AFileThatIsNotADatabaseFailsWithTheStartUpMessage) {

@@ -20,8 +20,9 @@ Result<IdentityStores> open_identity_stores(const std::filesystem::path& data_di
     {
         auto lock = (*auth)->lock();
         if (!lock) return outer(std::move(lock.error()));
-        if (auto added = db::add_column_if_missing(*lock, "tokens", "created_person", "TEXT"); !added)
-            return outer(std::move(added.error()));
+        for (const char* column : {"created_person", "created_account"})
+            if (auto added = db::add_column_if_missing(*lock, "tokens", column, "TEXT"); !added)
+                return outer(std::move(added.error()));
     }
     auto audit = db::Connection::open((data_dir / "audit.db").string(), kAuditSchema);
     if (!audit) return outer(std::move(audit.error()));
