@@ -10,6 +10,7 @@
 #include "privacy/masking.hpp"
 #include "secrets/master_key.hpp"
 #include "secrets/secret_providers.hpp"
+#include "secrets/secret_registry.hpp"
 #include "secrets/secrets_file.hpp"
 #include "test_support/vault_stand_in.hpp"
 
@@ -220,6 +221,27 @@ TEST_F(LocalSecretLoadTest, ResolvedThroughTheLocalFile) {
     ASSERT_TRUE(config.has_value()) << config.error().chain();
     EXPECT_EQ(config->connector.api_token, kValue);
     ASSERT_NE(secrets::current_secret_providers(), nullptr);
+}
+
+// The running configuration keeps sending the value it resolved until it is
+// loaded again, so replacing or deleting the secret through the store keeps
+// that value masked.
+TEST_F(LocalSecretLoadTest, AValueInUseStaysMaskedWhenTheSecretChanges) {
+    for (const std::string change : {"put", "remove"}) {
+        SCOPED_TRACE(change);
+        auto config = load("connector:\n  api_token: \"${secret:port_secret}\"\n");
+        ASSERT_TRUE(config.has_value()) << config.error().chain();
+        auto* local = secrets::local_secrets(*secrets::current_secret_providers());
+        ASSERT_NE(local, nullptr);
+        if (change == "put") {
+            ASSERT_TRUE(local->put("port_secret", "the-next-loader-secret"));
+            EXPECT_EQ(secrets::redact_secret_values("sent the-next-loader-secret"), "sent ***");
+        } else {
+            ASSERT_TRUE(local->remove("port_secret"));
+        }
+        EXPECT_EQ(secrets::redact_secret_values(std::string("rejected ") + kValue), "rejected ***");
+        ASSERT_TRUE(local->put("port_secret", kValue));
+    }
 }
 
 TEST_F(LocalSecretLoadTest, SecretValueNeverEchoedInAnError) {
