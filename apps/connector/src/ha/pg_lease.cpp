@@ -76,12 +76,17 @@ void tighten_keepalive(PGconn* c, std::chrono::seconds ttl) {
 // the network cut for good) for the operating system's keepalive of hours,
 // and the lock with it, so that no node could lead meanwhile. Probed from
 // one TTL of silence on, it is let go a little after: never before the
-// old leader, which renews a few times a TTL, has stood down.
+// old leader, which renews a few times a TTL, has stood down. The session
+// idles between renewals: a server that ends idle sessions (PostgreSQL 14's
+// idle_session_timeout, set for the role or the database) would free the
+// lock for another node while this one still leads, so that is turned off.
 Result<void> ready_session(PGconn* c, std::chrono::seconds ttl) {
     const auto idle = std::clamp<long long>(ttl.count(), 1, kMaxKeepaliveIdleSecs);
     auto r = plain(c, fmt::format("SELECT pg_is_in_recovery(), set_config('tcp_keepalives_idle', '{}', false), "
                                   "set_config('tcp_keepalives_interval', '1', false), "
-                                  "set_config('tcp_keepalives_count', '2', false)",
+                                  "set_config('tcp_keepalives_count', '2', false), "
+                                  "CASE WHEN current_setting('server_version_num')::int >= 140000 "
+                                  "THEN set_config('idle_session_timeout', '0', false) END",
                                   idle));
     if (auto* f = std::get_if<Failure>(&r)) return fail("Postgres: " + f->text);
     const auto& res = std::get<PgResult>(r);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -112,6 +113,29 @@ TEST_F(PgLeasePeer, FirstNodeHoldsTheOtherSeesItAndKeepsItsSession) {
     a->release();
     EXPECT_TRUE(session_gone("kelm-loom-ha:node_a_1"));
     EXPECT_EQ(b->acquire(), true);
+}
+
+// A server that ends idle sessions, by the role's or the database's setting,
+// does not end the lease's session between renewals (which would let a
+// second node lead beside the first).
+TEST_F(PgLeasePeer, TheLeaseSessionOutlivesTheServersIdleTimeout) {
+    for (const std::string scope : {"ROLE " + env_->at("PG_PEER_USER"), std::string("DATABASE postgres")}) {
+        SCOPED_TRACE(scope);
+        one("ALTER " + scope + " SET idle_session_timeout = '1s'");
+        auto a = lease("idle-a");
+        auto b = lease("idle-b");
+        EXPECT_EQ(a->acquire(), true);
+        // Past the server's idle limit, which no event marks.
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(b->acquire(), false);
+        EXPECT_EQ(a->renew(), true);
+        a->release();
+        b->release();
+        // The probe idled too.
+        PQreset(probe_);
+        ASSERT_EQ(PQstatus(probe_), CONNECTION_OK) << PQerrorMessage(probe_);
+        one("ALTER " + scope + " RESET idle_session_timeout");
+    }
 }
 
 // The keepalive timer of the server's end of a loopback connection from
