@@ -1,5 +1,5 @@
-// Time as the lease loop sees it: a monotonic clock with waits for its
-// deadlines, and the wall clock of the status fields. Tests drive a clock
+// Time as the lease loop sees it: a monotonic clock that runs on while the
+// system is suspended, with waits for its deadlines, and the wall clock of the status fields. Tests drive a clock
 // of their own.
 #pragma once
 
@@ -21,7 +21,7 @@ public:
     virtual boost::asio::awaitable<void> sleep_until(time_point due) = 0;
 };
 
-// The steady clock with the runtime's timers.
-std::shared_ptr<LeaseClock> steady_lease_clock();
+// The boot-time clock with the runtime's timers.
+std::shared_ptr<LeaseClock> boot_time_lease_clock();
 
 }  // namespace kelm::ha

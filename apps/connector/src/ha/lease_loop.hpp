@@ -58,7 +58,7 @@ struct LeaseCoordinator {
     std::shared_ptr<HaHandle> handle;
     std::chrono::milliseconds lease_ttl{15000};
     std::chrono::milliseconds renew{5000};
-    std::shared_ptr<LeaseClock> clock = steady_lease_clock();
+    std::shared_ptr<LeaseClock> clock = boot_time_lease_clock();
     std::optional<LeaseClock::time_point> fence_deadline;  // absent while standby
 };
 
