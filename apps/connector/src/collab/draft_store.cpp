@@ -54,6 +54,26 @@ void leave_file_alone(CollabRoom::Start& start, const std::filesystem::path& pat
     store_log()->warn("draft {} is not written over; the shared draft is kept in memory only", path.string());
 }
 
+// Writes the file back at once with the room's first number: a run that
+// ends before its first save (a crash, a disk that refuses the writes)
+// would otherwise leave the file at its old seq, and the next start would
+// give the numbers of this run's lost changes to other changes.
+// The file's base version stays as it was; the room writes its own with
+// its first save.
+bool record_first_seq(const CollabRoom::Start& start, std::uint64_t base_version) {
+    File file;
+    file.epoch = start.epoch;
+    file.seq = start.seq;
+    file.base_version = base_version;
+    file.draft = start.draft;
+    for (const auto& [name, author] : start.authors) file.authors.push_back(author);
+    auto written = core::write_file_atomic(*start.file, write_draft_file(file));
+    if (!written)
+        store_log()->warn("could not write {} ({}); the draft is numbered afresh and editors reload it",
+                          start.file->string(), written.error().chain());
+    return written.has_value();
+}
+
 }  // namespace
 
 std::shared_ptr<CollabRoom> DraftStore::load(const std::optional<std::filesystem::path>& data_dir,
@@ -82,6 +102,13 @@ std::shared_ptr<CollabRoom> DraftStore::load(const std::optional<std::filesystem
                 // A name given twice keeps the later entry.
                 for (auto& author : file->authors) start.authors.insert_or_assign(author.name, std::move(author));
                 from_file = true;
+                if (!record_first_seq(start, file->base_version)) {
+                    // No number of this run is safe to resume from later:
+                    // a new epoch sends every returning editor the whole draft.
+                    start.epoch = new_epoch();
+                    start.seq = 0;
+                    start.resumed.reset();
+                }
             } else {
                 std::filesystem::path corrupt = path;
                 corrupt += ".corrupt";

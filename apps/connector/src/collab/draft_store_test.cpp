@@ -60,6 +60,7 @@ TEST(DraftStore, FreshDraftIsNotWrittenUntilTheFirstChangeThenSurvivesAReload) {
     const json file = json::parse(file_text(dir.draft_file()));
     EXPECT_EQ(file.at("authors").at(0).at("name"), "ann");
     EXPECT_EQ(file.at("base_version"), 4);
+    EXPECT_EQ(file.at("seq"), reloaded->seq()) << "the next start numbers on past this one's first number";
 }
 
 TEST(DraftStore, InvalidFilesAreSetAsideAndTheDraftStartsFromTheLiveFlow) {

@@ -272,6 +272,47 @@ TEST_F(RoomTest, AfterARestartFromAStaleFileOnlyTheFilesSeqCatchesUpByDelta) {
     EXPECT_EQ(welcome.at("ops").size(), 1u);
 }
 
+// A restarted room that ends before its first save (a crash, a disk that
+// refuses the writes) must not let the next start give its lost changes'
+// numbers to other changes: a client that saw those changes takes the
+// whole draft, however many changes the next room made.
+TEST_F(RoomTest, ASecondRestartNeverGivesALostChangesNumberAgain) {
+    struct Case {
+        int lost;
+        int later;
+    };
+    for (const auto& c : std::vector<Case>{{1, 0}, {1, 1}, {1, 2}, {3, 3}, {3, 5}}) {
+        SCOPED_TRACE(testing::Message() << c.lost << " lost, " << c.later << " later");
+        test_support::DataDir dir;
+        const std::string epoch = saved_after_three(dir);
+        std::uint64_t seen = 0;
+        {
+            auto second = DraftStore::load(dir.path(), doc_of(kLiveFlow), 7);
+            const std::string at_start = test_support::file_text(dir.draft_file());
+            JoinRequest back = editor("ann");
+            back.epoch = epoch;
+            back.seq = 3;
+            CollabSession ann = second->join(back);
+            ASSERT_EQ(json::parse(ann.welcome).at("mode"), "delta");
+            move_d(*second, ann, c.lost);
+            seen = second->seq();
+            second->flush_saves();
+            test_support::put_file(dir.draft_file(), at_start);
+        }
+        auto third = DraftStore::load(dir.path(), doc_of(kLiveFlow), 7);
+        CollabSession bob = third->join(editor("bob"));
+        for (int i = 0; i < c.later; ++i)
+            third->handle_ops(
+                bob, ops_message(json::array({{{"op", {{"t", "node_set"}, {"id", "a"}, {"set", {{"y", i}}}}}}})));
+        JoinRequest again = editor("ann");
+        again.epoch = epoch;
+        again.seq = seen;
+        const json welcome = json::parse(third->join(again).welcome);
+        EXPECT_EQ(welcome.at("mode"), "full");
+        if (welcome.contains("state")) EXPECT_EQ(welcome.at("state"), draft_state_json(third->draft()));
+    }
+}
+
 TEST_F(RoomTest, ForgottenChangeIdsApplyAgainOnceOutOfTheLog) {
     CollabSession ann = room->join(editor("ann"));
     const json first = {{"cid", "first"}, {"op", {{"t", "node_set"}, {"id", "d"}, {"set", {{"y", 1}}}}}};
