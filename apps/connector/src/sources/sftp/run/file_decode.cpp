@@ -164,31 +164,6 @@ Result<std::size_t> scan_csv(std::string_view text, char32_t delimiter, bool tri
     return kept;
 }
 
-// Each record holds every header name (a missing cell as null), so a file's
-// records can outgrow it by its width times its rows: a few kilobytes of
-// commas made gigabytes, and even a cell the row has costs a member of some
-// hundred bytes for one byte of the file. The records are reckoned (a
-// member's own cost, its name and its text) and the file fails past a
-// budget above what real files take: a narrow file of one-digit flags
-// reckons about 34 times its size.
-constexpr std::uint64_t kCsvMemberCost = 64;
-constexpr std::uint64_t kMinCsvRecordBudget = 256ull << 20;
-constexpr std::uint64_t kCsvRecordBudgetPerByte = 40;
-
-std::uint64_t csv_records_cost(const std::vector<std::string>& names, std::span<const CsvRow> rows) {
-    std::uint64_t names_bytes = 0;
-    for (const auto& name : names) names_bytes += name.size();
-    std::uint64_t cost = 0;
-    for (const auto& row : rows) {
-        const std::size_t width = std::max(names.size(), row.cells.size());
-        cost += names_bytes + width * kCsvMemberCost;
-        // Names of the cells past the header ("col12").
-        if (row.cells.size() > names.size()) cost += (row.cells.size() - names.size()) * 8;
-        for (const auto& cell : row.cells) cost += cell.size();
-    }
-    return cost;
-}
-
 Result<DecodedFile> decode_csv(std::string_view text, const sftp::CsvOpts& opts, std::uint64_t max_records) {
     auto delimiter = sftp::parse_csv_delimiter(opts.delimiter);
     if (!delimiter) return fail(std::move(delimiter.error()));
@@ -214,12 +189,8 @@ Result<DecodedFile> decode_csv(std::string_view text, const sftp::CsvOpts& opts,
         names = *opts.columns;
     }
     names = normalize_csv_header(names);
-    const std::uint64_t budget = std::max(kMinCsvRecordBudget, kCsvRecordBudgetPerByte * text.size());
-    if (const auto cost = csv_records_cost(names, std::span<const CsvRow>(row, rows->end())); cost > budget)
-        return fail(
-            fmt::format("csv: the records would take about {} MiB, more than the {} MiB a file of {} bytes may "
-                        "take (a header of {} columns)",
-                        cost >> 20, budget >> 20, text.size(), names.size()));
+    if (auto fits = check_csv_records_size(names, std::span<const CsvRow>(row, rows->end()), text.size()); !fits)
+        return fail(std::move(fits.error()));
     const bool typed = opts.typed.value_or(false);
     std::vector<json> out;
     for (; row != rows->end(); ++row) {
@@ -336,6 +307,47 @@ DecodedFile decode_fixed(std::string_view text, const std::vector<sources::poll:
 }
 
 }  // namespace
+
+namespace {
+
+// Each record holds every header name (a missing cell as null), so a file's
+// records can outgrow it by its width times its rows: a few kilobytes of
+// commas made gigabytes, and even a cell the row has costs a member of some
+// hundred bytes for one byte of the file. The records are reckoned (a
+// member's own cost, its name and its text) and the file fails past a
+// budget above what real files take: a file of one-digit cells reckons
+// (64 + name + 1) / 2 times its size, 40 times with names of 16 characters
+// and just under 64 with names of 62.
+constexpr std::uint64_t kCsvMemberCost = 64;
+constexpr std::uint64_t kMinCsvRecordBudget = 256ull << 20;
+constexpr std::uint64_t kCsvRecordBudgetPerByte = 64;
+
+std::uint64_t csv_records_cost(const std::vector<std::string>& names, std::span<const CsvRow> rows) {
+    std::uint64_t names_bytes = 0;
+    for (const auto& name : names) names_bytes += name.size();
+    std::uint64_t cost = 0;
+    for (const auto& row : rows) {
+        const std::size_t width = std::max(names.size(), row.cells.size());
+        cost += names_bytes + width * kCsvMemberCost;
+        // Names of the cells past the header ("col12").
+        if (row.cells.size() > names.size()) cost += (row.cells.size() - names.size()) * 8;
+        for (const auto& cell : row.cells) cost += cell.size();
+    }
+    return cost;
+}
+
+}  // namespace
+
+Result<void> check_csv_records_size(const std::vector<std::string>& names, std::span<const CsvRow> rows,
+                                    std::size_t file_bytes) {
+    const std::uint64_t budget = std::max(kMinCsvRecordBudget, kCsvRecordBudgetPerByte * file_bytes);
+    if (const auto cost = csv_records_cost(names, rows); cost > budget)
+        return fail(
+            fmt::format("csv: the records would take about {} MiB, more than the {} MiB a file of {} bytes may "
+                        "take (a header of {} columns)",
+                        cost >> 20, budget >> 20, file_bytes, names.size()));
+    return {};
+}
 
 void push_csv_field(bool trim, std::string& field, bool& quoted, std::vector<std::string>& row) {
     std::string text = std::move(field);

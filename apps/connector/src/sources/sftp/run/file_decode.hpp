@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,5 +54,11 @@ struct CsvRow {
     std::size_t line = 1;
 };
 Result<std::vector<CsvRow>> tokenize_csv(std::string_view text, char32_t delimiter, bool trim);
+
+// Fails, saying what they would take, when the records `rows` make under
+// `names` (every name in every record) would outgrow a file of `file_bytes`
+// past what real files take.
+Result<void> check_csv_records_size(const std::vector<std::string>& names, std::span<const CsvRow> rows,
+                                    std::size_t file_bytes);
 
 }  // namespace kelm::pipeline::sftp_source

@@ -293,6 +293,30 @@ TEST(DecodeFile, ACsvWhoseRecordsWouldDwarfItFails) {
     }
 }
 
+// Dense files within the size and record limits fit whatever their names:
+// 100,000 rows of 40 one-digit flags ("0,1,1,...", 8 MB with its header).
+TEST(CsvRecordsSize, DenseFlagsUnderDescriptiveNamesFit) {
+    for (const std::size_t name_length : {3, 16, 24, 40, 62}) {
+        SCOPED_TRACE(name_length);
+        std::vector<std::string> names;
+        std::size_t header_bytes = 0;
+        for (int i = 0; i < 40; ++i) {
+            const std::string n = std::to_string(i);
+            names.push_back(std::string(name_length - n.size(), 'f') + n);
+            header_bytes += name_length + 1;
+        }
+        const std::vector<CsvRow> rows(100'000, CsvRow{std::vector<std::string>(40, "1")});
+        const std::size_t file_bytes = header_bytes + rows.size() * 80;
+        const auto fits = check_csv_records_size(names, rows, file_bytes);
+        EXPECT_TRUE(fits) << fits.error().message;
+    }
+    // The same rows under a header of 400 columns they do not have (a
+    // record of 400 members for 80 bytes of the file) do not.
+    const std::vector<std::string> wide(400, "f");
+    const std::vector<CsvRow> rows(100'000, CsvRow{std::vector<std::string>(40, "1")});
+    EXPECT_FALSE(check_csv_records_size(wide, rows, 8'000'000));
+}
+
 TEST(TypedCell, OnlyPlainNumbersAndBooleansChange) {
     const std::vector<std::pair<std::string, json>> cases = {
         {"0", 0},
