@@ -293,6 +293,7 @@ Result<std::size_t> InsightStore::rollup_range(std::int64_t from, std::int64_t t
 
 Result<void> InsightStore::maintain(std::int64_t now_ms) {
     if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
+    const std::int64_t hour_cutoff = now_ms - static_cast<std::int64_t>(settings_.hour_retention_days) * kDayMs;
     std::vector<std::int64_t> hours;
     {
         auto db = db_->lock();
@@ -306,8 +307,12 @@ Result<void> InsightStore::maintain(std::int64_t now_ms) {
             hours.push_back((*st)->int64(0));
         }
     }
-    for (const auto h : hours)
+    for (const auto h : hours) {
+        // Minutes kept longer than hours would have their old hours built
+        // here and deleted below on every turn.
+        if (h < hour_cutoff) continue;
         if (auto r = rollup_range(h, h + kHourMs); !r) return std::unexpected(std::move(r.error()));
+    }
 
     const std::int64_t minute_cutoff =
         now_ms - static_cast<std::int64_t>(settings_.minute_retention_hours) * kHourMs;
@@ -330,7 +335,6 @@ Result<void> InsightStore::maintain(std::int64_t now_ms) {
             const std::lock_guard lock(retention_mu_);
             minutes_deleted_before_ = std::max(minutes_deleted_before_.value_or(minute_cutoff), minute_cutoff);
         }
-        const std::int64_t hour_cutoff = now_ms - static_cast<std::int64_t>(settings_.hour_retention_days) * kDayMs;
         if (auto d = run_cutoff(*db, "DELETE FROM bucket WHERE res='h' AND ts<?1", hour_cutoff); !d) return d;
     }
     auto db = db_->lock();

@@ -207,6 +207,41 @@ TEST(InsightStore, AShortMinuteRetentionKeepsOldHours) {
     EXPECT_EQ(hours[0].requests, 2u);
 }
 
+// Minutes kept longer than hours leave hours past the hour retention with
+// minutes and no hour row: they are not built again (to be deleted again)
+// on every turn.
+TEST(InsightStore, HoursPastTheirRetentionAreNotCaughtUp) {
+    const struct {
+        std::uint32_t minute_hours;
+        std::uint32_t hour_days;
+        std::int64_t days_recorded;
+    } cases[] = {{240, 1, 9}, {72, 1, 3}, {48, 90, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.minute_hours << " h of minutes, " << c.hour_days << " d of hours");
+        StoreDir dir;
+        SlaConfig settings;
+        settings.minute_retention_hours = c.minute_hours;
+        settings.hour_retention_days = c.hour_days;
+        auto store = dir.open(settings);
+        for (std::int64_t t = kNoon - c.days_recorded * kDay + kMinute; t < kNoon; t += kHour) call(*store, "f", t);
+        ASSERT_TRUE(store->maintain(kNoon));
+        SideDb side(dir.db_path().string());
+        const std::string waiting =
+            "SELECT COUNT(DISTINCT (ts / 3600000) * 3600000) FROM bucket WHERE res='m' AND (ts / 3600000) * 3600000 "
+            "NOT IN (SELECT ts FROM bucket WHERE res='h') AND ts >= " +
+            std::to_string(kNoon - static_cast<std::int64_t>(c.hour_days) * kDay);
+        EXPECT_EQ(side.number(waiting), 0) << "every hour within the retention is built";
+        // A second turn writes no hour past the retention again.
+        const std::string cutoff = std::to_string(kNoon - static_cast<std::int64_t>(c.hour_days) * kDay);
+        side.exec(
+            "CREATE TABLE old_hours_written (ts INTEGER); CREATE TRIGGER note_old_hour AFTER INSERT ON bucket "
+            "WHEN NEW.res = 'h' AND NEW.ts < " +
+            cutoff + " BEGIN INSERT INTO old_hours_written VALUES (NEW.ts); END");
+        ASSERT_TRUE(store->maintain(kNoon + kMinute));
+        EXPECT_EQ(side.number("SELECT COUNT(*) FROM old_hours_written"), 0);
+    }
+}
+
 TEST(InsightStore, RetentionOfAlertsAndClosedIncidentsIsAtLeast400Days) {
     const struct {
         std::uint32_t hour_days;
