@@ -41,12 +41,21 @@ struct Attempt {
 }  // namespace
 
 std::optional<std::string> report_due_month(const date::time_zone& zone, std::uint32_t day, std::uint32_t hour,
-                                            std::int64_t now_ms) {
+                                            std::int64_t now_ms, const std::optional<std::string>& mark) {
     LocalTime local;
     if (!local_time_of(zone, now_ms, local)) return std::nullopt;
-    const bool due = local.day > day || (local.day == day && local.hour >= hour);
-    if (!due) return std::nullopt;
-    return month_text(previous_month({local.year, local.month}));
+    const bool this_months_due = local.day > day || (local.day == day && local.hour >= hour);
+    const ReportMonth previous = previous_month({local.year, local.month});
+    const auto marked = mark ? parse_report_month(*mark) : Result<ReportMonth>(fail("no mark"));
+    if (!marked) {
+        if (!this_months_due) return std::nullopt;
+        return month_text(previous);
+    }
+    // The latest month whose moment has come.
+    const ReportMonth latest = this_months_due ? previous : previous_month(previous);
+    const ReportMonth candidate = next_month(*marked);
+    if (std::pair(candidate.year, candidate.month) > std::pair(latest.year, latest.month)) return std::nullopt;
+    return month_text(candidate);
 }
 
 asio::awaitable<void> report_mail_schedule(ReportScheduleParts parts) {
@@ -76,7 +85,7 @@ asio::awaitable<void> report_mail_schedule(ReportScheduleParts parts) {
     while (co_await parts.next_tick()) {
         const std::int64_t now = parts.wall_ms();
         const auto mark = parts.store->report_sent();
-        const auto month = report_due_month(*zone, schedule.day_of_month, schedule.hour, now);
+        const auto month = report_due_month(*zone, schedule.day_of_month, schedule.hour, now, mark);
         if (!month) continue;
         if (mark && *mark >= *month) continue;
         if (now - last_attempt < kReportRetryMs) continue;

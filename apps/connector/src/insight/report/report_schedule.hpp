@@ -22,10 +22,14 @@ namespace kelm::insight {
 
 inline constexpr std::int64_t kReportRetryMs = 900'000;
 
-// The month whose report is due at `now_ms` ("YYYY-MM", the month before
-// the local one), or none before day `day`, hour `hour` local.
+// The month whose report is due at `now_ms` ("YYYY-MM"), or none: a month's
+// report falls due on day `day`, hour `hour` local of the month after it.
+// With `mark`, the last month mailed, it is the month after the mark once
+// that one fell due (so a month that fell due while the service was down is
+// mailed late, not skipped, and months go out in order); without one, the
+// month before the local one.
 std::optional<std::string> report_due_month(const date::time_zone& zone, std::uint32_t day, std::uint32_t hour,
-                                            std::int64_t now_ms);
+                                            std::int64_t now_ms, const std::optional<std::string>& mark = std::nullopt);
 
 using ReportSender = std::function<Result<std::string>(const telemetry::EmailAlertConfig&,
                                                        const std::vector<std::string>&, const ReportMail&)>;
