@@ -66,7 +66,13 @@ export function formatValue(value: unknown, format?: string, currency?: string, 
     }
     case "duration": {
       if (n === null) return asText(value);
-      return n < 1000 ? `${n} ms` : n < 60_000 ? `${(n / 1000).toFixed(1)} s` : `${Math.floor(n / 60_000)} min ${Math.round((n % 60_000) / 1000)} s`;
+      if (n < 1000) return `${n} ms`;
+      // Rounded once, so that 59.96 s is a minute, not "60.0 s", and 119.6 s
+      // two minutes, not "1 min 60 s".
+      const tenths = Math.round(n / 100);
+      if (tenths < 600) return `${(tenths / 10).toFixed(1)} s`;
+      const seconds = Math.round(n / 1000);
+      return `${Math.floor(seconds / 60)} min ${seconds % 60} s`;
     }
     case "datetime": {
       const ms = time(value);
