@@ -2,7 +2,7 @@
 // donuts of one series, each value also given as a title for reading.
 import { Empty, Loading } from "../ui/States";
 import { evalValue } from "./evaluate";
-import { chartData, type ChartData, type ChartSpec } from "./chart";
+import { barRects, chartData, valueRange, yOf, type ChartData, type ChartSpec } from "./chart";
 import { describeAppError } from "./appErrors";
 import { Problem } from "./actions";
 import { useSource, useTemplateContext, type Def } from "./runtime";
@@ -12,33 +12,26 @@ const W = 480;
 
 function Cartesian({ data, kind, height, stacked }: { data: ChartData; kind: string; height: number; stacked: boolean }) {
   const n = data.labels.length;
-  const totals = data.labels.map((_, i) => data.series.reduce((s, ser) => s + Math.max(0, ser.values[i]), 0));
-  const max = Math.max(1, ...(stacked ? totals : data.series.flatMap((s) => s.values)));
   const plotH = height - 28;
   const band = W / Math.max(1, n);
-  const y = (v: number) => plotH - (v / max) * plotH;
+  const range = valueRange(data, kind === "bar" && stacked);
+  const y = (v: number) => yOf(v, plotH, range);
+  const zero = y(0);
   return (
     <svg viewBox={`0 0 ${W} ${height}`} role="img" className="app-chart-svg">
-      <line x1={0} y1={plotH} x2={W} y2={plotH} stroke="currentColor" strokeOpacity={0.3} />
+      <line x1={0} y1={zero} x2={W} y2={zero} stroke="currentColor" strokeOpacity={0.3} />
       {kind === "bar"
-        ? data.series.map((ser, si) =>
-            ser.values.map((v, i) => {
-              const w = stacked ? band * 0.7 : (band * 0.7) / data.series.length;
-              const below = stacked ? data.series.slice(0, si).reduce((s, o) => s + o.values[i], 0) : 0;
-              const x = i * band + band * 0.15 + (stacked ? 0 : si * w);
-              return (
-                <rect key={`${si}-${i}`} x={x} y={y(v + below)} width={w} height={plotH - y(v)} fill={COLOURS[si % COLOURS.length]}>
-                  <title>{`${data.labels[i]} · ${ser.name}: ${v}`}</title>
-                </rect>
-              );
-            }),
-          )
+        ? barRects(data, W, plotH, stacked).map((r) => (
+            <rect key={`${r.series}-${r.index}`} x={r.x} y={r.y} width={r.width} height={r.height} fill={COLOURS[r.series % COLOURS.length]}>
+              <title>{`${data.labels[r.index]} · ${data.series[r.series].name}: ${data.series[r.series].values[r.index]}`}</title>
+            </rect>
+          ))
         : data.series.map((ser, si) => {
             const points = ser.values.map((v, i) => `${i * band + band / 2},${y(v)}`).join(" ");
             const colour = COLOURS[si % COLOURS.length];
             return (
               <g key={si}>
-                {kind === "area" && <polygon points={`${band / 2},${plotH} ${points} ${(n - 1) * band + band / 2},${plotH}`} fill={colour} fillOpacity={0.25} />}
+                {kind === "area" && <polygon points={`${band / 2},${zero} ${points} ${(n - 1) * band + band / 2},${zero}`} fill={colour} fillOpacity={0.25} />}
                 <polyline points={points} fill="none" stroke={colour} strokeWidth={2} />
                 {ser.values.map((v, i) => (
                   <circle key={i} cx={i * band + band / 2} cy={y(v)} r={3} fill={colour}>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { chartData } from "./chart";
+import { barRects, chartData, valueRange, yOf } from "./chart";
 
 const rows = [
   { status: "todo", owner: "Ayu", points: 3, _created_at: "2026-10-30T08:00:00Z" },
@@ -42,5 +42,42 @@ describe("chart numbers", () => {
       ["Budi", [5, 0, 0]],
       ["Citra", [0, 0, 8]],
     ]);
+  });
+});
+
+describe("bar geometry", () => {
+  const data = (values: number[][]) => ({
+    labels: values[0].map((_, i) => `l${i}`),
+    series: values.map((v, si) => ({ name: `s${si}`, values: v })),
+  });
+  it.each([
+    ["a loss beside a gain", [[-5, 10]], false],
+    ["losses only", [[-5, -1]], false],
+    ["gains only", [[3, 7]], false],
+    ["two series of both signs", [[-5, 10], [4, -2]], false],
+    ["stacked, both signs", [[-5, 10], [4, -2]], true],
+  ])("%s: every bar is drawn, inside the plot, from the zero line", (_, values, stacked) => {
+    const d = data(values);
+    const plotH = 100;
+    const range = valueRange(d, stacked);
+    const zero = yOf(0, plotH, range);
+    const rects = barRects(d, 480, plotH, stacked);
+    expect(rects).toHaveLength(values.length * values[0].length);
+    for (const r of rects) {
+      const v = d.series[r.series].values[r.index];
+      expect(r.height).toBeGreaterThan(0);
+      expect(r.y).toBeGreaterThanOrEqual(0);
+      expect(r.y + r.height).toBeLessThanOrEqual(plotH + 1e-9);
+      // Unstacked bars meet the zero line; a negative one hangs below it.
+      if (!stacked) expect(v < 0 ? r.y : r.y + r.height).toBeCloseTo(zero);
+    }
+  });
+  it("stacks each sign on its own side of the zero line", () => {
+    const d = data([[-5], [-2], [3]]);
+    const rects = barRects(d, 480, 100, true);
+    const zero = yOf(0, 100, valueRange(d, true));
+    expect(rects[0].y).toBeCloseTo(zero);
+    expect(rects[1].y).toBeCloseTo(rects[0].y + rects[0].height);
+    expect(rects[2].y + rects[2].height).toBeCloseTo(zero);
   });
 });

@@ -94,3 +94,78 @@ export function chartData(rows: unknown[], spec: ChartSpec): ChartData {
   }
   return { labels: shown, series };
 }
+
+// The values a bar, line or area chart's axis spans: zero always, and for
+// stacked bars each label's positive and negative sums apart, so that
+// losses and stock taken out stand below the zero line.
+export interface ValueRange {
+  lo: number;
+  hi: number;
+}
+
+export function valueRange(data: ChartData, stacked: boolean): ValueRange {
+  let lo = 0;
+  let hi = 1;
+  data.labels.forEach((_, i) => {
+    let up = 0;
+    let down = 0;
+    for (const s of data.series) {
+      const v = s.values[i];
+      if (!Number.isFinite(v)) continue;
+      if (stacked) {
+        if (v > 0) up += v;
+        else down += v;
+      } else {
+        hi = Math.max(hi, v);
+        lo = Math.min(lo, v);
+      }
+    }
+    hi = Math.max(hi, up);
+    lo = Math.min(lo, down);
+  });
+  return { lo, hi };
+}
+
+// Where value `v` stands on a plot `plotH` high.
+export function yOf(v: number, plotH: number, range: ValueRange): number {
+  return plotH - ((v - range.lo) / (range.hi - range.lo)) * plotH;
+}
+
+export interface BarRect {
+  series: number;
+  index: number;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+// Each bar from the zero line to its value (stacked: from the end of the
+// bars of its sign before it), on a plot `width` wide and `plotH` high.
+export function barRects(data: ChartData, width: number, plotH: number, stacked: boolean): BarRect[] {
+  const band = width / Math.max(1, data.labels.length);
+  const range = valueRange(data, stacked);
+  const y = (v: number) => yOf(v, plotH, range);
+  const out: BarRect[] = [];
+  data.labels.forEach((_, i) => {
+    let up = 0;
+    let down = 0;
+    data.series.forEach((ser, si) => {
+      const v = Number.isFinite(ser.values[i]) ? ser.values[i] : 0;
+      const w = stacked ? band * 0.7 : (band * 0.7) / data.series.length;
+      let from = 0;
+      let to = v;
+      if (stacked && v >= 0) [from, to, up] = [up, up + v, up + v];
+      else if (stacked) [from, to, down] = [down, down + v, down + v];
+      out.push({
+        series: si,
+        index: i,
+        x: i * band + band * 0.15 + (stacked ? 0 : si * w),
+        y: Math.min(y(from), y(to)),
+        width: w,
+        height: Math.abs(y(to) - y(from)),
+      });
+    });
+  });
+  return out;
+}
