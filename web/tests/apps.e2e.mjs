@@ -77,13 +77,23 @@ const checks = {
       write_roles: ["operator"],
       schema: { type: "object", properties: { title: { type: "string", minLength: 3 }, url: { type: "string" }, n: { type: "integer" } }, required: ["title"] },
     },
+    requests: {
+      title: "Requests",
+      write_roles: ["operator"],
+      schema: { type: "object", properties: { title: { type: "string" }, status: { type: "string" } }, required: ["title"] },
+    },
   },
   sources: {
     links: { type: "collection", collection: "links" },
     bad: { type: "collection", collection: "links", filter: { title: "Bad link" } },
     flowless: { type: "flow", flow: "missing", roles: ["viewer"] },
+    requests: { type: "collection", collection: "requests" },
   },
-  actions: { add_link: { type: "collection_create", collection: "links", roles: ["operator"], success: "Added." } },
+  actions: {
+    add_link: { type: "collection_create", collection: "links", roles: ["operator"], success: "Added." },
+    add_request: { type: "collection_create", collection: "requests", roles: ["operator"] },
+    decide: { type: "collection_update", collection: "requests", roles: ["operator"], data: { status: "${input.status}" }, success: "Decided." },
+  },
   // The navigation reads the same template context as the page: `now` too.
   navigation: { items: [{ label: "Now ${now|unset}", page: "home", visible_when: "${now}" }] },
   pages: [
@@ -100,6 +110,14 @@ const checks = {
         { id: "bad-image", type: "image", src: "${params.img}", alt: "picture" },
         { id: "bad-add", type: "button", button: { label: "Add a bad link", action: "add_link", input: { title: "x" } } },
         { id: "flowless", type: "table", source: "flowless", columns: [{ field: "a" }] },
+        {
+          id: "decisions",
+          type: "approvals",
+          source: "requests",
+          title_field: "title",
+          approve: { label: "Approve", action: "decide", input: { status: "approved" }, when: "${row.status} == open" },
+          reject: { label: "Reject", action: "decide", input: { status: "rejected" }, tone: "danger", confirm: "Reject ${row.title}?" },
+        },
       ],
     },
   ],
@@ -307,6 +325,26 @@ await run(
     await operator.locator("#flowless-error").waitFor({ timeout: 20_000 });
     const missing = await operator.locator("#flowless-error").textContent();
     check("a source whose flow is not deployed tells what to do", missing.includes("no flow is deployed for `app:e2e-checks/missing`"), missing);
+
+    // An approvals component honours its references' `when` and `confirm`.
+    for (const [title, status] of [["Open one", "open"], ["Held one", "held"]]) {
+      const added = await service.api("POST", "/api/apps/e2e-checks/actions/add_request", { input: { title, status } });
+      if (added.status !== 200) throw new Error(`could not add a request: ${added.text}`);
+    }
+    await operator.reload();
+    await operator.locator("#decisions-item1").waitFor({ timeout: 15_000 });
+    const item = (title) => operator.locator("#c-decisions li", { hasText: title });
+    check("Approve shows where its `when` holds and nowhere else", (await item("Open one").locator("button", { hasText: "Approve" }).count()) === 1 && (await item("Held one").locator("button", { hasText: "Approve" }).count()) === 0);
+    const before_reject = operator.actions;
+    await item("Held one").locator("button", { hasText: "Reject" }).click();
+    await operator.locator("#confirm-dialog", { hasText: "Reject Held one?" }).waitFor({ timeout: 10_000 });
+    check("Reject asks its question first and sends nothing yet", operator.actions === before_reject);
+    await operator.click("#confirm-dialog-cancel");
+    check("cancelled, nothing is sent", operator.actions === before_reject && (await operator.locator("#confirm-dialog").count()) === 0);
+    await item("Held one").locator("button", { hasText: "Reject" }).click();
+    await operator.click("#confirm-dialog-ok");
+    await toast(operator, "Decided.");
+    check("confirmed, the decision is sent once", operator.actions === before_reject + 1);
     await screenshot(operator, "apps-checks-operator");
 
     await admin.goto(`${service.base}/apps/team-hub?draft=true`);

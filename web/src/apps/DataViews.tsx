@@ -2,8 +2,9 @@
 // detail, the approvals inbox, machine tiles and the printer and line
 // boards. Each reads its source and shows loading, refusal and empty states.
 import { useState, type ReactNode } from "react";
+import { ConfirmDialog } from "../ui/ConfirmDialog";
 import { Empty, Loading } from "../ui/States";
-import { asText, evalText, evalValue, fillText, type Context } from "./evaluate";
+import { asText, evalText, evalValue, fillText, shown, type Context } from "./evaluate";
 import { formatValue, readPath, rowKey } from "./format";
 import { describeAppError } from "./appErrors";
 import { Problem, useRunAction } from "./actions";
@@ -109,6 +110,7 @@ const decisionIdField = (c: Def) => (typeof c.id_field === "string" ? c.id_field
 
 function Decision({ c, row, ctx, index }: { c: Def; row: unknown; ctx: Context; index: number }) {
   const [comment, setComment] = useState("");
+  const [asking, setAsking] = useState<"approve" | "reject" | null>(null);
   const { busy, problem, run } = useRunAction();
   const idField = decisionIdField(c);
   const mode = (c.comment as string) ?? "none";
@@ -118,6 +120,8 @@ function Decision({ c, row, ctx, index }: { c: Def; row: unknown; ctx: Context; 
     void run(String(ref.action), input, ref.on_success, rowCtx);
   };
   const missing = mode === "required" && comment.trim() === "";
+  const labelOf = (k: "approve" | "reject") => fillText((c[k] as Def).label as string | undefined, rowCtx) || (k === "approve" ? "Approve" : "Reject");
+  const questionOf = (ref: Def) => (typeof ref.confirm === "string" ? fillText(ref.confirm, rowCtx) : "");
   return (
     <li className="app-approval" id={`${c.id}-item${index}`}>
       <strong>{asText(readPath(row, String(c.title_field)))}</strong>
@@ -127,13 +131,31 @@ function Decision({ c, row, ctx, index }: { c: Def; row: unknown; ctx: Context; 
       <div className="app-buttons">
         {(["approve", "reject"] as const).map((k) => {
           const ref = c[k] as Def;
+          // Like every other action reference: shown only while `when`
+          // holds for the row, and asked first when it has `confirm`.
+          if (typeof ref.when === "string" && !shown(ref.when, rowCtx)) return null;
           return (
-            <button key={k} type="button" className={ref.tone === "danger" ? "danger" : undefined} disabled={busy || missing} onClick={() => decide(ref)}>
-              {fillText((ref.label as string) ?? (k === "approve" ? "Approve" : "Reject"), rowCtx)}
+            <button key={k} type="button" className={ref.tone === "danger" ? "danger" : undefined} disabled={busy || missing} onClick={() => (questionOf(ref) ? setAsking(k) : decide(ref))}>
+              {labelOf(k)}
             </button>
           );
         })}
       </div>
+      {asking && (
+        <ConfirmDialog
+          title={labelOf(asking)}
+          confirmLabel={labelOf(asking)}
+          danger={(c[asking] as Def).tone === "danger"}
+          onConfirm={() => {
+            const ref = c[asking] as Def;
+            setAsking(null);
+            decide(ref);
+          }}
+          onCancel={() => setAsking(null)}
+        >
+          {questionOf(c[asking] as Def)}
+        </ConfirmDialog>
+      )}
       <Problem problem={problem} />
     </li>
   );
