@@ -4,7 +4,7 @@
 import { useMemo, useState } from "react";
 import { asText, evalValue, type Context } from "./evaluate";
 import { readPath } from "./format";
-import { formFields, formInput, formProblems, type FieldSpec } from "./form";
+import { dateTimeToLocal, formFields, formInput, formProblems, type FieldSpec } from "./form";
 import { Problem, useRunAction } from "./actions";
 import { useSource, useTemplateContext, type Def } from "./runtime";
 
@@ -45,7 +45,14 @@ function Input({ field, value, onChange, id }: { field: FieldSpec; value: unknow
 }
 
 function startValues(fields: FieldSpec[], ctx: Context): Record<string, unknown> {
-  return Object.fromEntries(fields.filter((f) => f.initial !== undefined).map((f) => [f.name, evalValue(f.initial, ctx)]));
+  return Object.fromEntries(
+    fields
+      .filter((f) => f.initial !== undefined)
+      .map((f) => {
+        const value = evalValue(f.initial, ctx);
+        return [f.name, f.widget === "datetime" ? dateTimeToLocal(value) : value];
+      }),
+  );
 }
 
 export function FormComponent({ c }: { c: Def }) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formFields, formInput, formProblems } from "./form";
+import { dateTimeToLocal, formFields, formInput, formProblems } from "./form";
 
 const schema = {
   type: "object",
@@ -42,5 +42,29 @@ describe("forms", () => {
 
   it("sends numbers as numbers and leaves empty fields out", () => {
     expect(formInput(fields, { sku: "SKU-100", qty: "25", title: "" })).toEqual({ sku: "SKU-100", qty: 25 });
+  });
+});
+
+describe("date-time fields", () => {
+  const fields = formFields({ type: "object", properties: { when: { type: "string", format: "date-time" } } }, [], {});
+  const rfc3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$/;
+  it.each([["2026-03-01T06:00"], ["2026-03-01T06:00:30"], ["2026-03-01T06:00:30.250"]])(
+    "sends the browser's local text %s as RFC 3339",
+    (typed) => {
+      const sent = formInput(fields, { when: typed }).when as string;
+      expect(sent).toMatch(rfc3339);
+      expect(Date.parse(sent)).toBe(new Date(typed).getTime());
+    },
+  );
+  it("leaves an empty field out and RFC 3339 text as it is", () => {
+    expect(formInput(fields, { when: "" })).toEqual({});
+    expect(formInput(fields, { when: "2026-03-01T06:00:00+07:00" }).when).toBe("2026-03-01T06:00:00+07:00");
+  });
+  it("shows a stored value as the field's local text, and sends it back unchanged", () => {
+    for (const stored of ["2026-03-01T06:00:00Z", "2026-03-01T06:00:30+07:00"]) {
+      const shown = dateTimeToLocal(stored) as string;
+      expect(shown).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d(:\d\d)?$/);
+      expect(Date.parse(formInput(fields, { when: shown }).when as string)).toBe(Date.parse(stored));
+    }
   });
 });

@@ -72,8 +72,32 @@ export function formFields(schemaValue: unknown, overrides: unknown, initial: un
   });
 }
 
-// The form's values as the action receives them: numbers as numbers, empty
-// optional fields left out.
+// The browser's date-time field speaks local time without seconds or zone
+// ("2026-03-01T06:00"), while a `date-time` value is RFC 3339 with both:
+// a local text is sent as the instant it names, in UTC.
+const LOCAL_DATE_TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d(:\d\d(\.\d+)?)?$/;
+
+export function dateTimeFromLocal(text: string): string {
+  if (!LOCAL_DATE_TIME.test(text)) return text;
+  const ms = new Date(text).getTime();
+  if (Number.isNaN(ms)) return text;
+  return new Date(ms).toISOString().replace(/\.000Z$/, "Z");
+}
+
+// A stored RFC 3339 value as the date-time field shows it: local, to the
+// minute (to the second when it has seconds).
+export function dateTimeToLocal(value: unknown): unknown {
+  if (typeof value !== "string" || LOCAL_DATE_TIME.test(value)) return value;
+  const ms = Date.parse(value);
+  if (Number.isNaN(ms)) return value;
+  const d = new Date(ms);
+  const two = (n: number) => String(n).padStart(2, "0");
+  const seconds = d.getSeconds() !== 0 ? `:${two(d.getSeconds())}` : "";
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}${seconds}`;
+}
+
+// The form's values as the action receives them: numbers as numbers, a
+// date-time field's local text as RFC 3339, empty optional fields left out.
 export function formInput(fields: FieldSpec[], values: Record<string, unknown>): Record<string, unknown> {
   const input: Record<string, unknown> = {};
   for (const field of fields) {
@@ -83,6 +107,8 @@ export function formInput(fields: FieldSpec[], values: Record<string, unknown>):
     if ((type === "integer" || type === "number") && typeof value === "string") {
       const n = Number(value);
       input[field.name] = Number.isFinite(n) ? n : value;
+    } else if (field.schema.format === "date-time" && typeof value === "string") {
+      input[field.name] = dateTimeFromLocal(value);
     } else {
       input[field.name] = value;
     }
