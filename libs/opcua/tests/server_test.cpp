@@ -466,7 +466,13 @@ TEST_F(ServerTest, MessagesBeforeALoginAreHeldSmall) {
         ASSERT_TRUE(channel) << channel.error().text();
         auto refused = (*channel)->call(type_id::ReadRequest, large, in_seconds(10));
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().status, status::BadTcpMessageTooLarge) << refused.error().text();
+        // The server answers the chunk past the bound with its error and
+        // closes; the client may still be writing the rest then, and its
+        // next write fails on the closed connection before it reads the
+        // error.
+        EXPECT_TRUE(refused.error().status == status::BadTcpMessageTooLarge ||
+                    refused.error().status == status::BadConnectionClosed)
+            << refused.error().text();
     }
     // Taken whole and answered: a body of zeros names no session.
     RawSession session(url_);
