@@ -43,6 +43,9 @@ void AssuranceEngine::prune_early_scans(Clock::time_point now) {
 
 void AssuranceEngine::expect_scan(PendingVerification pending, Clock::time_point now) {
     std::unique_lock lock(mu_);
+    // Registered once: restart recovery reads the job log while the printers
+    // already print, and may meet a job the intake registered a moment ago.
+    if (std::ranges::any_of(pending_, [&](const PendingVerification& p) { return p.job_id == pending.job_id; })) return;
     prune_early_scans(now);
     const auto early = std::ranges::find_if(early_, [&](const EarlyScan& e) { return scan_matches(e.scan, pending); });
     if (early == early_.end()) {

@@ -130,6 +130,33 @@ TEST(RestartRecovery, CountsOnlyTheReArmedInTheInfoLine) {
               (std::vector<std::string>{"info: assurance: 3 verification(s) pending at the last stop were re-armed"}));
 }
 
+// Recovery runs while the printers already print: a job the intake has
+// registered meanwhile is not waited for twice, whichever comes first, and a
+// wrong label later is charged to the job it belongs to.
+TEST(RestartRecovery, AJobTheIntakeRegisteredIsWaitedForOnce) {
+    for (const bool intake_first : {true, false}) {
+        SCOPED_TRACE(intake_first ? "intake first" : "recovery first");
+        EngineBench bench;
+        const auto wall = core::Instant::now();
+        const auto start = Clock::now();
+        const auto a = store_pending(bench, {.code = "A", .left = 60s}, wall);
+        const PendingVerification intake{"P", "A", {}, std::nullopt, std::nullopt, start + 60s, a};
+        if (intake_first) bench.engine->expect_scan(intake, start);
+        recover_pending(*bench.engine, start, wall);
+        if (!intake_first) bench.engine->expect_scan(intake, start);
+        EXPECT_EQ(bench.engine->pending_count(), 1u);
+        EXPECT_TRUE(std::holds_alternative<ScanVerified>(bench.engine->on_scan(testing::scan("A", "P"), start + 1s)));
+
+        const auto b = store_pending(bench, {.code = "B", .left = 60s}, wall);
+        bench.engine->expect_scan(PendingVerification{"P", "B", {}, std::nullopt, std::nullopt, start + 60s, b},
+                                  start + 1s);
+        const auto wrong = bench.engine->on_scan(testing::scan("X", "P"), start + 2s);
+        ASSERT_TRUE(std::holds_alternative<ScanMismatch>(wrong));
+        EXPECT_EQ(std::get<ScanMismatch>(wrong).job_id, b);
+        EXPECT_EQ(bench.verdict(b), "unverified/mismatch/X");
+    }
+}
+
 TEST(RestartRecovery, NothingPendingLogsNothing) {
     EngineBench bench;
     LogCapture info("kelm_loom::assurance");
