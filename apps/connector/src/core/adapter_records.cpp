@@ -1,6 +1,7 @@
 // What every source adapter fills in the same way: a machine id when none is
 // configured, the record that stands for a failed read, and the change one
 // mapped numeric reading makes to a record.
+#include <cmath>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -42,10 +43,15 @@ RunState state_from_reading(double reading) {
 MappedReading apply_mapped_value(std::string_view target, double reading, std::string_view item_name,
                                  std::optional<std::string_view> axis_name) {
     MappedReading out;
+    // A speed or a position is a required number of the record: a NaN or an
+    // infinity (a device's "no value" word, 0xFFFF 0xFFFF as a float) leaves
+    // it out rather than make the whole record unreadable. Its metadata
+    // entry shows it as null.
+    const bool finite = std::isfinite(reading);
     if (target == "spindleSpeed") {
-        out.spindle_speed = reading;
+        if (finite) out.spindle_speed = reading;
     } else if (target == "position") {
-        out.axis = TelemetryAxesItem{std::string(axis_name.value_or(item_name)), reading, "mm"};
+        if (finite) out.axis = TelemetryAxesItem{std::string(axis_name.value_or(item_name)), reading, "mm"};
     } else if (target == "state") {
         out.state = state_from_reading(reading);
     }

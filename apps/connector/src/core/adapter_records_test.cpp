@@ -79,10 +79,13 @@ TEST(AdapterRecords, MappedTargets) {
         {"", std::nullopt, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(apply_mapped_value(c.target, -12.0, "X1", c.axis_name), c.expect) << c.target;
-    // Nothing is checked about the reading.
-    const auto nan = apply_mapped_value("spindleSpeed", std::nan(""), "s", std::nullopt);
-    ASSERT_TRUE(nan.spindle_speed.has_value());
-    EXPECT_TRUE(std::isnan(*nan.spindle_speed));
+    // A speed or a position the record could not carry (a device's NaN or
+    // infinity) is left out; the record stays readable.
+    for (const double reading : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        SCOPED_TRACE(reading);
+        EXPECT_EQ(apply_mapped_value("spindleSpeed", reading, "s", std::nullopt), MappedReading{});
+        EXPECT_EQ(apply_mapped_value("position", reading, "X1", "X"), MappedReading{});
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <set>
@@ -218,6 +219,8 @@ std::optional<double> read_decimal(const json& value) {
     double out = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    // "nan" and "inf" read as numbers but are none: a record cannot carry them.
+    if (!std::isfinite(out)) return std::nullopt;
     return out;
 }
 

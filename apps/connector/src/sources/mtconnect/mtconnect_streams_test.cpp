@@ -218,6 +218,23 @@ TEST(MtConnectStreams, TheSnapshotFollowsTheObservations) {
          {},
          {},
          {}},
+        // Words that read as numbers but are none a record could carry.
+        {"spindle NaN",
+         R"("Samples":{"SpindleSpeed":[{"dataItemId":"s","value":"NaN"}]},"Events":{"Execution":"ACTIVE"})",
+         core::RunState::running,
+         core::DataQuality::good,
+         {},
+         {},
+         {},
+         {}},
+        {"spindle infinity",
+         R"("Samples":{"RotaryVelocity":[{"dataItemId":"s","value":"-Infinity"}]},"Events":{"Execution":"ACTIVE"})",
+         core::RunState::running,
+         core::DataQuality::good,
+         {},
+         {},
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         auto state = device_state("Mill");
