@@ -101,7 +101,10 @@ Result<std::shared_ptr<const ProviderMetadata>> OidcClient::discover() {
         discovery_failure_.reset();
         return fetched;
     }
-    discovery_failure_ = std::pair{now, fetched.error()};
+    // Held from when the answer came: a provider that never answers ends the
+    // fetch at its time-out, and the callers queued behind it meanwhile are
+    // answered by this failure instead of each waiting out a fetch of its own.
+    discovery_failure_ = std::pair{clock_(), fetched.error()};
     if (discovery_) return discovery_->second;
     return fail(std::move(fetched.error()));
 }

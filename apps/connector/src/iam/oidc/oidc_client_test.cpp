@@ -171,6 +171,27 @@ TEST(OidcDiscovery, OneFetchAtATimeAndAFailureAnswersForAMoment) {
     EXPECT_EQ(h.provider.hits(kDiscovery), 3) << "past the hold: fetched again";
 }
 
+// A provider that answers late (at the client's time-out) still answers the
+// callers who queued behind its fetch with that one failure.
+TEST(OidcDiscovery, ALateFailureAnswersTheCallersWhoWaitedForIt) {
+    for (const std::int64_t took_ms : {std::int64_t{0}, kDiscoveryFailureHoldMs - 1, std::int64_t{10'000}}) {
+        SCOPED_TRACE(took_ms);
+        Harness h;
+        h.provider.set(kDiscovery, {503, "down", "text/plain"});
+        h.provider.hold(kDiscovery);
+        auto client = h.client();
+        std::vector<std::string> answers(8);
+        std::vector<std::thread> callers;
+        for (auto& answer : answers) callers.emplace_back([&client, &answer] { answer = failure(client->discover()); });
+        ASSERT_TRUE(h.provider.wait_held(kDiscovery, 1, 30s));
+        h.advance(took_ms);
+        h.provider.release(kDiscovery);
+        for (auto& caller : callers) caller.join();
+        for (const auto& answer : answers) EXPECT_EQ(answer, "identity provider discovery failed");
+        EXPECT_EQ(h.provider.hits(kDiscovery), 1);
+    }
+}
+
 TEST(OidcKeys, KeySetReading) {
     struct Case {
         const char* name;
