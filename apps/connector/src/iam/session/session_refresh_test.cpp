@@ -174,6 +174,27 @@ TEST_F(SessionRefresh, FailedRefreshEndsTheSession) {
     }
 }
 
+// Without a master key a refresh token lives in memory only: after a
+// restart, a session whose provider tokens have expired cannot be checked
+// with the provider and ends, instead of running unchecked to its end.
+TEST_F(SessionRefresh, ASessionThatLostItsRefreshTokenEndsWhenItIsDue) {
+    token_reply({{"error", "invalid_grant"}}, 400);
+    const struct {
+        std::int64_t token_exp_from_now;
+        bool kept;
+    } cases[] = {{-1, false}, {0, false}, {60'000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token_exp_from_now);
+        const auto u = user("sub-1", "a@x", "Ana", Role::Operator);
+        const auto s = session(u, now_ + c.token_exp_from_now, "rt-1");
+        open(nullptr);  // a restart, still without a key
+        state_->stores = stores_;
+        EXPECT_EQ(resolve_session(*state_, s.id, clock_).has_value(), c.kept);
+        EXPECT_EQ(session_exists(s), c.kept);
+    }
+    EXPECT_EQ(provider_->hits("/token"), 0);
+}
+
 // A deferred check never waits for the provider: a due session is reported
 // due and left as it was, for the check that may refresh; everything else is
 // decided as always.

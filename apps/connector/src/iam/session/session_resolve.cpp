@@ -130,6 +130,15 @@ SessionCheck check_session(IamState& state, std::string_view cookie_value, Sessi
         end_session(state, id_hash);
         return {};
     }
+    // A session that signed in with a refresh token is checked with the
+    // provider when its tokens expire. Without a master key that token lives
+    // in memory only: after a restart it is gone, and the session, which
+    // could no longer be checked, ends (the user signs in again) rather than
+    // run unchecked to its end.
+    if (first->session.token_exp && *first->session.token_exp <= now && !first->session.refresh_token) {
+        end_session(state, id_hash);
+        return {};
+    }
     if (refresh_due(first->session, now)) {
         if (refresh == SessionRefresh::Deferred) return {std::nullopt, true};
         if (refresh_session_locked(state, id_hash, now, clock) == RefreshOutcome::Refused) return {};

@@ -98,10 +98,13 @@ TEST_F(ResolveSession, DueRefreshWithoutSingleSignOnRefusesButKeepsTheSession) {
     EXPECT_FALSE(resolve_session(*state_, due.id, clock));
     EXPECT_TRUE(session_exists(due));
 
-    // Without a refresh token, or without token_exp, a session is never
-    // refreshed and stays usable until its end.
+    // Without token_exp a session is never refreshed and stays usable until
+    // its end. One with token_exp signed in with a refresh token: without it
+    // now (kept in memory only, lost with a restart) it cannot be checked
+    // when due, and ends.
     const auto no_refresh = session(u, now - 5, std::nullopt, false, 10'000'000'000'000);
-    EXPECT_TRUE(resolve_session(*state_, no_refresh.id, clock));
+    EXPECT_FALSE(resolve_session(*state_, no_refresh.id, clock));
+    EXPECT_FALSE(session_exists(no_refresh));
     const auto no_exp = session(u, std::nullopt, "rt-2", false, 10'000'000'000'000);
     EXPECT_TRUE(resolve_session(*state_, no_exp.id, clock));
     // token_exp still ahead: not due, no provider needed.

@@ -32,8 +32,9 @@ Result<IdentityStores> open_identity_stores(const std::filesystem::path& data_di
     else
         core::module_logger("kelm_loom::iam")
             ->info(
-                "no master key: provider refresh tokens are kept in memory only, so sessions are not refreshed after a "
-                "restart");
+                "no master key: provider refresh tokens are kept in memory only, so after a restart a session ends "
+                "when "
+                "its provider tokens expire");
     return IdentityStores{std::make_shared<IamStore>(std::move(*auth), std::move(key)),
                           std::make_shared<AuditLog>(std::move(*audit))};
 }
