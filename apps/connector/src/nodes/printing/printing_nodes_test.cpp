@@ -145,9 +145,11 @@ TEST_F(PrinterNodeTest, FailuresAreClassifiedAndListedInJobOrder) {
     const Case cases[] = {
         {json::array({{{"printer", "a1"}, {"message", "M"}}, {{"printer", "nak"}, {"message", "M"}}}),
          "fail: 1 of 2 printer job(s) failed: nak: rejected: select message M: ERR 3"},
+        // The mute printer was sent the job: it may have printed, so the
+        // record is not tried again.
         {json::array({{{"printer", "nak"}, {"message", "M"}}, {{"printer", "mute"}, {"message", "M"}}}),
-         "retry: 2 of 2 printer job(s) failed: nak: rejected: select message M: ERR 3; mute: timeout: printer did not "
-         "finish within 300ms (queued behind other jobs or not answering)"},
+         "fail: 2 of 2 printer job(s) failed: nak: rejected: select message M: ERR 3; mute: rejected: printer did not "
+         "finish within 300ms while serving the job; it may have printed and is not sent again"},
         {json::array({{{"printer", "off"}, {"message", "M"}}}),
          "fail: 1 of 1 printer job(s) failed: off: unavailable: printer 'off' is disabled"},
         {json::array({{{"printer", "ghost"}, {"message", "M"}}}),

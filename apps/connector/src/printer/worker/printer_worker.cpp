@@ -1,6 +1,7 @@
 #include "printer/worker/printer_worker.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -59,9 +60,22 @@ private:
     std::shared_ptr<AnswerChannel> channel_;
 };
 
+// Where a request stands, between its caller's deadline and the worker. A
+// job its caller gave up on before its bytes went out (queued, or while the
+// worker connected) is never sent: the caller was told "timeout" and may
+// send it again, which must not print twice. Once it is printing, the
+// caller is told it may have printed.
+enum class ItemState : int { queued, taken, printing, abandoned };
+using SharedItemState = std::shared_ptr<std::atomic<ItemState>>;
+
+bool move_state(std::atomic<ItemState>& state, ItemState from, ItemState to) {
+    return state.compare_exchange_strong(from, to);
+}
+
 struct QueueItem {
     WorkerRequest request;
     std::shared_ptr<AnswerSlot> slot;  // shared only because channel payloads must be copyable
+    SharedItemState state;
 };
 
 // None: the last sender is gone, stop after what came before.
@@ -149,7 +163,8 @@ public:
             error_code ec;
             auto item = co_await channel_->async_receive(asio::redirect_error(asio::use_awaitable, ec));
             if (ec || !item) break;
-            auto answer = co_await handle(item->request);
+            if (!move_state(*item->state, ItemState::queued, ItemState::taken)) continue;
+            auto answer = co_await handle(item->request, *item->state);
             item->slot->fill(std::move(answer));
         }
         channel_->close();
@@ -157,7 +172,7 @@ public:
     }
 
 private:
-    asio::awaitable<PrinterResult<WorkerAnswer>> handle(WorkerRequest& request) {
+    asio::awaitable<PrinterResult<WorkerAnswer>> handle(WorkerRequest& request, std::atomic<ItemState>& state) {
         auto* job = std::get_if<JobPlan>(&request);
         if (job != nullptr) {
             fill_remembered(*job);
@@ -165,7 +180,7 @@ private:
         }
         const bool was_open = link_.has_value();
         bool job_bytes_started = false;
-        auto answer = co_await serve(request, job_bytes_started);
+        auto answer = co_await serve(request, job_bytes_started, state);
         if (!answer && link_failure(answer.error())) {
             drop_link();
             // A retry is safe only before the job's own bytes went out: after
@@ -173,7 +188,7 @@ private:
             if (was_open && !job_bytes_started) {
                 worker_log()->debug("printer {} ({}): {}; retrying once on a fresh connection",
                                     peer_address(s_.transport), s_.driver->name(), answer.error().text());
-                answer = co_await serve(request, job_bytes_started);
+                answer = co_await serve(request, job_bytes_started, state);
                 if (!answer && link_failure(answer.error())) drop_link();
             }
             if (!answer && link_failure(answer.error()) && job_bytes_started)
@@ -197,7 +212,8 @@ private:
         std::ranges::stable_sort(job.fields, {}, &std::pair<std::string, std::string>::first);
     }
 
-    asio::awaitable<PrinterResult<WorkerAnswer>> serve(WorkerRequest& request, bool& job_bytes_started) {
+    asio::awaitable<PrinterResult<WorkerAnswer>> serve(WorkerRequest& request, bool& job_bytes_started,
+                                                       std::atomic<ItemState>& state) {
         const bool fresh = !link_.has_value();
         if (fresh) {
             auto opened = co_await link::PrinterLink::open(s_.transport, s_.connect_timeout, s_.io_timeout);
@@ -221,6 +237,10 @@ private:
             if (status->is_object()) (*status)["fault"] = status_fault(*status);
             co_return WorkerAnswer{StatusAnswer{std::move(*status)}};
         }
+        // The caller may have given up while the link opened: then nothing
+        // of the job goes out.
+        if (!move_state(state, ItemState::taken, ItemState::printing) && state.load() != ItemState::printing)
+            co_return std::unexpected(PrinterError{PrinterErrorKind::timeout, "the caller stopped waiting"});
         driver::PrintProgress progress;
         auto steps = co_await s_.driver->print(*link_, std::get<JobPlan>(request), progress);
         job_bytes_started = job_bytes_started || progress.job_bytes_started;
@@ -262,6 +282,8 @@ asio::awaitable<PrinterResult<WorkerAnswer>> call(WorkerSender sender, WorkerReq
     auto executor = co_await asio::this_coro::executor;
     auto answer_channel = std::make_shared<AnswerChannel>(executor, 1);
     auto slot = std::make_shared<AnswerSlot>(answer_channel);
+    auto state = std::make_shared<std::atomic<ItemState>>(ItemState::queued);
+    const bool is_job = std::holds_alternative<JobPlan>(request);
     RequestChannel& queue = sender->channel();
 
     // None: a wait ended without an answer (queue closed, slot dropped or the wait cancelled).
@@ -269,7 +291,7 @@ asio::awaitable<PrinterResult<WorkerAnswer>> call(WorkerSender sender, WorkerReq
         error_code ec;
         // Named, not a temporary inside the co_await expression: the payload
         // holds the slot, whose count must stay exact.
-        std::optional<QueueItem> item(QueueItem{std::move(request), slot});
+        std::optional<QueueItem> item(QueueItem{std::move(request), slot, state});
         co_await queue.async_send(error_code{}, std::move(item), asio::redirect_error(asio::use_awaitable, ec));
         // The worker holds the slot now; ours must not close it.
         slot.reset();
@@ -280,11 +302,21 @@ asio::awaitable<PrinterResult<WorkerAnswer>> call(WorkerSender sender, WorkerReq
     };
     asio::steady_timer timer(executor, deadline);
     auto outcome = co_await (exchange() || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1)
+    if (outcome.index() == 1) {
+        // Printing already: a caller told "timeout" would send it again.
+        const bool withdrawn = move_state(*state, ItemState::queued, ItemState::abandoned) ||
+                               move_state(*state, ItemState::taken, ItemState::abandoned);
+        if (!withdrawn && is_job)
+            co_return std::unexpected(
+                PrinterError{PrinterErrorKind::rejected,
+                             fmt::format("printer did not finish within {}ms while serving the job; it may have "
+                                         "printed and is not sent again",
+                                         deadline.count())});
         co_return std::unexpected(
             PrinterError{PrinterErrorKind::timeout,
                          fmt::format("printer did not finish within {}ms (queued behind other jobs or not answering)",
                                      deadline.count())});
+    }
     if (auto& answer = std::get<0>(outcome)) co_return std::move(*answer);
     // A caller that stopped waiting is not told the worker stopped: the job
     // may still be served, so it gets its cancellation like any cut-short wait.

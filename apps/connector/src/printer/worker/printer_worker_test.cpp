@@ -303,6 +303,60 @@ TEST(PrinterWorker, The65thCallerWaitsForRoomAndTimesOutWithoutBeingQueued) {
     EXPECT_EQ(f.driver->prints.load(), 65);
 }
 
+// A caller whose deadline passes is told what became of its job: one still
+// queued is never served (the caller may send it again), one the worker was
+// serving may have printed and is not to be sent again.
+TEST(PrinterWorker, ADeadlineThatPassesSaysWhetherTheJobMayHavePrinted) {
+    // Each job's ACK is held a while.
+    std::mutex mu;
+    std::vector<std::string> seen;
+    PeerEmulator peer([&](PeerConn& c) {
+        while (auto l = c.read_through('\n')) {
+            {
+                std::lock_guard lock(mu);
+                seen.push_back(text_of(*l));
+            }
+            std::this_thread::sleep_for(500ms);
+            c.write("ACK\n");
+        }
+    });
+    Fixture f(peer, 3000ms);
+    PrinterResult<WorkerAnswer> queued = std::unexpected(PrinterError{});
+    PrinterResult<WorkerAnswer> serving = std::unexpected(PrinterError{});
+    run_co([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto sender = start_worker(ex, f.settings);
+        auto first_done = std::make_shared<bool>(false);
+        asio::co_spawn(
+            ex,
+            [&, sender, first_done]() -> asio::awaitable<void> {
+                (void)co_await call(sender, job(std::string("first")), 10s);
+                *first_done = true;
+            },
+            asio::detached);
+        asio::steady_timer settle(ex, 100ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        // Queued behind the first, which takes 500 ms.
+        queued = co_await call(sender, job(std::string("queued")), 150ms);
+        while (!*first_done) {
+            asio::steady_timer t(ex, 20ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        // Taken at once, then held past its deadline.
+        serving = co_await call(sender, job(std::string("serving")), 200ms);
+        // A last job shows the worker went past the abandoned one.
+        (void)co_await call(sender, job(std::string("last")), 10s);
+    }());
+    ASSERT_FALSE(queued.has_value());
+    EXPECT_EQ(queued.error().kind, PrinterErrorKind::timeout) << queued.error().text();
+    ASSERT_FALSE(serving.has_value());
+    EXPECT_EQ(serving.error(), (PrinterError{PrinterErrorKind::rejected,
+                                             "printer did not finish within 200ms while serving the job; it may have "
+                                             "printed and is not sent again"}));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"JOB first\n", "JOB serving\n", "JOB last\n"}));
+}
+
 TEST(StatusFault, TheFirstRuleThatAppliesGivesTheFault) {
     struct Case {
         const char* status;
