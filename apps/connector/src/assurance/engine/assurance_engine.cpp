@@ -41,6 +41,14 @@ void AssuranceEngine::prune_early_scans(Clock::time_point now) {
     });
 }
 
+void AssuranceEngine::prune_recent_verifications(Clock::time_point now) {
+    const Clock::duration grace = core::steady_span(settings_.scan_grace_ms);
+    std::erase_if(recent_, [&](const RecentVerification& r) {
+        const auto age = r.at > now ? Clock::duration::zero() : now - r.at;
+        return age > grace;
+    });
+}
+
 void AssuranceEngine::expect_scan(PendingVerification pending, Clock::time_point now) {
     std::unique_lock lock(mu_);
     // Registered once: restart recovery reads the job log while the printers
@@ -54,6 +62,9 @@ void AssuranceEngine::expect_scan(PendingVerification pending, Clock::time_point
     }
     const ScanBody scan = std::move(early->scan);
     early_.erase(early);
+    prune_recent_verifications(now);
+    if (recent_.size() >= kMaxEarlyScans) recent_.pop_front();
+    recent_.push_back(RecentVerification{pending, now});
     lock.unlock();
     mark_verified(pending.job_id, pending.printer_id, pending.line, scan);
 }
@@ -71,9 +82,21 @@ ScanOutcome AssuranceEngine::on_scan(const ScanBody& input, Clock::time_point no
     if (exact != pending_.end()) {
         const PendingVerification p = std::move(*exact);
         pending_.erase(exact);
+        prune_recent_verifications(now);
+        if (recent_.size() >= kMaxEarlyScans) recent_.pop_front();
+        recent_.push_back(RecentVerification{p, now});
         lock.unlock();
         mark_verified(p.job_id, p.printer_id, p.line, scan);
         return ScanVerified{p.job_id, p.printer_id};
+    }
+    prune_recent_verifications(now);
+    const auto again =
+        std::ranges::find_if(recent_, [&](const RecentVerification& r) { return scan_matches(scan, r.job); });
+    if (again != recent_.end()) {
+        const ScanVerified verified{again->job.job_id, again->job.printer_id};
+        lock.unlock();
+        journal_scan(scan, "verified", verified.job_id);
+        return verified;
     }
     auto fitting =
         std::ranges::find_if(pending_, [&](const PendingVerification& p) { return open(p) && scan_fits(scan, p); });

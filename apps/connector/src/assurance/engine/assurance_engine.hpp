@@ -72,6 +72,14 @@ struct EarlyScan {
     Clock::time_point at;
 };
 
+// A job a scan has just verified, kept for the grace period: a second read
+// of its label (a camera that reads twice, a record carrying the scan that
+// comes round again) is that job's again, not a wrong label of the next.
+struct RecentVerification {
+    PendingVerification job;
+    Clock::time_point at;
+};
+
 struct UnverifiedPrint {
     std::string printer_id;
     TraceContext context;
@@ -185,6 +193,7 @@ public:
 
 private:
     void prune_early_scans(Clock::time_point now);
+    void prune_recent_verifications(Clock::time_point now);
 
     const AssuranceConfig settings_;
     const printer::JobLogRef job_log_;
@@ -192,6 +201,7 @@ private:
     mutable EngineLock mu_;
     std::vector<PendingVerification> pending_;
     std::deque<EarlyScan> early_;
+    std::deque<RecentVerification> recent_;
     std::unordered_map<std::string, std::uint32_t> streaks_;
     std::unordered_map<std::string, PrinterStateRecord> printers_;
     std::unordered_map<std::string, std::uint64_t> unexpected_;

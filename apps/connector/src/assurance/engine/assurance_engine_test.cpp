@@ -94,6 +94,36 @@ TEST(AssuranceEngine, FittingAndMatchingOfOneScan) {
     }
 }
 
+// A second read of a label just verified (a camera reading twice, a record
+// carrying the scan that comes round again) is that job's again within the
+// grace period: the next job on the printer is not failed by it.
+TEST(AssuranceEngine, ASecondReadOfAVerifiedLabelIsNotTheNextJobsMismatch) {
+    const struct {
+        const char* what;
+        ScanBody again;
+        std::chrono::milliseconds after;
+        std::string outcome;
+        std::string b_verdict;
+    } cases[] = {
+        {"naming the printer", scan("A", "P"), 1000ms, "verified P A", "pending/-/-"},
+        {"naming only the line", scan("A", std::nullopt, "L1"), 1000ms, "verified P A", "pending/-/-"},
+        {"naming nothing", scan("A"), 1000ms, "verified P A", "pending/-/-"},
+        {"past the grace period", scan("A", "P"), 5001ms, "mismatch P B expected B", "unverified/mismatch/A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AssuranceConfig settings;
+        settings.scan_grace_ms = 5000;
+        EngineBench bench(settings);
+        bench.expect({.printer = "P", .line = "L1", .code = "A"}, bench.t0);
+        const auto b = bench.expect({.printer = "P", .line = "L1", .code = "B"}, bench.t0);
+        EXPECT_EQ(outcome_text(bench.engine->on_scan(scan("A", "P"), bench.t0), bench.codes), "verified P A");
+        EXPECT_EQ(outcome_text(bench.engine->on_scan(c.again, bench.t0 + c.after), bench.codes), c.outcome);
+        EXPECT_EQ(bench.verdict(b.job_id), c.b_verdict);
+        EXPECT_EQ(bench.raised().empty(), c.b_verdict == "pending/-/-");
+    }
+}
+
 // Names from records and callers must not grow the counts without end; the
 // lines counted before the table filled keep counting.
 TEST(AssuranceEngine, UnexpectedCountsStopTakingNewNamesWhenFull) {
