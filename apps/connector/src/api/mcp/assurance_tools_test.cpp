@@ -256,7 +256,9 @@ TEST_F(AssuranceTools, ScansAreVerifiedMismatchedOrUnexpected) {
         {{{"code", "A"}, {"printer", " P "}}, {{"result", "verified"}, {"job_id", first.job_id}, {"printer_id", "P"}}},
         {{{"code", "Z"}, {"printer", "Q"}},
          {{"result", "mismatch"}, {"job_id", second.job_id}, {"printer_id", "Q"}, {"expected", "B"}}},
-        {{{"code", "A"}, {"printer", ""}, {"line", " "}, {"scanner", ""}}, {{"result", "unexpected"}}},
+        // A second read of the label just verified is that job's again.
+        {{{"code", "A"}, {"printer", ""}, {"line", " "}, {"scanner", ""}},
+         {{"result", "verified"}, {"job_id", first.job_id}, {"printer_id", "P"}}},
         {{{"code", "  "}}, assurance_tool_error("`code` is required")},
         {json::object(),
          assurance_tool_error(

@@ -146,8 +146,9 @@ TEST(OpcuaRecord, CarriesNumbersAndTextsWithTheNewestSourceTime) {
     EXPECT_EQ(r.status.state, core::RunState::running);
     ASSERT_TRUE(r.spindle.has_value());
     EXPECT_EQ(r.spindle->speed, 1200.0);
-    ASSERT_EQ(r.axes.size(), 1u);
-    EXPECT_EQ(r.axes[0].name, "x");
+    // An infinite position leaves its axis out (the record could not carry
+    // it); its metadata entry stays null.
+    EXPECT_TRUE(r.axes.empty());
     EXPECT_EQ(r.quality, core::DataQuality::good);
     EXPECT_TRUE(r.value_quality.empty());
 }
