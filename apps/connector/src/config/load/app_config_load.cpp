@@ -99,13 +99,14 @@ Result<LoadedConfig> load_unscrubbed(const std::filesystem::path& path) {
         auto value = secrets::resolve_config_secret_ref(*store, body);
         // Whatever the configuration pulls from a provider is masked
         // wherever it could be shown later, errors of this load included.
-        // Held under a holder of the configuration's own as well: a local
-        // secret replaced or deleted through the API ends the store's plain
-        // registration of its old value, which the running configuration
-        // still sends until it is loaded again.
+        // Held under a holder of its own as well, one per value and never
+        // released: a local secret replaced or deleted through the API ends
+        // the store's plain registration of its old value, which the running
+        // service may still send (a reload applies only part of what it
+        // reads, and a discovery read applies nothing).
         if (value) {
             secrets::register_secret_value(*value);
-            secrets::hold_secret_value("config:" + std::string(body), *value);
+            secrets::hold_secret_value("config:" + std::string(body) + "\n" + *value, *value);
         }
         return value;
     };

@@ -240,6 +240,15 @@ TEST_F(LocalSecretLoadTest, AValueInUseStaysMaskedWhenTheSecretChanges) {
             ASSERT_TRUE(local->remove("port_secret"));
         }
         EXPECT_EQ(secrets::redact_secret_values(std::string("rejected ") + kValue), "rejected ***");
+        // A later read of the configuration (a discovery read, a reload that
+        // fails) resolves the new value; the old one may still be in use.
+        if (change == "put") {
+            ASSERT_TRUE(load("connector:\n  api_token: \"${secret:port_secret}\"\n").has_value());
+            EXPECT_EQ(
+                load_error("connector:\n  api_token: \"${secret:port_secret}\"\n  health_check_port: 0x\n").empty(),
+                false);
+            EXPECT_EQ(secrets::redact_secret_values(std::string("rejected ") + kValue), "rejected ***");
+        }
         ASSERT_TRUE(local->put("port_secret", kValue));
     }
 }
