@@ -54,7 +54,11 @@ std::optional<std::string> report_due_month(const date::time_zone& zone, std::ui
     // The latest month whose moment has come.
     const ReportMonth latest = this_months_due ? previous : previous_month(previous);
     const ReportMonth candidate = next_month(*marked);
-    if (std::pair(candidate.year, candidate.month) > std::pair(latest.year, latest.month)) return std::nullopt;
+    const auto order = [](ReportMonth m) { return std::pair(m.year, m.month); };
+    if (order(candidate) > order(latest)) return std::nullopt;
+    // One month caught up at most: a mark older than that (a schedule off
+    // for months, a standby's own store) would mail history.
+    if (order(candidate) < order(previous_month(latest))) return month_text(latest);
     return month_text(candidate);
 }
 

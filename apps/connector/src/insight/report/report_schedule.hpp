@@ -26,8 +26,9 @@ inline constexpr std::int64_t kReportRetryMs = 900'000;
 // report falls due on day `day`, hour `hour` local of the month after it.
 // With `mark`, the last month mailed, it is the month after the mark once
 // that one fell due (so a month that fell due while the service was down is
-// mailed late, not skipped, and months go out in order); without one, the
-// month before the local one.
+// mailed late, not skipped, and months go out in order), but never more than
+// one month behind the latest due one; without one, the month before the
+// local one.
 std::optional<std::string> report_due_month(const date::time_zone& zone, std::uint32_t day, std::uint32_t hour,
                                             std::int64_t now_ms, const std::optional<std::string>& mark = std::nullopt);
 

@@ -37,6 +37,7 @@ TEST(ReportDueMonth, FollowsTheMarkAndTheDueMoment) {
         {"down over the moment and the month's end", "2025-01", 28, 6, local_ms(*zone, 2025, 4, 2, 10), "2025-02"},
         {"the next one after it, once due", "2025-02", 28, 6, local_ms(*zone, 2025, 4, 28, 6), "2025-03"},
         {"two behind: the older first", "2025-01", 28, 6, local_ms(*zone, 2025, 4, 28, 6), "2025-02"},
+        {"a mark months old: only the latest", "2024-06", 1, 6, local_ms(*zone, 2025, 4, 1, 6), "2025-03"},
         {"mailed already", "2025-03", 28, 23, local_ms(*zone, 2025, 4, 28, 22), std::nullopt},
         {"a mark ahead of time", "2030-01", 1, 6, local_ms(*zone, 2025, 5, 1, 6), std::nullopt},
         {"across the year", "2024-11", 1, 0, local_ms(*zone, 2025, 1, 15, 0), "2024-12"},
