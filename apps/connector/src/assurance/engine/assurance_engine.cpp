@@ -49,11 +49,21 @@ void AssuranceEngine::prune_recent_verifications(Clock::time_point now) {
     });
 }
 
+constexpr std::size_t kSettledJobsKept = 4096;
+
+void AssuranceEngine::note_settled(std::int64_t job_id) {
+    if (settled_.size() >= kSettledJobsKept) settled_.pop_front();
+    settled_.push_back(job_id);
+}
+
 void AssuranceEngine::expect_scan(PendingVerification pending, Clock::time_point now) {
     std::unique_lock lock(mu_);
     // Registered once: restart recovery reads the job log while the printers
-    // already print, and may meet a job the intake registered a moment ago.
-    if (std::ranges::any_of(pending_, [&](const PendingVerification& p) { return p.job_id == pending.job_id; })) return;
+    // already print, and may meet a job the intake registered, or settled, a
+    // moment ago.
+    if (std::ranges::any_of(pending_, [&](const PendingVerification& p) { return p.job_id == pending.job_id; }) ||
+        std::ranges::find(settled_, pending.job_id) != settled_.end())
+        return;
     prune_early_scans(now);
     const auto early = std::ranges::find_if(early_, [&](const EarlyScan& e) { return scan_matches(e.scan, pending); });
     if (early == early_.end()) {
@@ -62,6 +72,7 @@ void AssuranceEngine::expect_scan(PendingVerification pending, Clock::time_point
     }
     const ScanBody scan = std::move(early->scan);
     early_.erase(early);
+    note_settled(pending.job_id);
     prune_recent_verifications(now);
     if (recent_.size() >= kMaxEarlyScans) recent_.pop_front();
     recent_.push_back(RecentVerification{pending, now});
@@ -82,6 +93,7 @@ ScanOutcome AssuranceEngine::on_scan(const ScanBody& input, Clock::time_point no
     if (exact != pending_.end()) {
         const PendingVerification p = std::move(*exact);
         pending_.erase(exact);
+        note_settled(p.job_id);
         prune_recent_verifications(now);
         if (recent_.size() >= kMaxEarlyScans) recent_.pop_front();
         recent_.push_back(RecentVerification{p, now});
@@ -103,6 +115,7 @@ ScanOutcome AssuranceEngine::on_scan(const ScanBody& input, Clock::time_point no
     if (fitting != pending_.end()) {
         const PendingVerification p = std::move(*fitting);
         pending_.erase(fitting);
+        note_settled(p.job_id);
         lock.unlock();
         journal_scan(scan, "mismatch", p.job_id);
         auto message = fmt::format("scanned '{}' but the job printed '{}'", scan.code, p.code);
@@ -137,6 +150,7 @@ std::size_t AssuranceEngine::expire_overdue(Clock::time_point now) {
                                            [now](const PendingVerification& p) { return !(p.deadline < now); });
         overdue.assign(std::make_move_iterator(split), std::make_move_iterator(pending_.end()));
         pending_.erase(split, pending_.end());
+        for (const auto& p : overdue) note_settled(p.job_id);
     }
     for (const auto& p : overdue)
         mark_unverified(p, "missed", std::nullopt,

@@ -194,6 +194,7 @@ public:
 private:
     void prune_early_scans(Clock::time_point now);
     void prune_recent_verifications(Clock::time_point now);
+    void note_settled(std::int64_t job_id);
 
     const AssuranceConfig settings_;
     const printer::JobLogRef job_log_;
@@ -202,6 +203,10 @@ private:
     std::vector<PendingVerification> pending_;
     std::deque<EarlyScan> early_;
     std::deque<RecentVerification> recent_;
+    // The ids of the jobs settled last (verified, mismatched or missed):
+    // restart recovery may register a job from a read of the log taken
+    // before its intake copy settled.
+    std::deque<std::int64_t> settled_;
     std::unordered_map<std::string, std::uint32_t> streaks_;
     std::unordered_map<std::string, PrinterStateRecord> printers_;
     std::unordered_map<std::string, std::uint64_t> unexpected_;

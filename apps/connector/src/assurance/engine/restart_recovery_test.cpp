@@ -157,6 +157,27 @@ TEST(RestartRecovery, AJobTheIntakeRegisteredIsWaitedForOnce) {
     }
 }
 
+// A job whose intake copy settled before recovery reached its row (its read
+// of the log was taken earlier) is not waited for again.
+TEST(RestartRecovery, AJobSettledBeforeRecoveryReachedItIsNotWaitedForAgain) {
+    const struct {
+        const char* what;
+        const char* scanned;  // null: the job expires
+    } cases[] = {{"verified", "A"}, {"mismatched", "W"}, {"missed", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineBench bench;
+        const auto start = Clock::now();
+        bench.engine->expect_scan(PendingVerification{"P", "A", {}, std::nullopt, std::nullopt, start + 1s, 1}, start);
+        if (c.scanned != nullptr)
+            (void)bench.engine->on_scan(testing::scan(c.scanned, "P"), start);
+        else
+            EXPECT_EQ(bench.engine->expire_overdue(start + 2s), 1u);
+        bench.engine->expect_scan(PendingVerification{"P", "A", {}, std::nullopt, std::nullopt, start + 60s, 1}, start);
+        EXPECT_EQ(bench.engine->pending_count(), 0u);
+    }
+}
+
 TEST(RestartRecovery, NothingPendingLogsNothing) {
     EngineBench bench;
     LogCapture info("kelm_loom::assurance");
