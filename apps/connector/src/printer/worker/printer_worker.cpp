@@ -181,6 +181,9 @@ private:
         const bool was_open = link_.has_value();
         bool job_bytes_started = false;
         auto answer = co_await serve(request, job_bytes_started, state);
+        // Given up by its caller before anything of it went out: the link is
+        // sound and stays for the next job.
+        if (state.load() == ItemState::abandoned) co_return answer;
         if (!answer && link_failure(answer.error())) {
             drop_link();
             // A retry is safe only before the job's own bytes went out: after
