@@ -477,6 +477,37 @@ TEST(HttpNode, AMockedSoapNodeSendsNoWsSecurityPassword) {
     ::unsetenv("KELM_NODE_KEY");
 }
 
+// Nor does the value of an environment variable a mocked http node's
+// templates expand, wherever the template puts it.
+TEST(HttpNode, AMockedHttpNodeSendsNoEnvironmentValue) {
+    const struct {
+        const char* where;
+        json settings;
+    } cases[] = {
+        {"a header", {{"url", "https://erp.example/x"}, {"headers", {{"X-Api-Key", "${KELM_NODE_KEY}"}}}}},
+        {"the query", {{"url", "https://erp.example/x?key=${KELM_NODE_KEY}"}}},
+        {"the path", {{"url", "https://erp.example/${KELM_NODE_KEY}/x"}}},
+        {"the body", {{"url", "https://erp.example/x"}, {"method", "POST"}, {"body", R"({"k":"${KELM_NODE_KEY}"})"}}},
+    };
+    ::setenv("KELM_NODE_KEY", "node-key-42", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        auto mocks = std::make_shared<RecordingMocks>();
+        auto shared = http_node_shared(test_env());
+        shared.mocks = mocks;
+        json settings = c.settings;
+        settings["mock"] = true;
+        const HttpNode node(http_config(settings), shared);
+        (void)run_node(node, json::object());
+        ASSERT_EQ(mocks->seen.size(), 1u);
+        const auto& sent = mocks->seen[0];
+        std::string all = sent.path + "?" + sent.query.value_or("") + "\n" + sent.body.value_or("");
+        for (const auto& [name, value] : sent.headers) all += "\n" + name + ": " + value;
+        EXPECT_EQ(all.find("node-key-42"), std::string::npos) << all;
+    }
+    ::unsetenv("KELM_NODE_KEY");
+}
+
 // The response step on its own: answers in, outcome and record out.
 TEST(HttpNodeResponse, ClassifiesStatusesAndReadsBodies) {
     const struct {
