@@ -29,7 +29,7 @@ void add_value(std::vector<std::string>& out, std::string_view value) {
 std::map<std::string, std::string> recorded_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
     std::map<std::string, std::string> out;
     for (const auto& [name, value] : headers)
-        if (!is_credential_header(name)) out[name] = secrets::redact_secret_values(value);
+        if (!is_credential_header(name)) out[name] = call_record_text(value);
     return out;
 }
 

@@ -33,8 +33,8 @@ struct MockCall {
 inline constexpr std::size_t mock_call_log_limit = 500;
 inline constexpr std::size_t mock_call_text_limit = 16384;
 
-// Credential headers left out, values masked; the last value of a repeated
-// name stays.
+// Credential headers left out, values masked and cut as `call_record_text`
+// cuts; the last value of a repeated name stays.
 std::map<std::string, std::string> recorded_headers(const std::vector<std::pair<std::string, std::string>>& headers);
 
 // The values of the request's credential headers (the ones `recorded_headers`

@@ -222,8 +222,10 @@ boost::asio::awaitable<MockOutcome> serve_mock_request(MockServices& registry, s
     record.node = request.node;
     record.method = request.method;
     // The log is readable by viewers: the path and query are masked too.
-    record.path = secrets::redact_secret_values(request.path);
-    record.query = secrets::redact_secret_values(request.query);
+    // Cut like the bodies: a node's path or header comes from record data,
+    // and 500 records of megabytes each would hold gigabytes.
+    record.path = call_record_text(request.path);
+    record.query = call_record_text(request.query);
     record.headers = recorded_headers(ctx.headers);
     // The log is readable by viewers, and a template may echo the caller's
     // credentials into the answer.

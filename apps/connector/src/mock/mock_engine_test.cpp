@@ -248,7 +248,16 @@ TEST(MockCallLog, RecordsMaskedCutAndNumbered) {
     EXPECT_EQ(call_record_text(std::string(16385, 'x')), std::string(16384, 'x') + "\u2026 [16385 bytes total]");
     secrets::unregister_secret_value("s3cr3t-value");
 
-    for (int i = 0; i < 499; ++i) reply_of(registry, "s", {.method = "POST", .path = "/orders"});
+    // The path, the query and each header are cut like the bodies.
+    const std::string big(100'000, 'q');
+    reply_of(registry, "s", {.method = "POST", .path = "/orders/" + big, .query = big, .headers = {{"X-Tag", big}}});
+    const auto cut = std::string(16384, 'q');
+    const auto last = registry.calls().back();
+    EXPECT_EQ(last.path, "/orders/" + std::string(16376, 'q') + "\u2026 [100008 bytes total]");
+    EXPECT_EQ(last.query, cut + "\u2026 [100000 bytes total]");
+    EXPECT_EQ(last.headers.at("x-tag"), cut + "\u2026 [100000 bytes total]");
+
+    for (int i = 0; i < 498; ++i) reply_of(registry, "s", {.method = "POST", .path = "/orders"});
     calls = registry.calls();
     ASSERT_EQ(calls.size(), 500u);
     EXPECT_EQ(calls.front().id, 2u);
