@@ -13,6 +13,7 @@
 #include "flow/vars/vars_store.hpp"
 #include "lookups/lookup_definitions.hpp"
 #include "lookups/lookup_store_slot.hpp"
+#include "release/layout/layout_links.hpp"
 #include "startup/catalogue_stores.hpp"
 #include "startup/offline_vars.hpp"
 
@@ -71,6 +72,8 @@ Result<ImportInputs> read_import_inputs(const CliOptions& options, const EnvLook
                                     environment->name));
 
     in.repo_vars_path = fs::path(in.dir) / "vars.json";
+    if (release::layout::is_symlink_at(in.repo_vars_path))
+        return fail(in.repo_vars_path.string() + " is a symbolic link; refused");
     std::error_code ec;
     if (fs::exists(in.repo_vars_path, ec) && !fs::is_directory(in.repo_vars_path, ec)) {
         auto read = read_vars_file(in.repo_vars_path);

@@ -9,6 +9,7 @@
 #include "core/record.hpp"
 #include "core/text_file.hpp"
 #include "flow/model/id_rule.hpp"
+#include "release/layout/layout_links.hpp"
 #include "release/layout/layout_split.hpp"
 
 namespace kelm::release::layout {
@@ -103,6 +104,9 @@ Result<std::vector<std::string>> list_layout_files(const fs::path& root, std::st
 Result<Layout> read_layout(const fs::path& root) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) return fail(root.string() + ": not a directory");
+    // Refused as the writer refuses them: read through, they would deploy
+    // files from outside the checkout.
+    if (auto r = refuse_layout_links(root); !r) return fail(std::move(r.error()));
 
     auto flow_paths = list_layout_files(root, "flows", ".json");
     if (!flow_paths) return fail(std::move(flow_paths.error()));

@@ -47,6 +47,31 @@ TEST(ReadLayout, ReadsBackWhatWasWrittenForATableOfDocuments) {
     }
 }
 
+// A checkout may hold symbolic links: one at a folder or root file the
+// layout reads is refused as the writer refuses it, and nothing is read
+// through it.
+TEST(ReadLayout, SymbolicLinksOutOfTheRepositoryAreRefused) {
+    for (const std::string link :
+         {"flows", "catalogue", "lookups", "document.json", "apps.json", "vars.example.json"}) {
+        SCOPED_TRACE(link);
+        secrets::testing::TempDir case_dir;
+        const fs::path repo = case_dir.path() / "repo";
+        const fs::path outside = case_dir.path() / "outside";
+        fs::create_directories(outside);
+        ASSERT_TRUE(write_layout(repo, doc_of(kMain), defs_with_types(), {}));
+        ASSERT_TRUE(write_layout(outside, doc_of(kMain), defs_with_types(), {}));
+        if (link != "flows") write_bytes(outside / link, "{}");
+        fs::remove_all(repo / link);
+        if (fs::is_directory(outside / link))
+            fs::create_directory_symlink(outside / link, repo / link);
+        else
+            fs::create_symlink(outside / link, repo / link);
+        auto read = read_layout(repo);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, (repo / link).string() + " is a symbolic link; refused");
+    }
+}
+
 TEST(ReadLayout, FlowIdComesFromTheFileOrderFromFlowOrderThenById) {
     secrets::testing::TempDir dir;
     write_bytes(dir / "flows/line1.json", R"({"flow":{"id":"press","name":"P"},"nodes":[{"id":"n","type":"t"}]})");

@@ -1,7 +1,5 @@
 #include "release/layout/layout_write.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "core/atomic_file.hpp"
 #include "core/text_file.hpp"
 #include "release/layout/layout_files.hpp"
+#include "release/layout/layout_links.hpp"
 
 namespace kelm::release::layout {
 namespace {
@@ -27,17 +26,10 @@ std::string lower_ascii(std::string s) {
     return s;
 }
 
-bool is_symlink_at(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 Result<void> refuse_links(const fs::path& root, const LayoutFiles& files) {
-    auto refused = [](const fs::path& p) { return fail(p.string() + " is a symbolic link; refused"); };
-    for (const auto& [dir, suffix] : kLayoutDirs)
-        if (is_symlink_at(root / dir)) return refused(root / dir);
+    if (auto r = refuse_layout_links(root); !r) return r;
     for (const auto& [path, bytes] : files)
-        if (is_symlink_at(root / path)) return refused(root / path);
+        if (is_symlink_at(root / path)) return fail((root / path).string() + " is a symbolic link; refused");
     return {};
 }
 
