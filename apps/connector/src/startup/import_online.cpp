@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/char_cut.hpp"
+#include "core/json_writer.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "net/local_http_url.hpp"
@@ -25,12 +26,15 @@ std::string lookup_body(const release::LookupSchema& schema, const std::vector<s
                     {"description", schema.description},
                     {"owner", schema.owner},
                     {"columns", columns}};
-    return body.dump();
+    return core::to_json_text(body);
 }
 
 std::string flow_body(const pipeline::model::FlowDoc& flow, const std::optional<std::string>& message) {
     std::string body = "{\"flow\":" + flow.to_json_text();
-    if (message) body += ",\"message\":" + json(*message).dump();
+    // The service's writer: a message is the command line's or the folder's
+    // name, which need not be UTF-8 (its bytes become U+FFFD), and the
+    // library's would throw after the definitions were sent.
+    if (message) body += ",\"message\":" + core::to_json_text(json(*message));
     return body + "}";
 }
 

@@ -103,6 +103,27 @@ TEST(ImportOnline, SendsTypesThenTablesThenTheFlowWithoutSlashesAppsOrVariables)
     EXPECT_EQ(seen[3].headers.at("content-type"), "application/json");
 }
 
+// A message of bytes that are not UTF-8 (a folder's Latin-1 name in the
+// default message) goes out with U+FFFD for them, after the definitions.
+TEST(ImportOnline, AMessageThatIsNotUtf8IsSentWithReplacementCharacters) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Import from /repos/caf\xE9", "Import from /repos/caf\xEF\xBF\xBD"},
+        {"r\xE9sum\xE9", "r\xEF\xBF\xBDsum\xEF\xBF\xBD"},
+        {"cut \xF0\x9F", "cut \xEF\xBF\xBD"},
+        {"plain", "plain"},
+    };
+    for (const auto& [message, sent] : cases) {
+        SCOPED_TRACE(message);
+        LoopbackHttpServer server(online_target({200, R"({"version":3})"}));
+        std::ostringstream out, err;
+        auto done = import_online(server.url(), kToken, layout_defs(), layout_flow(), message, "S", out, err);
+        ASSERT_TRUE(done) << done.error().chain();
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 4u);
+        EXPECT_EQ(json::parse(seen[3].body)["message"], sent);
+    }
+}
+
 TEST(ImportOnline, AGetThatFindsNoTableLeavesTheLayoutsColumns) {
     for (const int status : {404, 401}) {
         LoopbackHttpServer server([status](const SeenRequest& r) -> CannedReply {
