@@ -307,6 +307,10 @@ void CertificateStore::reject(std::span<const std::uint8_t> der, std::vector<std
 
 UaResult<void> CertificateStore::check_peer(std::span<const std::uint8_t> der, const std::string& application_uri,
                                             bool trust_all, std::vector<std::string>& warnings) const {
+    if (der.size() > kMaxPeerCertificateBytes)
+        return ua_fail(status::BadCertificateInvalid,
+                       fmt::format("the server certificate takes {} bytes, more than the {} a certificate may take",
+                                   der.size(), kMaxPeerCertificateBytes));
     X509Ptr cert = parse(der);
     if (!cert) {
         return ua_fail(status::BadCertificateInvalid, "the server certificate cannot be decoded");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +127,62 @@ TEST_F(PkiTest, UnknownPeerIsRejectedUntilAnOperatorTrustsIt) {
     fs::rename(rejected, dir_ / "trusted" / rejected.filename());
     EXPECT_TRUE(store->check_peer(peer, "urn:server", false, warnings));
     EXPECT_TRUE(warnings.empty());
+}
+
+// A valid self-signed certificate carrying `padding` bytes in a private
+// extension, as a peer can make one.
+crypto::Bytes padded_certificate(std::size_t padding) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("pad"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "URI:urn:server");
+    X509_add_ext(x, san, -1);
+    const std::string blob(padding, 'x');
+    ASN1_OCTET_STRING* data = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>(blob.data()), static_cast<int>(blob.size()));
+    ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.4.1.55555.1", 1);
+    X509_EXTENSION* pad = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, data);
+    X509_add_ext(x, pad, -1);
+    X509_sign(x, key, EVP_sha256());
+    crypto::Bytes out(static_cast<std::size_t>(i2d_X509(x, nullptr)));
+    unsigned char* at = out.data();
+    i2d_X509(x, &at);
+    X509_EXTENSION_free(pad);
+    ASN1_OBJECT_free(oid);
+    ASN1_OCTET_STRING_free(data);
+    X509_EXTENSION_free(san);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+// A certificate padded past the bound is refused unread and never kept;
+// one of a usual size is kept for an operator to trust.
+TEST_F(PkiTest, AnOversizedPeerCertificateIsRefusedAndNotKept) {
+    auto store = CertificateStore::open(dir_, Identity{"urn:kelm-loom", "KelmLoom"});
+    ASSERT_TRUE(store);
+    const struct {
+        std::size_t padding;
+        StatusCode refusal;
+        std::size_t kept;
+    } cases[] = {{1000, status::BadCertificateUntrusted, 1},
+                 {200'000, status::BadCertificateInvalid, 1},
+                 {2'000'000, status::BadCertificateInvalid, 1}};
+    std::vector<std::string> warnings;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.padding);
+        auto refused = store->check_peer(padded_certificate(c.padding), "urn:server", false, warnings);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().status, c.refusal);
+        EXPECT_EQ(files_in(dir_ / "rejected"), c.kept);
+    }
 }
 
 // Any client can offer certificates of its own making, one after another:

@@ -45,6 +45,10 @@ UaResult<crypto::Bytes> make_self_signed_certificate(const crypto::RsaKey& key, 
 // The most certificates kept in `rejected`: any peer can offer new ones of
 // its own making, so beyond this many the folder takes no more.
 inline constexpr std::size_t kMaxRejectedCertificates = 100;
+// The largest peer certificate looked at (an instance certificate takes a
+// few kilobytes): a peer's made-up certificates padded to megabytes would
+// otherwise fill the rejected folder, and the data directory with it.
+inline constexpr std::size_t kMaxPeerCertificateBytes = 32 * 1024;
 
 class CertificateStore {
 public:
