@@ -1,11 +1,13 @@
 #include "sources/opcua/subscription_buffer.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <opcua/status.hpp>
 
+#include "core/machine_record_weight.hpp"
 #include "core/module_logger.hpp"
 
 namespace kelm::sources::opcua {
@@ -28,6 +30,7 @@ void reset_subscription_buffer(SubscriptionBuffer& buffer, std::size_t nodes, St
     std::lock_guard lock(buffer.mutex);
     buffer.latest_values.assign(nodes, NodeValue{});
     buffer.queued_records.clear();
+    buffer.queued_bytes = 0;
     buffer.last_activity = now;
     buffer.end_reason.reset();
     buffer.last_error.reset();
@@ -43,6 +46,19 @@ std::optional<std::string> unreadable_text(const OpcuaEndpoint& endpoint, const 
     return fmt::format("{}/{} node(s) unreadable for {}: {}", nodes - built.carried, nodes, endpoint.id, first);
 }
 
+namespace {
+
+void count_dropped(SubscriptionBuffer& buffer, const OpcuaEndpoint& endpoint) {
+    ++buffer.dropped_total;
+    if (std::has_single_bit(buffer.dropped_total)) {
+        core::module_logger("kelm_loom::adapters::opcua")
+            ->warn("OPC-UA endpoint {}: {} subscription record(s) dropped (poll loop not draining)", endpoint.id,
+                   buffer.dropped_total);
+    }
+}
+
+}  // namespace
+
 void push_snapshot_record(SubscriptionBuffer& buffer, const OpcuaEndpoint& endpoint) {
     OpcuaBuild built = build_opcua_record(endpoint, buffer.latest_values, core::Instant::now());
     core::CanonicalMachineData record;
@@ -57,15 +73,15 @@ void push_snapshot_record(SubscriptionBuffer& buffer, const OpcuaEndpoint& endpo
         buffer.last_error = unreadable_text(endpoint, built, std::string());
         record = std::move(*built.record);
     }
-    if (buffer.queued_records.size() >= kMaxQueuedSubscriptionRecords) {
+    const std::size_t weight = core::machine_record_weight(record);
+    while (!buffer.queued_records.empty() && (buffer.queued_records.size() >= kMaxQueuedSubscriptionRecords ||
+                                              buffer.queued_bytes + weight > kMaxQueuedSubscriptionBytes)) {
+        buffer.queued_bytes -=
+            std::min(buffer.queued_bytes, core::machine_record_weight(buffer.queued_records.front()));
         buffer.queued_records.pop_front();
-        ++buffer.dropped_total;
-        if (std::has_single_bit(buffer.dropped_total)) {
-            core::module_logger("kelm_loom::adapters::opcua")
-                ->warn("OPC-UA endpoint {}: {} subscription record(s) dropped (poll loop not draining)", endpoint.id,
-                       buffer.dropped_total);
-        }
+        count_dropped(buffer, endpoint);
     }
+    buffer.queued_bytes += weight;
     buffer.queued_records.push_back(std::move(record));
 }
 
@@ -81,14 +97,39 @@ void on_subscription_notification(SubscriptionBuffer& buffer, const OpcuaEndpoin
             break;
         }
     }
+    // A node again in one answer closes a round, which becomes a record.
+    // The rounds are counted first: only the last ones the queue keeps are
+    // built, the earlier ones counted as dropped (a server may send a
+    // million samples in one answer, each snapshot a copy of every node).
+    const auto node_of = [&](const ua::MonitoredItemNotification& item) -> std::optional<std::size_t> {
+        if (item.client_handle == 0 || item.client_handle - 1 >= buffer.latest_values.size()) return std::nullopt;
+        return item.client_handle - 1;
+    };
     std::vector<bool> in_round(buffer.latest_values.size(), false);
+    std::size_t rounds = 0;
+    for (const auto& item : message.data_changes) {
+        const auto node = node_of(item);
+        if (!node) continue;
+        if (in_round[*node]) {
+            ++rounds;
+            in_round.assign(in_round.size(), false);
+        }
+        in_round[*node] = true;
+    }
+    const std::size_t unbuilt =
+        rounds >= kMaxQueuedSubscriptionRecords ? rounds - kMaxQueuedSubscriptionRecords + 1 : 0;
+    in_round.assign(in_round.size(), false);
+    std::size_t closed = 0;
     bool merged = false;
     for (const auto& item : message.data_changes) {
-        if (item.client_handle == 0) continue;
-        const std::size_t node = item.client_handle - 1;
-        if (node >= buffer.latest_values.size()) continue;
+        const auto found = node_of(item);
+        if (!found) continue;
+        const std::size_t node = *found;
         if (in_round[node]) {
-            push_snapshot_record(buffer, endpoint);
+            if (closed++ < unbuilt)
+                count_dropped(buffer, endpoint);
+            else
+                push_snapshot_record(buffer, endpoint);
             in_round.assign(in_round.size(), false);
         }
         buffer.latest_values[node] = node_value_from(item.value);
@@ -107,6 +148,7 @@ DrainedRecords drain_subscription_records(SubscriptionBuffer& buffer) {
     out.records.assign(std::make_move_iterator(buffer.queued_records.begin()),
                        std::make_move_iterator(buffer.queued_records.end()));
     buffer.queued_records.clear();
+    buffer.queued_bytes = 0;
     out.last_error = buffer.last_error;
     out.data_points = buffer.data_points;
     out.last_change = buffer.last_change;

@@ -27,11 +27,17 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using SteadyClock = std::function<SteadyTime()>;
 
 inline constexpr std::size_t kMaxQueuedSubscriptionRecords = 1000;
+// And by bytes: each record is a snapshot of every node's latest value, so
+// one publish answer repeating a node beside a long text would otherwise
+// queue a thousand copies of that text.
+inline constexpr std::size_t kMaxQueuedSubscriptionBytes = std::size_t{32} << 20;
 
 struct SubscriptionBuffer {
     mutable std::mutex mutex;
     std::vector<NodeValue> latest_values;
     std::deque<core::CanonicalMachineData> queued_records;
+    // What `queued_records` weigh (`core::machine_record_weight`).
+    std::size_t queued_bytes = 0;
     std::uint64_t dropped_total = 0;
     std::uint64_t data_points = 0;
     std::optional<std::string> last_error;

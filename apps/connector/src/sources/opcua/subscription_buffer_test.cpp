@@ -5,6 +5,7 @@
 #include <opcua/status.hpp>
 
 #include "core/log_capture_test_support.hpp"
+#include "core/machine_record_weight.hpp"
 
 namespace kelm::sources::opcua {
 namespace {
@@ -188,6 +189,37 @@ TEST(SubscriptionNotification, AFullQueueDropsTheOldestAndWarnsAtPowersOfTwo) {
     EXPECT_EQ(metadata_number(drained.records.front(), "a"), 10);
     EXPECT_EQ(metadata_number(drained.records.back(), "a"), 1009);
     EXPECT_EQ(drained.data_points, 1010u);
+}
+
+// One answer holding a long text for one node and many samples of another
+// (each sample a snapshot that copies the text): the queue stays within its
+// bytes, every record left out is counted, and the newest sample is kept.
+TEST(SubscriptionNotification, OneAnswerOfManySamplesBesideALongTextStaysWithinTheQueuesBytes) {
+    const struct {
+        std::size_t text_bytes;
+        int samples;
+    } cases[] = {{1 << 20, 2000}, {4 << 20, 1100}, {64 << 10, 50'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.text_bytes << " bytes, " << c.samples << " samples");
+        const auto endpoint = two_nodes();
+        SubscriptionBuffer buffer;
+        reset_subscription_buffer(buffer, 2, kStart);
+        std::vector<ua::MonitoredItemNotification> items;
+        ua::MonitoredItemNotification text;
+        text.client_handle = 1;
+        text.value.value = ua::Variant::scalar(ua::UaString(std::string(c.text_bytes, 't')));
+        items.push_back(std::move(text));
+        for (int i = 0; i < c.samples; ++i) items.push_back(change(2, i));
+        on_subscription_notification(buffer, endpoint, data(std::move(items)), kStart);
+        const auto dropped = buffer.dropped_total;
+        auto drained = drain_subscription_records(buffer);
+        std::size_t bytes = 0;
+        for (const auto& r : drained.records) bytes += core::machine_record_weight(r);
+        EXPECT_LE(bytes, kMaxQueuedSubscriptionBytes);
+        EXPECT_EQ(dropped + drained.records.size(), static_cast<std::size_t>(c.samples));
+        ASSERT_FALSE(drained.records.empty());
+        EXPECT_EQ(metadata_number(drained.records.back(), "b"), c.samples - 1);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/broadcast_channel.hpp"
 #include "core/machine_record.hpp"
+#include "core/machine_record_weight.hpp"
 
 namespace kelm::connector {
 
@@ -13,9 +14,6 @@ using core::Closed;
 using core::Empty;
 using core::Lagged;
 using core::Received;
-
-// About what a record holds in memory.
-std::size_t record_weight(const core::CanonicalMachineData& record);
 
 // What the hub holds for its slowest reader: a reader that never reads
 // (an idle dashboard, the OPC UA server) keeps the latest records in the
@@ -27,7 +25,7 @@ class DataHub {
 public:
     explicit DataHub(std::size_t capacity = BroadcastChannel<core::CanonicalMachineData>::kDefaultCapacity,
                      std::size_t byte_budget = kHubByteBudget)
-        : records_(capacity, byte_budget, record_weight) {}
+        : records_(capacity, byte_budget, core::machine_record_weight) {}
 
     void publish(core::CanonicalMachineData record) { records_.publish(std::move(record)); }
     BroadcastReceiver<core::CanonicalMachineData> subscribe() { return records_.subscribe(); }

@@ -49,7 +49,7 @@ TEST(DataHubTest, ARecordWeighsEveryTextItCarries) {
     for (std::size_t i = 0; i < std::size(fills); ++i) {
         core::CanonicalMachineData record;
         fills[i](record);
-        EXPECT_GE(record_weight(record), record_weight(bare) + mib.size()) << i;
+        EXPECT_GE(core::machine_record_weight(record), core::machine_record_weight(bare) + mib.size()) << i;
     }
 }
 
@@ -77,7 +77,7 @@ TEST(DataHubTest, AReaderThatNeverReadsHoldsTheHubToItsByteBudget) {
         constexpr std::size_t kBudget = 4 << 20;
         DataHub hub(256, kBudget);
         auto idle = hub.subscribe();
-        const auto one = record_weight(record_of(c.members));
+        const auto one = core::machine_record_weight(record_of(c.members));
         std::optional<std::size_t> peak;
         {
             core::test_support::HeapPeak heap;

@@ -1,14 +1,14 @@
-#include "sources/runtime/data_hub.hpp"
+#include "core/machine_record_weight.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace kelm::connector {
+namespace kelm::core {
 
 namespace {
 
 // What a value holds in memory, near enough: its texts and a node's own
-// bookkeeping for each member and element. Walked, not encoded: the hub
-// weighs every record it carries.
+// bookkeeping for each member and element. Walked, not encoded: the queues
+// weigh every record they carry.
 std::size_t weight_of(const nlohmann::json& value) {
     constexpr std::size_t kNode = 32;
     switch (value.type()) {
@@ -30,9 +30,9 @@ std::size_t weight_of(const nlohmann::json& value) {
 
 }  // namespace
 
-std::size_t record_weight(const core::CanonicalMachineData& record) {
+std::size_t machine_record_weight(const CanonicalMachineData& record) {
     const auto text = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
-    std::size_t sum = sizeof(core::CanonicalMachineData) + record.source.size() + record.machine.id.size() +
+    std::size_t sum = sizeof(CanonicalMachineData) + record.source.size() + record.machine.id.size() +
                       text(record.machine.name) + text(record.status.alarm_code) + text(record.status.alarm_message);
     for (const auto& [key, value] : record.metadata) sum += 64 + key.size() + weight_of(value);
     for (const auto& axis : record.axes) sum += sizeof(axis) + axis.name.size() + axis.unit.size();
@@ -40,4 +40,4 @@ std::size_t record_weight(const core::CanonicalMachineData& record) {
     return sum;
 }
 
-}  // namespace kelm::connector
+}  // namespace kelm::core
