@@ -4,22 +4,18 @@
 
 namespace kelm::core {
 
-namespace {
-
-// What a value holds in memory, near enough: its texts and a node's own
-// bookkeeping for each member and element. Walked, not encoded: the queues
-// weigh every record they carry.
-std::size_t weight_of(const nlohmann::json& value) {
+// Walked, not encoded: the queues weigh every record they carry.
+std::size_t json_value_weight(const nlohmann::json& value) {
     constexpr std::size_t kNode = 32;
     switch (value.type()) {
         case nlohmann::json::value_t::object: {
             std::size_t sum = kNode;
-            for (const auto& [key, member] : value.items()) sum += kNode + key.size() + weight_of(member);
+            for (const auto& [key, member] : value.items()) sum += kNode + key.size() + json_value_weight(member);
             return sum;
         }
         case nlohmann::json::value_t::array: {
             std::size_t sum = kNode;
-            for (const auto& element : value) sum += weight_of(element);
+            for (const auto& element : value) sum += json_value_weight(element);
             return sum;
         }
         case nlohmann::json::value_t::string: return kNode + value.get_ref<const std::string&>().size();
@@ -28,13 +24,11 @@ std::size_t weight_of(const nlohmann::json& value) {
     }
 }
 
-}  // namespace
-
 std::size_t machine_record_weight(const CanonicalMachineData& record) {
     const auto text = [](const std::optional<std::string>& t) { return t ? t->size() : 0; };
     std::size_t sum = sizeof(CanonicalMachineData) + record.source.size() + record.machine.id.size() +
                       text(record.machine.name) + text(record.status.alarm_code) + text(record.status.alarm_message);
-    for (const auto& [key, value] : record.metadata) sum += 64 + key.size() + weight_of(value);
+    for (const auto& [key, value] : record.metadata) sum += 64 + key.size() + json_value_weight(value);
     for (const auto& axis : record.axes) sum += sizeof(axis) + axis.name.size() + axis.unit.size();
     for (const auto& [key, quality] : record.value_quality) sum += 64 + key.size();
     return sum;

@@ -4,9 +4,15 @@
 
 #include <cstddef>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/machine_record.hpp"
 
 namespace kelm::core {
+
+// What a JSON value holds in memory, near enough: its texts and a node's own
+// bookkeeping for each member and element.
+std::size_t json_value_weight(const nlohmann::json& value);
 
 std::size_t machine_record_weight(const CanonicalMachineData& record);
 

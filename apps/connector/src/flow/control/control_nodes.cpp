@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/machine_record_weight.hpp"
 #include "core/text.hpp"
 #include "flow/model/flow_nodes.hpp"
 
@@ -183,7 +184,19 @@ std::optional<std::string> expand_subflow_call(Expansion& exp, std::size_t call_
     if (adding > kMaxInlinedWires - std::min(exp.inlined_wires, kMaxInlinedWires)) {
         return fmt::format("the flow expands to more than {} wires once sub-flows are inlined", kMaxInlinedWires);
     }
+    std::size_t copied_bytes = 0;
+    for (const auto* node : shape.part) {
+        copied_bytes += node->id.size();
+        for (const auto& [key, value] : node->extra) copied_bytes += key.size() + core::json_value_weight(value);
+    }
+    if (copied_bytes > kMaxInlinedSettingsBytes - std::min(exp.inlined_settings_bytes, kMaxInlinedSettingsBytes)) {
+        return fmt::format(
+            "the flow's settings grow past {} MiB once sub-flows are inlined (each call copies its "
+            "flow's nodes)",
+            kMaxInlinedSettingsBytes >> 20);
+    }
     exp.inlined_wires += adding;
+    exp.inlined_settings_bytes += copied_bytes;
 
     // The callee's output takes over the call's own outgoing wires; its
     // `error` wires stay and catch what fails inside.

@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxExpandedNodes = 5000;
 // copies takes each of the call's error wires, so without this bound a few
 // thousand of them into a large callee would make millions.
 inline constexpr std::size_t kMaxInlinedWires = 25000;
+// And the settings the copies of called nodes take: a call copies every
+// node of its callee, settings and all, so a callee holding a large member
+// called a thousand times would take gigabytes.
+inline constexpr std::size_t kMaxInlinedSettingsBytes = std::size_t{64} << 20;
 
 struct CalleeShape;
 
@@ -52,6 +56,8 @@ public:
     std::vector<FlowIssue> issues;
     // How many of `wires` the inlining added.
     std::size_t inlined_wires = 0;
+    // What the copies of called nodes' settings weigh (`core::json_value_weight`).
+    std::size_t inlined_settings_bytes = 0;
 
     void add_wire(FlowEdge wire);
 

@@ -607,6 +607,51 @@ TEST(ControlNodes, ErrorWiresACallAddsAreBounded) {
     }
 }
 
+// Each call copies its flow's nodes with their settings: a callee holding a
+// large member called many times is refused before the copies pass the bound.
+TEST(ControlNodes, TheSettingsCallsCopyAreBounded) {
+    struct Case {
+        std::size_t member_bytes, calls;
+        bool refused;
+    };
+    const Case cases[] = {{10, 1000, false}, {100'000, 10, false}, {100'000, 1000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.member_bytes << " bytes, " << c.calls << " calls");
+        model::FlowDoc doc;
+        doc.flows.resize(2);
+        doc.flows[0].id = "main";
+        doc.flows[1].id = "sub";
+        auto add = [&](std::string id, std::string type, std::string flow) -> model::FlowNode& {
+            model::FlowNode n;
+            n.id = std::move(id);
+            n.type = std::move(type);
+            n.extra["flow"] = std::move(flow);
+            doc.nodes.push_back(std::move(n));
+            return doc.nodes.back();
+        };
+        add("in", "subflow_in", "sub");
+        add("out", "subflow_out", "sub").extra["note"] = std::string(c.member_bytes, 'x');
+        model::FlowEdge e;
+        e.id = "w";
+        e.from = "in";
+        e.from_port = "out";
+        e.to = "out";
+        doc.edges.push_back(e);
+        for (std::size_t i = 0; i < c.calls; ++i) add(fmt::format("c{}", i), "subflow", "main").extra["calls"] = "sub";
+        auto checked = check_subflows(doc);
+        const bool refused = std::ranges::any_of(checked.issues, [](const auto& issue) {
+            return issue.message ==
+                   "the flow's settings grow past 64 MiB once sub-flows are inlined (each call copies its flow's "
+                   "nodes)";
+        });
+        EXPECT_EQ(refused, c.refused);
+        std::size_t copied = 0;
+        for (const auto& node : checked.doc.nodes)
+            for (const auto& [key, value] : node.extra) copied += key.size() + value.dump().size();
+        EXPECT_LT(copied, std::size_t{80} << 20);
+    }
+}
+
 // Walked directly, the prefix and the stack come from the caller.
 TEST(ControlNodes, WalkTakesThePrefixAndStackGiven) {
     auto doc = flow_doc(rule_doc("  - {id: c, type: subflow, flow: main, calls: sub}"));
