@@ -26,10 +26,11 @@ void add_value(std::vector<std::string>& out, std::string_view value) {
 
 }  // namespace
 
-std::map<std::string, std::string> recorded_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
+std::map<std::string, std::string> recorded_headers(const std::vector<std::pair<std::string, std::string>>& headers,
+                                                    const std::vector<std::string>& masks) {
     std::map<std::string, std::string> out;
     for (const auto& [name, value] : headers)
-        if (!is_credential_header(name)) out[name] = call_record_text(value);
+        if (!is_credential_header(name)) out[name] = call_record_text(value, masks);
     return out;
 }
 
@@ -58,6 +59,7 @@ std::vector<std::string> credential_values(const std::vector<std::pair<std::stri
 std::string call_record_text(std::string_view text, const std::vector<std::string>& credentials) {
     std::string echoed(text);
     for (const auto& value : credentials) {
+        if (value.empty()) continue;
         for (std::size_t at = echoed.find(value); at != std::string::npos; at = echoed.find(value, at)) {
             echoed.replace(at, value.size(), secrets::kMaskWord);
             at += secrets::kMaskWord.size();

@@ -35,7 +35,8 @@ inline constexpr std::size_t mock_call_text_limit = 16384;
 
 // Credential headers left out, values masked and cut as `call_record_text`
 // cuts; the last value of a repeated name stays.
-std::map<std::string, std::string> recorded_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+std::map<std::string, std::string> recorded_headers(const std::vector<std::pair<std::string, std::string>>& headers,
+                                                    const std::vector<std::string>& masks = {});
 
 // The values of the request's credential headers (the ones `recorded_headers`
 // leaves out) as they may come back in a body: whole, the credential after

@@ -224,12 +224,15 @@ boost::asio::awaitable<MockOutcome> serve_mock_request(MockServices& registry, s
     // The log is readable by viewers: the path and query are masked too.
     // Cut like the bodies: a node's path or header comes from record data,
     // and 500 records of megabytes each would hold gigabytes.
-    record.path = call_record_text(request.path);
-    record.query = call_record_text(request.query);
-    record.headers = recorded_headers(ctx.headers);
+    record.path = call_record_text(request.path, request.record_masks);
+    record.query = call_record_text(request.query, request.record_masks);
+    record.headers = recorded_headers(ctx.headers, request.record_masks);
     // The log is readable by viewers, and a template may echo the caller's
     // credentials into the answer.
-    const std::vector<std::string> credentials = credential_values(ctx.headers);
+    std::vector<std::string> credentials = credential_values(ctx.headers);
+    credentials.insert(credentials.end(), request.record_masks.begin(), request.record_masks.end());
+    std::ranges::stable_sort(credentials,
+                             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     record.request_body = call_record_text(ctx.body_text, credentials);
 
     const Endpoint* matched = nullptr;

@@ -25,6 +25,9 @@ struct MockRequest {
     TextPairs headers;
     std::string body;
     std::optional<std::string> node;
+    // Values the call log shows masked besides the secrets and credentials
+    // (a node's expanded environment variables); the mock is served them.
+    std::vector<std::string> record_masks;
 };
 
 struct MockReply {

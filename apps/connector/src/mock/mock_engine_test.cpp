@@ -210,6 +210,29 @@ TEST(MockEngine, RenderedResponseContentTypesAndHeaders) {
     EXPECT_EQ(text.headers[0], (std::pair<std::string, std::string>{"X-Q", "a  b"}));
 }
 
+// A node's expanded environment values reach the mock as they are (its
+// endpoints match on them) and its call log masked, wherever they stand.
+TEST(MockCallLog, ValuesANodeNamesAreServedButLoggedMasked) {
+    MockServices registry;
+    registry.install(MockOrigin::file, {{"s", read_service(json::parse(R"({"endpoints":[
+        {"method":"post","path":"/t/k-123/orders","response":{"body":"echo ${request.body}"}}]})"))}});
+    const auto r = reply_of(registry, "s",
+                            {.method = "post",
+                             .path = "/t/k-123/orders",
+                             .query = "key=k-123",
+                             .headers = {{"X-Api-Key", "k-123"}},
+                             .body = R"({"plant":"k-123"})",
+                             .record_masks = {"k-123"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"(echo {"plant":"k-123"})");
+    const auto call = registry.calls().back();
+    EXPECT_EQ(call.path, "/t/***/orders");
+    EXPECT_EQ(call.query, "key=***");
+    EXPECT_EQ(call.headers.at("x-api-key"), "***");
+    EXPECT_EQ(call.request_body, R"({"plant":"***"})");
+    EXPECT_EQ(call.response_body, R"(echo {"plant":"***"})");
+}
+
 TEST(MockCallLog, RecordsMaskedCutAndNumbered) {
     MockServices registry;
     registry.install(MockOrigin::file, {{"s", read_service(json::parse(

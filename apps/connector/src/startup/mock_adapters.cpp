@@ -50,7 +50,8 @@ public:
                                .query = request.query.value_or(std::string()),
                                .headers = std::move(request.headers),
                                .body = request.body.value_or(std::string()),
-                               .node = std::move(request.node_id)};
+                               .node = std::move(request.node_id),
+                               .record_masks = std::move(request.record_masks)};
         auto outcome = co_await mock::serve_mock_request(registry_, std::move(name), std::move(call));
         auto* reply = std::get_if<mock::MockReply>(&outcome);
         if (!reply) co_return std::nullopt;

@@ -325,19 +325,16 @@ asio::awaitable<records::NodeOutcome> HttpNode::mock_call(records::Frame frame, 
     }
     if (problem) co_return fail(std::move(frame), fmt::format("{} node '{}': {}", kind(), config_.id, *problem));
 
-    // The call log keeps what a mock is sent, and viewers read it: the values
-    // of the environment variables the templates expand are masked there as
-    // a dry run masks them. A mock never needs the real credential.
-    const auto env_values = expanded_env_values(*shared_.env, referenced_texts());
-    const auto masked = [&](const std::string& text) { return values::redact_with_values(text, env_values); };
-    auto headers = call.headers;
-    for (auto& header : headers) header.second = masked(header.second);
+    // The mock is sent what the node would send, and matches on it; its call
+    // log, which viewers read, masks the values of the environment variables
+    // the templates expand, as a dry run shows them.
     MockRequest request{method(),
-                        masked(call.path),
-                        call.query ? std::optional(masked(*call.query)) : std::nullopt,
-                        std::move(headers),
-                        call.body ? std::optional(masked(*call.body)) : std::nullopt,
-                        config_.id};
+                        call.path,
+                        call.query,
+                        call.headers,
+                        call.body,
+                        config_.id,
+                        expanded_env_values(*shared_.env, referenced_texts())};
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, call.timeout);
     using namespace asio::experimental::awaitable_operators;

@@ -477,9 +477,10 @@ TEST(HttpNode, AMockedSoapNodeSendsNoWsSecurityPassword) {
     ::unsetenv("KELM_NODE_KEY");
 }
 
-// Nor does the value of an environment variable a mocked http node's
-// templates expand, wherever the template puts it.
-TEST(HttpNode, AMockedHttpNodeSendsNoEnvironmentValue) {
+// A mocked http node sends the mock what it would send (the mock matches on
+// it) and names the environment values its templates expanded, which the
+// call log masks.
+TEST(HttpNode, AMockedHttpNodeNamesTheEnvironmentValuesTheLogMasks) {
     const struct {
         const char* where;
         json settings;
@@ -503,7 +504,8 @@ TEST(HttpNode, AMockedHttpNodeSendsNoEnvironmentValue) {
         const auto& sent = mocks->seen[0];
         std::string all = sent.path + "?" + sent.query.value_or("") + "\n" + sent.body.value_or("");
         for (const auto& [name, value] : sent.headers) all += "\n" + name + ": " + value;
-        EXPECT_EQ(all.find("node-key-42"), std::string::npos) << all;
+        EXPECT_NE(all.find("node-key-42"), std::string::npos) << all;
+        EXPECT_NE(std::ranges::find(sent.record_masks, "node-key-42"), sent.record_masks.end());
     }
     ::unsetenv("KELM_NODE_KEY");
 }

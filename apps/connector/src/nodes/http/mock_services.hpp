@@ -24,6 +24,8 @@ struct MockRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
     std::string node_id;
+    // Values the call log shows masked (expanded environment variables).
+    std::vector<std::string> record_masks;
 };
 
 struct MockAnswer {
