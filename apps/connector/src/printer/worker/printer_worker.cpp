@@ -180,10 +180,11 @@ private:
         }
         const bool was_open = link_.has_value();
         bool job_bytes_started = false;
-        auto answer = co_await serve(request, job_bytes_started, state);
+        bool withdrawn = false;
+        auto answer = co_await serve(request, job_bytes_started, state, withdrawn);
         // Given up by its caller before anything of it went out: the link is
         // sound and stays for the next job.
-        if (state.load() == ItemState::abandoned) co_return answer;
+        if (withdrawn) co_return answer;
         if (!answer && link_failure(answer.error())) {
             drop_link();
             // A retry is safe only before the job's own bytes went out: after
@@ -191,7 +192,8 @@ private:
             if (was_open && !job_bytes_started) {
                 worker_log()->debug("printer {} ({}): {}; retrying once on a fresh connection",
                                     peer_address(s_.transport), s_.driver->name(), answer.error().text());
-                answer = co_await serve(request, job_bytes_started, state);
+                answer = co_await serve(request, job_bytes_started, state, withdrawn);
+                if (withdrawn) co_return answer;
                 if (!answer && link_failure(answer.error())) drop_link();
             }
             if (!answer && link_failure(answer.error()) && job_bytes_started)
@@ -216,7 +218,7 @@ private:
     }
 
     asio::awaitable<PrinterResult<WorkerAnswer>> serve(WorkerRequest& request, bool& job_bytes_started,
-                                                       std::atomic<ItemState>& state) {
+                                                       std::atomic<ItemState>& state, bool& withdrawn) {
         const bool fresh = !link_.has_value();
         if (fresh) {
             auto opened = co_await link::PrinterLink::open(s_.transport, s_.connect_timeout, s_.io_timeout);
@@ -242,8 +244,10 @@ private:
         }
         // The caller may have given up while the link opened: then nothing
         // of the job goes out.
-        if (!move_state(state, ItemState::taken, ItemState::printing) && state.load() != ItemState::printing)
+        if (!move_state(state, ItemState::taken, ItemState::printing) && state.load() != ItemState::printing) {
+            withdrawn = true;
             co_return std::unexpected(PrinterError{PrinterErrorKind::timeout, "the caller stopped waiting"});
+        }
         driver::PrintProgress progress;
         auto steps = co_await s_.driver->print(*link_, std::get<JobPlan>(request), progress);
         job_bytes_started = job_bytes_started || progress.job_bytes_started;
