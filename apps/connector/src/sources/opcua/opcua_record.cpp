@@ -62,6 +62,11 @@ NodeValue node_value_from(const ua::DataValue& dv) {
     return out;
 }
 
+bool carries_value(const NodeValue& value) {
+    return !std::holds_alternative<NodeMissing>(value.value) && !std::holds_alternative<NodeUnsupported>(value.value) &&
+           quality_of(value.status) != core::DataQuality::bad;
+}
+
 OpcuaBuild build_opcua_record(const OpcuaEndpoint& endpoint, const std::vector<NodeValue>& values,
                               core::Instant build_time) {
     OpcuaBuild out;

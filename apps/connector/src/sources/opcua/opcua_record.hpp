@@ -46,6 +46,10 @@ struct OpcuaBuild {
     std::size_t carried = 0;
 };
 
+// Whether a record built from `value` carries it (a value of good or
+// uncertain status and a supported type): what a build counts in `carried`.
+bool carries_value(const NodeValue& value);
+
 OpcuaBuild build_opcua_record(const OpcuaEndpoint& endpoint, const std::vector<NodeValue>& values,
                               core::Instant build_time);
 

@@ -98,26 +98,57 @@ void on_subscription_notification(SubscriptionBuffer& buffer, const OpcuaEndpoin
         }
     }
     // A node again in one answer closes a round, which becomes a record.
-    // The rounds are counted first: only the last ones the queue keeps are
-    // built, the earlier ones counted as dropped (a server may send a
-    // million samples in one answer, each snapshot a copy of every node).
+    // The rounds are weighed first, on what each node's latest value weighs
+    // and carries, without building them: only the last ones the queue
+    // keeps (by count and by bytes) are built, the earlier ones counted as
+    // dropped with the values they carried (a server may send a million
+    // samples in one answer, each snapshot a copy of every node).
     const auto node_of = [&](const ua::MonitoredItemNotification& item) -> std::optional<std::size_t> {
         if (item.client_handle == 0 || item.client_handle - 1 >= buffer.latest_values.size()) return std::nullopt;
         return item.client_handle - 1;
     };
+    struct Round {
+        std::size_t weight = 0;
+        std::size_t carried = 0;
+    };
+    const auto value_weight = [](const NodeValue& v) {
+        const auto* text = std::get_if<std::string>(&v.value);
+        return std::size_t{96} + (text != nullptr ? text->size() : 0);
+    };
+    std::vector<std::size_t> weights(buffer.latest_values.size());
+    std::vector<bool> carries(buffer.latest_values.size());
+    Round now_round;
+    for (std::size_t i = 0; i < buffer.latest_values.size(); ++i) {
+        weights[i] = value_weight(buffer.latest_values[i]);
+        carries[i] = carries_value(buffer.latest_values[i]);
+        now_round.weight += weights[i];
+        now_round.carried += carries[i] ? 1 : 0;
+    }
+    std::vector<Round> rounds;
     std::vector<bool> in_round(buffer.latest_values.size(), false);
-    std::size_t rounds = 0;
     for (const auto& item : message.data_changes) {
         const auto node = node_of(item);
         if (!node) continue;
         if (in_round[*node]) {
-            ++rounds;
+            rounds.push_back(now_round);
             in_round.assign(in_round.size(), false);
         }
+        const NodeValue v = node_value_from(item.value);
+        now_round.weight += value_weight(v) - weights[*node];
+        weights[*node] = value_weight(v);
+        now_round.carried += (carries_value(v) ? 1 : 0) - (carries[*node] ? 1 : 0);
+        carries[*node] = carries_value(v);
         in_round[*node] = true;
     }
-    const std::size_t unbuilt =
-        rounds >= kMaxQueuedSubscriptionRecords ? rounds - kMaxQueuedSubscriptionRecords + 1 : 0;
+    rounds.push_back(now_round);  // the last, built when anything merged
+    std::size_t kept = 0;
+    std::size_t kept_bytes = 0;
+    while (kept < rounds.size() && kept < kMaxQueuedSubscriptionRecords &&
+           (kept == 0 || kept_bytes + rounds[rounds.size() - 1 - kept].weight <= kMaxQueuedSubscriptionBytes)) {
+        kept_bytes += rounds[rounds.size() - 1 - kept].weight;
+        ++kept;
+    }
+    const std::size_t unbuilt = rounds.size() - kept;
     in_round.assign(in_round.size(), false);
     std::size_t closed = 0;
     bool merged = false;
@@ -126,10 +157,13 @@ void on_subscription_notification(SubscriptionBuffer& buffer, const OpcuaEndpoin
         if (!found) continue;
         const std::size_t node = *found;
         if (in_round[node]) {
-            if (closed++ < unbuilt)
+            if (closed < unbuilt) {
                 count_dropped(buffer, endpoint);
-            else
+                buffer.data_points += rounds[closed].carried;
+            } else {
                 push_snapshot_record(buffer, endpoint);
+            }
+            ++closed;
             in_round.assign(in_round.size(), false);
         }
         buffer.latest_values[node] = node_value_from(item.value);

@@ -198,7 +198,7 @@ TEST(SubscriptionNotification, OneAnswerOfManySamplesBesideALongTextStaysWithinT
     const struct {
         std::size_t text_bytes;
         int samples;
-    } cases[] = {{1 << 20, 2000}, {4 << 20, 1100}, {64 << 10, 50'000}};
+    } cases[] = {{1 << 20, 2000}, {4 << 20, 1100}, {8 << 20, 20'000}, {64 << 10, 50'000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.text_bytes << " bytes, " << c.samples << " samples");
         const auto endpoint = two_nodes();
@@ -217,6 +217,8 @@ TEST(SubscriptionNotification, OneAnswerOfManySamplesBesideALongTextStaysWithinT
         for (const auto& r : drained.records) bytes += core::machine_record_weight(r);
         EXPECT_LE(bytes, kMaxQueuedSubscriptionBytes);
         EXPECT_EQ(dropped + drained.records.size(), static_cast<std::size_t>(c.samples));
+        // Every round carried both values, built or not.
+        EXPECT_EQ(drained.data_points, 2u * static_cast<std::uint64_t>(c.samples));
         ASSERT_FALSE(drained.records.empty());
         EXPECT_EQ(metadata_number(drained.records.back(), "b"), c.samples - 1);
     }
