@@ -251,6 +251,15 @@ std::optional<std::string> expand_subflow_call(Expansion& exp, std::size_t call_
     return std::nullopt;
 }
 
+// Whether the flow a `subflow` node calls has a node `id` (among those a
+// call copies).
+bool called_flow_has_node(Expansion& exp, const FlowNode& call, std::string_view id) {
+    const auto callee = control_text(call, "calls");
+    if (!callee || !exp.has_flow(*callee)) return false;
+    const auto& shape = exp.callee_shape(*callee);
+    return shape.failure.empty() && shape.part_ids.contains(id);
+}
+
 void walk(Expansion& exp, std::span<const FlowNode* const> nodes, std::string_view prefix,
           std::span<const std::string> stack, const std::string* host_flow, const IdSet* part_ids) {
     for (const auto* node : nodes) {
@@ -276,6 +285,13 @@ void walk(Expansion& exp, std::span<const FlowNode* const> nodes, std::string_vi
             if (names_node && names_flow) {
                 issue(fmt::format("`compensate` '{}' is both a node of flow '{}' and a flow: rename one", *target,
                                   own_flow));
+            } else if (names_flow && node->type == "subflow" && called_flow_has_node(exp, *node, "comp")) {
+                // The call's own copy of that node would take the id of the
+                // compensation call: two nodes under one id.
+                issue(
+                    fmt::format("`compensate` names flow '{}', and the flow this node calls has a node 'comp': both "
+                                "would be '{}{}comp' once sub-flows are inlined; rename that node",
+                                *target, expanded_id, kSeparator));
             } else if (names_flow) {
                 // A flow undoes the node through a call of its own, which the
                 // node's `compensate` then names.

@@ -392,6 +392,42 @@ edges:
                                      }));
 }
 
+// A call node compensated by a flow whose callee has a node `comp` would put
+// two nodes under one id: the call is told, not the callee's innocent node.
+TEST(ControlNodes, ACompensatedCallWhoseCalleeHasANodeCompIsToldSo) {
+    const std::string doc = R"(
+flows:
+  - {id: main, name: Main}
+  - {id: f, name: F}
+  - {id: undo, name: Undo}
+nodes:
+  - {id: x, type: subflow, flow: main, calls: f, compensate: undo}
+  - {id: fin, type: subflow_in, flow: f}
+  - {id: NAME, type: http, flow: f}
+  - {id: fout, type: subflow_out, flow: f}
+  - {id: uin, type: subflow_in, flow: undo}
+  - {id: uout, type: subflow_out, flow: undo}
+edges:
+  - {id: f1, from: fin, to: NAME}
+  - {id: f2, from: NAME, to: fout}
+  - {id: u1, from: uin, to: uout}
+)";
+    for (const std::string name : {"comp", "done"}) {
+        SCOPED_TRACE(name);
+        std::string text = doc;
+        for (std::size_t at; (at = text.find("NAME")) != std::string::npos;) text.replace(at, 4, name);
+        auto check = check_subflows(flow_doc(text));
+        if (name == "comp") {
+            EXPECT_EQ(check.issues, (Issues{issue_on("x",
+                                                     "`compensate` names flow 'undo', and the flow this node calls has "
+                                                     "a node 'comp': both would be 'x::comp' once sub-flows are "
+                                                     "inlined; rename that node")}));
+        } else {
+            EXPECT_TRUE(check.issues.empty());
+        }
+    }
+}
+
 // Inside a copy, compensation names the copy's own node; a node that only
 // compensates is copied too.
 TEST(ControlNodes, CompensationInsideACalleeStaysInItsCopy) {
