@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <deque>
 
-#include <fmt/format.h>
-
-#include "core/machine_record_weight.hpp"
 #include "engine/check/validator.hpp"
 
 namespace kelm::pipeline::check {
@@ -94,24 +91,7 @@ void reject_loops(ValidatorState& s, const GraphMaps& g) {
     }
 }
 
-// Each source route takes its own copy of every node it reaches, settings
-// and all, to check and then to compile: sources fed into one long chain
-// would cost their product. Past these the routes are refused.
-constexpr std::size_t kMaxRouteReachNodes = 200'000;
-constexpr std::size_t kMaxRouteReachBytes = std::size_t{256} << 20;
-
-std::size_t node_weight(const ValidatorState& s, std::string_view id) {
-    const auto* node = s.active(id);
-    if (node == nullptr) return id.size();
-    std::size_t sum = id.size() + node->type.size();
-    for (const auto& [key, value] : node->extra) sum += key.size() + core::json_value_weight(value);
-    return sum;
-}
-
 void reach_routes(ValidatorState& s, const GraphMaps& g, IdSet& all_reached) {
-    std::size_t reached_nodes = 0;
-    std::size_t reached_bytes = 0;
-    ById<std::size_t> weights;
     for (const auto& route : s.source_routes) {
         RouteReach reach;
         reach.reached.insert(route.node->id);
@@ -129,22 +109,6 @@ void reach_routes(ValidatorState& s, const GraphMaps& g, IdSet& all_reached) {
             };
             for (const auto& root : roots) adopt(root);
             walk_from(g, std::move(queue), seen, adopt);
-        }
-        reached_nodes += reach.reached.size();
-        for (const auto& id : reach.reached) {
-            auto [at, fresh] = weights.try_emplace(id, 0);
-            if (fresh) at->second = node_weight(s, id);
-            reached_bytes += at->second;
-        }
-        if (reached_nodes > kMaxRouteReachNodes || reached_bytes > kMaxRouteReachBytes) {
-            s.issue(FlowIssue::on_flow(fmt::format(
-                "the flow's source routes reach more than {} nodes or {} MiB of settings in all (each source route "
-                "takes its own copy of what it reaches)",
-                kMaxRouteReachNodes, kMaxRouteReachBytes >> 20)));
-            // The routes walked so far stay, for the other checks.
-            s.source_routes.erase(s.source_routes.begin() + static_cast<std::ptrdiff_t>(s.reaches.size()),
-                                  s.source_routes.end());
-            return;
         }
         all_reached.insert(reach.reached.begin(), reach.reached.end());
         s.reaches.push_back(std::move(reach));

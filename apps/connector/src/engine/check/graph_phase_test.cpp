@@ -120,38 +120,5 @@ TEST(RouteInputs, EachSourceCarriesWhatItReaches) {
     EXPECT_EQ(result.nodes_without_issues, (std::vector<std::string>{"t", "s2", "s1", "lone", "k", "undo", "after"}));
 }
 
-// Sources fed into one long chain: each route copies what it reaches, so
-// their product is bounded.
-TEST(GraphChecks, WhatAllRoutesReachIsBounded) {
-    const auto sources_into_chain = [](int sources, int chain) {
-        nlohmann::json nodes = nlohmann::json::array();
-        nlohmann::json edges = nlohmann::json::array();
-        for (int i = 0; i < sources; ++i) {
-            nodes.push_back({{"id", fmt::format("s{}", i)}, {"type", "source"}, {"match", fmt::format("m:{}", i)}});
-            edges.push_back({{"from", fmt::format("s{}", i)}, {"to", "n0"}});
-        }
-        for (int i = 0; i < chain; ++i) {
-            nodes.push_back({{"id", fmt::format("n{}", i)}, {"type", "filter"}, {"when", "x"}});
-            if (i > 0) edges.push_back({{"from", fmt::format("n{}", i - 1)}, {"to", fmt::format("n{}", i)}});
-        }
-        return nlohmann::json{{"nodes", nodes}, {"edges", edges}}.dump();
-    };
-    const struct {
-        int sources, chain;
-        bool refused;
-    } cases[] = {{1, 10, false}, {50, 100, false}, {200, 1100, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.sources << " sources, " << c.chain << " nodes");
-        const auto result = check_flow(testing::flow_doc(sources_into_chain(c.sources, c.chain)), {});
-        const bool refused = std::ranges::any_of(result.issues, [](const FlowIssue& issue) {
-            return issue.message.starts_with("the flow's source routes reach more than 200000 nodes");
-        });
-        EXPECT_EQ(refused, c.refused);
-        std::size_t copied = 0;
-        for (const auto& route : result.route_inputs) copied += route.reached.size();
-        EXPECT_LE(copied, 200'000u);
-    }
-}
-
 }  // namespace
 }  // namespace kelm::pipeline::check
