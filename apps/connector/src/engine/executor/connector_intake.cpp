@@ -72,10 +72,15 @@ Result<void> dispatch_connector_record(PipelineExecutor& engine, core::Canonical
         }
     }
 
+    // What a loss to a full lane is reported with, kept only for a bounded
+    // wait (an inject): a polled record's hand-over copies nothing more.
+    struct LaneLoss {
+        std::string flow, source, machine_id;
+    };
+    std::optional<LaneLoss> loss;
+    if (lane_wait && !ack) loss = LaneLoss{*key, record.source, record.machine.id};
     std::string source = record.source;
     std::string machine_id = record.machine.id;
-    const std::string source_name = source;
-    const std::string machine_name = machine_id;
     const auto ts = record.timestamp;
     auto frame = records::Frame::make(core::record_to_json_value(std::move(record)), std::move(source),
                                       std::move(machine_id));
@@ -83,21 +88,20 @@ Result<void> dispatch_connector_record(PipelineExecutor& engine, core::Canonical
     const bool sent_back = ack.has_value();
     frame.ack = std::move(ack);
     const auto until = lane_wait ? std::optional(std::chrono::steady_clock::now() + *lane_wait) : std::nullopt;
-    const auto flow = *key;
     auto queued = engine.enqueue_blocking(std::move(frame), std::nullopt, std::move(key), until);
     if (!queued) {
         const auto reason = executor_error_text(queued.error());
         core::module_logger(kExecutorLogTarget)->warn("pipeline enqueue failed: {}", reason);
-        if (queued.error() == ExecutorError::QueueFull && !sent_back) {
+        if (queued.error() == ExecutorError::QueueFull && loss) {
             // Lost for good, like a record a full sink kept out: alerted too.
             report_pipeline_failure(PipelineFailureEvent{
                 .stage = "fail",
-                .flow = flow,
+                .flow = loss->flow,
                 .node_id = "backpressure",
                 .node_kind = "lane",
-                .source = source_name,
-                .machine_id = machine_name,
-                .message = fmt::format("record from '{}' dropped: the lane stayed full for {}s", source_name,
+                .source = loss->source,
+                .machine_id = loss->machine_id,
+                .message = fmt::format("record from '{}' dropped: the lane stayed full for {}s", loss->source,
                                        std::chrono::duration<double>(*lane_wait).count()),
             });
         }
