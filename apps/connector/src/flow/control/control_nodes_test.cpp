@@ -577,41 +577,50 @@ TEST(ControlNodes, NodeLimitCountsTheCallNode) {
     EXPECT_EQ(over.doc.nodes.size(), kMaxExpandedNodes + 1);
 }
 
-// A call with `error_wires` error wires into a flow of `callee_nodes` chained
-// transforms.
-model::FlowDoc with_error_wires_into(std::size_t error_wires, std::size_t callee_nodes) {
+// A document of the flows `main` and `sub`, built node by node.
+struct MainAndSub {
     model::FlowDoc doc;
-    doc.flows.resize(2);
-    doc.flows[0].id = "main";
-    doc.flows[1].id = "sub";
-    auto add = [&](std::string id, std::string type, std::string flow) {
+    MainAndSub() {
+        doc.flows.resize(2);
+        doc.flows[0].id = "main";
+        doc.flows[1].id = "sub";
+    }
+    model::FlowNode& add(std::string id, std::string type, std::string flow) {
         model::FlowNode n;
         n.id = std::move(id);
         n.type = std::move(type);
         n.extra["flow"] = std::move(flow);
         doc.nodes.push_back(std::move(n));
-    };
-    auto wire = [&](std::string from, std::string port, std::string to) {
+        return doc.nodes.back();
+    }
+    void wire(std::string from, std::string port, std::string to) {
         model::FlowEdge e;
         e.id = fmt::format("w{}", doc.edges.size());
         e.from = std::move(from);
         e.from_port = std::move(port);
         e.to = std::move(to);
         doc.edges.push_back(std::move(e));
-    };
-    add("in", "subflow_in", "sub");
+    }
+};
+
+// A call with `error_wires` error wires into a flow of `callee_nodes` chained
+// transforms.
+model::FlowDoc with_error_wires_into(std::size_t error_wires, std::size_t callee_nodes) {
+    MainAndSub built;
+    auto& doc = built.doc;
+    built.add("in", "subflow_in", "sub");
     std::string last = "in";
     for (std::size_t i = 0; i < callee_nodes; ++i) {
-        add(fmt::format("t{}", i), "transform", "sub");
-        wire(last, "out", doc.nodes.back().id);
+        built.add(fmt::format("t{}", i), "transform", "sub");
+        built.wire(last, "out", doc.nodes.back().id);
         last = doc.nodes.back().id;
     }
-    add("out", "subflow_out", "sub");
-    wire(last, "out", "out");
-    add("c", "subflow", "main");
+    built.add("out", "subflow_out", "sub");
+    built.wire(last, "out", "out");
+    built.add("c", "subflow", "main");
     doc.nodes.back().extra["calls"] = "sub";
-    add("h", "transform", "main");
-    for (std::size_t i = 0; i < error_wires; ++i) wire("c", "error", "h");
+    built.add("h", "transform", "main");
+    for (std::size_t i = 0; i < error_wires; ++i) built.wire("c", "error", "h");
     return doc;
 }
 
@@ -653,28 +662,13 @@ TEST(ControlNodes, TheSettingsCallsCopyAreBounded) {
     const Case cases[] = {{10, 1000, false}, {100'000, 10, false}, {100'000, 1000, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.member_bytes << " bytes, " << c.calls << " calls");
-        model::FlowDoc doc;
-        doc.flows.resize(2);
-        doc.flows[0].id = "main";
-        doc.flows[1].id = "sub";
-        auto add = [&](std::string id, std::string type, std::string flow) -> model::FlowNode& {
-            model::FlowNode n;
-            n.id = std::move(id);
-            n.type = std::move(type);
-            n.extra["flow"] = std::move(flow);
-            doc.nodes.push_back(std::move(n));
-            return doc.nodes.back();
-        };
-        add("in", "subflow_in", "sub");
-        add("out", "subflow_out", "sub").extra["note"] = std::string(c.member_bytes, 'x');
-        model::FlowEdge e;
-        e.id = "w";
-        e.from = "in";
-        e.from_port = "out";
-        e.to = "out";
-        doc.edges.push_back(e);
-        for (std::size_t i = 0; i < c.calls; ++i) add(fmt::format("c{}", i), "subflow", "main").extra["calls"] = "sub";
-        auto checked = check_subflows(doc);
+        MainAndSub built;
+        built.add("in", "subflow_in", "sub");
+        built.add("out", "subflow_out", "sub").extra["note"] = std::string(c.member_bytes, 'x');
+        built.wire("in", "out", "out");
+        for (std::size_t i = 0; i < c.calls; ++i)
+            built.add(fmt::format("c{}", i), "subflow", "main").extra["calls"] = "sub";
+        auto checked = check_subflows(built.doc);
         const bool refused = std::ranges::any_of(checked.issues, [](const auto& issue) {
             return issue.message ==
                    "the flow's settings grow past 64 MiB once sub-flows are inlined (each call copies its flow's "

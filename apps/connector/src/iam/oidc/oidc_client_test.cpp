@@ -142,6 +142,21 @@ TEST(OidcDiscovery, CacheAgesAndStaleFallback) {
     EXPECT_EQ(h.provider.hits(kDiscovery), 3);
 }
 
+// Eight callers ask while the provider's failing answer is held, which
+// comes `took_ms` later: all of them get that one failure.
+void eight_callers_meet_one_failure(Harness& h, OidcClient& client, std::int64_t took_ms) {
+    std::vector<std::string> answers(8);
+    std::vector<std::thread> callers;
+    for (auto& answer : answers) callers.emplace_back([&client, &answer] { answer = failure(client.discover()); });
+    const bool held = h.provider.wait_held(kDiscovery, 1, 30s);
+    h.advance(took_ms);
+    h.provider.release(kDiscovery);
+    for (auto& caller : callers) caller.join();
+    ASSERT_TRUE(held);
+    for (const auto& answer : answers) EXPECT_EQ(answer, "identity provider discovery failed");
+    EXPECT_EQ(h.provider.hits(kDiscovery), 1);
+}
+
 // Sign-in is public: sign-ins sent while the provider does not answer cost
 // one fetch between them, and its failure answers the next ones at once for
 // a few seconds.
@@ -150,14 +165,7 @@ TEST(OidcDiscovery, OneFetchAtATimeAndAFailureAnswersForAMoment) {
     h.provider.set(kDiscovery, {503, "down", "text/plain"});
     h.provider.hold(kDiscovery);
     auto client = h.client();
-    std::vector<std::string> answers(8);
-    std::vector<std::thread> callers;
-    for (auto& answer : answers) callers.emplace_back([&client, &answer] { answer = failure(client->discover()); });
-    ASSERT_TRUE(h.provider.wait_held(kDiscovery, 1, 30s));
-    h.provider.release(kDiscovery);
-    for (auto& caller : callers) caller.join();
-    for (const auto& answer : answers) EXPECT_EQ(answer, "identity provider discovery failed");
-    EXPECT_EQ(h.provider.hits(kDiscovery), 1);
+    ASSERT_NO_FATAL_FAILURE(eight_callers_meet_one_failure(h, *client, 0));
 
     h.advance(kDiscoveryFailureHoldMs - 1);
     EXPECT_EQ(failure(client->discover()), "identity provider discovery failed");
@@ -180,15 +188,7 @@ TEST(OidcDiscovery, ALateFailureAnswersTheCallersWhoWaitedForIt) {
         h.provider.set(kDiscovery, {503, "down", "text/plain"});
         h.provider.hold(kDiscovery);
         auto client = h.client();
-        std::vector<std::string> answers(8);
-        std::vector<std::thread> callers;
-        for (auto& answer : answers) callers.emplace_back([&client, &answer] { answer = failure(client->discover()); });
-        ASSERT_TRUE(h.provider.wait_held(kDiscovery, 1, 30s));
-        h.advance(took_ms);
-        h.provider.release(kDiscovery);
-        for (auto& caller : callers) caller.join();
-        for (const auto& answer : answers) EXPECT_EQ(answer, "identity provider discovery failed");
-        EXPECT_EQ(h.provider.hits(kDiscovery), 1);
+        ASSERT_NO_FATAL_FAILURE(eight_callers_meet_one_failure(h, *client, took_ms));
     }
 }
 
