@@ -68,4 +68,18 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+CodePoint code_point_at(std::string_view s, std::size_t i) {
+    const auto [need, good] = utf8_sequence_at(s, i);
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (need == 0 || good != need) return {b, 1, false};
+    char32_t cp = need == 1 ? b : need == 2 ? b & 0x1F : need == 3 ? b & 0x0F : b & 0x07;
+    for (std::size_t k = 1; k < need; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {cp, need, true};
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 }  // namespace kelm::core

@@ -1,6 +1,7 @@
 // Reading bytes that should be UTF-8 but may not be (paths, decoded URL and
 // query parts): invalid input is replaced, never refused; and writing a code
 // point as UTF-8.
+//
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,18 @@ struct Utf8Sequence {
     std::size_t good;
 };
 Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i);
+
+// The character at byte `i`: its code point and length. A byte that does
+// not start a valid sequence is a character of its own, never white space.
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+    bool valid;
+};
+CodePoint code_point_at(std::string_view s, std::size_t i);
+
+// Unicode White_Space.
+bool is_unicode_space(char32_t c);
 
 // Appends code point `cp` (at most U+10FFFF) in UTF-8.
 void append_utf8(std::string& out, char32_t cp);

@@ -1,13 +1,41 @@
 // Password masking for keyword/value connection strings.
 #include "privacy/conn_string_redaction.hpp"
 
+#include "core/utf8.hpp"
+
 namespace kelm::privacy {
 
 namespace {
 
 constexpr std::string_view kKeyword = "password";
 
-bool is_space(char c) {
+// White space as the PostgreSQL reader takes it: Unicode's, so a pasted
+// no-break space separates pairs there and must here too.
+std::size_t space_length(std::string_view text, std::size_t at) {
+    const auto cp = core::code_point_at(text, at);
+    return cp.valid && core::is_unicode_space(cp.value) ? cp.length : 0;
+}
+
+bool space_ends_at(std::string_view text, std::size_t end) {
+    // A UTF-8 character is at most four bytes; find the one that ends here.
+    for (std::size_t length = 1; length <= 4 && length <= end; ++length) {
+        if (space_length(text, end - length) == length) return true;
+    }
+    return false;
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t i) {
+    while (i < text.size()) {
+        const std::size_t length = space_length(text, i);
+        if (length == 0) return i;
+        i += length;
+    }
+    return i;
+}
+
+// A value ends at ASCII white space only: masking past a no-break space
+// inside it hides more than the reader takes, never less.
+bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
@@ -22,7 +50,7 @@ std::size_t value_end(std::string_view text, std::size_t at) {
             continue;
         }
         if (quoted && c == '\'') return i + 1;
-        if (!quoted && is_space(c)) return i;
+        if (!quoted && is_ascii_space(c)) return i;
         ++i;
     }
     return text.size();
@@ -34,12 +62,10 @@ std::string redact_conn_keywords(std::string_view text) {
     std::string out;
     std::size_t copied = 0;
     for (std::size_t at = text.find(kKeyword); at != std::string_view::npos; at = text.find(kKeyword, at + 1)) {
-        if (at > 0 && !is_space(text[at - 1])) continue;
-        std::size_t i = at + kKeyword.size();
-        while (i < text.size() && is_space(text[i])) ++i;
+        if (at > 0 && !space_ends_at(text, at)) continue;
+        std::size_t i = skip_spaces(text, at + kKeyword.size());
         if (i == text.size() || text[i] != '=') continue;
-        ++i;
-        while (i < text.size() && is_space(text[i])) ++i;
+        i = skip_spaces(text, i + 1);
         if (i == text.size()) continue;
         const std::size_t end = value_end(text, i);
         out.append(text.substr(copied, i - copied));

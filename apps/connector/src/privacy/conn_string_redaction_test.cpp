@@ -18,6 +18,13 @@ TEST(RedactConnKeywords, PasswordValuesAreMaskedAsTheClientReadsThem) {
         {"password=one password=two", "password=*** password=***"},
         // libpq skips the white space after "=", so the next pair is the value.
         {"password= host=db", "password= ***"},
+        // Unicode white space separates pairs for the client: a no-break
+        // space or an ideographic one around the keyword.
+        {"host=db\u00A0password=s3cret dbname=plant", "host=db\u00A0password=*** dbname=plant"},
+        {"host=db password\u00A0=\u00A0s3cret", "host=db password\u00A0=\u00A0***"},
+        {"host=db\u3000password=s3cret", "host=db\u3000password=***"},
+        // Inside a value it hides the rest, never leaving a tail shown.
+        {"password=s3\u00A0cret host=db", "password=*** host=db"},
         // Not the keyword: part of a longer word, or no "=" after it.
         {"host=db mypassword=x mode=password", "host=db mypassword=x mode=password"},
         {"the password is in the vault", "the password is in the vault"},

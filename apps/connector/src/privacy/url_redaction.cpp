@@ -1,6 +1,7 @@
 // URL credential redaction.
 #include "privacy/url_redaction.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,13 +119,33 @@ std::string redact_fragment(std::string_view fragment) {
 namespace {
 
 // A list of servers ("nats://a:4222,nats://b:4222"): every entry an address
-// of its own. A comma inside one address (a query's "ids=1,2") is not a list.
+// of its own, with a scheme or, beside ones that have it, a bare
+// "[user@]host:port" (the NATS client takes both). A comma inside one
+// address (a query's "ids=1,2") is not a list.
 std::optional<std::vector<std::string>> address_list(std::string_view url) {
     if (url.find(',') == std::string_view::npos) return std::nullopt;
     auto entries = split(url, ',');
-    for (const auto& entry : entries)
-        if (entry.find("://") == std::string::npos) return std::nullopt;
+    bool schemed = false;
+    bool bare = false;
+    bool queried = false;
+    for (const auto& entry : entries) {
+        if (entry.find("://") != std::string::npos) {
+            schemed = true;
+            queried = queried || entry.find_first_of("?#") != std::string::npos;
+        } else if (entry.find_first_of("/?#=&") == std::string::npos) {
+            bare = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!schemed || (bare && queried)) return std::nullopt;
     return entries;
+}
+
+// The PostgreSQL reader ends the user information at the first "@" of the
+// whole text, so a password holding "/", "?" or "#" unencoded still counts.
+bool user_info_runs_to_first_at(std::string_view scheme) {
+    return scheme == "postgres" || scheme == "postgresql";
 }
 
 }  // namespace
@@ -135,26 +156,38 @@ std::string redact_url(std::string_view url, bool mask_last_segment) {
         for (std::size_t i = 0; i < entries->size(); ++i) {
             const std::string_view entry = (*entries)[i];
             if (i > 0) out += ',';
-            const std::size_t lead = entry.find_first_not_of(' ');
+            const std::size_t lead = std::min(entry.find_first_not_of(' '), entry.size());
             out += entry.substr(0, lead);
-            out += redact_url(entry.substr(lead), mask_last_segment);
+            const std::string_view address = entry.substr(lead);
+            if (address.find("://") != std::string_view::npos) {
+                out += redact_url(address, mask_last_segment);
+            } else {
+                constexpr std::string_view kBare = "bare://";
+                out += redact_url(std::string(kBare) + std::string(address), mask_last_segment).substr(kBare.size());
+            }
         }
         return out;
     }
     const std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return std::string(url);
     const std::size_t authority_begin = scheme_end + 3;
-    std::size_t authority_end = url.find_first_of("/?#", authority_begin);
-    if (authority_end == std::string_view::npos) authority_end = url.size();
-    const std::string_view authority = url.substr(authority_begin, authority_end - authority_begin);
+    std::size_t authority_end = std::min(url.find_first_of("/?#", authority_begin), url.size());
+    std::size_t user_end = url.substr(0, authority_end).rfind('@');
+    if (user_end != std::string_view::npos && user_end < authority_begin) user_end = std::string_view::npos;
+    if (user_info_runs_to_first_at(url.substr(0, scheme_end))) {
+        if (const std::size_t first = url.find('@', authority_begin); first > authority_end && first != url.npos) {
+            user_end = first;
+            authority_end = std::min(url.find_first_of("/?#", first), url.size());
+        }
+    }
     std::string_view remainder = url.substr(authority_end);
 
     std::string out(url.substr(0, authority_begin));
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (user_end != std::string_view::npos) {
         out += secrets::kMaskWord;
-        out += authority.substr(at);
+        out += url.substr(user_end, authority_end - user_end);
     } else {
-        out += authority;
+        out += url.substr(authority_begin, authority_end - authority_begin);
     }
 
     std::string_view fragment;

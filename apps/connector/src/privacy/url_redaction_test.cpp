@@ -24,6 +24,13 @@ TEST(RedactUrl, UserInformation) {
         {"mqtt://user@broker:1883", false, "mqtt://***@broker:1883"},
         // An "@" after the authority is not user information.
         {"https://host/path@x?q=a@b", false, "https://host/path@x?q=a@b"},
+        // The PostgreSQL reader's user information runs to the first "@".
+        {"postgres://app:pa/ss@db:5432/plant", false, "postgres://***@db:5432/plant"},
+        {"postgres://app:pa?ss@db/plant", false, "postgres://***@db/plant"},
+        {"postgresql://app:pa#ss@db/plant", false, "postgresql://***@db/plant"},
+        {"postgres://app:p@ss@db/plant", false, "postgres://***@db/plant"},
+        {"postgres://app:pw@db/plant", false, "postgres://***@db/plant"},
+        {"postgres://db/plant", false, "postgres://db/plant"},
         {"https://host:443", false, "https://host:443"},
         {"https://host?token=x", false, "https://host?token=***"},
     });
@@ -37,6 +44,11 @@ TEST(RedactUrl, ServerLists) {
         {"nats://a:4222,nats://u:p@b:4222", false, "nats://a:4222,nats://***@b:4222"},
         // A comma inside one address is no list.
         {"https://h/x?token=a,b", false, "https://h/x?token=***"},
+        // Bare "host:port" entries beside ones with a scheme.
+        {"nats://a:4222,b:4222,nats://u:pw@c:4222", false, "nats://a:4222,b:4222,nats://***@c:4222"},
+        {"nats://a:4222, u:pw@b:4222", false, "nats://a:4222, ***@b:4222"},
+        {"https://h/x?ids=1,2", false, "https://h/x?ids=1,2"},
+        {"https://h/x?token=a,u:pw@b", false, "https://h/x?token=***"},
     });
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace kelm::postgres::detail {
 
 // "%" and two hex digits become that byte; every other byte is kept.
@@ -17,16 +19,9 @@ std::string percent_decode_bytes(std::string_view raw);
 // of 1 bytes from index 3", "incomplete utf-8 byte sequence from index 3").
 std::optional<std::string> utf8_error(std::string_view bytes);
 
-// The character at byte `i`: its code point and length. A byte that does
-// not start a valid sequence is a character of its own, never white space.
-struct CodePoint {
-    char32_t value;
-    std::size_t length;
-    bool valid;
-};
-CodePoint code_point_at(std::string_view s, std::size_t i);
-
-// Unicode White_Space.
-bool is_unicode_space(char32_t c);
+// Characters and white space are read as everywhere else in the service.
+using core::code_point_at;
+using core::CodePoint;
+using core::is_unicode_space;
 
 }  // namespace kelm::postgres::detail
