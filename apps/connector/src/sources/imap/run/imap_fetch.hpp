@@ -18,13 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-#include "host_lookup/host_lookup.hpp"
 #include "core/text.hpp"
 #include "flow/conn_ledger/conn_ledger.hpp"
 #include "flow/records/on_pool.hpp"
+#include "host_lookup/host_lookup.hpp"
+#include "sources/imap/imap_settings.hpp"
 #include "sources/imap/run/imap_client.hpp"
 #include "sources/imap/run/mail_record.hpp"
-#include "sources/imap/imap_settings.hpp"
+#include "sources/imap/run/mail_structure.hpp"
 
 namespace kelm::pipeline::imap_source {
 
@@ -187,7 +188,16 @@ boost::asio::awaitable<Result<void>> fetch_new(ImapClient<Stream>& client, const
             co_await settle(uid, true);
             continue;
         }
-        auto record = mail_to_record(*text, content);
+        if (!mail_structure_within(*text)) {
+            ++report.items_failed;
+            add_note(report, fmt::format("UID {}: more than {} parts, header fields and addresses; skipped", uid,
+                                         kMaxMailStructure));
+            co_await settle(uid, true);
+            continue;
+        }
+        // Parsing a large mail takes seconds: not on the loop's threads.
+        auto record =
+            co_await records::on_pool(deps.blocking, [text, content] { return mail_to_record(*text, content); });
         if (!record) {
             ++report.items_failed;
             add_note(report, fmt::format("UID {}: not a parseable mail message; skipped", uid));

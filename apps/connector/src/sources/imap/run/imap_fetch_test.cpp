@@ -160,6 +160,36 @@ TEST(ImapFetch, AnOversizedMailIsSettledFromItsSizeAloneAndTheRestDelivered) {
     EXPECT_EQ(got.report.items_done, 1u);
 }
 
+TEST(ImapFetch, AMailOfEmptyPartsPastTheBoundIsSettledUnparsedAndTheRestDelivered) {
+    auto ledger = conn_ledger::ConnLedger::in_memory();
+    ASSERT_TRUE(ledger);
+    std::string flood = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    for (std::size_t i = 0; i <= kMaxMailStructure; ++i) flood += "--b\r\n\r\n";
+    ScriptedServer server;
+    server.rules = {
+        {"SELECT", "* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nTAG OK [READ-WRITE] done\r\n"},
+        {"UID SEARCH UNSEEN", "* SEARCH 1 42\r\nTAG OK done\r\n"},
+        {"UID FETCH 1 (UID RFC822.SIZE)",
+         fmt::format("* 1 FETCH (UID 1 RFC822.SIZE {})\r\nTAG OK done\r\n", flood.size())},
+        {"UID FETCH 1 (UID FLAGS BODY.PEEK[])",
+         fmt::format("* 1 FETCH (UID 1 FLAGS () BODY[] {{{}}}\r\n{})\r\nTAG OK done\r\n", flood.size(), flood)},
+        {"UID FETCH 42 (UID RFC822.SIZE)", "* 2 FETCH (UID 42 RFC822.SIZE 10)\r\nTAG OK done\r\n"},
+        {"UID FETCH 42 (UID FLAGS BODY.PEEK[])",
+         "* 2 FETCH (UID 42 FLAGS () BODY[] {10}\r\n" + kTenBytes + ")\r\nTAG OK done\r\n"},
+    };
+    const auto got = run_fetch(server, limited(flood.size()), **ledger);
+    ASSERT_TRUE(got.result) << got.result.error().message;
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(got.records[0]["_imap"]["uid"], 42);
+    EXPECT_EQ(got.report.notes,
+              (std::vector<std::string>{
+                  fmt::format("UID 1: more than {} parts, header fields and addresses; skipped", kMaxMailStructure),
+                  "UID 42: delivered"}));
+    EXPECT_EQ(got.report.items_failed, 1u);
+    EXPECT_TRUE((**ledger).imap_seen("ap", "INBOX", 7, 1));
+    EXPECT_TRUE((**ledger).imap_seen("ap", "INBOX", 7, 42));
+}
+
 TEST(ImapFetch, ServersAnsweringInAnyCaseGiveTheSameRecord) {
     // The protocol words of each reply, as one server dialect writes them.
     struct Dialect {

@@ -1,0 +1,49 @@
+#include "sources/imap/run/mail_structure.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kelm::pipeline::imap_source {
+namespace {
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+constexpr std::size_t kOver = kMaxMailStructure + 1;
+
+const std::string kMultipartHead = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+
+TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
+    struct Case {
+        const char* what;
+        std::string raw;
+        bool within;
+    } cases[] = {
+        {"empty parts", kMultipartHead + repeated("--b\r\n\r\n\r\n", kOver), false},
+        {"addresses on one line", "To: " + repeated("a@b,", kOver / 2) + "\r\n\r\nhi\r\n", false},
+        {"header fields", repeated("X:\r\n", kOver) + "\r\nhi\r\n", false},
+        {"fields of an embedded message",
+         kMultipartHead + "--b\r\nContent-Type: message/rfc822\r\n\r\n" + repeated("X: y\r\n", kOver) + "\r\nhi\r\n",
+         false},
+        {"fields of one part", kMultipartHead + "--b\r\n" + repeated("X: y\r\n", kOver) + "\r\nhi\r\n--b--\r\n", false},
+        // What a large ordinary mail holds: long Base64 lines, a text body
+        // whose lines look like fields, commas and at signs in the body.
+        {"a large attachment",
+         kMultipartHead +
+             "--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n--b\r\n"
+             "Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+             repeated(std::string(76, 'Q') + "\r\n", 120000) + "--b--\r\n",
+         true},
+        {"a log as the body", "From: a@example.com\r\n\r\n" + repeated("INFO: x@y, z\r\n", 2 * kOver), true},
+        {"many recipients", "To: " + repeated("person@example.com, ", 2000) + "\r\n\r\nhi\r\n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mail_structure_within(c.raw), c.within) << c.what;
+}
+
+}  // namespace
+}  // namespace kelm::pipeline::imap_source
