@@ -268,7 +268,10 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
         // Beast frames only a body whose last coding is chunked and takes
         // any other as empty: its bytes would be read as the next request.
         // It refuses Content-Length beside chunked, not beside the others.
-        if (parser.get().count(http::field::transfer_encoding) > 0 && (!parser.chunked() || parser.content_length())) {
+        // HTTP/1.0 has no transfer codings: a proxy of that age in front
+        // would read the chunks as requests.
+        if (parser.get().count(http::field::transfer_encoding) > 0 &&
+            (!parser.chunked() || parser.content_length() || version < 11)) {
             co_await write_response(c, plain(400, "bad request"), version, false, false);
             co_await lingering_close(c);
             break;

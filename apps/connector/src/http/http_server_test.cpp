@@ -400,22 +400,30 @@ TEST_P(HttpServerTest, AnOverlongRequestLineIs414AndOverlongFieldsAre431) {
 }
 
 // A body whose framing the server does not take (a last coding other than
-// chunked, a coding beside a length) is refused with one 400 and the
-// connection closed: its bytes are never read as a request of their own.
+// chunked, a coding beside a length, any coding in HTTP/1.0, which has none)
+// is refused with one 400 and the connection closed: its bytes are never
+// read as a request of their own.
 TEST_P(HttpServerTest, TransferCodingsThatDoNotFrameTheBodyAre400WithConnectionClose) {
     const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
-    const std::string framings[] = {
-        "Transfer-Encoding: gzip\r\n",
-        "Transfer-Encoding: chunked, gzip\r\n",
-        "Transfer-Encoding: identity\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n",
+    struct Case {
+        std::string version;
+        std::string framing;
+    } cases[] = {
+        {"1.1", "Transfer-Encoding: gzip\r\n"},
+        {"1.1", "Transfer-Encoding: chunked, gzip\r\n"},
+        {"1.1", "Transfer-Encoding: identity\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n"},
+        {"1.0", "Transfer-Encoding: chunked\r\n"},
+        {"1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n"},
+        {"1.0", "Connection: keep-alive\r\nTransfer-Encoding: gzip, chunked\r\n"},
     };
-    for (const std::string& framing : framings) {
-        SCOPED_TRACE(framing);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version + " " + c.framing);
         auto s = connect();
-        const auto got = send_until_closed(s, "POST /echo HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n" + smuggled);
+        const auto got = send_until_closed(
+            s, "POST /echo HTTP/" + c.version + "\r\nHost: x\r\n" + c.framing + "\r\n0\r\n\r\n" + smuggled);
         EXPECT_TRUE(closed(got.how)) << got.how.message();
-        EXPECT_TRUE(got.received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got.received;
-        EXPECT_NE(got.received.find("\r\nConnection: close\r\n"), std::string::npos) << got.received;
+        EXPECT_TRUE(got.received.starts_with("HTTP/" + c.version + " 400 Bad Request\r\n")) << got.received;
+        if (c.version == "1.1") EXPECT_NE(got.received.find("\r\nConnection: close\r\n"), std::string::npos);
         EXPECT_EQ(got.received.find("HTTP/", 1), std::string::npos) << "more than one answer: " << got.received;
     }
     EXPECT_EQ(service->handled.load(), 0);
