@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "flow/model/setting_checks.hpp"
+#include "flow/values/record_path.hpp"
 
 namespace kelm::pipeline::nodes::join {
 
@@ -26,6 +27,9 @@ Result<PreparedJoinSettings> check_join_node(const JoinNodeSpec& spec) {
     out.pick = std::move(*pick);
     auto into = model::optional_path_segments("into", spec.into);
     if (!into) return fail(std::move(into.error()));
+    // The join builds one object per segment: a record as deep as the path.
+    if (into->size() > values::kMaxWrittenPathSegments)
+        return fail(fmt::format("`into` has more than {} segments", values::kMaxWrittenPathSegments));
     out.into = std::move(*into);
     return out;
 }

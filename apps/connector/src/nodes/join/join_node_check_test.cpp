@@ -7,6 +7,13 @@
 namespace kelm::pipeline::nodes::join {
 namespace {
 
+// "a.a.a…" of `segments` segments.
+std::string dotted(std::size_t segments) {
+    std::string out = "a";
+    for (std::size_t i = 1; i < segments; ++i) out += ".a";
+    return out;
+}
+
 TEST(CheckJoinNode, KeepsWhatTheEngineApplies) {
     using Segments = std::vector<std::string>;
     struct Case {
@@ -27,6 +34,7 @@ TEST(CheckJoinNode, KeepsWhatTheEngineApplies) {
         {{"j", std::nullopt, "metadata.http_response"},
          {Segments{"metadata", "http_response"}, {}, standard, JoinMerge::array}},
         {{"j", ""}, {{}, {}, standard, JoinMerge::array}},
+        {{"j", std::nullopt, std::nullopt, dotted(126)}, {{}, Segments(126, "a"), standard, JoinMerge::array}},
         // Only the whole text is trimmed; a blank one is no path at all.
         {{"j", std::nullopt, "   ", "a. b"}, {{}, Segments{"a", " b"}, standard, JoinMerge::array}},
     };
@@ -54,6 +62,8 @@ TEST(CheckJoinNode, RefusesWithTheFirstFailingRule) {
         {{"j", std::nullopt, " a..b ", ".x"}, "`pick` 'a..b' is not a dot path (empty segment)"},
         {{"j", std::nullopt, "a.", std::nullopt}, "`pick` 'a.' is not a dot path (empty segment)"},
         {{"j", std::nullopt, "a", ".x"}, "`into` '.x' is not a dot path (empty segment)"},
+        {{"j", std::nullopt, std::nullopt, dotted(127)}, "`into` has more than 126 segments"},
+        {{"j", std::nullopt, std::nullopt, dotted(900000)}, "`into` has more than 126 segments"},
     };
     for (const auto& c : cases) {
         auto r = check_join_node(c.spec);
