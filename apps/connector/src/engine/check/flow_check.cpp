@@ -1,5 +1,9 @@
 #include "engine/check/flow_check.hpp"
 
+#include <iterator>
+
+#include <fmt/format.h>
+
 #include "engine/check/validator.hpp"
 #include "flow/control/subflow_check.hpp"
 #include "flow/model/flow_nodes.hpp"
@@ -36,6 +40,19 @@ std::vector<Finding> merged(const FlowDoc& doc, const IdSet& edge_ids, std::vect
     return std::move(out.list());
 }
 
+// Copies of a called flow's nodes are named "<call>::<node>", so a node of
+// the document named with the joint is taken for a copy (a `link_out` named
+// "a::b" silently links nothing); the document format reserves "#" with it.
+std::vector<FlowIssue> reserved_id_issues(const FlowDoc& doc) {
+    std::vector<FlowIssue> out;
+    for (const auto& node : doc.nodes) {
+        if (node.id.find(kJoint) != std::string::npos || node.id.find('#') != std::string::npos)
+            out.push_back(
+                FlowIssue::on_node(node.id, fmt::format("node id '{}' must not contain `::` or `#`", node.id)));
+    }
+    return out;
+}
+
 }  // namespace
 
 FlowCheckResult check_flow(const FlowDoc& doc, const FlowCheckEnv& env) {
@@ -43,7 +60,10 @@ FlowCheckResult check_flow(const FlowDoc& doc, const FlowCheckEnv& env) {
     auto result = validate_and_compile_flow(expanded.doc, env);
     IdSet edge_ids;
     for (const auto& e : doc.edges) edge_ids.insert(e.id);
-    result.issues = merged(doc, edge_ids, std::move(expanded.issues), std::move(result.issues));
+    auto issues = merged(doc, edge_ids, std::move(expanded.issues), std::move(result.issues));
+    result.issues = reserved_id_issues(doc);
+    result.issues.insert(result.issues.end(), std::make_move_iterator(issues.begin()),
+                         std::make_move_iterator(issues.end()));
     result.warnings = merged(doc, edge_ids, std::move(expanded.warnings), std::move(result.warnings));
     return result;
 }

@@ -141,13 +141,29 @@ TEST(SourceMatchChecks, GoldenFindings) {
                    {}});
 }
 
+// Ids holding the joint of sub-flow copies, or "#", are the format's own;
+// other punctuation is a name like any.
+TEST(FlowStructureChecks, ReservedCharactersInNodeIdsAreRefused) {
+    expect_golden(
+        {"a link_out named with the joint links nothing, so it is refused by name",
+         R"({"nodes":[{"id":"s","type":"source","match":"*"},{"id":"lo::x","type":"link_out","links":["li"]},
+                      {"id":"li","type":"link_in"},{"id":"k","type":"sink","sink":"push"},
+                      {"id":"t#1","type":"filter","when":"x"},{"id":"a:b.c","type":"filter","when":"x"}],
+                      "edges":[{"from":"s","to":"lo::x"},{"from":"li","to":"k"},{"from":"s","to":"t#1"},
+                               {"from":"s","to":"a:b.c"}]})",
+         {"lo::x|-|node id 'lo::x' must not contain `::` or `#`", "t#1|-|node id 't#1' must not contain `::` or `#`"},
+         {"li|-|not connected to any source: it never runs", "k|-|not connected to any source: it never runs"}});
+}
+
 TEST(FlowCheckMerging, QualifiedIdsMapBackAndFindingsListOnce) {
-    expect_golden({"a node id holding :: lands on its last segment that is a node, else on none",
-                   R"({"nodes":[{"id":"s","type":"source","match":"*"},{"id":"b","type":"filter","when":"x"},
+    expect_golden(
+        {"a node id holding :: lands on its last segment that is a node, else on none",
+         R"({"nodes":[{"id":"s","type":"source","match":"*"},{"id":"b","type":"filter","when":"x"},
                       {"id":"a::b","type":"Bad"},{"id":"q::r","type":"Bad"},{"id":"","type":"Bad"}],
                       "edges":[{"from":"s","to":"b"}]})",
-                   {"b|-|unknown node type 'Bad'", "-|-|unknown node type 'Bad'", "-|-|a node has no id"},
-                   {}});
+         {"a::b|-|node id 'a::b' must not contain `::` or `#`", "q::r|-|node id 'q::r' must not contain `::` or `#`",
+          "b|-|unknown node type 'Bad'", "-|-|unknown node type 'Bad'", "-|-|a node has no id"},
+         {}});
     expect_golden({"an unqualified id the document lacks keeps its id; equal wires report once",
                    R"({"nodes":[{"id":"s","type":"source","match":"*"},{"id":"k","type":"sink","sink":"push"},
                       {"id":"f","type":"filter","when":"x"}],
