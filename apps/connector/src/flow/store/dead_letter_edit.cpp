@@ -43,9 +43,9 @@ nlohmann::json audit_side(const privacy::PrivacyRules& rules, const std::string&
     return dead_letter_text(redact_record_fields(rules, path, found->second));
 }
 
-// A side as it is shown: an event's personal-data fields masked as in the
-// letter itself. A path that masking took away (a masked object) shows the
-// mask word.
+// A side as it is shown: masked as the letter itself is (the field rules,
+// an event's personal-data fields, secrets). A path that masking took away
+// (a masked object, a field under a masked array) shows the mask word.
 nlohmann::json shown_side(const privacy::PrivacyRules& rules, const std::string& path,
                           const std::map<std::string, nlohmann::json>& raw,
                           const std::map<std::string, nlohmann::json>& masked) {
@@ -63,8 +63,8 @@ nlohmann::json describe_changes(const nlohmann::json& before, const nlohmann::js
     const auto rules = privacy::privacy_rules();
     nlohmann::json before_masked = before;
     nlohmann::json after_masked = after;
-    privacy::redact_event_envelopes(before_masked);
-    privacy::redact_event_envelopes(after_masked);
+    privacy::redact_value(before_masked);
+    privacy::redact_value(after_masked);
     std::size_t budget = kChangePathBudget;
     if (!collect_value_paths("", before, old_paths, budget) || !collect_value_paths("", after, new_paths, budget)) {
         const std::map<std::string, nlohmann::json> was{{"", std::move(before_masked)}};

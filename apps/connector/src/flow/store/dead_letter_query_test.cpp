@@ -234,6 +234,36 @@ TEST_F(DeadLetterEditTest, AnEventsPersonalFieldsStayMaskedInTheChanges) {
                                         {"more", false}}}}));
 }
 
+// A field rule that names an object, or a field inside array items, hides
+// everything below it in the changes as it does in the letter.
+TEST_F(DeadLetterEditTest, FieldRulesHideWhatTheyMaskInTheLetter) {
+    struct Case {
+        const char* rule;
+        json parked;
+        json corrected;
+        const char* path;
+    } cases[] = {
+        {"address", {{"address", {{"line1", "A"}}}}, {{"address", {{"line1", "B"}}}}, "address.line1"},
+        {"contacts.email", {{"contacts", {{{"email", "a"}}}}}, {{"contacts", {{{"email", "b"}}}}}, "contacts.0.email"},
+        {"address",
+         {{"customer", {{"address", {{"city", "X"}}}}}},
+         {{"customer", {{"address", {{"city", "Y"}}}}}},
+         "customer.address.city"},
+        {"card.*", {{"card", {{"number", "1"}}}}, {{"card", {{"number", "2"}}}}, "card.number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        privacy::PrivacyRules rules;
+        privacy::add_mask_field(rules.field_patterns, c.rule);
+        privacy::set_privacy_rules(std::move(rules));
+        const auto id = park(letter_of("m1", c.parked));
+        ASSERT_TRUE(letters().edit(operator_actor(), id, c.corrected, std::nullopt));
+        EXPECT_EQ(audit_detail(id),
+                  (json{{"value",
+                         {{"changes", {{{"path", c.path}, {"before", "***"}, {"after", "***"}}}}, {"more", false}}}}));
+    }
+}
+
 TEST_F(DeadLetterEditTest, AnOriginWhereThereWasNoneStartsFromTheRecordPath) {
     const auto id = park(letter_of("m1"));
     ASSERT_TRUE(letters().edit(operator_actor(), id, std::nullopt, json{{"a", 1}}));
