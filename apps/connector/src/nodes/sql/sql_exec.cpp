@@ -260,6 +260,11 @@ SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job) {
     std::vector<int> lengths(job.values.size(), 0);
     const std::vector<int> formats(job.values.size(), 1);
     for (std::size_t i = 0; i < job.values.size(); ++i) {
+        // A null binds NULL whatever the type. Only a value of a type the
+        // node cannot bind needs the catalogue's name, for its refusal: the
+        // lookup is a statement of its own and takes the unnamed
+        // statement's place, so nothing may run after it.
+        if (job.values[i].is_null()) continue;
         auto type = type_name(c, job, PQparamtype(desc, static_cast<int>(i)));
         if (auto* f = std::get_if<SqlFailure>(&type)) return std::move(*f);
         auto bound = SqlBindValue{job.values[i]}.to_sql(std::get<std::string>(type), buffers[i]);

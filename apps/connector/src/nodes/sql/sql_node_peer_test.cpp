@@ -51,7 +51,7 @@ protected:
     void SetUp() override {
         if (!pool_) GTEST_SKIP() << "PostgreSQL server (initdb) is not installed or did not start";
         exec(
-            "DROP TABLE IF EXISTS t; DROP TABLE IF EXISTS notes;"
+            "DROP TABLE IF EXISTS t; DROP TABLE IF EXISTS notes; DROP TABLE IF EXISTS odd;"
             "CREATE TABLE t (id int PRIMARY KEY, name text, amount numeric, at timestamptz, tag uuid, addr inet);"
             "INSERT INTO t VALUES (1, 'a', 1.5, '2024-05-01T10:00:00Z', NULL, '10.0.0.1'),"
             "(2, 'b', 2, NULL, NULL, NULL), (3, 'c', 3, NULL, NULL, NULL);"
@@ -60,7 +60,9 @@ protected:
             "$f$ BEGIN RAISE EXCEPTION 'raised %', code USING ERRCODE = code; END $f$;"
             "DROP SCHEMA IF EXISTS app CASCADE; CREATE SCHEMA app;"
             "CREATE TYPE app.shift_kind AS ENUM ('day', 'night'); CREATE TABLE app.shifts (kind app.shift_kind);"
-            "DROP TYPE IF EXISTS mood; CREATE TYPE mood AS ENUM ('ok');");
+            "DROP TYPE IF EXISTS mood; CREATE TYPE mood AS ENUM ('ok');"
+            "CREATE TABLE odd (id int, tags text[], at timetz, net cidr, m mood);"
+            "INSERT INTO odd VALUES (1, '{a}', '10:00+02', '10.0.0.0/8', 'ok');");
     }
 
     // Runs SQL on a connection of its own, outside any node.
@@ -163,6 +165,24 @@ TEST_F(SqlPeer, StoresWhatTheStatementReturns) {
          {.id = "n", .query = "SELECT ${gone?}::text IS NULL AS is_null"},
          json::object(),
          {{"sql", {{{"is_null", true}}}}}},
+        // Types the node cannot bind still take a null, and the statement
+        // that runs is the one written.
+        {"null compared with an array",
+         {.id = "n", .query = "SELECT id FROM odd WHERE tags IS DISTINCT FROM ${x?}"},
+         json::object(),
+         {{"sql", {{{"id", 1}}}}}},
+        {"null into an array",
+         {.id = "n", .query = "UPDATE odd SET tags = ${x?}", .mode = "execute"},
+         json::object(),
+         {{"sql", {{"rows_affected", 1}}}}},
+        {"null into a time with zone, where the row is named",
+         {.id = "n", .query = "UPDATE odd SET at = ${x?} WHERE id = ${id}", .mode = "execute"},
+         {{"id", 1}},
+         {{"id", 1}, {"sql", {{"rows_affected", 1}}}}},
+        {"null into an address and an enum",
+         {.id = "n", .query = "UPDATE odd SET net = ${x?}, m = ${y?}", .mode = "execute"},
+         json::object(),
+         {{"sql", {{"rows_affected", 1}}}}},
         {"cast makes an unsupported type bindable",
          {.id = "n", .query = "SELECT id FROM t WHERE addr = ${a}::text::inet"},
          {{"a", "10.0.0.1"}},
@@ -182,6 +202,7 @@ TEST_F(SqlPeer, StoresWhatTheStatementReturns) {
         EXPECT_EQ(passed_record(out), c.stored)
             << c.name << ": " << failure_message(out, false) << failure_message(out, true);
     }
+    EXPECT_EQ(exec("SELECT count(*) FROM odd WHERE tags IS NULL AND at IS NULL AND net IS NULL AND m IS NULL"), "1");
 }
 
 TEST_F(SqlPeer, RefusesWhatItCannotDo) {
