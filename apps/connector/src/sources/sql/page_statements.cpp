@@ -41,12 +41,16 @@ bool is_sql_identifier(std::string_view text) {
 
 PgStatement postgres_page_statement(std::string_view query, std::string_view column, std::string_view type,
                                     const ReadPosition& at, std::size_t page_rows) {
-    // The walk tells values apart by their text: a numeric keeps its scale
-    // in it (2, 2.0 and 2.00 are one value), so it is written without the
-    // trailing zeros, or the rows of one value would read as several and
-    // the walk would step past those it had not delivered.
-    const auto cursor_text =
-        type == "numeric" ? fmt::format(R"(trim_scale(q."{}")::text)", column) : fmt::format(R"(q."{}"::text)", column);
+    // The walk tells values apart by their text, so a value the server
+    // takes as equal to another must read as it does, or the rows of one
+    // value would read as several and the walk would step past those it
+    // had not delivered: a numeric keeps its scale in its text (2, 2.0 and
+    // 2.00 are one value), a float its sign of zero (-0 and 0), an interval
+    // its units ('1 day' and '24 hours').
+    const auto cursor_text = type == "numeric"                      ? fmt::format(R"(trim_scale(q."{}")::text)", column)
+                             : type == "float4" || type == "float8" ? fmt::format(R"((q."{}" + '0')::text)", column)
+                             : type == "interval" ? fmt::format(R"(justify_interval(q."{}")::text)", column)
+                                                  : fmt::format(R"(q."{}"::text)", column);
     // The query may end in a line comment: the parenthesis after it starts
     // a line of its own.
     const auto head = fmt::format("SELECT row_to_json(q) AS row, {} AS wm FROM ({}\n) q", cursor_text, query);

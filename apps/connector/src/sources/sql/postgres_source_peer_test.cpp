@@ -123,32 +123,43 @@ TEST_F(PgSourcePeer, PagesKeepEveryRowOfASharedValue) {
     EXPECT_EQ(state.data_points, 7u);
 }
 
-// Numeric values that are one value written with another scale: pages of 3
-// keep them together, and every row arrives exactly once.
-TEST_F(PgSourcePeer, NumericValuesOfAnotherScaleAreOneValue) {
-    const std::vector<std::vector<const char*>> cases = {
-        {"1", "2", "2.0", "2.00", "3"},
-        {"1", "1.5", "1.50", "1.500", "1.5000"},
+// Values the server takes as one though their texts differ (a numeric's
+// scale, a float's sign of zero, an interval's units): pages of 3 keep them
+// together, and every row arrives exactly once.
+TEST_F(PgSourcePeer, ValuesEqualButWrittenApartAreOneValue) {
+    struct Case {
+        const char* type;
+        std::vector<const char*> values;
+    } cases[] = {
+        {"numeric", {"1", "2", "2.0", "2.00", "3"}},
+        {"numeric", {"1", "1.5", "1.50", "1.500", "1.5000"}},
+        {"float8", {"-1", "0", "-0", "0", "-0", "1"}},
+        {"float4", {"-1", "-0", "0", "-0", "0", "1"}},
+        {"interval", {"1 hour", "1 day", "24 hours", "1 day", "2 days"}},
     };
-    for (const auto& values : cases) {
-        SCOPED_TRACE(values[1]);
+    for (const auto& [type, values] : cases) {
+        const std::string name = fmt::format("{}-{}", type, values[1]);
+        SCOPED_TRACE(name);
         exec("DROP TABLE IF EXISTS n");
-        exec("CREATE TABLE n (id int PRIMARY KEY, ts numeric)");
-        for (std::size_t i = 0; i < values.size(); ++i)
-            exec(fmt::format("INSERT INTO n VALUES ({}, {})", i + 1, values[i]));
-        set_adapters_data_dir(dir_ / values[1]);
-        fs::create_directories(dir_ / values[1]);
+        exec(fmt::format("CREATE TABLE n (id int PRIMARY KEY, ts {})", type));
+        std::multiset<int> all;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            exec(fmt::format("INSERT INTO n VALUES ({}, '{}')", i + 1, values[i]));
+            all.insert(static_cast<int>(i + 1));
+        }
+        set_adapters_data_dir(dir_ / name);
+        fs::create_directories(dir_ / name);
         auto state = make_postgres_query_state(query("SELECT * FROM n"));
         const SqlQueryLimits limits{std::chrono::seconds(30), 3};
         std::multiset<int> seen;
-        for (int run = 0; run < 6; ++run) {
+        for (int run = 0; run < 8; ++run) {
             auto records = run_postgres_query(*pool_, state, false, limits);
             ASSERT_FALSE(state.last_error) << *state.last_error;
             const auto got = ids(records);
             seen.insert(got.begin(), got.end());
             settle(records);
         }
-        EXPECT_EQ(seen, (std::multiset<int>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(seen, all);
     }
 }
 
