@@ -334,6 +334,14 @@ asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std:
             error_copy->approval_resume = {};
         }
 
+        // A step cut at its bound takes the frame, and the steps it took so
+        // far, with it; a traced frame's path then ends with them kept. An
+        // error copy carries them on its own.
+        std::optional<std::vector<TraceEntry>> trail_before;
+        if (!step.item.precomputed && !node.untimed() && step.item.frame.traced && !step.item.frame.trace.empty() &&
+            !error_copy)
+            trail_before = step.item.frame.trace;
+
         const auto started = std::chrono::steady_clock::now();
         StepEnd end;
         if (step.item.precomputed) {
@@ -372,6 +380,7 @@ asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std:
         if (!end.outcome) {
             core::module_logger("kelm_loom::pipeline::executor")->warn("{}", end.timeout);
             if (stats != nullptr) stats->count_loss(stats->node_timeouts);
+            if (trail_before) inv.keep_trail(std::move(*trail_before));
             inv.trace.push_back(
                 TraceEntry{node_id, step.kind, "out", model::TraceStatus::Timeout, core::Instant::now(), end.timeout});
             model::record_node_failure(step.refs(debug), end.timeout, step.latency_us);

@@ -198,7 +198,7 @@ TEST(RunInvocation, EveryStepKeepsItsOwnBoundAfterTheRunHasWaitedOnce) {
          "error",
          0,
          2,
-         {"a:out:timeout", "b:out:timeout"}},
+         {"a:out:timeout", "a:error:fail", "b:out:timeout"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,6 +216,42 @@ TEST(RunInvocation, EveryStepKeepsItsOwnBoundAfterTheRunHasWaitedOnce) {
         EXPECT_EQ(*finished, c.finished);
         EXPECT_EQ(steps_of(r.trace), c.trace);
         EXPECT_EQ(services.stats->node_timeouts.load(), c.timeouts);
+    }
+}
+
+// A traced record cut at a step keeps the steps it took before it, whether
+// the step's own bound or the invocation's deadline cut it.
+TEST(RunInvocation, AStepCutAtItsBoundKeepsTheStepsBeforeIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> own;  // none: the invocation deadline
+        std::uint64_t deadline_ms;
+        bool error_wired;
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        {"own bound", 20ms, 30000, false, {"a:out:ok", "b:out:timeout"}},
+        {"invocation deadline", {}, 100, false, {"a:out:ok", "b:out:timeout"}},
+        // The error copy carries them down its own path.
+        {"own bound, error port wired", 20ms, 30000, true, {"b:out:timeout", "a:out:ok", "b:error:fail", "c:out:ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineBuilder b;
+        b.node("a", pass_on("a"));
+        auto& n = b.node("b", slow(5s));
+        n.executor_timeout_ = c.own.has_value();
+        n.timeout_ = c.own;
+        b.wire("a", "out", {"b"});
+        if (c.error_wired) {
+            b.node("c", pass_on("c"));
+            b.wire("b", "error", {"c"});
+        }
+        records::ExecutorLimits limits;
+        limits.total_deadline_ms = c.deadline_ms;
+        auto services = with_stats();
+        auto r = run_record(b.build(), json::object(), services, {.limits = limits});
+        EXPECT_EQ(steps_of(r.trace), c.trace);
     }
 }
 
