@@ -46,6 +46,10 @@ struct ThreadScripts {
     }
     ~ThreadScripts() { drop(); }
 
+    // One script's realm, which a stopped run may have left in any state;
+    // the other scripts' realms and globals stay.
+    void forget(const ThreadScript* script) { loaded.erase(script); }
+
     Result<JsSandbox*> sandbox_of(const std::shared_ptr<const ThreadScript>& script) {
         if (const auto found = loaded.find(script.get());
             found != loaded.end() && found->second.owner.lock() == script)
@@ -90,8 +94,8 @@ JsReply run_on_this_thread(const std::shared_ptr<const ThreadScript>& script, Js
         auto outcome = (*sandbox)->call_transform(record, ctx);
         if (auto* error = std::get_if<TransformError>(&outcome)) {
             if (error->recycle) {
-                thread_scripts_log()->warn("js on this thread: rebuilding the engine after: {}", error->message);
-                here.drop();
+                thread_scripts_log()->warn("js on this thread: reloading the script after: {}", error->message);
+                here.forget(script.get());
             }
             return ScriptFailure{std::move(error->message)};
         }

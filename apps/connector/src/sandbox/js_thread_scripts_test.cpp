@@ -33,9 +33,9 @@ int count_of(const JsReply& r) {
     return value ? value->value("count", -1) : -1;
 }
 
-// A runaway record fails with its text on the thread it ran on; the thread's
-// engine is rebuilt (the script's globals start over) and serves the next
-// record.
+// A runaway record fails with its text on the thread it ran on; its script
+// is loaded anew (its globals start over) and serves the next record, while
+// another script on the thread keeps its own.
 TEST(JsOnThisThread, RunawayRecordsStopAtTheirLimitAndTheNextRecordIsServed) {
     struct Case {
         std::string name;
@@ -60,18 +60,22 @@ TEST(JsOnThisThread, RunawayRecordsStopAtTheirLimitAndTheNextRecordIsServed) {
         const auto script = script_of(
             "let count = 0; function transform(r) { count += 1; if (r.go) { " + c.body + " } return { count }; }",
             {8, limit});
+        const auto bystander = script_of("let count = 0; function transform(r) { count += 1; return { count }; }");
         const auto replies = on_thread<std::vector<JsReply>>([&] {
             std::vector<JsReply> out;
+            out.push_back(run_on_this_thread(bystander, "{}", "{}"));
             for (const auto* record : {R"({})", R"({"go":true})", R"({})"})
                 out.push_back(run_on_this_thread(script, record, "{}"));
+            out.push_back(run_on_this_thread(bystander, "{}", "{}"));
             return out;
         });
-        EXPECT_EQ(count_of(replies[0]), 1) << c.name;
-        EXPECT_EQ(failure_here(replies[1]), c.want) << c.name;
-        // A stopped run drops the engine; a deep recursion is an ordinary
+        EXPECT_EQ(count_of(replies[1]), 1) << c.name;
+        EXPECT_EQ(failure_here(replies[2]), c.want) << c.name;
+        // A stopped run reloads its script; a deep recursion is an ordinary
         // error and keeps it.
-        const bool rebuilt = c.want.find("call-stack") == std::string::npos;
-        EXPECT_EQ(count_of(replies[2]), rebuilt ? 1 : 3) << c.name;
+        const bool reloaded = c.want.find("call-stack") == std::string::npos;
+        EXPECT_EQ(count_of(replies[3]), reloaded ? 1 : 3) << c.name;
+        EXPECT_EQ(count_of(replies[4]), 2) << c.name << failure_here(replies[4]);
     }
 }
 
