@@ -36,7 +36,9 @@ function transform(r, ctx) {
 class LaneScripts : public ::testing::Test {
 protected:
     // `threads` lane threads, as the service gives its lanes.
-    void start(int threads, std::uint64_t timeout_ms, std::uint64_t deadline_ms = 30000) {
+    // With `shorten_late`, a first step leaves a record marked `late` half a
+    // second of its invocation's time, as a slow call before it would.
+    void start(int threads, std::uint64_t timeout_ms, std::uint64_t deadline_ms = 30000, bool shorten_late = false) {
         auto pool = sandbox::JsWorkerPool::start(kScript, 8, timeout_ms);
         ASSERT_TRUE(pool) << pool.error().message;
         runtime_ = std::make_unique<Runtime>(2);
@@ -55,6 +57,22 @@ protected:
         auto route = std::make_shared<CompiledPipeline>();
         route->input.id = "s:*";
         route->input.entry = "t";
+        if (shorten_late) {
+            route->input.entry = "late";
+            route->order.push_back("late");
+            auto& slot = route->nodes.try_emplace("late").first->second;
+            slot.node = std::make_unique<testing::ScriptedNode>(
+                "late", "scripted",
+                [](Frame f, StepContext& ctx) -> boost::asio::awaitable<NodeOutcome> {
+                    if (f.value.get().contains("late"))
+                        ctx.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+                    std::vector<Frame> out;
+                    out.push_back(std::move(f));
+                    co_return outcome::Continue{std::move(out)};
+                },
+                std::make_shared<testing::RunLog>());
+            slot.edges.push_back(PortEdges{"out", {"t"}});
+        }
         route->order.push_back("t");
         route->nodes.try_emplace("t").first->second.node = std::make_unique<nodes::transform::TransformNode>(
             "t", *pool, nodes::transform::TransformOnError::fail);
@@ -136,6 +154,29 @@ TEST_F(LaneScripts, AScriptLongerThanTheDeadlineStaysOnTheWorkers) {
     EXPECT_NE(stopped.error.value_or("").find("node 't' (transform) exceeded the invocation deadline of 300ms"),
               std::string::npos)
         << stopped.error.value_or("");
+}
+
+// Whether a lane runs the script is the node's choice, not a record's: a
+// record left less time than the script's limit still meets the globals of
+// its machine's earlier records.
+TEST_F(LaneScripts, ALateRecordMeetsTheGlobalsOfItsMachine) {
+    const std::vector<std::vector<bool>> cases = {
+        {false, false, false, false},
+        {false, false, true, false},
+        {true, false, false, false},
+        {false, true, true, false},
+    };
+    for (const auto& late : cases) {
+        stop();
+        start(1, 1000, 30000, true);
+        for (std::size_t i = 0; i < late.size(); ++i) {
+            json record{{"x", 1}};
+            if (late[i]) record["late"] = true;
+            const auto v = send("m-0", record);
+            ASSERT_TRUE(v.output) << v.error.value_or("");
+            EXPECT_EQ((*v.output)["mine"], i + 1) << "record " << i;
+        }
+    }
 }
 
 // Lanes on several threads run the same script at once, each thread in its

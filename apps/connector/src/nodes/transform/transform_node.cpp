@@ -93,10 +93,13 @@ boost::asio::awaitable<Result<std::optional<records::SharedValue>>> TransformNod
     const std::string timestamp = core::format_rfc3339(frame.ts);
     const sandbox::ScriptContext context{frame.machine_id, frame.source, timestamp};
     // A lane runs the script itself when the script's own limit ends before
-    // the invocation's deadline: the executor can stop at that deadline
-    // only a step that waits, which the worker's call does.
+    // an invocation's whole deadline: the executor can stop at that deadline
+    // only a step that waits, which the worker's call does. The choice is
+    // the node's, never a record's, so that one machine's records always
+    // meet the same globals; a record already late may then run past its
+    // deadline by the script's limit at most, and ends at its next step.
     const bool here = step.on_lane && sandbox::JsWorkerPool::runs_here() &&
-                      std::chrono::steady_clock::now() + pool.timeout() < step.deadline;
+                      pool.timeout() < std::chrono::milliseconds(step.limits.total_deadline_ms);
     sandbox::JsReply reply;
     const auto* typed = frame.value.pending_record();
     if (here && typed != nullptr && sandbox::record_builds_as_is(*typed)) {
