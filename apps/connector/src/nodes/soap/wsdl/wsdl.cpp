@@ -108,6 +108,17 @@ struct WsdlWalk {
         std::string rpc_content;                   // the named parts as fields
     };
     mutable std::unordered_map<pugi::xml_node_struct*, MessageShape> message_shapes;
+    mutable std::unordered_map<pugi::xml_node_struct*, std::optional<pugi::xml_node>> operation_inputs;
+    // A binding's operations as every port behind it lists them (name,
+    // action, style, body), read once: a binding of many children behind
+    // many ports was read again for each port. Nothing when it names no
+    // port type; `overflow` when its own list passes the listing's bounds.
+    struct BindingShape {
+        bool typed = false;
+        bool overflow = false;
+        std::vector<WsdlOperation> operations;
+    };
+    mutable std::unordered_map<pugi::xml_node_struct*, BindingShape> binding_shapes;
     // Set once a skeleton would pass the listing's byte bound: the walk
     // stops building rather than hold what the bound would refuse.
     mutable bool oversized = false;
@@ -204,9 +215,15 @@ struct WsdlWalk {
         if (operations == port_type_operations.end()) return none;
         const auto candidate = operations->second.find(std::string(operation));
         if (candidate == operations->second.end()) return none;
-        const auto input = xml::find_child_element(candidate->second, "input");
-        if (!input) return none;
-        const auto message = resolve(messages, *input, "message");
+        // Its input found once, however many bindings name the operation.
+        auto input_message = operation_inputs.find(candidate->second.internal_object());
+        if (input_message == operation_inputs.end()) {
+            std::optional<pugi::xml_node> message;
+            if (const auto input = xml::find_child_element(candidate->second, "input"))
+                message = resolve(messages, *input, "message");
+            input_message = operation_inputs.emplace(candidate->second.internal_object(), message).first;
+        }
+        const auto& message = input_message->second;
         if (!message) return none;
         if (const auto known = message_shapes.find(message->internal_object()); known != message_shapes.end())
             return known->second;
@@ -233,22 +250,19 @@ struct WsdlWalk {
         return wrapper(local, root_namespace(prefix), element_content(local));
     }
 
-    // False once the list has passed its bounds.
-    bool add_port(const pugi::xml_node& service, const pugi::xml_node& port, std::vector<WsdlOperation>& out,
-                  std::size_t& listed_bytes) const {
-        const auto address = xml::find_child_element(port, "address");
-        if (!address) return true;
-        const auto binding = resolve(bindings, port, "binding");
-        if (!binding) return true;
+    const BindingShape& binding_shape(const pugi::xml_node& binding) const {
+        if (const auto known = binding_shapes.find(binding.internal_object()); known != binding_shapes.end())
+            return known->second;
+        BindingShape shape;
         std::string default_style = "document";
-        if (const auto soap_binding = xml::find_child_element(*binding, "binding")) {
+        if (const auto soap_binding = xml::find_child_element(binding, "binding")) {
             if (const auto style = soap_binding->attribute("style")) default_style = style.value();
         }
-        const auto port_type = resolve(port_types, *binding, "type");
-        if (!port_type) return true;
-        const auto ns = address_namespace(*address);
-        const std::string version = ns && ns->find("wsdl/soap12") != std::string::npos ? "1.2" : "1.1";
-        for (const auto& operation : xml::child_elements_named(*binding, "operation")) {
+        const auto port_type = resolve(port_types, binding, "type");
+        shape.typed = port_type.has_value();
+        if (!shape.typed) return binding_shapes.emplace(binding.internal_object(), std::move(shape)).first->second;
+        std::size_t bytes = 0;
+        for (const auto& operation : xml::child_elements_named(binding, "operation")) {
             WsdlOperation op;
             op.name = operation.attribute("name").value();
             op.style = default_style;
@@ -256,12 +270,36 @@ struct WsdlWalk {
                 op.action = soap_op->attribute("soapAction").value();
                 if (const auto style = soap_op->attribute("style")) op.style = style.value();
             }
+            op.body = body_skeleton(op.name, op.style, input_shape(*port_type, op.name));
+            bytes += op.name.size() + op.action.size() + op.style.size() + op.body.size();
+            if (oversized || shape.operations.size() == kMaxOperations || bytes > kMaxListedBytes) {
+                shape.overflow = true;
+                shape.operations.clear();
+                break;
+            }
+            shape.operations.push_back(std::move(op));
+        }
+        return binding_shapes.emplace(binding.internal_object(), std::move(shape)).first->second;
+    }
+
+    // False once the list has passed its bounds.
+    bool add_port(const pugi::xml_node& service, const pugi::xml_node& port, std::vector<WsdlOperation>& out,
+                  std::size_t& listed_bytes) const {
+        const auto address = xml::find_child_element(port, "address");
+        if (!address) return true;
+        const auto binding = resolve(bindings, port, "binding");
+        if (!binding) return true;
+        const BindingShape& shape = binding_shape(*binding);
+        if (!shape.typed) return true;
+        if (shape.overflow) return false;
+        const auto ns = address_namespace(*address);
+        const std::string version = ns && ns->find("wsdl/soap12") != std::string::npos ? "1.2" : "1.1";
+        for (const auto& listed : shape.operations) {
+            WsdlOperation op = listed;
             op.soap_version = version;
             op.endpoint = address->attribute("location").value();
             op.port = port.attribute("name").value();
             op.service = service.attribute("name").value();
-            op.body = body_skeleton(op.name, op.style, input_shape(*port_type, op.name));
-            if (oversized) return false;
             listed_bytes += op.name.size() + op.action.size() + op.style.size() + op.endpoint.size() + op.port.size() +
                             op.service.size() + op.body.size();
             if (out.size() == kMaxOperations || listed_bytes > kMaxListedBytes) return false;

@@ -216,6 +216,39 @@ TEST(ParseWsdl, ManyPortsUnderAServiceOfManyDeclarations) {
     }
 }
 
+// Children that list nothing, in a binding, its operations or the port
+// type's, are read once however many ports stand behind the binding.
+TEST(ParseWsdl, ManyPortsBehindABindingOfManyChildren) {
+    const auto many = [](std::string_view child) {
+        std::string out;
+        for (int i = 0; i < 100'000; ++i) out += child;
+        return out;
+    };
+    std::string ports = "<service name=\"S\">";
+    for (int i = 0; i < 20'000; ++i) ports += "<port binding=\"B\"><p:address location=\"\"/></port>";
+    ports += "</service>";
+    const std::string refused = "the WSDL lists more than 10000 SOAP operations or more than 16777216 bytes of them";
+    const struct {
+        const char* name;
+        std::string binding_children, operation_children, port_type_children;
+        std::string error;
+    } cases[] = {
+        {"children of the binding", many("<x/>"), "", "", "the WSDL lists no service port with SOAP operations"},
+        {"children of its operation", "<operation name=\"Op\">" + many("<x/>") + "</operation>", "", "", refused},
+        {"children of the port type's operation", "<operation name=\"Op\"/>", "", many("<x/>"), refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto summary = parse_wsdl(
+            definitions(R"(xmlns:p="http://schemas.xmlsoap.org/wsdl/soap/")",
+                        "<message name=\"In\"/><portType name=\"PT\"><operation name=\"Op\">" + c.port_type_children +
+                            "<input message=\"In\"/></operation></portType><binding name=\"B\" type=\"PT\">" +
+                            c.binding_children + "</binding>" + ports));
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().message, c.error);
+    }
+}
+
 // A long field name over many nested fields multiplies in the skeleton's
 // paths: refused before it is built, in memory near the document's size.
 TEST(ParseWsdl, ANestedSkeletonPastTheByteBoundIsRefusedUnbuilt) {
