@@ -131,7 +131,13 @@ TEST_F(CaseQueriesTest, ALedgerMatchesTheNameOrASideButNotAPrefix) {
     add({.key = "prefix", .name = "payments", .sides_json = side("payments")});
     add({.key = "quoted", .name = "x", .sides_json = side(R"(a\"b)")});
     add({.key = "backslashed", .name = "y", .sides_json = side(R"(c\\d)")});
+    add({.key = "upper-side", .name = "z", .sides_json = side("Pay")});
+    add({.key = "percent", .name = "w", .sides_json = side("p%y")});
     EXPECT_EQ(keys({.ledger = "pay"}), (std::vector<std::string>{"by-name", "by-side"}));
+    // Ledgers whose names differ in letter case are two ledgers.
+    EXPECT_EQ(keys({.ledger = "Pay"}), std::vector<std::string>{"upper-side"});
+    EXPECT_EQ(keys({.ledger = "p%y"}), std::vector<std::string>{"percent"});
+    EXPECT_TRUE(keys({.ledger = "p_y"}).empty());
     EXPECT_EQ(keys({.ledger = "a\"b"}), std::vector<std::string>{"quoted"});
     EXPECT_EQ(keys({.ledger = "c\\d"}), std::vector<std::string>{"backslashed"});
 }

@@ -142,13 +142,13 @@ CaseWhere CaseFilter::to_sql(std::int64_t now_ms) const {
         for (auto& w : words) out.params.emplace_back(std::move(w));
     }
     if (ledger) {
-        conditions.emplace_back("(name = ? OR sides_json LIKE ? ESCAPE '\\')");
+        // instr compares bytes: LIKE would take "Payments" for "payments".
+        conditions.emplace_back("(name = ? OR instr(sides_json, ?) > 0)");
         out.params.emplace_back(*ledger);
         // The member as the stored sides hold it, the name JSON-escaped: a
         // name with a quote or a backslash is stored escaped.
-        const std::string member =
-            "\"ledger\":" + nlohmann::json(*ledger).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        out.params.emplace_back(core::like_pattern(member));
+        out.params.emplace_back("\"ledger\":" +
+                                nlohmann::json(*ledger).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     const auto text_condition = [&](const std::optional<std::string>& v, const char* sql) {
         if (!v) return;
