@@ -358,7 +358,8 @@ ApiReply CasesApi::act(std::string_view actor, std::int64_t id, const CaseAction
     });
 }
 
-ApiReply CasesApi::bulk_update(std::string_view actor, const BulkCaseBody& body) {
+ApiReply CasesApi::bulk_update(std::string_view actor, const BulkCaseBody& body,
+                               const std::function<bool()>& caller_gone) {
     auto action = case_action_from_word(body);
     if (!action) return std::move(action.error());
     std::vector<std::int64_t> ids;
@@ -383,6 +384,7 @@ ApiReply CasesApi::bulk_update(std::string_view actor, const BulkCaseBody& body)
     nlohmann::json failed = nlohmann::json::array();
     std::int64_t updated = 0;
     for (const auto id : ids) {
+        if (caller_gone && caller_gone()) break;
         const auto reply = act(actor, id, *action);
         if (reply.status == 200) {
             ++updated;
@@ -467,7 +469,9 @@ void mount_cases_routes(RouteMount& mount) {
         auto body = read_json_body<BulkCaseBody>(call.request);
         if (!body) return std::move(body.error());
         audit_set(audit_of(call), "action", body->action);
-        auto reply = CasesApi::bulk_update(caller_identity(call).name, *body);
+        auto reply =
+            CasesApi::bulk_update(caller_identity(call).name, *body,
+                                  [cancellation = call.request.cancellation] { return cancellation->cancelled(); });
         if (reply.status == 200) {
             audit_set(audit_of(call), "matched", reply.body["matched"]);
             audit_set(audit_of(call), "updated", reply.body["updated"]);

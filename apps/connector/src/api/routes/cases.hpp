@@ -5,6 +5,8 @@
 // blocking store work: call it off the I/O threads.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -131,8 +133,11 @@ public:
     static ApiReply get(const ApiState& state, std::int64_t id);
     // {case, ok} after the action, or the store's refusal.
     static ApiReply act(std::string_view actor, std::int64_t id, const pipeline::reconcile_store::CaseAction& action);
-    // One action per selected case, at most 500, each on its own.
-    static ApiReply bulk_update(std::string_view actor, const BulkCaseBody& body);
+    // One action per selected case, at most 500, each on its own. Once
+    // `caller_gone` answers true, the action running completes and no more
+    // start.
+    static ApiReply bulk_update(std::string_view actor, const BulkCaseBody& body,
+                                const std::function<bool()>& caller_gone = {});
     // The first 5000 cases of the filter in its order as a CSV download
     // named after the UTC date of `now_ms`; `limit` and `offset` are not
     // used.

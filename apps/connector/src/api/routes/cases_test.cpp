@@ -360,6 +360,33 @@ TEST_F(CasesApiTest, ABulkSelectionStopsAt500InTheDefaultOrder) {
     EXPECT_EQ(CasesApi::list(state_, {}).body["total"], 0);
 }
 
+// A caller who goes away mid-way ends the loop: the case being changed is
+// changed, no later one is.
+TEST_F(CasesApiTest, ABulkActionStopsWhenItsCallerGoes) {
+    struct Case {
+        const char* name;
+        int gone_after;  // cases changed before the caller goes; -1: never
+        std::int64_t updated;
+    } cases[] = {{"after the second", 2, 2}, {"never", -1, 5}, {"before the first", 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM recon_cases");
+        exec(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) "
+            "INSERT INTO recon_cases (name, day, kind, key, created_ms, updated_ms) "
+            "SELECT 'pay', '2026-01-01', 'missing_left', 'k' || i, 10 - i, 1 FROM n");
+        int asked = 0;
+        const auto reply =
+            CasesApi::bulk_update("eve", {.filter = CaseQueryBody{}, .action = "comment", .comment = "x"},
+                                  [&] { return c.gone_after >= 0 && asked++ >= c.gone_after; });
+        EXPECT_EQ(reply.body["updated"], c.updated);
+        const auto listed = CasesApi::list(state_, {.limit = 10});
+        std::int64_t commented = 0;
+        for (const auto& item : listed.body["items"]) commented += item["comments"].get<std::int64_t>();
+        EXPECT_EQ(commented, c.updated);
+    }
+}
+
 TEST(CaseActionFromWord, WordsAndFields) {
     const auto assign = case_action_from_word({.action = "assign", .assignee = "  "}).value();
     EXPECT_EQ(std::get<act::Assign>(assign).assignee, std::nullopt);
