@@ -148,26 +148,8 @@ bool user_info_runs_to_first_at(std::string_view scheme) {
     return scheme == "postgres" || scheme == "postgresql";
 }
 
-}  // namespace
-
-std::string redact_url(std::string_view url, bool mask_last_segment) {
-    if (const auto entries = address_list(url)) {
-        std::string out;
-        for (std::size_t i = 0; i < entries->size(); ++i) {
-            const std::string_view entry = (*entries)[i];
-            if (i > 0) out += ',';
-            const std::size_t lead = std::min(entry.find_first_not_of(' '), entry.size());
-            out += entry.substr(0, lead);
-            const std::string_view address = entry.substr(lead);
-            if (address.find("://") != std::string_view::npos) {
-                out += redact_url(address, mask_last_segment);
-            } else {
-                constexpr std::string_view kBare = "bare://";
-                out += redact_url(std::string(kBare) + std::string(address), mask_last_segment).substr(kBare.size());
-            }
-        }
-        return out;
-    }
+// One URL, its user information, path, query and fragment.
+std::string redact_one(std::string_view url, bool mask_last_segment) {
     const std::size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return std::string(url);
     const std::size_t authority_begin = scheme_end + 3;
@@ -205,6 +187,32 @@ std::string redact_url(std::string_view url, bool mask_last_segment) {
     if (hash != std::string_view::npos) {
         out += '#';
         out += redact_fragment(fragment);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url, bool mask_last_segment) {
+    // Read as one URL first: a comma inside user information
+    // ("user:pa,ss@host") makes no list, and that mask then stands whatever
+    // the list reading below makes of the pieces.
+    std::string whole = redact_one(url, mask_last_segment);
+    const auto entries = address_list(whole);
+    if (!entries) return whole;
+    std::string out;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const std::string_view entry = (*entries)[i];
+        if (i > 0) out += ',';
+        const std::size_t lead = std::min(entry.find_first_not_of(' '), entry.size());
+        out += entry.substr(0, lead);
+        const std::string_view address = entry.substr(lead);
+        if (address.find("://") != std::string_view::npos) {
+            out += redact_one(address, mask_last_segment);
+        } else {
+            constexpr std::string_view kBare = "bare://";
+            out += redact_one(std::string(kBare) + std::string(address), mask_last_segment).substr(kBare.size());
+        }
     }
     return out;
 }

@@ -46,9 +46,16 @@ TEST(RedactUrl, ServerLists) {
         {"https://h/x?token=a,b", false, "https://h/x?token=***"},
         // Bare "host:port" entries beside ones with a scheme.
         {"nats://a:4222,b:4222,nats://u:pw@c:4222", false, "nats://a:4222,b:4222,nats://***@c:4222"},
-        {"nats://a:4222, u:pw@b:4222", false, "nats://a:4222, ***@b:4222"},
+        // Read as one URL too, where its user information takes the host
+        // before it: more hidden, never less.
+        {"nats://a:4222, u:pw@b:4222", false, "nats://***@b:4222"},
         {"https://h/x?ids=1,2", false, "https://h/x?ids=1,2"},
         {"https://h/x?token=a,u:pw@b", false, "https://h/x?token=***"},
+        // A comma inside user information is no list: the whole of it hides.
+        {"nats://user:pa,ss@host:4222", false, "nats://***@host:4222"},
+        {"mqtt://user:se,cret@broker:1883", false, "mqtt://***@broker:1883"},
+        {"postgres://app:pa,ss@db", false, "postgres://***@db"},
+        {"nats://alice:s3cr3t,x@h:4222,nats://b:4222", false, "nats://***@h:4222,nats://b:4222"},
     });
 }
 

@@ -119,24 +119,10 @@ Result<void> check_creds_file(const std::string& path) {
 }
 
 std::string shown_nats_url(std::string_view url) {
+    // Entries written without their scheme read as the client takes them.
+    if (url.find("://") != std::string_view::npos) return privacy::redact_url(url, false);
     constexpr std::string_view kScheme = "nats://";
-    std::string out;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t comma = std::min(url.find(',', from), url.size());
-        std::string_view entry = url.substr(from, comma - from);
-        const std::size_t lead = std::min(entry.find_first_not_of(' '), entry.size());
-        out += entry.substr(0, lead);
-        entry.remove_prefix(lead);
-        if (entry.find("://") != std::string_view::npos) {
-            out += privacy::redact_url(entry, false);
-        } else {
-            out += privacy::redact_url(std::string(kScheme) + std::string(entry), false).substr(kScheme.size());
-        }
-        if (comma == url.size()) return out;
-        out += ',';
-        from = comma + 1;
-    }
+    return privacy::redact_url(std::string(kScheme) + std::string(url), false).substr(kScheme.size());
 }
 
 Result<std::shared_ptr<NatsClient>> connect_nats(const NatsConnectOptions& options) {

@@ -121,6 +121,8 @@ TEST(ConnectNats, CredentialsInTheAddressNeverShowInTheLog) {
         {"nats://svc:S3cret@a:4222,nats://svc:S3cret@b:4222", "nats://***@a:4222,nats://***@b:4222"},
         {"svc:S3cret@a:4222, nats://b:4222", "***@a:4222, nats://b:4222"},
         {"host:4222", "host:4222"},
+        {"nats://svc:S3,cret@host:4222", "nats://***@host:4222"},
+        {"a:4222,svc:S3cret@b:4222", "***@b:4222"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
