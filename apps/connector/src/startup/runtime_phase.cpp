@@ -21,6 +21,7 @@
 #include "finance/worker/approvals_worker.hpp"
 #include "insight/report/report_schedule.hpp"
 #include "net/http_client.hpp"
+#include "nodes/sink/event_feed.hpp"
 #include "nodes/sql/sql_node_pool.hpp"
 #include "scheduler/scheduler.hpp"
 #include "secrets/master_key.hpp"
@@ -146,7 +147,7 @@ Result<RuntimeParts> build_runtime(const config::AppConfig& cfg, const std::file
     parts.hub = std::make_shared<connector::DataHub>();
     parts.data_dir = data_dir;
     parts.transform = cfg.transform.value_or(pipeline::TransformConfig{});
-    parts.events = std::make_shared<core::BroadcastChannel<nlohmann::json>>(core::BroadcastChannel<nlohmann::json>::kDefaultCapacity);
+    parts.events = pipeline::nodes::sink::make_event_feed();
     parts.store = open_store(data_dir);
     parts.mapping = std::make_shared<connector::MappingStore>(data_dir, connector::load_mapping_table(data_dir));
     // Every sink, push included, is built here from the sink kind table.

@@ -104,7 +104,7 @@ protected:
 
     secrets::testing::TempDir dir_;
     std::shared_ptr<connector::Connector> runtime_;
-    std::shared_ptr<EventFeed> feed_ = std::make_shared<EventFeed>(256);
+    std::shared_ptr<EventFeed> feed_ = pipeline::nodes::sink::make_event_feed();
     // The router's clock of token expiry.
     const std::int64_t started_ = core::Instant::now().unix_millis();
     std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(started_);

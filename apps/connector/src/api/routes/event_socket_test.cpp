@@ -126,7 +126,7 @@ protected:
                                             "/api/ws/events?" + query + (query.empty() ? "" : "&") +
                                                 "token=" + std::string(api::testing::kToken));
     }
-    std::shared_ptr<EventFeed> feed_ = std::make_shared<EventFeed>(256);
+    std::shared_ptr<EventFeed> feed_ = pipeline::nodes::sink::make_event_feed();
 };
 
 TEST_F(EventFeedRoutes, ClientsGetWhatTheirFilterPassesMaskedAndNothingFromBefore) {

@@ -14,12 +14,13 @@
 
 #include "api/api_types.hpp"
 #include "api/router.hpp"
-#include "http/http_message.hpp"
 #include "core/broadcast_channel.hpp"
 #include "core/instant.hpp"
 #include "core/record.hpp"
 #include "events/event_catalogue.hpp"
 #include "flow/model/catalogue_usage.hpp"
+#include "http/http_message.hpp"
+#include "nodes/sink/event_feed.hpp"
 #include "release/event_type.hpp"
 
 namespace kelm::api::routes {
@@ -71,7 +72,7 @@ std::expected<std::optional<core::Instant>, ApiReply> parse_time_param(std::stri
                                                                        const std::optional<std::string>& text);
 
 // The live event channel the `hub` sinks publish on.
-using EventFeed = core::BroadcastChannel<nlohmann::json>;
+using pipeline::nodes::sink::EventFeed;
 
 // One client's feed on `/api/ws/events`: envelopes of `type` only when one
 // is given (the empty text included), masked per client, never replayed.

@@ -9,14 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/broadcast_channel.hpp"
+#include "nodes/sink/event_feed.hpp"
 #include "nodes/sink/sink_node.hpp"
 #include "sinks/sink_set.hpp"
 
 namespace kelm::pipeline::nodes::sink {
-
-// The broadcast of business events that sink nodes with `hub` publish on.
-using EventFeed = core::BroadcastChannel<nlohmann::json>;
 
 // Runs blocking work on the pool for it.
 using BlockingRun = std::function<void(std::function<void()>)>;
@@ -34,8 +31,7 @@ class SinkSetTargets final : public SinkTargets {
 public:
     // Without `blocking` the event history's writes run at once.
     explicit SinkSetTargets(std::shared_ptr<const sinks::SinkSet> sinks,
-                            std::shared_ptr<EventFeed> events = std::make_shared<EventFeed>(),
-                            BlockingRun blocking = {})
+                            std::shared_ptr<EventFeed> events = make_event_feed(), BlockingRun blocking = {})
         : sinks_(std::move(sinks)), events_(std::move(events)), blocking_(std::move(blocking)) {}
 
     boost::asio::awaitable<SinkDelivered> deliver(std::chrono::milliseconds timeout, std::string_view source,
