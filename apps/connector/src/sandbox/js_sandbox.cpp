@@ -595,6 +595,14 @@ int JsSandbox::contexts_on_this_thread() {
     return Context::contexts_here;
 }
 
+void JsSandbox::collect(const std::shared_ptr<Context>& context) {
+    if (context && context->cx) JS_GC(context->cx);
+}
+
+std::uint64_t JsSandbox::heap_bytes(const std::shared_ptr<Context>& context) {
+    return context && context->cx ? JS_GetGCParameter(context->cx, JSGC_BYTES) : 0;
+}
+
 Result<std::shared_ptr<JsSandbox::Context>> JsSandbox::shared_context() {
     if (Context::contexts_here > 0) return fail("js runtime: this thread already has an engine");
     init_engine_once();

@@ -86,6 +86,12 @@ public:
     static Result<std::shared_ptr<Context>> shared_context();
     // How many engine contexts of any kind this thread has alive.
     static int contexts_on_this_thread();
+    // A full collection of a shared context, on its thread: the realm of a
+    // sandbox just destroyed is swept now, since no other zone's
+    // allocations need start a collection that reaches it.
+    static void collect(const std::shared_ptr<Context>& context);
+    // The collected heap a shared context holds, in bytes.
+    static std::uint64_t heap_bytes(const std::shared_ptr<Context>& context);
 
     ~JsSandbox();
     JsSandbox(const JsSandbox&) = delete;

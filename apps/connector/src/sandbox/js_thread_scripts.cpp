@@ -46,9 +46,13 @@ struct ThreadScripts {
     }
     ~ThreadScripts() { drop(); }
 
-    // One script's realm, which a stopped run may have left in any state;
+    // One script's realm, which a stopped run may have left in any state,
+    // swept at once (nothing else would start a collection of its zone);
     // the other scripts' realms and globals stay.
-    void forget(const ThreadScript* script) { loaded.erase(script); }
+    void forget(const ThreadScript* script) {
+        loaded.erase(script);
+        JsSandbox::collect(context);
+    }
 
     Result<JsSandbox*> sandbox_of(const std::shared_ptr<const ThreadScript>& script) {
         if (const auto found = loaded.find(script.get());
@@ -106,6 +110,10 @@ JsReply run_on_this_thread(const std::shared_ptr<const ThreadScript>& script, Js
         here.drop();
         return ScriptFailure{"script engine panicked"};
     }
+}
+
+std::uint64_t thread_scripts_heap_bytes() {
+    return JsSandbox::heap_bytes(thread_scripts.context);
 }
 
 void release_thread_scripts() {

@@ -2,12 +2,14 @@
 // the flow engine's lanes run their transforms so, instead of handing each
 // record to a worker and back. The context is made on first use; each
 // script is loaded into it once, in a realm of its own, and kept while its
-// owner lives. A run stopped at its time or memory limit, or one that
-// threw, drops the context with every script in it; the next run builds a
-// new one. The shared watchdog stops a run at its deadline as it stops a
+// owner lives. A run stopped at its time or memory limit drops that
+// script's realm, which its next record loads anew; an engine that threw
+// drops the context with every script in it, and the next run builds a new
+// one. The shared watchdog stops a run at its deadline as it stops a
 // worker's.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,5 +36,8 @@ JsReply run_on_this_thread(const std::shared_ptr<const ThreadScript>& script, Js
 // Drops this thread's context and its scripts; they load again when next
 // needed.
 void release_thread_scripts();
+
+// The collected heap of this thread's context, in bytes; 0 without one.
+std::uint64_t thread_scripts_heap_bytes();
 
 }  // namespace kelm::sandbox

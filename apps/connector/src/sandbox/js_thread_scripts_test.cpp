@@ -79,6 +79,25 @@ TEST(JsOnThisThread, RunawayRecordsStopAtTheirLimitAndTheNextRecordIsServed) {
     }
 }
 
+// The heap a stopped run left is given back before the next record: a
+// script that fills much of its limit and then loops, record after record,
+// keeps the thread's heap near one run's.
+TEST(JsOnThisThread, StoppedRunsLeaveNoHeapBehind) {
+    const auto script = script_of(
+        "function transform(r) { const a = []; for (let i = 0; i < 150000; i++) a.push({ i, s: 'x' + i });"
+        " while (true) {} }",
+        {16, 300ms});
+    const auto heaps = on_thread<std::vector<std::uint64_t>>([&] {
+        std::vector<std::uint64_t> out;
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(failure_here(run_on_this_thread(script, "{}", "{}")), "script timed out after 300ms");
+            out.push_back(thread_scripts_heap_bytes());
+        }
+        return out;
+    });
+    for (const auto bytes : heaps) EXPECT_LT(bytes, 16'000'000u);
+}
+
 // Each thread keeps its own engine: the same script runs on two threads at
 // once, each with its own globals, and neither disturbs the other.
 TEST(JsOnThisThread, TwoThreadsRunTheSameScriptAtOnce) {
