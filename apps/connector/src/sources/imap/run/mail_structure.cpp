@@ -2,12 +2,20 @@
 #include "sources/imap/run/mail_structure.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/text.hpp"
 
 namespace kelm::pipeline::imap_source {
 
 namespace {
+
+// Past these, every line that opens with "--" counts as a boundary: a
+// declared boundary is then not worth looking up for each such line.
+constexpr std::size_t kMaxBoundaryLengths = 64;
+constexpr std::size_t kMaxBoundaryBytes = 1024;
 
 std::string_view without_cr(std::string_view line) {
     return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
@@ -17,34 +25,114 @@ bool is_blank(std::string_view line) {
     return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
+bool is_continuation(std::string_view line) {
+    return line.front() == ' ' || line.front() == '\t';
+}
+
+// The boundaries the Content-Type fields declare, and the lengths they
+// come in; past the bounds above, every "--" line is taken for one.
+class Boundaries {
+public:
+    // Takes what one field's text (folded lines joined) declares.
+    void declare(std::string_view field) {
+        const std::string lower = core::ascii_lower(field);
+        for (std::size_t at = lower.find("boundary"); at != std::string::npos; at = lower.find("boundary", at + 1)) {
+            std::size_t i = at + 8;
+            while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
+            // An encoded or continued parameter ("boundary*0=") is not read
+            // here: any "--" line may then be one of its boundaries.
+            if (i < lower.size() && lower[i] == '*') {
+                every_dash_line_ = true;
+                return;
+            }
+            if (i >= lower.size() || lower[i] != '=') continue;
+            ++i;
+            while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
+            std::string value;
+            if (i < field.size() && field[i] == '"') {
+                const std::size_t close = field.find('"', i + 1);
+                value = std::string(field.substr(i + 1, close == std::string_view::npos ? close : close - i - 1));
+            } else {
+                const std::size_t end = std::min(field.find_first_of("; \t", i), field.size());
+                value = std::string(field.substr(i, end - i));
+            }
+            add(std::move(value));
+        }
+    }
+
+    // Whether a line that opens with "--" may be a boundary line.
+    bool matches(std::string_view line) const {
+        if (every_dash_line_) return true;
+        const std::string_view rest = line.substr(2);
+        for (const std::size_t length : lengths_)
+            if (length <= rest.size() && values_.contains(rest.substr(0, length))) return true;
+        return false;
+    }
+
+private:
+    void add(std::string value) {
+        if (value.empty()) return;
+        if (value.size() > kMaxBoundaryBytes) {
+            every_dash_line_ = true;
+            return;
+        }
+        if (std::ranges::find(lengths_, value.size()) == lengths_.end()) {
+            if (lengths_.size() == kMaxBoundaryLengths) {
+                every_dash_line_ = true;
+                return;
+            }
+            lengths_.push_back(value.size());
+        }
+        values_.insert(std::move(value));
+    }
+
+    std::set<std::string, std::less<>> values_;
+    std::vector<std::size_t> lengths_;
+    bool every_dash_line_ = false;
+};
+
 }  // namespace
 
 bool mail_structure_within(std::string_view raw, std::size_t limit) {
     std::size_t count = 0;
-    // Header blocks open at the top, after a line that may be a boundary,
-    // and at the body of a part whose header names an embedded message.
+    Boundaries boundaries;
+    // Header blocks open at the top, after a boundary line, and at the body
+    // of a part whose Content-Type names an embedded message; each field,
+    // and each comma and at sign in one (an address list), counts.
     bool in_header = true;
-    bool top_level = true;
     bool names_message = false;
+    std::string content_type;  // the Content-Type field being read, folded lines joined
+    bool in_content_type = false;
+    const auto end_field = [&] {
+        if (!in_content_type) return;
+        boundaries.declare(content_type);
+        names_message = names_message || core::ascii_lower(content_type).find("message") != std::string::npos;
+        content_type.clear();
+        in_content_type = false;
+    };
     for (std::size_t from = 0; from < raw.size();) {
         const std::size_t newline = std::min(raw.find('\n', from), raw.size());
         const std::string_view line = without_cr(raw.substr(from, newline - from));
         from = newline + 1;
-        if (line.starts_with("--")) {
+        if (line.starts_with("--") && boundaries.matches(line)) {
+            end_field();
             ++count;
             in_header = true;
-            top_level = false;
             names_message = false;
         } else if (in_header) {
             if (is_blank(line)) {
+                end_field();
                 in_header = names_message;
                 names_message = false;
             } else {
-                if (line.front() != ' ' && line.front() != '\t') ++count;
-                if (top_level)
-                    count += static_cast<std::size_t>(std::ranges::count(line, ',')) +
-                             static_cast<std::size_t>(std::ranges::count(line, '@'));
-                names_message = names_message || core::ascii_lower(line).find("message/") != std::string::npos;
+                if (!is_continuation(line)) {
+                    end_field();
+                    ++count;
+                    in_content_type = core::ascii_lower(line.substr(0, 13)).starts_with("content-type");
+                }
+                if (in_content_type) content_type.append(line);
+                count += static_cast<std::size_t>(std::ranges::count(line, ',')) +
+                         static_cast<std::size_t>(std::ranges::count(line, '@'));
             }
         }
         if (count > limit) return false;

@@ -30,6 +30,25 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
         {"fields of an embedded message",
          kMultipartHead + "--b\r\nContent-Type: message/rfc822\r\n\r\n" + repeated("X: y\r\n", kOver) + "\r\nhi\r\n",
          false},
+        {"fields of an embedded message, its type spaced",
+         kMultipartHead + "--b\r\nContent-Type: message / rfc822\r\n\r\n" + repeated("X: y\r\n", kOver) + "\r\nhi\r\n",
+         false},
+        {"fields of an embedded message, its type folded",
+         kMultipartHead + "--b\r\nContent-Type: message\r\n /rfc822\r\n\r\n" + repeated("X: y\r\n", kOver) +
+             "\r\nhi\r\n",
+         false},
+        {"addresses of an embedded message",
+         kMultipartHead + "--b\r\nContent-Type: message/rfc822\r\n\r\nTo: " + repeated("a@b,", kOver / 2) +
+             "\r\n\r\nhi\r\n",
+         false},
+        {"parts of a boundary declared on a folded line",
+         "From: a@example.com\r\nContent-Type: multipart/mixed;\r\n boundary=\"q\"\r\n\r\n" +
+             repeated("--q\r\n\r\n", kOver),
+         false},
+        {"parts of an encoded boundary",
+         "From: a@example.com\r\nContent-Type: multipart/mixed; boundary*0=\"q\"\r\n\r\n" +
+             repeated("--q\r\n\r\n", kOver),
+         false},
         {"fields of one part", kMultipartHead + "--b\r\n" + repeated("X: y\r\n", kOver) + "\r\nhi\r\n--b--\r\n", false},
         // What a large ordinary mail holds: long Base64 lines, a text body
         // whose lines look like fields, commas and at signs in the body.
@@ -40,6 +59,11 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
              repeated(std::string(76, 'Q') + "\r\n", 120000) + "--b--\r\n",
          true},
         {"a log as the body", "From: a@example.com\r\n\r\n" + repeated("INFO: x@y, z\r\n", 2 * kOver), true},
+        // A ruler line opens no header block where no boundary is declared.
+        {"a report under a ruler line", "From: a@example.com\r\n\r\n-------  -----\r\n" + repeated("X: 1\r\n", kOver),
+         true},
+        {"a ruler line among parts", kMultipartHead + "--b\r\n\r\n-------  -----\r\n" + repeated("X: 1\r\n", kOver),
+         true},
         {"many recipients", "To: " + repeated("person@example.com, ", 2000) + "\r\n\r\nhi\r\n", true},
     };
     for (const auto& c : cases) EXPECT_EQ(mail_structure_within(c.raw), c.within) << c.what;
