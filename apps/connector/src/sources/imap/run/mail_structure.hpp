@@ -1,5 +1,5 @@
 // How much a mail's text asks the MIME parser to build: its header fields,
-// its parts and the addresses of its top-level header. The parser's memory
+// its parts and the addresses of its headers. The parser's memory
 // grows with these some two hundred times faster than with the text, so a
 // mail of millions of empty parts, fields or addresses well within the size
 // limit is refused from this count, before it is parsed.
@@ -13,7 +13,8 @@ namespace kelm::pipeline::imap_source {
 inline constexpr std::size_t kMaxMailStructure = 50000;
 
 // Whether the text holds at most `limit` of them. The count errs high: a
-// line a parser might take for a boundary counts as one.
+// line that opens with a declared boundary counts as a part, and every
+// comma and at sign in a header field as an address.
 bool mail_structure_within(std::string_view raw, std::size_t limit = kMaxMailStructure);
 
 }  // namespace kelm::pipeline::imap_source
