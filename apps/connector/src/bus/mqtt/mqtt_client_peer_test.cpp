@@ -369,16 +369,19 @@ TEST(MqttClientPeer, ASilentBrokerIsNamedAsAKeepAliveTimeout) {
     const auto client = MqttClient::start(setup_for(broker.url(), "sink", {}, nullptr, 5));
     ASSERT_TRUE(wait_until([&] { return client->status()->connected.load(); }, 5s));
     broker.freeze();
+    const std::string said = "no answer from the broker within the keep-alive";
+    const std::string warning = "warning: MQTT sink: connection lost/failed (retrying with backoff): " + said;
+    // The link is marked down before its warning is written: both are
+    // waited for, and read while the broker is still frozen, since once it
+    // goes on the client connects again at once and clears its error.
     const bool lost = wait_until([&] { return !client->status()->connected.load(); }, 30s);
-    // Read while the broker is still frozen: once it goes on, the client
-    // connects again at once and clears its error.
+    const bool warned = wait_until([&] { return std::ranges::count(log.lines(), warning) > 0; }, 10s);
     const auto error = mqtt_last_error(*client->status());
     const auto warnings = log.lines();
     broker.thaw();
     ASSERT_TRUE(lost);
-    const std::string said = "no answer from the broker within the keep-alive";
+    EXPECT_TRUE(warned);
     EXPECT_EQ(error, said);
-    const std::string warning = "warning: MQTT sink: connection lost/failed (retrying with backoff): " + said;
     EXPECT_EQ(std::ranges::count(warnings, warning), 1);
     ASSERT_TRUE(wait_until([&] { return client->status()->connected.load(); }, 30s));
     EXPECT_EQ(mqtt_last_error(*client->status()), std::nullopt);
