@@ -145,6 +145,21 @@ TEST_F(RuntimePhase, AStoreThatCannotBeOpenedLeavesTheServiceWithoutIt) {
     EXPECT_EQ(parts->store, nullptr);
 }
 
+// What the live event feed keeps for a reader that reads nothing is bounded
+// in bytes: large events push the oldest out long before 256 of them.
+TEST_F(RuntimePhase, TheEventFeedKeepsABoundedWeightForItsSlowestReader) {
+    auto parts = build_runtime(cfg_, dir_, dir_ / "config.yaml");
+    ASSERT_TRUE(parts.has_value()) << parts.error().message;
+    auto stalled = parts->events->subscribe();
+    const std::string pad(1 << 20, 'x');
+    for (int i = 0; i < 100; ++i) parts->events->publish(nlohmann::json{{"seq", i}, {"data", {{"pad", pad}}}});
+    EXPECT_TRUE(std::holds_alternative<core::Lagged>(stalled.try_recv()));
+    int kept = 0;
+    while (std::holds_alternative<nlohmann::json>(stalled.try_recv())) ++kept;
+    EXPECT_GT(kept, 0);
+    EXPECT_LE(kept, 32);
+}
+
 TEST_F(RuntimePhase, ADurablePushQueueOpensWithTheRuntime) {
     cfg_.connector.push_queue.emplace().enabled = true;
     auto parts = build_runtime(cfg_, dir_, dir_ / "config.yaml");
