@@ -56,6 +56,12 @@ public:
                 const std::size_t end = std::min(field.find_first_of("; \t", i), field.size());
                 value = std::string(field.substr(i, end - i));
             }
+            // A quoted pair or a comment is read apart by the parser: the
+            // boundary it means is not this text.
+            if (value.find_first_of("\\()") != std::string::npos) {
+                every_dash_line_ = true;
+                return;
+            }
             add(std::move(value));
         }
     }
@@ -91,22 +97,43 @@ private:
     bool every_dash_line_ = false;
 };
 
+// The media type of a Content-Type field's text: before its parameters,
+// without white space or comments, in lower case ("message/rfc822").
+std::string media_type(std::string_view field) {
+    const std::size_t colon = field.find(':');
+    std::string out;
+    int depth = 0;
+    for (const char c : field.substr(colon == std::string_view::npos ? 0 : colon + 1)) {
+        if (c == '(') ++depth;
+        if (depth == 0 && c == ';') break;
+        if (depth == 0 && c != ' ' && c != '\t') out += c;
+        if (c == ')' && depth > 0) --depth;
+    }
+    return core::ascii_lower(out);
+}
+
 }  // namespace
 
 bool mail_structure_within(std::string_view raw, std::size_t limit) {
     std::size_t count = 0;
     Boundaries boundaries;
     // Header blocks open at the top, after a boundary line, and at the body
-    // of a part whose Content-Type names an embedded message; each field,
-    // and each comma and at sign in one (an address list), counts.
+    // of a part whose Content-Type names an embedded message (or any part's,
+    // once a digest is declared: its parts are messages without saying so);
+    // each field, and each comma and at sign in one (an address list),
+    // counts.
     bool in_header = true;
     bool names_message = false;
+    bool digest = false;
+    bool part_header = false;
     std::string content_type;  // the Content-Type field being read, folded lines joined
     bool in_content_type = false;
     const auto end_field = [&] {
         if (!in_content_type) return;
         boundaries.declare(content_type);
-        names_message = names_message || core::ascii_lower(content_type).find("message") != std::string::npos;
+        const std::string media = media_type(content_type);
+        names_message = names_message || media.starts_with("message");
+        digest = digest || media == "multipart/digest";
         content_type.clear();
         in_content_type = false;
     };
@@ -119,11 +146,13 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
             ++count;
             in_header = true;
             names_message = false;
+            part_header = true;
         } else if (in_header) {
             if (is_blank(line)) {
                 end_field();
-                in_header = names_message;
+                in_header = names_message || (digest && part_header);
                 names_message = false;
+                part_header = false;
             } else {
                 if (!is_continuation(line)) {
                     end_field();

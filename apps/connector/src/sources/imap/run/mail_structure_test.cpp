@@ -49,6 +49,17 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
          "From: a@example.com\r\nContent-Type: multipart/mixed; boundary*0=\"q\"\r\n\r\n" +
              repeated("--q\r\n\r\n", kOver),
          false},
+        {"parts of a quoted-pair boundary",
+         "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=\"\\b\"\r\n\r\n" +
+             repeated("--b\r\n\r\n", kOver),
+         false},
+        {"parts of a boundary after a comment",
+         "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=(c)b\r\n\r\n" + repeated("--b\r\n\r\n", kOver),
+         false},
+        {"fields of a digest's part",
+         "From: a@example.com\r\nContent-Type: multipart/digest; boundary=b\r\n\r\n--b\r\n\r\n" +
+             repeated("X: y\r\n", kOver) + "\r\nhi\r\n",
+         false},
         {"fields of one part", kMultipartHead + "--b\r\n" + repeated("X: y\r\n", kOver) + "\r\nhi\r\n--b--\r\n", false},
         // What a large ordinary mail holds: long Base64 lines, a text body
         // whose lines look like fields, commas and at signs in the body.
@@ -61,6 +72,13 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
         {"a log as the body", "From: a@example.com\r\n\r\n" + repeated("INFO: x@y, z\r\n", 2 * kOver), true},
         // A ruler line opens no header block where no boundary is declared.
         {"a report under a ruler line", "From: a@example.com\r\n\r\n-------  -----\r\n" + repeated("X: 1\r\n", kOver),
+         true},
+        // "message" in a parameter names no embedded message.
+        {"an attachment named as a message",
+         kMultipartHead +
+             "--b\r\nContent-Type: application/pdf; name=\"Message from scanner.pdf\"\r\n"
+             "Content-Transfer-Encoding: base64\r\n\r\n" +
+             repeated(std::string(76, 'Q') + "\r\n", 60000) + "--b--\r\n",
          true},
         {"a ruler line among parts", kMultipartHead + "--b\r\n\r\n-------  -----\r\n" + repeated("X: 1\r\n", kOver),
          true},
