@@ -121,24 +121,30 @@ namespace {
 // A list of servers ("nats://a:4222,nats://b:4222"): every entry an address
 // of its own, with a scheme or, beside ones that have it, a bare
 // "[user@]host:port" (the NATS client takes both). A comma inside one
-// address (a query's "ids=1,2") is not a list.
+// address (a query's "ids=1,2") is not a list, and a piece holding an at
+// sign goes with the one before it: the comma may lie inside a password
+// ("user:pa,ss@host"), and masking both pieces as one hides what either
+// reading would take for user information.
 std::optional<std::vector<std::string>> address_list(std::string_view url) {
     if (url.find(',') == std::string_view::npos) return std::nullopt;
-    auto entries = split(url, ',');
-    bool schemed = false;
+    std::vector<std::string> entries;
     bool bare = false;
     bool queried = false;
-    for (const auto& entry : entries) {
-        if (entry.find("://") != std::string::npos) {
-            schemed = true;
-            queried = queried || entry.find_first_of("?#") != std::string::npos;
-        } else if (entry.find_first_of("/?#=&") == std::string::npos) {
-            bare = true;
-        } else {
-            return std::nullopt;
+    for (auto& piece : split(url, ',')) {
+        const bool schemed = piece.find("://") != std::string::npos;
+        if (!schemed && piece.find('@') != std::string::npos && !entries.empty()) {
+            entries.back() += ',';
+            entries.back() += piece;
+            continue;
         }
+        if (!schemed && piece.find_first_of("/?#=&") != std::string::npos) return std::nullopt;
+        bare = bare || !schemed;
+        entries.push_back(std::move(piece));
     }
-    if (!schemed || (bare && queried)) return std::nullopt;
+    for (const auto& entry : entries)
+        if (entry.find("://") != std::string::npos) queried = queried || entry.find_first_of("?#") != std::string::npos;
+    const bool schemed = std::ranges::any_of(entries, [](const std::string& e) { return e.find("://") != e.npos; });
+    if (!schemed || entries.size() < 2 || (bare && queried)) return std::nullopt;
     return entries;
 }
 
@@ -194,12 +200,8 @@ std::string redact_one(std::string_view url, bool mask_last_segment) {
 }  // namespace
 
 std::string redact_url(std::string_view url, bool mask_last_segment) {
-    // Read as one URL first: a comma inside user information
-    // ("user:pa,ss@host") makes no list, and that mask then stands whatever
-    // the list reading below makes of the pieces.
-    std::string whole = redact_one(url, mask_last_segment);
-    const auto entries = address_list(whole);
-    if (!entries) return whole;
+    const auto entries = address_list(url);
+    if (!entries) return redact_one(url, mask_last_segment);
     std::string out;
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const std::string_view entry = (*entries)[i];

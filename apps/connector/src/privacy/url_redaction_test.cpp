@@ -46,9 +46,13 @@ TEST(RedactUrl, ServerLists) {
         {"https://h/x?token=a,b", false, "https://h/x?token=***"},
         // Bare "host:port" entries beside ones with a scheme.
         {"nats://a:4222,b:4222,nats://u:pw@c:4222", false, "nats://a:4222,b:4222,nats://***@c:4222"},
-        // Read as one URL too, where its user information takes the host
-        // before it: more hidden, never less.
+        // A piece with user information is masked with the one before it:
+        // more hidden, never less.
         {"nats://a:4222, u:pw@b:4222", false, "nats://***@b:4222"},
+        {"nats://nats-1.plant.local,nats://nats-2.plant.local", false,
+         "nats://nats-1.plant.local,nats://nats-2.plant.local"},
+        {"nats://a:4222,nats://user:pa,ss@b:4222", false, "nats://a:4222,nats://***@b:4222"},
+        {"mqtt://a:1883,mqtt://u:p,w@b:1883", false, "mqtt://a:1883,mqtt://***@b:1883"},
         {"https://h/x?ids=1,2", false, "https://h/x?ids=1,2"},
         {"https://h/x?token=a,u:pw@b", false, "https://h/x?token=***"},
         // A comma inside user information is no list: the whole of it hides.
