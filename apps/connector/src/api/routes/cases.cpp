@@ -383,8 +383,15 @@ ApiReply CasesApi::bulk_update(std::string_view actor, const BulkCaseBody& body,
     }
     nlohmann::json failed = nlohmann::json::array();
     std::int64_t updated = 0;
+    bool gone = false;
     for (const auto id : ids) {
-        if (caller_gone && caller_gone()) break;
+        // Once the caller has gone no case starts, and each left counts as
+        // failed, so that the counts still add up in the audit.
+        gone = gone || (caller_gone && caller_gone());
+        if (gone) {
+            failed.push_back({{"error", "not started: the caller went away"}, {"id", id}});
+            continue;
+        }
         const auto reply = act(actor, id, *action);
         if (reply.status == 200) {
             ++updated;

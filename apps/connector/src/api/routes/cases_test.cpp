@@ -380,6 +380,10 @@ TEST_F(CasesApiTest, ABulkActionStopsWhenItsCallerGoes) {
             CasesApi::bulk_update("eve", {.filter = CaseQueryBody{}, .action = "comment", .comment = "x"},
                                   [&] { return c.gone_after >= 0 && asked++ >= c.gone_after; });
         EXPECT_EQ(reply.body["updated"], c.updated);
+        EXPECT_EQ(reply.body["matched"], 5);
+        EXPECT_EQ(reply.body["failed"].size(), static_cast<std::size_t>(5 - c.updated));
+        EXPECT_EQ(reply.body["ok"], c.updated == 5);
+        for (const auto& f : reply.body["failed"]) EXPECT_EQ(f["error"], "not started: the caller went away");
         const auto listed = CasesApi::list(state_, {.limit = 10});
         std::int64_t commented = 0;
         for (const auto& item : listed.body["items"]) commented += item["comments"].get<std::int64_t>();
