@@ -178,11 +178,13 @@ public:
     ~BroadcastChannel() { close(); }
 
     void publish(T value) {
+        // Nobody can read it: a receiver reads only what comes after it. Asked
+        // before the value is weighed, which walks all of it.
+        if (!readable()) return;
         const std::size_t bytes = weigh_ ? weigh_(value) : 0;
         auto item = std::make_shared<const T>(std::move(value));
         {
             std::lock_guard lock(ring_->mu);
-            // Nobody can read it: a receiver reads only what comes after it.
             if (ring_->closed || ring_->receivers == 0) return;
             ring_->items.push_back(broadcast_detail::Slot<T>{std::move(item), bytes});
             ring_->bytes += bytes;
@@ -195,6 +197,12 @@ public:
             ring_->wake_all();
         }
         ring_->cv.notify_all();
+    }
+
+    // Whether an item published now could be read by anyone.
+    bool readable() const {
+        std::lock_guard lock(ring_->mu);
+        return !ring_->closed && ring_->receivers > 0;
     }
 
     // Receives every item published after this call.
