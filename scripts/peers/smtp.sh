@@ -10,8 +10,9 @@
 #                        SMTP_PEER_PID
 #   smtp.sh stop DIR     stops the server started in DIR, removes DIR
 #
-# DIR/mails.jsonl holds one JSON line per message received; recipients whose
-# local part begins with "soft" are refused with 451, "hard" with 550.
+# DIR/mails.jsonl holds one JSON line per message received, DIR/closed.log a
+# line per connection ended; recipients whose local part begins with "soft"
+# are refused with 451, "hard" with 550, and "slow" accepted 2 s late.
 # Exits 77 when Node.js or the npm packages are not installed
 # (scripts/install-deps.sh installs them).
 set -euo pipefail

@@ -3,9 +3,11 @@
 // `tls` speaks TLS from the first byte, both of these with a self-signed
 // certificate made at start for localhost and 127.0.0.1 (DIR/cert.pem),
 // which no system store trusts. Every message
-// received is appended to DIR/mails.jsonl as {from, to, auth, data}. A
-// recipient whose local part begins with "soft" is refused with 451, one
-// beginning with "hard" with 550; the reply text repeats the address.
+// received is appended to DIR/mails.jsonl as {from, to, auth, data}, and
+// every connection's end to DIR/closed.log as one line. A recipient whose
+// local part begins with "soft" is refused with 451, one beginning with
+// "hard" with 550 (the reply text repeats the address); one beginning with
+// "slow" is accepted two seconds late.
 import { execFileSync } from 'node:child_process';
 import { appendFileSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -17,6 +19,7 @@ if (!dir) {
   process.exit(2);
 }
 const mails = path.join(dir, 'mails.jsonl');
+const closed = path.join(dir, 'closed.log');
 const keyFile = path.join(dir, 'key.pem');
 const certFile = path.join(dir, 'cert.pem');
 execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', keyFile, '-out', certFile,
@@ -44,7 +47,11 @@ function options(extra) {
         e.responseCode = 550;
         return callback(e);
       }
+      if (local.startsWith('slow')) return setTimeout(() => callback(), 2000);
       callback();
+    },
+    onClose() {
+      appendFileSync(closed, 'closed\n');
     },
     onData(stream, session, callback) {
       const chunks = [];

@@ -175,14 +175,27 @@ nlohmann::json sent_mail_report(const PreparedMail& mail, const std::vector<std:
 
 // The send blocks, so it runs on the environment's call threads, which
 // other nodes' calls share: a send still queued a little after the
-// client's own time-out is given up and never made.
+// client's own time-out is given up and never made, and one under way when
+// the step is dropped (the invocation's deadline) drops its connection
+// rather than finish a mail nobody waits for and a retry sends again.
 asio::awaitable<std::optional<SmtpError>> send_on_call_threads(core::BlockingPool& calls, const SmtpTarget& target,
                                                                ComposedMail mail) {
-    auto send = [target, mail = std::move(mail)] {
-        return smtp_send(target, mail.sender, mail.recipients, mail.bytes);
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    auto send = [target, mail = std::move(mail), abandon] {
+        return smtp_send(target, mail.sender, mail.recipients, mail.bytes, abandon.get());
     };
+    struct AbandonUnlessDone {
+        std::shared_ptr<std::atomic<bool>> flag;
+        bool done = false;
+        ~AbandonUnlessDone() {
+            if (!done) flag->store(true);
+        }
+    } guard{abandon};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(target.timeout_secs + 10);
+    // No answer: the wait was given up (its time, or the step dropped), and
+    // the guard then stops a send under way.
     auto sent = co_await core::call_blocking_unless_started(calls, deadline, std::move(send));
+    guard.done = sent.has_value();
     if (!sent) co_return SmtpError{SmtpFailure::network, 0, fmt::format("timed out after {}s", target.timeout_secs)};
     co_return std::move(*sent);
 }

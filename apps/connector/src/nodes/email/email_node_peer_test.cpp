@@ -4,6 +4,14 @@
 // or does not offer STARTTLS, with no mail delivered.
 #include <cstdlib>
 #include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +169,43 @@ TEST_F(EmailNodePeer, ASendStillQueuedWhenItsWaitEndsIsNeverMade) {
     EXPECT_TRUE(ran.retryable()) << ran.message();
     EXPECT_TRUE(ran.message().ends_with("timed out after 1s")) << ran.message();
     held.release_and_drain();
+    EXPECT_TRUE(mails().empty()) << mails().front().dump();
+}
+
+// A send dropped with its step (the invocation's deadline) closes its
+// connection instead of finishing a mail nobody waits for and a retry would
+// send again: the server, slow to take the recipient, sees the connection
+// end before any data.
+TEST_F(EmailNodePeer, ASendDroppedWithItsStepClosesItsConnectionBeforeAnyData) {
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    const auto closes = [] {
+        std::ifstream in(peer_->env["SMTP_PEER_DIR"] + "/closed.log");
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    };
+    const std::size_t before = closes();
+    const auto node = make_node({{"smtp", smtp("none", port("PLAIN"))}, {"to", "slow-1@example.com"}});
+    asio::io_context io;
+    records::StepContext ctx;
+    bool bound_first = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+            auto first = co_await (node.process(records::Frame::make(json::object(), "test", "m1"), ctx) ||
+                                   bound.async_wait(asio::use_awaitable));
+            // The step's outcomes and the timer's monostate, in one variant.
+            bound_first = std::holds_alternative<std::monostate>(first);
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(bound_first);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (closes() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(closes(), before);
     EXPECT_TRUE(mails().empty()) << mails().front().dump();
 }
 

@@ -111,8 +111,19 @@ bool smtp_error_retryable(SmtpFailure kind) {
     }
 }
 
+namespace {
+
+// libcurl's progress check, at least once a second: non-zero ends the
+// transfer and closes the connection.
+int stop_when_abandoned(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(abandon)->load() ? 1 : 0;
+}
+
+}  // namespace
+
 std::optional<SmtpError> smtp_send(const SmtpTarget& target, const std::string& sender,
-                                   const std::vector<std::string>& recipients, const std::string& message) {
+                                   const std::vector<std::string>& recipients, const std::string& message,
+                                   const std::atomic<bool>* abandon) {
     Easy easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy) return SmtpError{SmtpFailure::client, 0, "cannot start the SMTP client"};
     CURL* h = easy.get();
@@ -168,7 +179,14 @@ std::optional<SmtpError> smtp_send(const SmtpTarget& target, const std::string& 
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &upload);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
 
+    if (abandon != nullptr) {
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &stop_when_abandoned);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, abandon);
+    }
+
     const CURLcode result = curl_easy_perform(h);
+    if (abandon != nullptr && abandon->load()) return SmtpError{SmtpFailure::network, 0, "given up by its caller"};
     if (result == CURLE_OK) return std::nullopt;
     long reply = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply);

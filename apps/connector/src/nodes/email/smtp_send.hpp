@@ -3,6 +3,7 @@
 // plain), optional login, the message, and the failure classified by kind.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,8 +45,11 @@ void trust_test_smtp_roots(std::string pem);
 #endif
 
 // Sends `message` (CRLF lines) from `sender` to every recipient. Blocks for
-// at most about the time-out.
+// at most about the time-out. Once `abandon` is set (its caller gave the
+// send up), the client drops the connection at its next check, within
+// about a second, rather than finish the mail.
 std::optional<SmtpError> smtp_send(const SmtpTarget& target, const std::string& sender,
-                                   const std::vector<std::string>& recipients, const std::string& message);
+                                   const std::vector<std::string>& recipients, const std::string& message,
+                                   const std::atomic<bool>* abandon = nullptr);
 
 }  // namespace kelm::pipeline::nodes::email
