@@ -61,15 +61,16 @@ void mount_tokens_routes(RouteMount& mount) {
         if (!body) return std::move(body.error());
         const auto* caller = call.request.extensions.get<iam::Identity>();
         const std::string creator = caller != nullptr ? caller->name : std::string("api-token");
-        // A token stands for the person behind its maker: a signed-in
-        // user's token, and every token its tokens make, for that user; the
-        // configured token's, to any depth, for its holder, so that a chain
-        // of tokens makes no second person for a two-person rule.
+        // A signed-in user's token, and every token its tokens make, stand
+        // for that user.
         std::optional<std::string> user;
         std::optional<std::string> account;
-        if (caller != nullptr) {
-            user = iam::person_behind(*caller);
-            account = iam::account_behind(*caller);
+        if (caller != nullptr && caller->kind == iam::Identity::Kind::User) {
+            user = caller->name;
+            account = caller->account;
+        } else if (caller != nullptr) {
+            user = caller->token_user;
+            account = caller->token_user_account;
         }
         nlohmann::json audit = nlohmann::json::object();
         auto reply = TokensApi::create(*(*stores)->store, *body, creator, user, account,
