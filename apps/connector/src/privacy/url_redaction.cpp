@@ -122,21 +122,26 @@ namespace {
 // of its own, with a scheme or, beside ones that have it, a bare
 // "[user@]host:port" (the NATS client takes both). A comma inside one
 // address (a query's "ids=1,2") is not a list, and a piece holding an at
-// sign goes with the one before it: the comma may lie inside a password
-// ("user:pa,ss@host"), and masking both pieces as one hides what either
-// reading would take for user information.
+// sign goes with every piece back to the last with a scheme: the commas
+// may lie inside a password ("user:p,a,ss@host"), and masking those pieces
+// as one hides what either reading would take for user information.
 std::optional<std::vector<std::string>> address_list(std::string_view url) {
     if (url.find(',') == std::string_view::npos) return std::nullopt;
     std::vector<std::string> entries;
+    std::optional<std::size_t> last_schemed;
     bool bare = false;
     bool queried = false;
     for (auto& piece : split(url, ',')) {
         const bool schemed = piece.find("://") != std::string::npos;
         if (!schemed && piece.find('@') != std::string::npos && !entries.empty()) {
+            const std::size_t into = last_schemed.value_or(entries.size() - 1);
+            for (std::size_t i = into + 1; i < entries.size(); ++i) entries[into] += ',' + entries[i];
+            entries.resize(into + 1);
             entries.back() += ',';
             entries.back() += piece;
             continue;
         }
+        if (schemed) last_schemed = entries.size();
         if (!schemed && piece.find_first_of("/?#=&") != std::string::npos) return std::nullopt;
         bare = bare || !schemed;
         entries.push_back(std::move(piece));

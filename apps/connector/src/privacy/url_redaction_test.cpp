@@ -53,6 +53,10 @@ TEST(RedactUrl, ServerLists) {
          "nats://nats-1.plant.local,nats://nats-2.plant.local"},
         {"nats://a:4222,nats://user:pa,ss@b:4222", false, "nats://a:4222,nats://***@b:4222"},
         {"mqtt://a:1883,mqtt://u:p,w@b:1883", false, "mqtt://a:1883,mqtt://***@b:1883"},
+        {"nats://user:p,a,ss@host:4222", false, "nats://***@host:4222"},
+        {"mqtt://user:se,cr,et@broker:1883", false, "mqtt://***@broker:1883"},
+        {"postgres://app:x,y,z@db/plant", false, "postgres://***@db/plant"},
+        {"nats://a:4222,nats://user:p,a,ss@b:4222", false, "nats://a:4222,nats://***@b:4222"},
         {"https://h/x?ids=1,2", false, "https://h/x?ids=1,2"},
         {"https://h/x?token=a,u:pw@b", false, "https://h/x?token=***"},
         // A comma inside user information is no list: the whole of it hides.
