@@ -39,9 +39,10 @@ public:
         for (std::size_t at = lower.find("boundary"); at != std::string::npos; at = lower.find("boundary", at + 1)) {
             std::size_t i = at + 8;
             while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
-            // An encoded or continued parameter ("boundary*0=") is not read
-            // here: any "--" line may then be one of its boundaries.
-            if (i < lower.size() && lower[i] == '*') {
+            // An encoded or continued parameter ("boundary*0="), or a comment
+            // before its "=", is not read here: any "--" line may then be
+            // one of its boundaries.
+            if (i < lower.size() && (lower[i] == '*' || lower[i] == '(')) {
                 every_dash_line_ = true;
                 return;
             }

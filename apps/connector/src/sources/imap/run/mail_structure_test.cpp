@@ -53,6 +53,14 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
          "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=\"\\b\"\r\n\r\n" +
              repeated("--b\r\n\r\n", kOver),
          false},
+        {"parts of a boundary named before a comment",
+         "From: a@example.com\r\nContent-Type: multipart/mixed; boundary (c) = b\r\n\r\n" +
+             repeated("--b\r\n\r\n", kOver),
+         false},
+        {"parts of a boundary named just before a comment",
+         "From: a@example.com\r\nContent-Type: multipart/mixed; boundary(c)=\"b\"\r\n\r\n" +
+             repeated("--b\r\n\r\n", kOver),
+         false},
         {"parts of a boundary after a comment",
          "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=(c)b\r\n\r\n" + repeated("--b\r\n\r\n", kOver),
          false},
