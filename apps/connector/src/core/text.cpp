@@ -13,10 +13,6 @@ unsigned char byte_at(std::string_view s, std::size_t i) {
     return static_cast<unsigned char>(s[i]);
 }
 
-bool is_ascii_space(unsigned char c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20;
-}
-
 // Three-byte encodings of the white-space characters above U+07FF.
 bool is_wide_space(unsigned char b0, unsigned char b1, unsigned char b2) {
     if (b0 == 0xE1) return b1 == 0x9A && b2 == 0x80;  // U+1680

@@ -38,6 +38,11 @@ std::string to_single_line(std::string_view text);
 // Empty after trimming Unicode white space ("" and "  \t" are blank).
 bool is_blank(std::string_view s);
 
+// Space, tab, LF, VT, FF or CR.
+inline bool is_ascii_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 // ASCII letters lowered; every other byte, non-ASCII included, unchanged.
 std::string ascii_lower(std::string_view s);
 

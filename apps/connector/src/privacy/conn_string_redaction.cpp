@@ -1,6 +1,7 @@
 // Password masking for keyword/value connection strings.
 #include "privacy/conn_string_redaction.hpp"
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace kelm::privacy {
@@ -33,12 +34,6 @@ std::size_t skip_spaces(std::string_view text, std::size_t i) {
     return i;
 }
 
-// A value ends at ASCII white space only: masking past a no-break space
-// inside it hides more than the reader takes, never less.
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 // The end of the value that starts at `at`.
 std::size_t value_end(std::string_view text, std::size_t at) {
     const bool quoted = at < text.size() && text[at] == '\'';
@@ -50,7 +45,9 @@ std::size_t value_end(std::string_view text, std::size_t at) {
             continue;
         }
         if (quoted && c == '\'') return i + 1;
-        if (!quoted && is_ascii_space(c)) return i;
+        // ASCII white space only: masking past a no-break space inside the
+        // value hides more than the reader takes, never less.
+        if (!quoted && core::is_ascii_space(c)) return i;
         ++i;
     }
     return text.size();

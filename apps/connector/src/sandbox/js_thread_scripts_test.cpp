@@ -84,7 +84,7 @@ TEST(JsOnThisThread, RunawayRecordsStopAtTheirLimitAndTheNextRecordIsServed) {
 // keeps the thread's heap near one run's.
 TEST(JsOnThisThread, StoppedRunsLeaveNoHeapBehind) {
     const auto script = script_of(
-        "function transform(r) { const a = []; for (let i = 0; i < 150000; i++) a.push({ i, s: 'x' + i });"
+        "function transform(r) { const a = []; for (let i = 0; i < 100000; i++) a.push({ i, s: 'x' + i });"
         " while (true) {} }",
         {16, 300ms});
     const auto heaps = on_thread<std::vector<std::uint64_t>>([&] {

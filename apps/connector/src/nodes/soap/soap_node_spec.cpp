@@ -13,13 +13,6 @@ template void write_value<pipeline::nodes::soap::SoapNodeSpec>(JsonWriter&, cons
 }  // namespace kelm::core
 
 namespace kelm::pipeline::nodes::soap {
-namespace {
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-}  // namespace
 
 bool is_whole_envelope(std::string_view xml) {
     xml = core::trim_unicode(xml);
@@ -31,7 +24,7 @@ bool is_whole_envelope(std::string_view xml) {
     }
     if (xml.empty() || xml.front() != '<') return false;
     std::size_t end = 1;
-    while (end < xml.size() && !is_ascii_space(xml[end]) && xml[end] != '/' && xml[end] != '>') ++end;
+    while (end < xml.size() && !core::is_ascii_space(xml[end]) && xml[end] != '/' && xml[end] != '>') ++end;
     std::string_view name = xml.substr(1, end - 1);
     if (const auto colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
     return name == "Envelope";
