@@ -474,6 +474,27 @@ TEST_F(ServerTest, MessagesBeforeALoginAreHeldSmall) {
                     refused.error().status == status::BadConnectionClosed)
             << refused.error().text();
     }
+    // Within the size, a request of a quarter megabyte of one-byte values
+    // (empty data values in one variant array of a write) is refused while
+    // it is read, not built whole before its missing session is noticed.
+    {
+        auto channel = SecureChannel::open(url_, ChannelOptions{}, in_seconds(5));
+        ASSERT_TRUE(channel) << channel.error().text();
+        constexpr std::int32_t values = 250'000;
+        Encoder e;
+        encode(e, RequestHeader{});
+        e.int32(1);
+        e.node_id(NodeId{0, ns0::ObjectsFolder});
+        e.uint32(13);
+        e.string(UaString{});
+        e.byte(0x01);       // a data value holding a value
+        e.byte(0x80 | 23);  // an array of data values
+        e.int32(values);
+        for (std::int32_t i = 0; i < values; ++i) e.byte(0);
+        auto refused = (*channel)->call(673, e.take(), in_seconds(10));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().status, status::BadDecodingError) << refused.error().text();
+    }
     // Taken whole and answered: a body of zeros names no session.
     RawSession session(url_);
     auto answered = session.call(type_id::ReadRequest, large);
@@ -699,6 +720,36 @@ TEST_F(ServerTest, ABrowseWhoseAnswerOutgrowsAMessageIsRefused) {
         }
         ASSERT_FALSE(browsed);
         EXPECT_EQ(browsed.error().status, status::BadResponseTooLarge) << browsed.error().text();
+    }
+}
+
+// Thousands of reads of one value in a small request: the answer is stopped
+// once it outgrows a message instead of built whole.
+TEST_F(ServerTest, AReadWhoseAnswerOutgrowsAMessageIsRefused) {
+    auto c = config(true, false);
+    c.transport.max_message_size = 64 * 1024;
+    start(std::move(c));
+    RawSession s(url_);
+    for (const int nodes : {10, 2000}) {
+        SCOPED_TRACE(nodes);
+        auto read = s.request(type_id::ReadRequest, [&](Encoder& e) {
+            e.float64(0);
+            e.int32(0);
+            e.int32(nodes);
+            for (int i = 0; i < nodes; ++i) {
+                e.node_id(NodeId{0, ns0::ServerStatus});
+                e.uint32(13);  // the value, a structure of some hundred bytes
+                e.string(UaString{});
+                e.uint16(0);
+                e.string(UaString{});
+            }
+        });
+        if (nodes == 10) {
+            ASSERT_TRUE(read) << read.error().text();
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().status, status::BadResponseTooLarge) << read.error().text();
     }
 }
 

@@ -55,10 +55,16 @@ bool served_on_channel(const ServiceContext& context, std::uint32_t type) {
                        [](const ServerEndpoint& e) { return e.security_policy_uri == kSecurityPolicyNone; });
 }
 
+// Before anyone has logged in here a request is decoded with few values to
+// spend: a quarter megabyte of one-byte array elements decodes into some
+// sixty megabytes, built before the session is looked up. Discovery and the
+// session services need a handful.
+constexpr std::size_t kValuesBeforeLogin = 4096;
+
 }  // namespace
 
 void dispatch_request(ServiceContext& context, std::uint32_t request_id, std::span<const std::uint8_t> bytes) {
-    Decoder d(bytes);
+    Decoder d(bytes, context.sessions.any_activated() ? kMaxArrayElements : kValuesBeforeLogin);
     const NodeId type = d.node_id();
     const auto* number = std::get_if<std::uint32_t>(&type.identifier);
     std::vector<std::uint8_t> out;
