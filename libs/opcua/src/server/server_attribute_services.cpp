@@ -153,10 +153,20 @@ std::vector<std::uint8_t> read(ServiceContext& context, Decoder& d) {
         return fault(request.header, status::BadTimestampsToReturnInvalid);
     }
     if (request.max_age < 0 || std::isnan(request.max_age)) return fault(request.header, msg::code::BadMaxAgeInvalid);
-    ReadResponse response;
-    response.header = response_header(request.header);
-    for (const auto& item : request.nodes) response.results.push_back(read_item(context, item, request.timestamps));
-    return encode_message(type_id::ReadResponse, response);
+    // Ten thousand reads of one large value ask for gigabytes: each value is
+    // encoded as it is read and the answer stopped once it outgrows what any
+    // message may carry, as a browse is.
+    const std::size_t most = context.config.transport.max_message_size;
+    Encoder e;
+    e.node_id(n0(type_id::ReadResponse));
+    encode(e, response_header(request.header));
+    e.int32(static_cast<std::int32_t>(request.nodes.size()));
+    for (const auto& item : request.nodes) {
+        e.data_value(read_item(context, item, request.timestamps));
+        if (e.size() > most) return fault(request.header, status::BadResponseTooLarge);
+    }
+    e.int32(-1);  // diagnostic infos
+    return e.take();
 }
 
 std::vector<std::uint8_t> write(ServiceContext& context, Decoder& d) {
