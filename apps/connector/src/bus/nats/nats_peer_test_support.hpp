@@ -81,10 +81,12 @@ public:
         jsStreamInfo_Destroy(info);
         return out;
     }
-    void add_stream(const std::string& name, const std::string& subject) {
+    // `max_message_bytes` 0 leaves the stream's message size unlimited.
+    void add_stream(const std::string& name, const std::string& subject, std::int32_t max_message_bytes = 0) {
         jsStreamConfig cfg;
         jsStreamConfig_Init(&cfg);
         cfg.Name = name.c_str();
+        if (max_message_bytes > 0) cfg.MaxMsgSize = max_message_bytes;
         const char* subjects[] = {subject.c_str()};
         cfg.Subjects = subjects;
         cfg.SubjectsLen = 1;

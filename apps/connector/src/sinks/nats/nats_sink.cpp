@@ -25,9 +25,11 @@ void settle(std::optional<core::Ack>& ack, core::AckOutcome outcome) {
 }
 
 // A refusal no later attempt can change: offered again, the record would be
-// refused again, for ever.
-bool refused_for_good(natsStatus s) {
-    return s == NATS_MAX_PAYLOAD || s == NATS_INVALID_SUBJECT;
+// refused again, for ever. An existing stream is used unchanged, so its own
+// message size limit may be below the server's.
+bool refused_for_good(natsStatus s, jsErrCode code) {
+    return s == NATS_MAX_PAYLOAD || s == NATS_INVALID_SUBJECT ||
+           (s == NATS_ERR && code == JSStreamMessageExceedsMaximumErr);
 }
 
 }  // namespace
@@ -55,6 +57,7 @@ struct NatsTelemetrySink::Shared {
     jsCtx* js = nullptr;
     // What the last publish answered.
     natsStatus last_status = NATS_OK;
+    jsErrCode last_code{};
     // Each record's message id, the same in all its attempts: a publish that
     // timed out while the server was away still sits in the client's
     // reconnect buffer and is sent when the server comes back, and an
@@ -141,6 +144,7 @@ struct NatsTelemetrySink::Shared {
             js_Publish(&ack, js, r.subject.c_str(), r.payload.data(), static_cast<int>(r.payload.size()), &o, &code);
         if (ack) jsPubAck_Destroy(ack);
         last_status = s;
+        last_code = code;
         if (s == NATS_OK) return {};
         if (s == NATS_TIMEOUT) return fail(fmt::format("timed out after {}s", timing.step_seconds));
         return fail(bus::nats_error_text(s));
@@ -181,7 +185,7 @@ struct NatsTelemetrySink::Shared {
             }
             const std::string why = published.error().message;
             stats->set_last_error(why);
-            if (refused_for_good(last_status)) {
+            if (refused_for_good(last_status, last_code)) {
                 stats->publish_dropped.fetch_add(1);
                 log->warn("NATS publish on {} refused for good: {}", r.subject, why);
                 if (r.ack) r.ack->set_error("nats publish refused: " + why);

@@ -144,6 +144,29 @@ TEST(NatsSinkPeer, ARecordTheServerCanNeverTakeFailsAtOnceWithItsOwnCause) {
     EXPECT_EQ(next.outcome(10s), core::AckOutcome::Done);
 }
 
+// An existing stream may take smaller messages than the server does: a
+// record past its limit is refused for good as well, not offered again and
+// again while every later record waits.
+TEST(NatsSinkPeer, ARecordPastAnExistingStreamsSizeLimitFailsAtOnce) {
+    NatsServer server;
+    if (!server.up()) GTEST_SKIP() << "nats-server is not installed";
+    JsProbe probe(server.url());
+    probe.add_stream("TELEMETRY", "plant.telemetry.*", 100);
+    core::test_support::LogCapture log("kelm_loom::adapters::nats");
+    auto sink = NatsTelemetrySink::open(config_for(server.url()), fast());
+    ASSERT_TRUE(sink);
+    Part large;
+    ASSERT_EQ((*sink)->enqueue("plant.telemetry.m1", std::string(200, 'x'), large.take()), OutletSend::sent);
+    EXPECT_EQ(large.outcome(10s), core::AckOutcome::Failed);
+    EXPECT_EQ((*sink)->stats().publish_dropped.load(), 1U);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("(attempt"), std::string::npos) << line;
+
+    Part small;
+    ASSERT_EQ((*sink)->enqueue("plant.telemetry.m1", "{}", small.take()), OutletSend::sent);
+    EXPECT_EQ(small.outcome(10s), core::AckOutcome::Done);
+    EXPECT_EQ(probe.stream_messages("TELEMETRY"), 1);
+}
+
 // The server's address may carry credentials: the not-connected text in the
 // status and the log shows it redacted.
 TEST(NatsSinkPeer, CredentialsInTheAddressNeverShowWhileTheServerIsDown) {
