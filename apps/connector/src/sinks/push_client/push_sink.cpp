@@ -77,9 +77,6 @@ void settle_from_writer(PendingChanges& pending, bool stored) {
     auto changes = std::move(pending.changes);
     lock.unlock();
     if (stored) return pending.preprocessor->preprocessor.commit(std::move(changes));
-    // After a sink time-out a later record of the machine may have been
-    // processed meanwhile; it then gives way to this one's state, so at most
-    // a value is sent again.
     std::lock_guard preprocessing(pending.preprocessor->mutex);
     pending.preprocessor->preprocessor.roll_back(std::move(changes));
 }
@@ -134,6 +131,7 @@ asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
     const std::shared_ptr<PushClient> client = client_;
     std::optional<SinkOutcome> at_once;
     std::shared_ptr<OutcomeChannel> answer;
+    std::shared_ptr<PendingChanges> pending;
     std::uint64_t ticket = 0;
     {
         // The preprocessor's state follows only what the queue takes: a
@@ -165,7 +163,7 @@ asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
             at_once = SinkOutcome{"push", "dropped",
                                   fmt::format("push queue did not store the record: {}", kPushShutDownText)};
         } else {
-            auto pending = preprocessor_ ? std::make_shared<PendingChanges>(preprocessor_) : nullptr;
+            if (preprocessor_) pending = std::make_shared<PendingChanges>(preprocessor_);
             auto started = start_store(executor, *client, std::move(records), pending);
             answer = std::move(started.answer);
             taken = started.taken;
@@ -197,7 +195,15 @@ asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
     // Records still waiting for room when the wait ends were never handed
     // over: they go, so that the caller's retry stores them once, and the
     // line of waiting deliveries stays as long as the deliveries waiting.
-    if (outcome.status == "timeout") client->withdraw_push(ticket);
+    if (outcome.status == "timeout") {
+        client->withdraw_push(ticket);
+        // The caller offers the record again: it must not meet itself as the
+        // last sent value, or a failed write, answered later, would leave
+        // the retry answered ok and nothing stored (and two such writes roll
+        // back out of order). Taken as not stored now, in the lane's order;
+        // a write that succeeds after all sends a value twice at most.
+        if (pending) settle_from_writer(*pending, false);
+    }
     co_return outcome;
 }
 

@@ -162,9 +162,9 @@ struct FullQueueSink {
     }
 };
 
-core::CanonicalMachineData axis_reading(std::int64_t second) {
+core::CanonicalMachineData axis_reading(std::int64_t second, double x = 1.0) {
     auto r = testing::record_of("m1", second);
-    r.axes.push_back({"X", 1.0, "mm"});
+    r.axes.push_back({"X", x, "mm"});
     return r;
 }
 
@@ -311,6 +311,75 @@ TEST(PushSinkPreprocessing, ARecordWhoseWriteFailedIsStoredWhenOfferedAgain) {
         push::Preprocessor once(c.config);
         std::vector<std::string> expected;
         for (const auto* record : order)
+            for (const auto& out : once.process("line1", *record))
+                expected.push_back(core::encode_record_json(out).value());
+        EXPECT_EQ(file.side().column("SELECT payload FROM push_queue ORDER BY id"), expected);
+    }
+}
+
+// A delivery that gives up while its write is still under way is taken as not
+// stored: the source offers the record again, possibly before that write has
+// failed, and a later record of the machine may come first. A side
+// transaction holds the write back past each delivery's wait, and a trigger
+// then fails it. Each record is offered until it is answered ok, as its
+// source would; what is stored is what a preprocessor that saw each record
+// once gives.
+TEST(PushSinkPreprocessing, ARecordWhoseWriteOutlivedItsWaitIsStoredWhenOfferedAgain) {
+    const push::PreProcessConfig deadband{push::DeadbandConfig{1.0, std::nullopt, {}}, std::nullopt};
+    const auto baseline = axis_reading(1, 10);
+    const auto a = axis_reading(2, 20);
+    const auto b = axis_reading(3, 30);
+    const struct {
+        const char* name;
+        std::vector<const core::CanonicalMachineData*> held_back;  // delivered while the write waits
+    } cases[] = {
+        {"offered again while its write waits", {&a, &a}},
+        {"a later record of the machine between", {&a, &b}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        push_queue::testing::QueueFile file;
+        auto queue = file.open();
+        auto client = testing::start_client(testing::settings_for("http://127.0.0.1:9"), queue);
+        PushSink sink(client, nullptr, std::make_shared<LockedPreprocessor>(deadband));
+        auto deliver = [&](const core::CanonicalMachineData& record, std::chrono::milliseconds timeout) {
+            io.restart();
+            auto answer = boost::asio::co_spawn(
+                io,
+                sink.deliver(SinkRecord{
+                    .source = "line1", .record = record, .timeout = timeout, .ack = nullptr, .await_store = true}),
+                boost::asio::use_future);
+            io.run();
+            return answer.get();
+        };
+        ASSERT_EQ(deliver(baseline, std::chrono::seconds(10)).status, "ok");
+        auto side = file.side();
+        side.exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON push_queue "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        side.exec("BEGIN EXCLUSIVE");
+        std::vector<const core::CanonicalMachineData*> unsent;
+        std::uint64_t timed_out = 0;
+        for (const auto* record : c.held_back) {
+            std::erase(unsent, record);
+            const auto answer = deliver(*record, std::chrono::milliseconds(100));
+            if (answer.status == "ok") continue;
+            EXPECT_EQ(answer.status, "timeout");
+            ++timed_out;
+            unsent.push_back(record);
+        }
+        side.exec("ROLLBACK");
+        ASSERT_TRUE(testing::wait_for([&] { return client->write_losses() == timed_out; }));
+        side.exec("DROP TRIGGER refuse");
+        for (const auto* record : unsent) EXPECT_EQ(deliver(*record, std::chrono::seconds(10)).status, "ok");
+
+        push::Preprocessor once(deadband);
+        std::vector<std::string> expected;
+        std::vector<const core::CanonicalMachineData*> each_once{&baseline};
+        for (const auto* record : c.held_back)
+            if (std::find(each_once.begin(), each_once.end(), record) == each_once.end()) each_once.push_back(record);
+        for (const auto* record : each_once)
             for (const auto& out : once.process("line1", *record))
                 expected.push_back(core::encode_record_json(out).value());
         EXPECT_EQ(file.side().column("SELECT payload FROM push_queue ORDER BY id"), expected);
