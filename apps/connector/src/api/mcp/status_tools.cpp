@@ -51,7 +51,8 @@ asio::awaitable<ToolOutcome> tool_get_status(std::string_view tool, ArgEntries a
     status["mcp"] = json{{"read_only", context.shared && context.shared->read_only}};
     if (auto engine = flow_engine_handle(context)) {
         status["unrouted"] = (*engine)->stats().unrouted.load(std::memory_order_relaxed);
-        status["flow"] = live_flow_summary(state, **engine);
+        // The flow check reads the lookup store: off the connection threads too.
+        status["flow"] = co_await run_blocking(context, [&] { return live_flow_summary(state, **engine); });
     }
     co_return ToolOutcome::success(std::move(status));
 }

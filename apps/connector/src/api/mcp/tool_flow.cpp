@@ -7,6 +7,7 @@
 #include "api/mcp/drafts/flow_describe.hpp"
 #include "api/mcp/drafts/node_layout.hpp"
 #include "api/mcp/flow_arg.hpp"
+#include "api/mcp/tool_frame.hpp"
 #include "api/routes/engine_call.hpp"
 #include "api/routes/flow_api.hpp"
 #include "api/routes/script.hpp"
@@ -50,7 +51,10 @@ boost::asio::awaitable<ToolOutcome> tool_get_flow(std::string_view tool, ArgEntr
     const std::string source = args->source.value_or("live");
     const bool summary = args->summary.value_or(false);
     if (source == "live") {
-        ToolOutcome out = api_reply_to_tool_result(FlowApi::get(tool_api_state(context)));
+        // Its check reads the lookup store, which a large import holds for
+        // seconds: on the pool, as the flow route runs it.
+        const ApiState& state = tool_api_state(context);
+        ToolOutcome out = api_reply_to_tool_result(co_await run_blocking(context, [&] { return FlowApi::get(state); }));
         if (out.is_error || !out.value.is_object()) co_return out;
         out.value.erase("sample_record");
         out.value.erase("js");

@@ -3,7 +3,14 @@
 // drafts; the refusals and hints of the deploys.
 #include "api/mcp/tool_flow.hpp"
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "api/mcp/drafts/draft_store.hpp"
 #include "engine/deploy/deploy_test_support.hpp"
@@ -65,6 +72,44 @@ protected:
     std::shared_ptr<const ToolShared> shared_;
     std::uint64_t live_ = 0;
 };
+
+// The live flow's check reads the lookup store, which an import holds for
+// as long as it writes: the tools that run it do so on the blocking pool,
+// never on the threads that serve every other call.
+TEST_F(FlowTools, TheLiveFlowIsCheckedOnTheBlockingPool) {
+    struct ThreadRecordingLookups : pipeline::check::LookupTables {
+        mutable std::mutex mutex;
+        mutable std::set<std::thread::id> threads;
+        Result<std::optional<std::vector<std::string>>> table_columns(std::string_view) const override {
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            return std::optional<std::vector<std::string>>(std::vector<std::string>{"key", "name"});
+        }
+    };
+    auto lookups = std::make_shared<ThreadRecordingLookups>();
+    auto services = bench_.services;
+    services.lookups = lookups;
+    slots_->services = std::make_shared<const pipeline::deploy::FlowServices>(services);
+    boost::asio::thread_pool pool(1);
+    auto pool_thread =
+        boost::asio::post(pool, boost::asio::use_future([] { return std::this_thread::get_id(); }));
+    const std::set<std::thread::id> on_the_pool{pool_thread.get()};
+    shared_ = std::make_shared<const ToolShared>(
+        ToolShared{shared_->state, pool.get_executor(), std::make_shared<drafts::SessionDraftStore>()});
+    deploy_live(R"({"nodes":[{"id":"src","type":"source","match":"m:*"},)"
+                R"({"id":"lk","type":"lookup","table":"plants","key":"{{machine.id}}","into":"metadata.plant"}],)"
+                R"("edges":[{"id":"e","from":"src","to":"lk"}]})");
+    for (const auto& [tool, args] :
+         {std::pair{"get_flow", json::object()}, std::pair{"get_flow", json{{"summary", true}}},
+          std::pair{"get_status", json::object()}}) {
+        SCOPED_TRACE(tool);
+        lookups->threads.clear();
+        ToolContext ann = caller("ann");
+        const ToolOutcome out = call(ann, tool, args);
+        ASSERT_FALSE(out.is_error) << out.value.dump();
+        EXPECT_EQ(lookups->threads, on_the_pool);
+    }
+}
 
 TEST_F(FlowTools, AnAgentStagesChecksDeploysAndRollsBack) {
     ToolContext ann = caller("ann");
