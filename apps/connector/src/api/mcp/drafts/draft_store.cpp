@@ -1,6 +1,8 @@
 #include "api/mcp/drafts/draft_store.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,16 @@ std::chrono::steady_clock::time_point SessionDraftStore::now() const {
     return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
+namespace {
+
+// A session key's text is its owner's words, then a colon and the session id,
+// which never holds one.
+std::string_view owner_of(std::string_view key) {
+    return key.substr(0, key.rfind(':'));
+}
+
+}  // namespace
+
 void SessionDraftStore::sweep() {
     const auto at = now();
     std::erase_if(drafts_, [&](const auto& entry) {
@@ -21,9 +33,18 @@ void SessionDraftStore::sweep() {
         return std::chrono::duration_cast<std::chrono::seconds>(at - entry.second.touched_at) >= kDraftIdle;
     });
     while (drafts_.size() > kMaxDrafts) {
-        auto oldest = std::min_element(drafts_.begin(), drafts_.end(), [](const auto& a, const auto& b) {
-            return a.second.touched_at < b.second.touched_at;
-        });
+        // The oldest draft of the caller holding the most gives way: one
+        // caller's many sessions never push another's staged work out. With
+        // a draft each, that is the oldest of all.
+        std::unordered_map<std::string_view, std::size_t> held;
+        for (const auto& [key, draft] : drafts_) ++held[owner_of(key)];
+        std::size_t most = 0;
+        for (const auto& [owner, count] : held) most = std::max(most, count);
+        auto oldest = drafts_.end();
+        for (auto it = drafts_.begin(); it != drafts_.end(); ++it) {
+            if (held[owner_of(it->first)] != most) continue;
+            if (oldest == drafts_.end() || it->second.touched_at < oldest->second.touched_at) oldest = it;
+        }
         drafts_.erase(oldest);
     }
 }

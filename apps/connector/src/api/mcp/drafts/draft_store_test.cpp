@@ -186,6 +186,26 @@ TEST(DraftStore, IdleDraftsGoAtEightHoursAndTheOldestBeyondThirtyTwo) {
     EXPECT_EQ(store.size(), 32u);
 }
 
+// One caller's many sessions fill the store: their own oldest drafts give
+// way, not the staged work of another caller, however old.
+TEST(DraftStore, ACallerWithManySessionsEvictsItsOwnDraftsFirst) {
+    for (const int sessions : {31, 32, 40}) {
+        SCOPED_TRACE(sessions);
+        FakeClock clock;
+        SessionDraftStore store(clock.fn());
+        ASSERT_TRUE(store.edit("user:3:ann:s1", live_doc(), 1, add_node("a")));
+        for (int i = 0; i < sessions; ++i) {
+            clock.now += seconds(1);
+            ASSERT_TRUE(store.edit("user:3:bob:s" + std::to_string(i), live_doc(), 1, add_node("a")));
+        }
+        EXPECT_TRUE(store.get("user:3:ann:s1"));
+        EXPECT_EQ(store.size(), std::min(sessions + 1, 32));
+        // Bob's newest stay.
+        EXPECT_TRUE(store.get("user:3:bob:s" + std::to_string(sessions - 1)));
+        EXPECT_EQ(static_cast<bool>(store.get("user:3:bob:s0")), sessions < 32);
+    }
+}
+
 TEST(DraftStore, ConcurrentEditsOfOneKeyApplyOneAfterTheOther) {
     SessionDraftStore store;
     constexpr int kThreads = 4;
