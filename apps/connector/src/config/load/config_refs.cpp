@@ -103,27 +103,54 @@ struct Rewrite {
     std::string text;
 };
 
+bool is_script_key(std::string_view key) {
+    return key == "script" || key == "script_inline" || key == "pipeline_inline";
+}
+
+// The texts of the scalars at and below script entries. An alias is its
+// anchor's very node, so a text written once may sit under a script entry
+// and under another key at the same time.
+void collect_script_texts(YAML::Node node, bool in_script, std::unordered_set<const std::string*>& texts) {
+    switch (node.Type()) {
+        case YAML::NodeType::Map:
+            for (auto it = node.begin(); it != node.end(); ++it)
+                collect_script_texts(it->second, in_script || is_script_key(key_text(it->first)), texts);
+            return;
+        case YAML::NodeType::Sequence:
+            for (auto it = node.begin(); it != node.end(); ++it) collect_script_texts(*it, in_script, texts);
+            return;
+        case YAML::NodeType::Scalar:
+            if (in_script) texts.insert(&node.Scalar());
+            return;
+        case YAML::NodeType::Null:
+        case YAML::NodeType::Undefined: return;
+    }
+}
+
 // An alias is the very node of its anchor, so a walk meets it again: every
 // rewrite is made from the text as written, and all are written at the end,
 // so that no replacement is ever scanned a second time.
 // `seen`: the scalars already collected, by the address of their text, which
 // an alias shares with its anchor (asking each earlier rewrite instead made
-// a document of many references cost their square).
+// a document of many references cost their square). `scripts`: the texts of
+// script entries, which are never substituted.
 Result<void> collect_rewrites(YAML::Node node, const SecretResolver& resolve, const std::string& path,
-                              std::vector<Rewrite>& rewrites, std::unordered_set<const std::string*>& seen) {
+                              std::vector<Rewrite>& rewrites, std::unordered_set<const std::string*>& seen,
+                              const std::unordered_set<const std::string*>& scripts) {
     switch (node.Type()) {
         case YAML::NodeType::Map:
             for (auto it = node.begin(); it != node.end(); ++it) {
                 const std::string key = key_text(it->first);
-                if (key == "script" || key == "script_inline" || key == "pipeline_inline") continue;
-                auto walked = collect_rewrites(it->second, resolve, child_path(path, key), rewrites, seen);
+                if (is_script_key(key)) continue;
+                auto walked = collect_rewrites(it->second, resolve, child_path(path, key), rewrites, seen, scripts);
                 if (!walked) return walked;
             }
             return {};
         case YAML::NodeType::Sequence: {
             std::size_t index = 0;
             for (auto it = node.begin(); it != node.end(); ++it, ++index) {
-                auto walked = collect_rewrites(*it, resolve, fmt::format("{}[{}]", path, index), rewrites, seen);
+                auto walked =
+                    collect_rewrites(*it, resolve, fmt::format("{}[{}]", path, index), rewrites, seen, scripts);
                 if (!walked) return walked;
             }
         }
@@ -138,6 +165,12 @@ Result<void> collect_rewrites(YAML::Node node, const SecretResolver& resolve, co
                 error.caused_by(substituted.error().chain());
                 return fail(std::move(error));
             }
+            // Rewriting it would rewrite the script that shares it.
+            if (*substituted != text && scripts.contains(&text))
+                return fail(
+                    fmt::format("config key `{}`: its text is also a script's, through an alias, and a script "
+                                "is never substituted; write the text out instead of the alias",
+                                path));
             rewrites.push_back({node, std::move(*substituted)});
             return {};
         }
@@ -152,8 +185,10 @@ Result<void> collect_rewrites(YAML::Node node, const SecretResolver& resolve, co
 Result<void> substitute_config_refs(YAML::Node node, const SecretResolver& resolve, const std::string& path) {
     std::vector<Rewrite> rewrites;
     std::unordered_set<const std::string*> seen;
+    std::unordered_set<const std::string*> scripts;
+    collect_script_texts(node, false, scripts);
     // The texts before a failure are written all the same.
-    auto walked = collect_rewrites(node, resolve, path, rewrites, seen);
+    auto walked = collect_rewrites(node, resolve, path, rewrites, seen, scripts);
     for (Rewrite& rewrite : rewrites) {
         // An untagged scalar would be typed again from its new content; a
         // substituted value is text whatever it spells.

@@ -117,6 +117,46 @@ flows:
     EXPECT_EQ(root["flows"][0]["pipeline_inline"]["deep"].Scalar(), "${KELM_T_A}");
 }
 
+// An alias is its anchor's very node: a script's text shared with another
+// key is never substituted through that key. Sharing one with no reference
+// to replace is fine.
+TEST(SubstituteConfigRefs, AScriptsTextSharedThroughAnAliasStaysAsWritten) {
+    EnvGuard env{{"KELM_T_A", "alpha"}};
+    const struct {
+        const char* yaml;
+        std::vector<std::string> script;  // its path
+        std::string text;
+        const char* refused_key;  // nullptr: loaded
+    } cases[] = {
+        {"transform: {script_inline: &s \"return `${KELM_T_A}`\"}\nother: *s\n",
+         {"transform", "script_inline"},
+         "return `${KELM_T_A}`",
+         "other"},
+        {"x: &a \"${KELM_T_A}\"\ntransform: {script: *a}\n", {"transform", "script"}, "${KELM_T_A}", "x"},
+        {"flows: [{pipeline_inline: &p {deep: \"${KELM_T_A}\"}}]\ncopy: *p\n",
+         {"flows", "0", "pipeline_inline", "deep"},
+         "${KELM_T_A}",
+         "copy.deep"},
+        {"m: {script_inline: &s \"${KELM_T_A} + $x\"}\nn: [*s]\n", {"m", "script_inline"}, "${KELM_T_A} + $x", "n[0]"},
+        {"transform: {script: &s \"return '$5'\"}\nother: *s\n", {"transform", "script"}, "return '$5'", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        YAML::Node root = parsed(c.yaml);
+        const auto done = substitute_config_refs(root, no_secrets, "");
+        YAML::Node at = root;
+        for (const auto& step : c.script) at.reset(at.IsSequence() ? at[std::stoul(step)] : at[step]);
+        EXPECT_EQ(at.Scalar(), c.text);
+        if (c.refused_key == nullptr) {
+            EXPECT_TRUE(done.has_value()) << done.error().message;
+            continue;
+        }
+        ASSERT_FALSE(done.has_value());
+        EXPECT_TRUE(done.error().message.starts_with(fmt::format("config key `{}`: ", c.refused_key)))
+            << done.error().message;
+    }
+}
+
 TEST(SubstituteConfigRefs, ErrorNamesThePathOfTheText) {
     EnvGuard env{{"KELM_T_UNSET", std::nullopt}};
     struct Case {
