@@ -172,6 +172,56 @@ TEST_F(DedupeNodeRun, AFailedRecordLeavesItsKeyFree) {
     EXPECT_EQ(rows().size(), 1u);
 }
 
+// The dedupe branch meets a sibling at a join. Whether or not the record came
+// with an acknowledgement, its key is remembered only when the whole record
+// succeeded: a sibling failing before the join (the fork is aborted) or a
+// step failing after it (the dedupe branch's arrival is not the first) leaves
+// it free.
+TEST_F(DedupeNodeRun, AKeyIsRememberedOnlyWhenTheWholeRecordSucceeded) {
+    const struct {
+        const char* name;
+        int after_join;  // 0: the step after the join fails
+        int sibling;     // 0: the sibling branch fails
+        bool remembered;
+    } cases[] = {
+        {"the sibling fails", 1, 0, false},
+        {"a step after the join fails", 0, 1, false},
+        {"the record succeeds", 1, 1, true},
+    };
+    for (const bool with_ack : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, with_ack ? "with an acknowledgement" : "without one"));
+            const std::filesystem::path dir = where_ / fmt::format("{}-{}-{}", c.after_join, c.sibling, with_ack);
+            std::filesystem::create_directories(dir);
+            auto opened = dedupe_store::open_dedupe_db(dir, nullptr);
+            ASSERT_TRUE(opened);
+            const Store store = *opened;
+            auto spec =
+                pipeline("src",
+                         {node("pass", "src"), node("dedupe", "d", {{"key", "${order}"}}),
+                          node("filter", "x", {{"when", "metadata.n / metadata.z >= 0"}}),
+                          node("join", "j", {{"into", "parts"}}),
+                          node("filter", "k", {{"when", "metadata.n / metadata.d >= 0"}}), node("pass", "done")},
+                         {edge("src", "j"), edge("src", "d"), edge("src", "x"), edge("d", "j"), edge("x", "j"),
+                          edge("j", "k"), edge("k", "done")});
+            auto built = build_pipeline(std::move(spec), {}, builders(store));
+            ASSERT_TRUE(built) << built.error().fmt();
+            const Pipeline p(std::move(*built));
+            RunOptions options;
+            options.with_ack = with_ack;
+            options.limits.total_deadline_ms = 30000;
+            executor::testing::run_record(p, {{"order", "A-1"}, {"n", 1}, {"d", c.after_join}, {"z", c.sibling}},
+                                          with_stats(), options);
+            EXPECT_EQ(store->claims_in_flight(), 0u);
+            auto held = store->lock();
+            ASSERT_TRUE(held);
+            const auto seen = held->is_seen("d", "A-1", 0);
+            ASSERT_TRUE(seen);
+            EXPECT_EQ(*seen, c.remembered);
+        }
+    }
+}
+
 TEST_F(DedupeNodeRun, KeysOutliveARestartOfTheStore) {
     {
         asio::thread_pool pool(2);

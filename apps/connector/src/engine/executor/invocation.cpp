@@ -92,6 +92,9 @@ std::vector<TraceEntry> Invocation::complete() && {
     for (auto& held : deferred)
         if (held.ack) held.ack->settle(held.verdict);
     deferred.clear();
+    const Verdict outcome = retries != 0 ? Verdict::Retry : failures != 0 ? Verdict::Failed : Verdict::Done;
+    for (auto& part : outcome_parts) part.settle(outcome);
+    outcome_parts.clear();
     auto result = without_repeated_steps(std::move(trace));
     // Whatever is still queued or waiting goes with the invocation; their
     // acknowledgements settle as retry.

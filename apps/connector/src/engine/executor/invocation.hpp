@@ -205,6 +205,12 @@ public:
     // redelivery; together they set the run's outcome.
     std::uint32_t failures = 0;
     std::uint32_t retries = 0;
+    // Parts of the acknowledgements made for a record that came without one,
+    // so that a node's settle hook hears how it ended: the branches of a
+    // join but the first, and work an abort throws away, settle their own
+    // parts as done, trusting the record's acknowledgement to carry its
+    // outcome. Settled with the run's outcome when it completes.
+    std::vector<core::Ack> outcome_parts;
 
 private:
     std::shared_ptr<const CompiledPipeline> pipeline_;

@@ -402,8 +402,10 @@ asio::awaitable<std::vector<TraceEntry>> walk(Frame frame, Invocation& inv, std:
 
         if (auto* after = std::get_if<outcome::ContinueAfter>(&result)) {
             if (!step.ack) {
-                // The hook must still hear when the record settles.
+                // The hook must still hear when the record settles, and how:
+                // the run holds a part of its own until it ends.
                 auto [ack, receiver] = core::Ack::create();
+                inv.outcome_parts.push_back(ack.add_part());
                 step.ack = std::move(ack);
             }
             step.ack->on_settle(std::move(after->hook));
