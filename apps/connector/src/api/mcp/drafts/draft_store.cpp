@@ -33,16 +33,17 @@ void SessionDraftStore::sweep() {
         return std::chrono::duration_cast<std::chrono::seconds>(at - entry.second.touched_at) >= kDraftIdle;
     });
     while (drafts_.size() > kMaxDrafts) {
-        // The oldest draft of the caller holding the most gives way: one
-        // caller's many sessions never push another's staged work out. With
-        // a draft each, that is the oldest of all.
+        // The oldest draft gives way, but a caller holding more than half of
+        // the store gives way first: one caller's many sessions never push
+        // another's staged work out.
         std::unordered_map<std::string_view, std::size_t> held;
         for (const auto& [key, draft] : drafts_) ++held[owner_of(key)];
         std::size_t most = 0;
         for (const auto& [owner, count] : held) most = std::max(most, count);
+        const bool crowding = most > kMaxDrafts / 2;
         auto oldest = drafts_.end();
         for (auto it = drafts_.begin(); it != drafts_.end(); ++it) {
-            if (held[owner_of(it->first)] != most) continue;
+            if (crowding && held[owner_of(it->first)] != most) continue;
             if (oldest == drafts_.end() || it->second.touched_at < oldest->second.touched_at) oldest = it;
         }
         drafts_.erase(oldest);

@@ -204,6 +204,18 @@ TEST(DraftStore, ACallerWithManySessionsEvictsItsOwnDraftsFirst) {
         EXPECT_TRUE(store.get("user:3:bob:s" + std::to_string(sessions - 1)));
         EXPECT_EQ(static_cast<bool>(store.get("user:3:bob:s0")), sessions < 32);
     }
+    // A caller working in two sessions is no crowd: the oldest draft of all
+    // still goes, however many callers hold one each.
+    FakeClock clock;
+    SessionDraftStore store(clock.fn());
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(store.edit(fmt::format("user:1:{}:s", i), live_doc(), 1, add_node("a")));
+    clock.now += std::chrono::hours(7);
+    ASSERT_TRUE(store.edit("user:3:ann:s1", live_doc(), 1, add_node("a")));
+    ASSERT_TRUE(store.edit("user:3:ann:s2", live_doc(), 1, add_node("a")));
+    ASSERT_TRUE(store.edit("user:3:cat:s1", live_doc(), 1, add_node("a")));
+    EXPECT_TRUE(store.get("user:3:ann:s1"));
+    EXPECT_TRUE(store.get("user:3:ann:s2"));
+    EXPECT_EQ(store.size(), 32u);
 }
 
 TEST(DraftStore, ConcurrentEditsOfOneKeyApplyOneAfterTheOther) {
