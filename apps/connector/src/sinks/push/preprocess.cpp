@@ -264,6 +264,7 @@ std::vector<core::CanonicalMachineData> Preprocessor::process(std::string_view s
     std::vector<core::CanonicalMachineData> out;
     const std::string machine_key = key_of(source_name, record.machine.id);
     changes.machine_key = machine_key;
+    ++processed_[machine_key];
 
     if (config_.aggregation)
         if (auto closed = aggregate(machine_key, record, *config_.aggregation, changes))
@@ -345,6 +346,55 @@ void Preprocessor::commit(Changes changes) {
 
 void Preprocessor::roll_back(Changes changes) {
     std::lock_guard lock(mutex_);
+    restore_before(changes);
+}
+
+void Preprocessor::set_aside(Changes& changes) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, before] : changes.last_sent) {
+        auto it = last_sent_.find(key);
+        changes.last_sent_after.emplace_back(key,
+                                             it != last_sent_.end() ? std::optional<double>(it->second) : std::nullopt);
+    }
+    if (changes.status_changed) {
+        if (auto it = last_status_.find(changes.machine_key); it != last_status_.end())
+            changes.status_after = it->second;
+    }
+    if (changes.window_touched) {
+        if (auto it = windows_.find(changes.machine_key); it != windows_.end()) changes.window_after = it->second;
+    }
+    changes.processed_then = processed_[changes.machine_key];
+    restore_before(changes);
+}
+
+void Preprocessor::stored_after_all(Changes changes) {
+    if (changes.suppressed > 0)
+        core::health_counters().add(core::HealthCounter::preprocess_suppressed_total, changes.suppressed);
+    std::lock_guard lock(mutex_);
+    // A later record was processed over the state before: it stands, and a
+    // value may be sent twice.
+    if (processed_[changes.machine_key] != changes.processed_then) return;
+    for (auto& [key, after] : changes.last_sent_after) {
+        if (after)
+            last_sent_.insert_or_assign(std::move(key), *after);
+        else
+            last_sent_.erase(key);
+    }
+    if (changes.status_changed) {
+        if (changes.status_after)
+            last_status_.insert_or_assign(changes.machine_key, std::move(*changes.status_after));
+        else
+            last_status_.erase(changes.machine_key);
+    }
+    if (changes.window_touched) {
+        if (changes.window_after)
+            windows_.insert_or_assign(changes.machine_key, std::move(*changes.window_after));
+        else
+            windows_.erase(changes.machine_key);
+    }
+}
+
+void Preprocessor::restore_before(Changes& changes) {
     // Newest first, so that a tag written twice ends at its first value.
     for (auto it = changes.last_sent.rbegin(); it != changes.last_sent.rend(); ++it) {
         if (it->second)

@@ -51,6 +51,13 @@ public:
                                                     const core::CanonicalMachineData& record, Changes& changes);
     void commit(Changes changes);
     void roll_back(Changes changes);
+    // For a result whose answer is still to come when its sender stops
+    // waiting: rolled back now, so that the record offered again meets the
+    // state before it, and noted, so that `stored_after_all` can put the
+    // record's state back should the queue take it after all while no
+    // later record of the machine was processed.
+    void set_aside(Changes& changes);
+    void stored_after_all(Changes changes);
 
 private:
     struct TagStats {
@@ -86,8 +93,14 @@ private:
                                                         const core::CanonicalMachineData& record,
                                                         const AggregationConfig& aggregation, Changes& changes);
 
+    // `roll_back` with the lock held.
+    void restore_before(Changes& changes);
+
     std::mutex mutex_;
     PreProcessConfig config_;
+    // Records processed per machine, so that a state set aside is put back
+    // only over the state it left.
+    core::TextMap<std::uint64_t> processed_;
     core::TextMap<double> last_sent_;
     core::TextMap<std::string> last_status_;
     core::TextMap<AggregateWindow> windows_;
@@ -118,6 +131,12 @@ private:
     std::optional<AggregateWindow> window_before;
     bool summary_made = false;
     std::uint64_t suppressed = 0;
+    // Noted by `set_aside`: the state the record left, and the machine's
+    // count of processed records then.
+    std::vector<std::pair<std::string, std::optional<double>>> last_sent_after;
+    std::optional<std::string> status_after;
+    std::optional<AggregateWindow> window_after;
+    std::uint64_t processed_then = 0;
 };
 
 }  // namespace kelm::sinks::push

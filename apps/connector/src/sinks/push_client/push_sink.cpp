@@ -57,6 +57,9 @@ SinkOutcome hand_off_push(PushClient& client, const std::vector<core::CanonicalM
 // the admission, which still holds the preprocessor's lock; a later one,
 // from the writer, settles them itself: a failed write must not leave the
 // record as the last sent value, or its source's retry would be suppressed.
+// A delivery that stops waiting sets the changes aside (rolled back, so the
+// record offered again meets the state before it); the writer's answer, when
+// it comes after all, puts them back if it stored the record.
 struct PendingChanges {
     explicit PendingChanges(std::shared_ptr<LockedPreprocessor> p) : preprocessor(std::move(p)) {}
     std::shared_ptr<LockedPreprocessor> preprocessor;
@@ -65,12 +68,31 @@ struct PendingChanges {
     bool handed_over = false;
     bool settled = false;
     push::Preprocessor::Changes changes;
+    // While the changes are being set aside, the writer's answer waits here.
+    bool setting_aside = false;
+    std::optional<bool> answer_meanwhile;
+    bool set_aside = false;
 };
+
+void stored_after_all(PendingChanges& pending, push::Preprocessor::Changes changes) {
+    std::lock_guard preprocessing(pending.preprocessor->mutex);
+    pending.preprocessor->preprocessor.stored_after_all(std::move(changes));
+}
 
 void settle_from_writer(PendingChanges& pending, bool stored) {
     std::unique_lock lock(pending.mu);
     if (!pending.handed_over) {
         pending.early_answer = stored;
+        return;
+    }
+    if (pending.setting_aside) {
+        pending.answer_meanwhile = stored;
+        return;
+    }
+    if (std::exchange(pending.set_aside, false)) {
+        auto changes = std::move(pending.changes);
+        lock.unlock();
+        if (stored) stored_after_all(pending, std::move(changes));
         return;
     }
     if (std::exchange(pending.settled, true)) return;
@@ -79,6 +101,31 @@ void settle_from_writer(PendingChanges& pending, bool stored) {
     if (stored) return pending.preprocessor->preprocessor.commit(std::move(changes));
     std::lock_guard preprocessing(pending.preprocessor->mutex);
     pending.preprocessor->preprocessor.roll_back(std::move(changes));
+}
+
+// The delivery stopped waiting for the writer's answer: the caller offers
+// the record again, which must not meet itself as the last sent value, or a
+// write failing later would leave that retry answered ok and nothing stored
+// (and two such writes would roll back out of order).
+void set_aside_unanswered(PendingChanges& pending) {
+    std::unique_lock lock(pending.mu);
+    if (!pending.handed_over || std::exchange(pending.settled, true)) return;
+    pending.setting_aside = true;
+    auto changes = std::move(pending.changes);
+    lock.unlock();
+    {
+        std::lock_guard preprocessing(pending.preprocessor->mutex);
+        pending.preprocessor->preprocessor.set_aside(changes);
+    }
+    lock.lock();
+    pending.setting_aside = false;
+    if (auto answered = std::exchange(pending.answer_meanwhile, std::nullopt)) {
+        lock.unlock();
+        if (*answered) stored_after_all(pending, std::move(changes));
+        return;
+    }
+    pending.changes = std::move(changes);
+    pending.set_aside = true;
 }
 
 // The records on their way to be stored: the push queue's answer comes on
@@ -197,12 +244,7 @@ asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
     // line of waiting deliveries stays as long as the deliveries waiting.
     if (outcome.status == "timeout") {
         client->withdraw_push(ticket);
-        // The caller offers the record again: it must not meet itself as the
-        // last sent value, or a failed write, answered later, would leave
-        // the retry answered ok and nothing stored (and two such writes roll
-        // back out of order). Taken as not stored now, in the lane's order;
-        // a write that succeeds after all sends a value twice at most.
-        if (pending) settle_from_writer(*pending, false);
+        if (pending) set_aside_unanswered(*pending);
     }
     co_return outcome;
 }

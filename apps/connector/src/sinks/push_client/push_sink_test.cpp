@@ -317,24 +317,37 @@ TEST(PushSinkPreprocessing, ARecordWhoseWriteFailedIsStoredWhenOfferedAgain) {
     }
 }
 
-// A delivery that gives up while its write is still under way is taken as not
-// stored: the source offers the record again, possibly before that write has
-// failed, and a later record of the machine may come first. A side
-// transaction holds the write back past each delivery's wait, and a trigger
-// then fails it. Each record is offered until it is answered ok, as its
-// source would; what is stored is what a preprocessor that saw each record
-// once gives.
-TEST(PushSinkPreprocessing, ARecordWhoseWriteOutlivedItsWaitIsStoredWhenOfferedAgain) {
+// A delivery that gives up while its write is still under way: the source
+// offers the record again, possibly before that write has failed, and a later
+// record of the machine may come first; or the write succeeds after all and
+// the next record must meet the state it left. A side transaction holds the
+// writes back past each delivery's wait, and a trigger fails them where the
+// case says. Each record is offered until it is answered ok where the case
+// says, as its source would; what is stored is what a preprocessor that saw
+// each record once gives.
+TEST(PushSinkPreprocessing, ARecordWhoseWriteOutlivedItsWaitLeavesTheStateItsAnswerMeans) {
     const push::PreProcessConfig deadband{push::DeadbandConfig{1.0, std::nullopt, {}}, std::nullopt};
+    const push::PreProcessConfig agg{std::nullopt, push::AggregationConfig{60, push::AggregationMode::agg}};
     const auto baseline = axis_reading(1, 10);
     const auto a = axis_reading(2, 20);
     const auto b = axis_reading(3, 30);
+    const auto near_baseline = axis_reading(4, 10.5);
+    const auto next_window = axis_reading(65, 20);
+    const auto window_after = axis_reading(130, 30);
+    using Records = std::vector<const core::CanonicalMachineData*>;
     const struct {
         const char* name;
-        std::vector<const core::CanonicalMachineData*> held_back;  // delivered while the write waits
+        push::PreProcessConfig config;
+        Records held_back;  // delivered while the writes wait
+        bool writes_fail;
+        bool offered_again;
+        Records then;  // delivered once the writes are done
     } cases[] = {
-        {"offered again while its write waits", {&a, &a}},
-        {"a later record of the machine between", {&a, &b}},
+        {"offered again while its write waits", deadband, {&a, &a}, true, true, {}},
+        {"a later record of the machine between", deadband, {&a, &b}, true, true, {}},
+        {"stored after all, then a value near the one before", deadband, {&a}, false, false, {&near_baseline}},
+        {"stored after all and offered again", deadband, {&a}, false, true, {&near_baseline}},
+        {"stored after all, closing a window", agg, {&next_window}, false, false, {&window_after}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,7 +355,7 @@ TEST(PushSinkPreprocessing, ARecordWhoseWriteOutlivedItsWaitIsStoredWhenOfferedA
         push_queue::testing::QueueFile file;
         auto queue = file.open();
         auto client = testing::start_client(testing::settings_for("http://127.0.0.1:9"), queue);
-        PushSink sink(client, nullptr, std::make_shared<LockedPreprocessor>(deadband));
+        PushSink sink(client, nullptr, std::make_shared<LockedPreprocessor>(c.config));
         auto deliver = [&](const core::CanonicalMachineData& record, std::chrono::milliseconds timeout) {
             io.restart();
             auto answer = boost::asio::co_spawn(
@@ -355,11 +368,12 @@ TEST(PushSinkPreprocessing, ARecordWhoseWriteOutlivedItsWaitIsStoredWhenOfferedA
         };
         ASSERT_EQ(deliver(baseline, std::chrono::seconds(10)).status, "ok");
         auto side = file.side();
-        side.exec(
-            "CREATE TRIGGER refuse BEFORE INSERT ON push_queue "
-            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        if (c.writes_fail)
+            side.exec(
+                "CREATE TRIGGER refuse BEFORE INSERT ON push_queue "
+                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
         side.exec("BEGIN EXCLUSIVE");
-        std::vector<const core::CanonicalMachineData*> unsent;
+        Records unsent;
         std::uint64_t timed_out = 0;
         for (const auto* record : c.held_back) {
             std::erase(unsent, record);
@@ -370,19 +384,29 @@ TEST(PushSinkPreprocessing, ARecordWhoseWriteOutlivedItsWaitIsStoredWhenOfferedA
             unsent.push_back(record);
         }
         side.exec("ROLLBACK");
-        ASSERT_TRUE(testing::wait_for([&] { return client->write_losses() == timed_out; }));
-        side.exec("DROP TRIGGER refuse");
-        for (const auto* record : unsent) EXPECT_EQ(deliver(*record, std::chrono::seconds(10)).status, "ok");
+        if (c.writes_fail) {
+            ASSERT_TRUE(testing::wait_for([&] { return client->write_losses() == timed_out; }));
+            side.exec("DROP TRIGGER refuse");
+        } else {
+            // The writer answers in order: once another machine's record is
+            // stored, the writes held back have been answered.
+            ASSERT_EQ(deliver(testing::record_of("m2", 1), std::chrono::seconds(10)).status, "ok");
+        }
+        if (c.offered_again)
+            for (const auto* record : unsent) EXPECT_EQ(deliver(*record, std::chrono::seconds(10)).status, "ok");
+        for (const auto* record : c.then) EXPECT_EQ(deliver(*record, std::chrono::seconds(10)).status, "ok");
 
-        push::Preprocessor once(deadband);
+        push::Preprocessor once(c.config);
         std::vector<std::string> expected;
-        std::vector<const core::CanonicalMachineData*> each_once{&baseline};
+        Records each_once{&baseline};
         for (const auto* record : c.held_back)
             if (std::find(each_once.begin(), each_once.end(), record) == each_once.end()) each_once.push_back(record);
+        each_once.insert(each_once.end(), c.then.begin(), c.then.end());
         for (const auto* record : each_once)
             for (const auto& out : once.process("line1", *record))
                 expected.push_back(core::encode_record_json(out).value());
-        EXPECT_EQ(file.side().column("SELECT payload FROM push_queue ORDER BY id"), expected);
+        EXPECT_EQ(file.side().column("SELECT payload FROM push_queue WHERE payload NOT LIKE '%\"m2\"%' ORDER BY id"),
+                  expected);
     }
 }
 
