@@ -625,6 +625,26 @@ TEST(HttpNodeResponse, AnEchoedSecretIsMaskedAcrossTheCut) {
     }
 }
 
+// A fault's detail is cut for the message: a secret it echoes is masked
+// before the cut, wherever the cut falls.
+TEST(HttpNodeResponse, ASecretAFaultEchoesIsMaskedAcrossTheCut) {
+    const std::string password = "pw-SECRET-VALUE-0123456789";
+    const std::optional<std::string> extra(password);
+    const HttpNode node = make_node(soap_config({{"url", "http://127.0.0.1/x"}}));
+    for (const std::size_t filler : {0u, 270u, 280u, 285u, 290u, 295u}) {
+        SCOPED_TRACE(filler);
+        const std::string body =
+            "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><s:Fault>"
+            "<faultcode>s:Server</faultcode><faultstring>refused</faultstring><detail><echo>" +
+            std::string(filler, 'x') + password + "</echo></detail></s:Fault></s:Body></s:Envelope>";
+        const auto ran = testing_support::settle(
+            node.handle_response(records::Frame::make(json{{"x", 1}}, "t", "m"),
+                                 HttpAnswer{"127.0.0.1", 500, false, body, nullptr, false, &extra}));
+        ASSERT_TRUE(ran.final()) << ran.message();
+        EXPECT_EQ(ran.message().find(password.substr(0, 4)), std::string::npos) << ran.message();
+    }
+}
+
 TEST(HttpNodeResponse, SoapFaultsWinOverTheStatus) {
     const std::string fault11 =
         "\xEF\xBB\xBF\xEF\xBB\xBF<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"

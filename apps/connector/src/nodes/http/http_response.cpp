@@ -54,10 +54,15 @@ std::string_view auth_hint(std::string_view kind, bool fresh) {
            "production) and that the request path has not been rewritten";
 }
 
-std::string fault_text(const pipeline::soap::SoapFault& fault) {
-    std::string text = fmt::format("SOAP Fault {}: {}", fault.code, fault.string);
-    if (!fault.detail.is_null())
-        text += fmt::format(" (detail: {})", first_chars(core::to_json_text(fault.detail), 300));
+// Masked whole, then cut: a secret the detail echoes across the cut would
+// keep its first characters in clear.
+template <class Mask>
+std::string fault_text(const pipeline::soap::SoapFault& fault, const Mask& mask) {
+    std::string text = secrets::redact_secret_values(mask(fmt::format("SOAP Fault {}: {}", fault.code, fault.string)));
+    if (!fault.detail.is_null()) {
+        const std::string detail = secrets::redact_secret_values(mask(core::to_json_text(fault.detail)));
+        text += fmt::format(" (detail: {})", first_chars(detail, 300));
+    }
     return text;
 }
 
@@ -184,7 +189,7 @@ records::NodeOutcome HttpNode::handle_response(records::Frame frame, const HttpA
         return mask_call_text(std::move(text), answer.extra_secret ? *answer.extra_secret : std::nullopt, secrets);
     };
     if (read.fault) {
-        std::string text = mask(fault_text(*read.fault));
+        std::string text = fault_text(*read.fault, mask);
         if (call.on_fault == soap::OnFault::fail) return fail(std::move(frame), std::move(text));
         nlohmann::json fault{{"faultcode", read.fault->code},
                              {"faultstring", read.fault->string},
