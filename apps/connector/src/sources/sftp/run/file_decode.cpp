@@ -91,8 +91,9 @@ DecodedFile all_records(std::vector<json> records) {
 
 // The tokenizer's rules over `text`; the result is the number of rows kept.
 // Each goes to `keep`, or with none the rows are only counted and no cell
-// outlives its end.
-Result<std::size_t> scan_csv(std::string_view text, char32_t delimiter, bool trim, std::vector<CsvRow>* keep) {
+// outlives its end; `widest`, when given, gets the most cells of a row.
+Result<std::size_t> scan_csv(std::string_view text, char32_t delimiter, bool trim, std::vector<CsvRow>* keep,
+                             std::size_t* widest = nullptr) {
     std::size_t kept = 0;
     CsvRow row;
     // Tracked apart from `row.cells`, which stay empty while counting: a row
@@ -113,6 +114,7 @@ Result<std::size_t> scan_csv(std::string_view text, char32_t delimiter, bool tri
         quoted = false;
     };
     auto end_row = [&] {
+        if (widest != nullptr) *widest = std::max(*widest, cells);
         if (cells != 1 || !first_empty) {
             ++kept;
             if (keep != nullptr) keep->push_back(std::move(row));
@@ -170,8 +172,10 @@ Result<DecodedFile> decode_csv(std::string_view text, const sftp::CsvOpts& opts,
     const bool trim = opts.trim.value_or(true);
     const bool header = opts.header.value_or(true);
     // Counted before anything is kept; an unclosed quote fails here already.
-    auto total = scan_csv(text, *delimiter, trim, nullptr);
+    std::size_t widest = 0;
+    auto total = scan_csv(text, *delimiter, trim, nullptr, &widest);
     if (!total) return fail(std::move(total.error()));
+    if (auto fits = check_csv_row_width(widest, text.size()); !fits) return fail(std::move(fits.error()));
     std::uint64_t count = *total - std::min<std::uint64_t>(opts.skip_rows.value_or(0), *total);
     if (header && count > 0) --count;
     if (count > max_records) return only_counted(count);
@@ -336,11 +340,30 @@ std::uint64_t csv_records_cost(const std::vector<std::string>& names, std::span<
     return cost;
 }
 
+// What reading one column costs before any record is built: its cells as
+// read, the header's copy, its normalized name and the set that keeps the
+// names apart.
+constexpr std::uint64_t kCsvColumnReadCost = 160;
+
+std::uint64_t csv_record_budget(std::size_t file_bytes) {
+    return std::max(kMinCsvRecordBudget, kCsvRecordBudgetPerByte * file_bytes);
+}
+
 }  // namespace
+
+Result<void> check_csv_row_width(std::size_t cells, std::size_t file_bytes) {
+    const std::uint64_t budget = csv_record_budget(file_bytes);
+    if (const std::uint64_t cost = cells * kCsvColumnReadCost; cost > budget)
+        return fail(
+            fmt::format("csv: the records would take about {} MiB, more than the {} MiB a file of {} bytes may "
+                        "take (a row of {} cells)",
+                        cost >> 20, budget >> 20, file_bytes, cells));
+    return {};
+}
 
 Result<void> check_csv_records_size(const std::vector<std::string>& names, std::span<const CsvRow> rows,
                                     std::size_t file_bytes) {
-    const std::uint64_t budget = std::max(kMinCsvRecordBudget, kCsvRecordBudgetPerByte * file_bytes);
+    const std::uint64_t budget = csv_record_budget(file_bytes);
     if (const auto cost = csv_records_cost(names, rows); cost > budget)
         return fail(
             fmt::format("csv: the records would take about {} MiB, more than the {} MiB a file of {} bytes may "

@@ -60,5 +60,8 @@ Result<std::vector<CsvRow>> tokenize_csv(std::string_view text, char32_t delimit
 // past what real files take.
 Result<void> check_csv_records_size(const std::vector<std::string>& names, std::span<const CsvRow> rows,
                                     std::size_t file_bytes);
+// The same for a row of `cells`, before any cell is kept: reading a row, and
+// above all a header, costs for every cell whether or not a record follows.
+Result<void> check_csv_row_width(std::size_t cells, std::size_t file_bytes);
 
 }  // namespace kelm::pipeline::sftp_source

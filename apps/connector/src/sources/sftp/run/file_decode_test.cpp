@@ -261,8 +261,8 @@ TEST(DecodeFile, ACsvWhoseRecordsWouldDwarfItFails) {
         for (std::size_t i = 0; i < count; ++i) text += row + "\n";
         return text;
     };
-    // The refused files' cells are read before the records are reckoned:
-    // the heap holds those (some 32 bytes a cell), never the records.
+    // A file is refused by its widest row before any cell is kept, or by
+    // its records before they are built: the heap never holds them.
     const struct {
         std::string name;
         std::string text;
@@ -272,8 +272,12 @@ TEST(DecodeFile, ACsvWhoseRecordsWouldDwarfItFails) {
         {"4000 empty names, 4000 rows of one cell", rows_of(std::string(3999, ','), 4000, "x"), false},
         {"one name of 200 KB, 20000 rows", rows_of(std::string(200'000, 'n'), 20000, "x"), false},
         {"200 columns, 2000 full rows", rows_of(std::string(199, ','), 2000, std::string(199, ',')), true},
-        // Cells the rows have cost too.
-        {"one row of 4000000 empty cells", rows_of("a", 1, std::string(4'000'000, ',')), false, 512u << 20},
+        // Cells the rows have cost too, and a header's whether or not a
+        // row follows.
+        {"one row of 4000000 empty cells", rows_of("a", 1, std::string(4'000'000, ',')), false},
+        {"a header of 4000000 empty names and no row", std::string(4'000'000, ',') + "\n", false},
+        {"a header of 4000000 empty names and one row", rows_of(std::string(4'000'000, ','), 1, "x"), false},
+        {"a header of 20000 names and one row", rows_of(std::string(19'999, ','), 1, "x"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
