@@ -50,6 +50,27 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string utf8_telling_bytes(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto [need, good] = utf8_sequence_at(bytes, i);
+        if (need != 0 && good == need) {
+            out.append(bytes.substr(i, need));
+            i += need;
+            continue;
+        }
+        for (std::size_t end = i + (good == 0 ? 1 : good); i < end; ++i) {
+            const auto byte = static_cast<unsigned char>(bytes[i]);
+            out += "\xEF\xBF\xBD";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

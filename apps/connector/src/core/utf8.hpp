@@ -14,6 +14,11 @@ namespace kelm::core {
 // (the replacement rule of the Unicode standard and of WHATWG decoders).
 std::string utf8_lossy(std::string_view bytes);
 
+// The bytes as UTF-8 that still tell them apart: each byte of an ill-formed
+// part is written as U+FFFD and its value in two hex digits. Well-formed
+// text is unchanged.
+std::string utf8_telling_bytes(std::string_view bytes);
+
 // The sequence that starts at `s[i]`: how many bytes its lead byte asks for
 // (0 for a byte that leads none) and how many of them are well formed; the
 // sequence is valid when the two are equal.

@@ -30,5 +30,23 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedPartOnce) {
     for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+// Texts of different bytes stay different; well-formed ones stay as they are.
+TEST(Utf8TellingBytes, WritesEachIllFormedByteWithItsValue) {
+    const std::string r = kFffd;
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"Auftr\xE4ge", "Auftr" + r + "E4ge"},
+        {"Auftr\xF6ge", "Auftr" + r + "F6ge"},
+        {"a\xE2\x82z", "a" + r + "E2" + r + "82z"},  // one ill-formed part of two bytes
+        {"\xC0\xAF", r + "C0" + r + "AF"},
+        {"\xFF", r + "FF"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_telling_bytes(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace kelm::core

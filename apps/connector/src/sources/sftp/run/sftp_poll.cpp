@@ -150,7 +150,7 @@ json sftp_file_meta(std::string_view source_id, std::string_view name, std::stri
                          {"mtime_epoch", mtime},
                          {"row", row},
                          {"rows", rows},
-                         {"key", core::utf8_lossy(fmt::format("{}|{}|{}|{}", path, size, mtime, row))}});
+                         {"key", core::utf8_telling_bytes(fmt::format("{}|{}|{}|{}", path, size, mtime, row))}});
 }
 
 void record_sftp_failure(conn_ledger::ConnLedger& ledger, sources::poll::PollReport& report, std::string_view source_id,

@@ -620,12 +620,15 @@ TEST(SftpFileMeta, TheEpochAndTimesBeyondTheCalendar) {
     EXPECT_EQ(meta["key"], "/sample.csv|0|0|1");
     EXPECT_TRUE(sftp_file_meta("s", "f", "/f", 0, 253'402'300'800ULL, 1, 1)["mtime"].is_null());
     // A name in a legacy code page is shown with the replacement character,
-    // so the record can be written as JSON.
+    // so the record can be written as JSON; its key keeps the bytes apart,
+    // or a dedupe node on it would drop the records of another file.
     auto legacy = sftp_file_meta("s", "caf\xE9.csv", "/in/caf\xE9.csv", 3, 0, 1, 1);
     EXPECT_EQ(legacy["file"], "caf\uFFFD.csv");
     EXPECT_EQ(legacy["path"], "/in/caf\uFFFD.csv");
-    EXPECT_EQ(legacy["key"], "/in/caf\uFFFD.csv|3|0|1");
+    EXPECT_EQ(legacy["key"], "/in/caf\uFFFDE9.csv|3|0|1");
     EXPECT_NO_THROW((void)legacy.dump());
+    EXPECT_NE(sftp_file_meta("s", "Auftr\xE4ge.csv", "/in/Auftr\xE4ge.csv", 120, 7, 1, 1)["key"],
+              sftp_file_meta("s", "Auftr\xF6ge.csv", "/in/Auftr\xF6ge.csv", 120, 7, 1, 1)["key"]);
 }
 
 TEST(RecordSftpFailure, PendingUntilTheFifthAttemptAndAtMostTwentyNotes) {
