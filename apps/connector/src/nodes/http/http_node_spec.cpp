@@ -69,6 +69,11 @@ Result<HttpNodeConfig> HttpNodeSpec::check() const {
     out.merge = merge && core::ascii_lower(core::trim_unicode(*merge)) == "merge";
 
     if (headers) out.headers.assign(headers->begin(), headers->end());
+    // The allowlist and the sandbox hosts judge the URL's host; a Host
+    // header of its own would ask a shared gateway for another one.
+    for (const auto& [name, value] : out.headers)
+        if (core::eq_ignore_ascii_case(core::trim_unicode(name), "host"))
+            return refuse("a Host header cannot be set: the request names the URL's host");
 
     if (auth) {
         if (auto r = auth->check(); !r) return refuse(r.error().message);
