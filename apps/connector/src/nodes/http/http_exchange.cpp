@@ -43,6 +43,15 @@ bool is_token_kind(const http_auth::AuthSpec& auth) {
 
 }  // namespace
 
+std::optional<std::vector<std::string>> masked_values(const http_auth::AppliedAuth* auth,
+                                                      const std::vector<std::string>* env_values) {
+    std::vector<std::string> values;
+    if (auth != nullptr) values = auth->secrets;
+    if (env_values != nullptr) values.insert(values.end(), env_values->begin(), env_values->end());
+    if (values.empty()) return std::nullopt;
+    return values;
+}
+
 std::string mask_call_text(std::string text, const std::optional<std::string>& secret,
                            const std::optional<std::vector<std::string>>& secrets) {
     if (secrets) text = http_auth::mask_value(text, *secrets);
@@ -139,10 +148,7 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
         }
         co_return Attempt{std::move(outcome.response), {}, false};
     };
-    const auto secrets = [&]() -> std::optional<std::vector<std::string>> {
-        if (!applied) return std::nullopt;
-        return applied->secrets;
-    };
+    const auto secrets = [&] { return masked_values(applied ? &*applied : nullptr, &call.env_values); };
 
     if (auto error = co_await authenticate()) {
         if (error->retryable) co_return retry(std::move(frame), std::move(error->message));
@@ -178,7 +184,8 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
                                 .body = std::move(attempt.response->body),
                                 .auth = applied ? &*applied : nullptr,
                                 .repeat = repeat,
-                                .extra_secret = &call.extra_secret};
+                                .extra_secret = &call.extra_secret,
+                                .env_values = &call.env_values};
         auto outcome = handle_response(std::move(frame), answer);
         permit.reset();
         co_return outcome;

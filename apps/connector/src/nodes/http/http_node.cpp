@@ -297,6 +297,7 @@ asio::awaitable<records::NodeOutcome> HttpNode::process(records::Frame frame, re
         co_return pass_frame_on(std::move(frame));
     }
     if (config_.mock) co_return co_await mock_call(std::move(frame), call);
+    call.env_values = expanded_env_values(env, texts);
     co_return co_await exchange(std::move(frame), call);
 }
 

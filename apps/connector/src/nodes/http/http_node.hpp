@@ -55,7 +55,13 @@ struct HttpAnswer {
     const http_auth::AppliedAuth* auth = nullptr;  // none without `auth` and for mock answers
     bool repeat = false;                           // the answer to the repeat after a 401
     const std::optional<std::string>* extra_secret = nullptr;
+    const std::vector<std::string>* env_values = nullptr;
 };
+
+// The values an answer's messages must not show: the auth block's secrets
+// and the environment values the call was rendered with; none when empty.
+std::optional<std::vector<std::string>> masked_values(const http_auth::AppliedAuth* auth,
+                                                      const std::vector<std::string>* env_values);
 
 // Whether a Content-Type value marks a JSON answer: visible ASCII and tabs
 // only, containing "json" (case-sensitive).

@@ -22,6 +22,10 @@ struct HttpNode::Call {
     std::optional<std::string> body;
     // The expanded WS-Security password of a soap node.
     std::optional<std::string> extra_secret;
+    // The values of the environment variables the templates expanded, in
+    // every form they may have been sent: masked in what the node reports,
+    // since a service may echo an API key it was sent.
+    std::vector<std::string> env_values;
     std::chrono::milliseconds timeout{1};
 };
 

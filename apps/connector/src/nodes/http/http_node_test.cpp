@@ -241,6 +241,33 @@ TEST(HttpNode, DryRunMasksEnvironmentValuesInTheFormTheirPlaceGaveThem) {
     EXPECT_EQ(server.connections(), 0u);
 }
 
+// A live call masks them too: a service may echo the API key it was sent in
+// its error answer, which becomes the record's failure and its trace.
+TEST(HttpNode, AnEchoedEnvironmentValueIsMaskedInTheFailure) {
+    const std::string value = "k/93+f1c0ffee==";
+    ::setenv("KELM_NODE_KEY", value.c_str(), 1);
+    for (const int status : {403, 503}) {
+        LoopbackServer server([status](const std::string& request) {
+            return Reply{status, {{"Content-Type", "text/plain"}}, "unknown key in: " + request};
+        });
+        const struct {
+            const char* what;
+            json settings;
+        } cases[] = {
+            {"in a header", {{"url", local(server)}, {"headers", {{"X-Api-Key", "${KELM_NODE_KEY}"}}}}},
+            {"in the query", {{"url", local(server, "/orders?key=${KELM_NODE_KEY}")}}},
+            {"in a JSON body", {{"url", local(server)}, {"method", "POST"}, {"body", R"({"key":"${KELM_NODE_KEY}"})"}}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.what, status));
+            const auto ran = run_node(make_node(http_config(c.settings)), json::object());
+            ASSERT_FALSE(ran.ok());
+            for (const std::string form : {value, std::string("k%2F93%2Bf1c0ffee%3D%3D"), std::string("f1c0ffee")})
+                EXPECT_EQ(ran.message().find(form), std::string::npos) << ran.message();
+        }
+    }
+}
+
 TEST(HttpNode, DryRunStillJudgesTheHost) {
     records::TestRecorder recorder;
     const auto ran =

@@ -124,7 +124,7 @@ records::NodeOutcome HttpNode::succeed(records::Frame frame, nlohmann::json valu
 }
 
 records::NodeOutcome HttpNode::status_failure(records::Frame frame, const HttpAnswer& answer) const {
-    const auto secrets = answer.auth ? std::optional(answer.auth->secrets) : std::nullopt;
+    const auto secrets = masked_values(answer.auth, answer.env_values);
     const auto mask = [&](std::string text) {
         return mask_call_text(std::move(text), answer.extra_secret ? *answer.extra_secret : std::nullopt, secrets);
     };
@@ -184,7 +184,7 @@ records::NodeOutcome HttpNode::handle_response(records::Frame frame, const HttpA
 
     const soap::SoapCall& call = *config_.soap;
     SoapRead read = read_soap(answer.body, call);
-    const auto secrets = answer.auth ? std::optional(answer.auth->secrets) : std::nullopt;
+    const auto secrets = masked_values(answer.auth, answer.env_values);
     const auto mask = [&](std::string text) {
         return mask_call_text(std::move(text), answer.extra_secret ? *answer.extra_secret : std::nullopt, secrets);
     };
