@@ -74,7 +74,13 @@ PgStatement postgres_page_statement(std::string_view query, std::string_view col
 
 ClickHouseRequest clickhouse_page_request(std::string_view query, std::string_view column, std::string_view type,
                                           const ReadPosition& at, std::size_t page_rows) {
-    const auto head = fmt::format("SELECT *, toString(`{0}`) AS __kelm_cursor FROM ({1}\n)", column, query);
+    // As on PostgreSQL, values the server takes as equal must read as one
+    // text: a float's -0 reads as 0.
+    const bool floating =
+        type.find("Float32") != std::string_view::npos || type.find("Float64") != std::string_view::npos;
+    const auto cursor_text = floating ? fmt::format("toString(if(`{0}` = 0, abs(`{0}`), `{0}`))", column)
+                                      : fmt::format("toString(`{}`)", column);
+    const auto head = fmt::format("SELECT *, {} AS __kelm_cursor FROM ({}\n)", cursor_text, query);
     switch (at.form) {
         case PageForm::start:
             return {fmt::format("{} ORDER BY `{}` ASC LIMIT {} FORMAT JSONEachRow", head, column, page_rows), {}};

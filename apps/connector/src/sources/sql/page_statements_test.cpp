@@ -52,5 +52,24 @@ TEST(ClickHousePageRequest, EachFormWithTheValueOnlyInTheUrl) {
     for (const auto& c : cases) EXPECT_EQ(clickhouse_page_request("SELECT * FROM t", "ts", "DateTime", c.at), c.want);
 }
 
+// The walk tells values apart by their text: a float's -0 and 0, which the
+// server compares as one value, read as one text.
+TEST(ClickHousePageRequest, AFloatCursorReadsMinusZeroAsZero) {
+    const struct {
+        const char* type;
+        std::string cursor;
+    } cases[] = {
+        {"Float64", "toString(if(`v` = 0, abs(`v`), `v`))"},
+        {"Nullable(Float32)", "toString(if(`v` = 0, abs(`v`), `v`))"},
+        {"Int64", "toString(`v`)"},
+        {"DateTime64(3, 'UTC')", "toString(`v`)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const auto request = clickhouse_page_request("SELECT * FROM t", "v", c.type, {});
+        EXPECT_TRUE(request.body.starts_with("SELECT *, " + c.cursor + " AS __kelm_cursor FROM (")) << request.body;
+    }
+}
+
 }  // namespace
 }  // namespace kelm::sources::sql
