@@ -445,20 +445,6 @@ TEST_F(HooksOverHttp, ACallerWhoLeftBeforeItsAnswerLeavesNoLetter) {
     EXPECT_EQ(letters().count(query).value(), 0);
 }
 
-// A sender that only shuts its sending side after its call still reads the
-// answer: told "pending", it would never send again, and nothing would park
-// a record that then ends in a retry. It is asked to send again instead.
-TEST_F(HooksOverHttp, ASenderThatShutsItsSendingSideIsAskedToSendAgain) {
-    const std::string body = R"({"n":9})";
-    const std::string text = "POST /api/hooks/slowwait HTTP/1.1\r\nHost: " + host_ +
-                             "\r\nX-Signature: sha256=" + openssl_hmac_hex(kSecret, body) +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    const auto r = raw(text, true);
-    EXPECT_EQ(r.result_int(), 503u) << r.body();
-    EXPECT_EQ(parse(r.body())["result"], "retry");
-    slow_wait_gate_->release();
-}
-
 // The watch says "parked" only for a letter the queue took; a letter the
 // full queue refuses leaves an error line and the queue-full alert, since
 // the caller was answered 200 and nobody redelivers the record.

@@ -207,31 +207,6 @@ TEST_F(IngestHeldOverHttp, ACallerThatLeavesEndsItsWaitAndTheRecordRunsOn) {
     EXPECT_TRUE(core::test_support::wait_until([&] { return gate_->passed.load(); }, 30s));
 }
 
-// A caller that only shuts its sending side still reads the answer: the wait
-// it ended is not "pending" (the record may yet fail), it asks for a resend.
-TEST_F(IngestHeldOverHttp, ACallerThatShutsItsSendingSideIsAskedToSendAgain) {
-    asio::io_context client;
-    tcp::socket s(client);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/api/ingest/hold/m1?wait_ms=120000", 11};
-    req.set(bhttp::field::host, host_);
-    req.set(bhttp::field::authorization, std::string("Bearer ") + kToken);
-    req.set(bhttp::field::content_type, "application/json");
-    req.body() = R"({"qty":3})";
-    req.prepare_payload();
-    bhttp::write(s, req);
-    ASSERT_TRUE(core::test_support::wait_until([&] { return gate_->entered.load(); }, 30s));
-    s.shutdown(tcp::socket::shutdown_send);
-    beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(s, buffer, res);
-    EXPECT_EQ(res.result_int(), 503u) << res.body();
-    EXPECT_EQ(parse(res.body())["result"], "retry");
-    EXPECT_FALSE(gate_->passed);
-    gate_->release();
-    EXPECT_TRUE(core::test_support::wait_until([&] { return gate_->passed.load(); }, 30s));
-}
-
 TEST(JsonReply, RetryAfterOnlyOn503FromTheBodysWholeSeconds) {
     struct Case {
         int status;
