@@ -112,6 +112,10 @@ public:
         for (const auto& [name, value] : l.headers) {
             if (!core::is_valid_header_name(core::trim_unicode(name)))
                 return fail(error(fmt::format("header name '{}' is not a valid HTTP header name", name)));
+            // The allowlist judges the login URL's host, which the login
+            // request must name.
+            if (core::eq_ignore_ascii_case(core::trim_unicode(name), "host"))
+                return fail(error("a Host header cannot be set: the request names the URL's host"));
         }
         if (l.body && !l.body->is_object()) return fail(error("body must be a JSON object"));
         if (l.ttl_secs && *l.ttl_secs < 1) return fail(error("ttl_secs must be at least 1"));
