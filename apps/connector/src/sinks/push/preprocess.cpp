@@ -337,6 +337,19 @@ std::vector<core::CanonicalMachineData> Preprocessor::process(std::string_view s
     return out;
 }
 
+namespace {
+
+// Puts `value` under `key`, or takes the key out when there is none.
+template <class Map, class Value>
+void put_or_erase(Map& map, std::string key, std::optional<Value>& value) {
+    if (value)
+        map.insert_or_assign(std::move(key), std::move(*value));
+    else
+        map.erase(key);
+}
+
+}  // namespace
+
 void Preprocessor::commit(Changes changes) {
     // The state is already in place; only the count waited for the answer,
     // so that a record offered again is not counted twice.
@@ -374,46 +387,17 @@ void Preprocessor::stored_after_all(Changes changes) {
     // A later record was processed over the state before: it stands, and a
     // value may be sent twice.
     if (processed_[changes.machine_key] != changes.processed_then) return;
-    for (auto& [key, after] : changes.last_sent_after) {
-        if (after)
-            last_sent_.insert_or_assign(std::move(key), *after);
-        else
-            last_sent_.erase(key);
-    }
-    if (changes.status_changed) {
-        if (changes.status_after)
-            last_status_.insert_or_assign(changes.machine_key, std::move(*changes.status_after));
-        else
-            last_status_.erase(changes.machine_key);
-    }
-    if (changes.window_touched) {
-        if (changes.window_after)
-            windows_.insert_or_assign(changes.machine_key, std::move(*changes.window_after));
-        else
-            windows_.erase(changes.machine_key);
-    }
+    for (auto& [key, after] : changes.last_sent_after) put_or_erase(last_sent_, std::move(key), after);
+    if (changes.status_changed) put_or_erase(last_status_, changes.machine_key, changes.status_after);
+    if (changes.window_touched) put_or_erase(windows_, changes.machine_key, changes.window_after);
 }
 
 void Preprocessor::restore_before(Changes& changes) {
     // Newest first, so that a tag written twice ends at its first value.
-    for (auto it = changes.last_sent.rbegin(); it != changes.last_sent.rend(); ++it) {
-        if (it->second)
-            last_sent_.insert_or_assign(std::move(it->first), *it->second);
-        else
-            last_sent_.erase(it->first);
-    }
-    if (changes.status_changed) {
-        if (changes.status_before)
-            last_status_.insert_or_assign(changes.machine_key, std::move(*changes.status_before));
-        else
-            last_status_.erase(changes.machine_key);
-    }
-    if (changes.window_touched) {
-        if (changes.window_before)
-            windows_.insert_or_assign(changes.machine_key, std::move(*changes.window_before));
-        else
-            windows_.erase(changes.machine_key);
-    }
+    for (auto it = changes.last_sent.rbegin(); it != changes.last_sent.rend(); ++it)
+        put_or_erase(last_sent_, std::move(it->first), it->second);
+    if (changes.status_changed) put_or_erase(last_status_, changes.machine_key, changes.status_before);
+    if (changes.window_touched) put_or_erase(windows_, changes.machine_key, changes.window_before);
 }
 
 }  // namespace kelm::sinks::push

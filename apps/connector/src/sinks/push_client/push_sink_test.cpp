@@ -162,6 +162,19 @@ struct FullQueueSink {
     }
 };
 
+// One delivery that waits for the store, run on `io` to its end.
+SinkOutcome deliver_awaiting_store(boost::asio::io_context& io, PushSink& sink,
+                                   const core::CanonicalMachineData& record, std::chrono::milliseconds timeout) {
+    io.restart();
+    auto answer = boost::asio::co_spawn(
+        io,
+        sink.deliver(
+            SinkRecord{.source = "line1", .record = record, .timeout = timeout, .ack = nullptr, .await_store = true}),
+        boost::asio::use_future);
+    io.run();
+    return answer.get();
+}
+
 core::CanonicalMachineData axis_reading(std::int64_t second, double x = 1.0) {
     auto r = testing::record_of("m1", second);
     r.axes.push_back({"X", x, "mm"});
@@ -280,16 +293,7 @@ TEST(PushSinkPreprocessing, ARecordWhoseWriteFailedIsStoredWhenOfferedAgain) {
         auto client = testing::start_client(testing::settings_for("http://127.0.0.1:9"), queue);
         PushSink sink(client, nullptr, std::make_shared<LockedPreprocessor>(c.config));
         auto deliver = [&](const core::CanonicalMachineData& record) {
-            io.restart();
-            auto answer = boost::asio::co_spawn(io,
-                                                sink.deliver(SinkRecord{.source = "line1",
-                                                                        .record = record,
-                                                                        .timeout = std::chrono::seconds(30),
-                                                                        .ack = nullptr,
-                                                                        .await_store = true}),
-                                                boost::asio::use_future);
-            io.run();
-            return answer.get();
+            return deliver_awaiting_store(io, sink, record, std::chrono::seconds(30));
         };
         const auto first = axis_reading(5);
         const auto later = axis_reading(65);  // unchanged, in the next window
@@ -357,14 +361,7 @@ TEST(PushSinkPreprocessing, ARecordWhoseWriteOutlivedItsWaitLeavesTheStateItsAns
         auto client = testing::start_client(testing::settings_for("http://127.0.0.1:9"), queue);
         PushSink sink(client, nullptr, std::make_shared<LockedPreprocessor>(c.config));
         auto deliver = [&](const core::CanonicalMachineData& record, std::chrono::milliseconds timeout) {
-            io.restart();
-            auto answer = boost::asio::co_spawn(
-                io,
-                sink.deliver(SinkRecord{
-                    .source = "line1", .record = record, .timeout = timeout, .ack = nullptr, .await_store = true}),
-                boost::asio::use_future);
-            io.run();
-            return answer.get();
+            return deliver_awaiting_store(io, sink, record, timeout);
         };
         ASSERT_EQ(deliver(baseline, std::chrono::seconds(10)).status, "ok");
         auto side = file.side();
@@ -425,15 +422,7 @@ TEST(PushSinkWaiting, ADeliveryThatGivesUpTakesBackWhatWaitsForRoom) {
     auto client = testing::start_client(testing::settings_for("http://127.0.0.1:9"), queue, options);
     PushSink sink(client, nullptr, nullptr);
     auto deliver = [&](std::int64_t second, std::chrono::milliseconds timeout) {
-        io.restart();
-        const auto record = testing::record_of("m1", second);
-        auto answer = boost::asio::co_spawn(
-            io,
-            sink.deliver(SinkRecord{
-                .source = "line1", .record = record, .timeout = timeout, .ack = nullptr, .await_store = true}),
-            boost::asio::use_future);
-        io.run();
-        return answer.get().status;
+        return deliver_awaiting_store(io, sink, testing::record_of("m1", second), timeout).status;
     };
     // The writer's pass waits for the file: the first record is with it,
     // the second fills the channel, the rest wait for room.
