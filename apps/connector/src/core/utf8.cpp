@@ -33,25 +33,12 @@ Utf8Sequence utf8_sequence_at(std::string_view s, std::size_t i) {
     return {n, good};
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto [need, good] = utf8_sequence_at(bytes, i);
-        if (need != 0 && good == need) {
-            out.append(bytes.substr(i, need));
-            i += need;
-        } else {
-            // One replacement per maximal ill-formed part.
-            out += "\xEF\xBF\xBD";
-            i += good == 0 ? 1 : good;
-        }
-    }
-    return out;
-}
+namespace {
 
-std::string utf8_telling_bytes(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+// The bytes with each well-formed sequence kept and each maximal ill-formed
+// part written by `write_ill_formed`.
+template <class WriteIllFormed>
+std::string utf8_rewritten(std::string_view bytes, const WriteIllFormed& write_ill_formed) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
@@ -61,14 +48,30 @@ std::string utf8_telling_bytes(std::string_view bytes) {
             i += need;
             continue;
         }
-        for (std::size_t end = i + (good == 0 ? 1 : good); i < end; ++i) {
-            const auto byte = static_cast<unsigned char>(bytes[i]);
+        const std::size_t length = good == 0 ? 1 : good;
+        write_ill_formed(out, bytes.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    // One replacement per maximal ill-formed part.
+    return utf8_rewritten(bytes, [](std::string& out, std::string_view) { out += "\xEF\xBF\xBD"; });
+}
+
+std::string utf8_telling_bytes(std::string_view bytes) {
+    return utf8_rewritten(bytes, [](std::string& out, std::string_view part) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        for (const char c : part) {
+            const auto byte = static_cast<unsigned char>(c);
             out += "\xEF\xBF\xBD";
             out += kHex[byte >> 4];
             out += kHex[byte & 0xF];
         }
-    }
-    return out;
+    });
 }
 
 void append_utf8(std::string& out, char32_t cp) {
