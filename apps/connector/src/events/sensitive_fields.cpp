@@ -16,6 +16,7 @@ struct Walk {
     const nlohmann::json& root;
     std::vector<FieldPath> found;
     std::size_t left;
+    std::size_t bytes_left = kSensitivePathBytes;
     bool exhausted = false;
 
     // The "$anchor" names of the root, found once a reference names one.
@@ -63,7 +64,15 @@ struct Walk {
         }
         --left;
         if (const auto flag = node.find("x-sensitive"); flag != node.end() && flag->is_boolean() && flag->get<bool>()) {
-            if (!path.empty()) found.push_back(path);
+            if (path.empty()) return;
+            std::size_t bytes = 0;
+            for (const auto& step : path) bytes += step.member.size() + 1;
+            if (bytes > bytes_left) {
+                exhausted = true;
+                return;
+            }
+            bytes_left -= bytes;
+            found.push_back(path);
             return;
         }
         if (const auto ref = node.find("$ref"); ref != node.end() && ref->is_string()) {

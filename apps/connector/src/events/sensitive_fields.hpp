@@ -20,11 +20,16 @@ inline constexpr std::size_t kSensitiveWalkDepth = 12;
 // back to the root branches at every level, so depth alone would let one
 // type keep a thread busy for hours.
 inline constexpr std::size_t kSensitiveWalkBudget = 100'000;
+// Bytes of the names of the paths one walk lists: a small schema reaching a
+// long-named property by thousands of routes would list the name thousands
+// of times over (a 20 KB schema: 187 MB).
+inline constexpr std::size_t kSensitivePathBytes = 262'144;
 
 // Follows "#" `$ref`s, then allOf, anyOf and oneOf, then `properties` in
 // byte order of their names, then an object `items`; a path is listed once
-// for every route that reaches it. Fails only when the walk would visit
-// more than `budget` schema objects: "`schema` is too recursive to list its
+// for every route that reaches it. Fails when the walk would visit more
+// than `budget` schema objects, or list paths of more than
+// `kSensitivePathBytes` of names: "`schema` is too recursive to list its
 // personal-data fields".
 Result<std::vector<FieldPath>> sensitive_field_paths(const nlohmann::json& schema,
                                                      std::size_t budget = kSensitiveWalkBudget);

@@ -1,5 +1,6 @@
 #include "events/sensitive_fields.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -146,6 +147,38 @@ TEST(SensitiveFieldPaths, RefusesASchemaThatBranchesBackToItsRootBeyondTheBudget
     const json flat = json::parse(R"({"properties":{"a":{},"b":{"x-sensitive":true}}})");
     EXPECT_TRUE(sensitive_field_paths(flat, 3));
     EXPECT_FALSE(sensitive_field_paths(flat, 2));
+}
+
+// A small schema reaching one long-named property by thousands of routes
+// (six branches back to itself at every level) lists the name each time:
+// past the bytes one walk may list, it is refused as too recursive.
+TEST(SensitiveFieldPaths, ListsNoMoreNamesThanASchemaMayHold) {
+    const auto fan_out = [](std::size_t branches, std::size_t name_length) {
+        json any = json::array();
+        for (std::size_t i = 0; i < branches; ++i) any.push_back({{"$ref", "#/$defs/n"}});
+        return json{
+            {"$defs",
+             {{"n", {{"anyOf", any}, {"properties", {{std::string(name_length, 'a'), {{"x-sensitive", true}}}}}}}}},
+            {"$ref", "#/$defs/n"}};
+    };
+    const struct {
+        std::size_t branches;
+        std::size_t name_length;
+        bool listed;
+    } cases[] = {{6, 10, true}, {6, 1000, false}, {6, 20000, false}, {1, 100, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} branches, a name of {}", c.branches, c.name_length));
+        const auto paths = sensitive_field_paths(fan_out(c.branches, c.name_length));
+        ASSERT_EQ(paths.has_value(), c.listed);
+        if (!c.listed) {
+            EXPECT_EQ(paths.error().message, "`schema` is too recursive to list its personal-data fields");
+            continue;
+        }
+        std::size_t bytes = 0;
+        for (const auto& path : *paths)
+            for (const auto& step : path) bytes += step.member.size() + 1;
+        EXPECT_LE(bytes, kSensitivePathBytes);
+    }
 }
 
 }  // namespace
