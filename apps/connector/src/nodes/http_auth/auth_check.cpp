@@ -112,10 +112,6 @@ public:
         for (const auto& [name, value] : l.headers) {
             if (!core::is_valid_header_name(core::trim_unicode(name)))
                 return fail(error(fmt::format("header name '{}' is not a valid HTTP header name", name)));
-            // The allowlist judges the login URL's host, which the login
-            // request must name.
-            if (core::eq_ignore_ascii_case(core::trim_unicode(name), "host"))
-                return fail(error("a Host header cannot be set: the request names the URL's host"));
         }
         if (l.body && !l.body->is_object()) return fail(error("body must be a JSON object"));
         if (l.ttl_secs && *l.ttl_secs < 1) return fail(error("ttl_secs must be at least 1"));
@@ -125,7 +121,13 @@ public:
             return fail(
                 error("refresh_url needs refresh_token_path (where the refresh token is in the login response)"));
         if (has_refresh_token_path && !has_refresh_url) return fail(error("refresh_token_path needs refresh_url"));
-        if (has_refresh_url) return check_auth_url(type_, "refresh_url", *l.refresh_url);
+        if (has_refresh_url)
+            if (auto r = check_auth_url(type_, "refresh_url", *l.refresh_url); !r) return r;
+        // The allowlist judges the login URL's host, which the login request
+        // must name.
+        for (const auto& [name, value] : l.headers)
+            if (core::eq_ignore_ascii_case(core::trim_unicode(name), "host"))
+                return fail(error("a Host header cannot be set: the request names the URL's host"));
         return {};
     }
 

@@ -154,6 +154,10 @@ TEST(AuthSpecCheck, KindRules) {
         {login({{"headers", {{" HOST ", "${K}"}}}}),
          "auth (login_bearer): a Host header cannot be set: the request names the URL's host"},
         {login({{"headers", {{"X-Forwarded-Host", "x"}}}}), ""},
+        // The block's own rules come first.
+        {login({{"headers", {{"Host", "a"}, {"x bad", "v"}}}}),
+         "auth (login_bearer): header name 'x bad' is not a valid HTTP header name"},
+        {login({{"headers", {{"Host", "a"}}}, {"ttl_secs", 0}}), "auth (login_bearer): ttl_secs must be at least 1"},
         {login({{"body", json::array({"${A}"})}}), "auth (login_bearer): body must be a JSON object"},
         {login({{"body", "text"}}), "auth (login_bearer): body must be a JSON object"},
         {login({{"ttl_secs", 0}}), "auth (login_bearer): ttl_secs must be at least 1"},
