@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,46 @@ inline int connect_to(int port) {
     return fd;
 }
 
+// Starts `binary` with `args`, its standard output and error written to
+// `out` and `err`, in `cwd` when given one, in this process's environment
+// less `unset` and with `env` set over it; -1 when it could not start. The
+// child runs no code of ours between fork and exec: a lock another thread of
+// this test held at the fork (the allocator's, the environment's) would
+// hang it before it wrote a line.
+inline pid_t spawn_program(const std::string& binary, const std::vector<std::string>& args, const fs::path& out,
+                           const fs::path& err, const std::vector<std::string>& unset,
+                           const std::vector<std::pair<std::string, std::string>>& env, const fs::path& cwd = {}) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        const bool dropped = std::find(unset.begin(), unset.end(), name) != unset.end() ||
+                             std::any_of(env.begin(), env.end(), [&](const auto& e) { return e.first == name; });
+        if (!dropped) environment.emplace_back(text);
+    }
+    // A name set twice takes its last value, as setenv would.
+    for (const auto& [name, value] : env) {
+        std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(name + "="); });
+        environment.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t child = -1;
+    const int failed = ::posix_spawn(&child, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? child : -1;
+}
+
 // What a command-line tool run to its end printed, and its status.
 struct ToolRun {
     int status = -1;
@@ -125,27 +166,16 @@ protected:
         // A previous run's output must not be mistaken for this one's.
         fs::remove(dir / "stdout");
         fs::remove(dir / "stderr");
-        const std::string binary = kelm::checkout::loom_binary().string();
-        pid = ::fork();
+        pid = spawn_program(kelm::checkout::loom_binary().string(), args, dir / "stdout", dir / "stderr",
+                            {"KELM_LOG", "KELM_DATA_DIR", "KELM_BIND_ADDR", "KELM_API_TOKEN", "KELM_MASTER_KEY"},
+                            with_no_color(env));
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::setenv("NO_COLOR", "1", 1);
-            ::unsetenv("KELM_LOG");
-            ::unsetenv("KELM_DATA_DIR");
-            ::unsetenv("KELM_BIND_ADDR");
-            ::unsetenv("KELM_API_TOKEN");
-            ::unsetenv("KELM_MASTER_KEY");
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(binary.c_str(), argv.data());
-            ::_exit(127);
-        }
+    }
+
+    static std::vector<std::pair<std::string, std::string>> with_no_color(
+        std::vector<std::pair<std::string, std::string>> env) {
+        env.insert(env.begin(), {"NO_COLOR", "1"});
+        return env;
     }
 
     // Runs the program with `args` in `cwd` to its end, `unset` removed from
@@ -155,23 +185,10 @@ protected:
                        const std::vector<std::pair<std::string, std::string>>& env = {}) {
         const fs::path out_file = dir / "tool.out";
         const fs::path err_file = dir / "tool.err";
-        const std::string binary = kelm::checkout::loom_binary().string();
-        const pid_t child = ::fork();
+        const pid_t child =
+            spawn_program(kelm::checkout::loom_binary().string(), args, out_file, err_file, unset, env, cwd);
         EXPECT_GE(child, 0);
-        if (child == 0) {
-            const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-            for (const auto& name : unset) ::unsetenv(name.c_str());
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(binary.c_str(), argv.data());
-            ::_exit(127);
-        }
+        if (child < 0) return {126, {}, {}};
         int status = 0;
         ::waitpid(child, &status, 0);
         return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_file(out_file),
