@@ -162,6 +162,18 @@ struct FullQueueSink {
     }
 };
 
+// What a preprocessor that saw each of `records` once, in order, makes of
+// them: the payloads a queue that took every record stores.
+std::vector<std::string> stored_once(const push::PreProcessConfig& config,
+                                     const std::vector<const core::CanonicalMachineData*>& records) {
+    push::Preprocessor once(config);
+    std::vector<std::string> payloads;
+    for (const auto* record : records)
+        for (const auto& out : once.process("line1", *record))
+            payloads.push_back(core::encode_record_json(out).value());
+    return payloads;
+}
+
 // One delivery that waits for the store, run on `io` to its end.
 SinkOutcome deliver_awaiting_store(boost::asio::io_context& io, PushSink& sink,
                                    const core::CanonicalMachineData& record, std::chrono::milliseconds timeout) {
@@ -214,11 +226,7 @@ TEST(PushSinkPreprocessing, ARefusedRecordIsStoredWhenOfferedAgain) {
         EXPECT_EQ(s.deliver(first, c.await_store).status, "ok");
         EXPECT_EQ(s.deliver(later, c.await_store).status, "ok");
 
-        push::Preprocessor once(c.config);
-        std::vector<std::string> expected;
-        for (const auto* record : {&first, &later})
-            for (const auto& out : once.process("line1", *record))
-                expected.push_back(core::encode_record_json(out).value());
+        const auto expected = stored_once(c.config, {&first, &later});
         ASSERT_EQ(expected.size(), c.rows);
         EXPECT_EQ(s.stored(), expected);
         if (c.rows == 3)
@@ -237,11 +245,7 @@ TEST(PushSinkPreprocessing, ASummaryTakenBeforeARefusedRecordIsStoredOnce) {
     s.make_room();
     const auto first = axis_reading(5);
     const auto later = axis_reading(65);
-    push::Preprocessor once(windows);
-    std::vector<std::string> expected;
-    for (const auto* record : {&first, &later})
-        for (const auto& out : once.process("line1", *record))
-            expected.push_back(core::encode_record_json(out).value());
+    const auto expected = stored_once(windows, {&first, &later});
     ASSERT_EQ(expected.size(), 3u);  // the first, its window's summary, the later one
 
     ASSERT_EQ(s.deliver(first, false).status, "ok");
@@ -312,12 +316,8 @@ TEST(PushSinkPreprocessing, ARecordWhoseWriteFailedIsStoredWhenOfferedAgain) {
             EXPECT_EQ(deliver(*order[i]).status, "ok");
         }
 
-        push::Preprocessor once(c.config);
-        std::vector<std::string> expected;
-        for (const auto* record : order)
-            for (const auto& out : once.process("line1", *record))
-                expected.push_back(core::encode_record_json(out).value());
-        EXPECT_EQ(file.side().column("SELECT payload FROM push_queue ORDER BY id"), expected);
+        EXPECT_EQ(file.side().column("SELECT payload FROM push_queue ORDER BY id"),
+                  stored_once(c.config, {std::begin(order), std::end(order)}));
     }
 }
 
@@ -393,17 +393,12 @@ TEST(PushSinkPreprocessing, ARecordWhoseWriteOutlivedItsWaitLeavesTheStateItsAns
             for (const auto* record : unsent) EXPECT_EQ(deliver(*record, std::chrono::seconds(10)).status, "ok");
         for (const auto* record : c.then) EXPECT_EQ(deliver(*record, std::chrono::seconds(10)).status, "ok");
 
-        push::Preprocessor once(c.config);
-        std::vector<std::string> expected;
         Records each_once{&baseline};
         for (const auto* record : c.held_back)
             if (std::find(each_once.begin(), each_once.end(), record) == each_once.end()) each_once.push_back(record);
         each_once.insert(each_once.end(), c.then.begin(), c.then.end());
-        for (const auto* record : each_once)
-            for (const auto& out : once.process("line1", *record))
-                expected.push_back(core::encode_record_json(out).value());
         EXPECT_EQ(file.side().column("SELECT payload FROM push_queue WHERE payload NOT LIKE '%\"m2\"%' ORDER BY id"),
-                  expected);
+                  stored_once(c.config, each_once));
     }
 }
 
