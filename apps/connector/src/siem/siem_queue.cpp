@@ -55,7 +55,15 @@ bool SiemQueue::try_push(SiemEventPtr event) {
     std::uint64_t free = free_.load(std::memory_order_relaxed);
     do {
         if (free == 0) return false;
-    } while (!free_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    } while (!free_.compare_exchange_weak(free, free - 1, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // A close between the first look and the reservation: the worker's last
+    // drain may already have found the queue empty, so the place goes back
+    // and the event is refused. (The close and this look are ordered against
+    // the reservation and the drain's count, so one side always sees the other.)
+    if (closed_.load(std::memory_order_seq_cst)) {
+        free_.fetch_add(1, std::memory_order_seq_cst);
+        return false;
+    }
     auto* node = new Node;
     node->event = std::move(event);
     Node* previous = head_.exchange(node, std::memory_order_acq_rel);
@@ -77,7 +85,7 @@ std::optional<SiemEventPtr> SiemQueue::try_pop() {
 }
 
 void SiemQueue::close() {
-    closed_.store(true, std::memory_order_release);
+    closed_.store(true, std::memory_order_seq_cst);
     doorbell_.ring();
 }
 

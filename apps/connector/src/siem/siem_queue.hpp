@@ -45,7 +45,8 @@ public:
     bool closed() const { return closed_.load(std::memory_order_acquire); }
 
     std::uint64_t capacity() const { return capacity_; }
-    std::uint64_t queued() const { return capacity_ - free_.load(std::memory_order_relaxed); }
+    // Places taken, including those of producers still linking their event.
+    std::uint64_t queued() const { return capacity_ - free_.load(std::memory_order_seq_cst); }
 
     SiemDoorbell& doorbell() { return doorbell_; }
 

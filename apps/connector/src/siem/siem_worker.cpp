@@ -2,6 +2,7 @@
 #include "siem/siem_worker.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <spdlog/logger.h>
 
@@ -28,7 +29,15 @@ std::uint64_t event_size_estimate(const SiemEvent& event) {
 }
 
 void drain_siem_queue(SiemQueue& queue, std::vector<SiemEventPtr>& pending) {
-    while (auto event = queue.try_pop()) pending.push_back(std::move(*event));
+    for (;;) {
+        if (auto event = queue.try_pop()) {
+            pending.push_back(std::move(*event));
+            continue;
+        }
+        if (!queue.closed() || queue.queued() == 0) return;
+        // Closed, with a producer between its reservation and its link.
+        std::this_thread::yield();
+    }
 }
 
 void send_with_retry(SiemSink& sink, std::span<const SiemEventPtr> batch, const std::string& label,
@@ -80,10 +89,12 @@ void run_siem_worker(SiemWorkerInputs in) {
     SiemDoorbell& bell = queue.doorbell();
     const std::size_t event_limit = static_cast<std::size_t>(std::max<std::uint64_t>(in.batch.max_events, 1));
     const auto flush = core::held_seconds(in.batch.flush_secs);
+    // Closed before the drain: an event emitted while the last batches are
+    // sent is refused and counted as dropped, never left behind unsent.
     auto shutdown = [&](std::vector<SiemEventPtr> pending) {
+        queue.close();
         drain_siem_queue(queue, pending);
         if (!pending.empty()) send_in_chunks(*in.sink, pending, event_limit, in.label, *in.stats, in.retry, clock);
-        queue.close();
     };
 
     std::vector<SiemEventPtr> batch;

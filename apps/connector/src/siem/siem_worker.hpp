@@ -39,8 +39,9 @@ void send_with_retry(SiemSink& sink, std::span<const SiemEventPtr> batch, const 
 // send_with_retry on consecutive slices of at most `chunk` events (>= 1).
 void send_in_chunks(SiemSink& sink, std::span<const SiemEventPtr> events, std::size_t chunk, const std::string& label,
                     SiemSinkStats& stats, const RetryConfig& retry, SiemClock& clock);
-// Moves every waiting event, in queue order, to the end of `pending`
-// without waiting.
+// Moves every waiting event, in queue order, to the end of `pending`; on a
+// closed queue it also waits for the events whose places producers took
+// before the close.
 void drain_siem_queue(SiemQueue& queue, std::vector<SiemEventPtr>& pending);
 
 }  // namespace kelm::siem

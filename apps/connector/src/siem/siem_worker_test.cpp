@@ -1,5 +1,6 @@
 // Batching by count, size and time, the back-off, and the shutdown drain,
 // all under a clock whose deadlines and sleeps pass without waiting.
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -183,6 +184,22 @@ TEST(SiemWorker, StopWhileCollectingDrainsInChunks) {
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 51}));
     EXPECT_EQ(sent, ids);
+}
+
+// An event emitted while the shutdown sends the last batches is either among
+// them or refused, so the emitter counts it dropped; never accepted and lost.
+TEST(SiemWorker, EventsEmittedDuringTheShutdownSendAreSentOrRefused) {
+    Rig rig;
+    ASSERT_TRUE(rig.queue->try_push(event_of(10)));
+    auto late = event_of(10);
+    bool accepted = false;
+    rig.record->after_send = [&](std::size_t) { accepted = rig.queue->try_push(late); };
+    rig.stop->store(true);
+    run_siem_worker(rig.inputs());
+    bool sent = false;
+    for (const auto& b : rig.record->batches) sent |= std::ranges::count(b.ids, late->id) != 0;
+    EXPECT_EQ(sent, accepted) << "accepted " << accepted;
+    EXPECT_FALSE(rig.queue->try_push(event_of(10)));
 }
 
 // A worker asleep on an empty queue wakes for the stop and for new events.
