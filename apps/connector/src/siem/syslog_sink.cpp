@@ -21,11 +21,6 @@ std::size_t char_end(std::string_view text, std::size_t at) {
     return at;
 }
 
-bool permanent_connect_failure(std::string_view text) {
-    return text.find("ca_cert") != std::string_view::npos || text.find("siem-tls") != std::string_view::npos ||
-           text.find("server name") != std::string_view::npos;
-}
-
 class SyslogSinkImpl final : public SiemSink {
 public:
     SyslogSinkImpl(SyslogSink settings, std::uint8_t facility, std::string host)
@@ -33,11 +28,12 @@ public:
           process_id_(std::to_string(::getpid())) {}
 
     std::optional<SiemSendError> send(std::span<const SiemEventPtr> batch) override {
+        if (connection_ && connection_->peer_gone()) connection_.reset();
         if (!connection_) {
             auto made = connect();
             if (auto* error = std::get_if<std::string>(&made)) {
-                return permanent_connect_failure(*error) ? SiemSendError::permanent(std::move(*error))
-                                                         : SiemSendError::retryable(std::move(*error));
+                return permanent_syslog_failure(*error) ? SiemSendError::permanent(std::move(*error))
+                                                        : SiemSendError::retryable(std::move(*error));
             }
             connection_ = std::move(std::get<std::unique_ptr<SyslogConnection>>(made));
         }

@@ -1,12 +1,14 @@
 // Rendering of syslog messages, and the sink against socket stand-ins that
 // show the bytes exactly: framing, the UDP cut, reconnecting after the
-// collector restarts, and the permanent TLS trust failure.
+// collector closed the connection, and the permanent TLS trust failure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -79,7 +81,13 @@ public:
     std::uint16_t port() const { return listener_.port(); }
     // Accepts one connection (if none is open) and reads until `n` bytes came.
     std::string read(std::size_t n) {
-        if (conn_ < 0) conn_ = ::accept(listener_.fd(), nullptr, nullptr);
+        // A connection or batch that never comes ends the read, not the test.
+        const timeval limit{10, 0};
+        if (conn_ < 0) {
+            ::setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            conn_ = ::accept(listener_.fd(), nullptr, nullptr);
+            ::setsockopt(conn_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        }
         std::string out;
         char buf[65536];
         while (out.size() < n) {
@@ -138,34 +146,33 @@ TEST(SyslogSink, StreamFramingsAreByteExact) {
     }
 }
 
-TEST(SyslogSink, ReconnectsAfterTheCollectorRestarts) {
-    auto collector = std::make_unique<StreamStandIn>();
-    const std::uint16_t port = collector->port();
-    SyslogSink settings;
-    settings.address = collector->address();
-    settings.framing = SyslogFraming::newline;
-    auto s = sink(settings);
-    auto first = batch_of({"one"});
-    std::thread reader([&] { collector->read(message_of(first[0]).size() + 1); });
-    ASSERT_FALSE(s->send(first));
-    reader.join();
-    collector.reset();  // the collector goes away with the kept connection
-
-    collector = std::make_unique<StreamStandIn>(port);
-    auto again = batch_of({"two"});
-    // A closed peer shows only as a failed write; the batch after it connects
-    // anew and arrives whole.
-    std::optional<SiemSendError> failure;
-    for (int i = 0; i < 50 && !failure; ++i) failure = s->send(again);
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->kind, SiemSendError::Kind::retryable);
-    EXPECT_TRUE(failure->text.starts_with("write to " + settings.address + ": ")) << failure->text;
-    const std::string expected = message_of(again[0]) + "\n";
-    std::string got;
-    std::thread second_reader([&] { got = collector->read(expected.size()); });
-    EXPECT_FALSE(s->send(again));
-    second_reader.join();
-    EXPECT_EQ(got, expected);
+// A collector that closed the kept connection, idle or restarting, gets the
+// next batch over a new one: a write into the closed stream would succeed
+// and lose the batch unseen.
+TEST(SyslogSink, TheBatchAfterTheCollectorClosedArrivesOverANewConnection) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "the collector restarts" : "the collector closes an idle connection");
+        auto collector = std::make_unique<StreamStandIn>();
+        const std::uint16_t port = collector->port();
+        SyslogSink settings;
+        settings.address = collector->address();
+        settings.framing = SyslogFraming::newline;
+        auto s = sink(settings);
+        auto first = batch_of({"one"});
+        std::thread reader([&] { collector->read(message_of(first[0]).size() + 1); });
+        ASSERT_FALSE(s->send(first));
+        reader.join();
+        if (restart) {
+            collector.reset();
+            collector = std::make_unique<StreamStandIn>(port);
+        } else {
+            collector->close_connection();
+        }
+        auto again = batch_of({"two"});
+        ASSERT_FALSE(s->send(again));
+        const std::string expected = message_of(again[0]) + "\n";
+        EXPECT_EQ(collector->read(expected.size()), expected);
+    }
 }
 
 TEST(SyslogSink, ConnectFailuresAndTheirKinds) {
@@ -224,31 +231,46 @@ TEST(SyslogSink, ConnectFailuresAndTheirKinds) {
     }
 }
 
+// Over IPv4 and IPv6 alike: the socket takes the collector's own family.
 TEST(SyslogSink, UdpSendsOneCutDatagramPerEvent) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int big = 1 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    SyslogSink settings;
-    settings.address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    settings.protocol = SyslogProtocol::udp;
-    auto batch = batch_of({"short", std::string(9000, 'a')});
-    ASSERT_FALSE(sink(settings)->send(batch));
-    std::vector<std::string> got;
-    char buf[65536];
-    for (int i = 0; i < 2; ++i) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0);
-        got.emplace_back(buf, static_cast<std::size_t>(n));
+    for (const int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+        int fd = ::socket(family, SOCK_DGRAM, 0);
+        sockaddr_storage a{};
+        socklen_t len = 0;
+        if (family == AF_INET) {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(a);
+            v4.sin_family = AF_INET;
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof v4;
+        } else {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(a);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_addr = in6addr_loopback;
+            len = sizeof v6;
+        }
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        const std::uint16_t port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(a).sin_port
+                                                           : reinterpret_cast<sockaddr_in6&>(a).sin6_port);
+        int big = 1 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        SyslogSink settings;
+        settings.address = (family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
+        settings.protocol = SyslogProtocol::udp;
+        auto batch = batch_of({"short", std::string(9000, 'a')});
+        ASSERT_FALSE(sink(settings)->send(batch));
+        std::vector<std::string> got;
+        char buf[65536];
+        for (int i = 0; i < 2; ++i) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.emplace_back(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_EQ(got[0], message_of(batch[0]));
+        EXPECT_EQ(got[1], message_of(batch[1]).substr(0, 8000));
     }
-    ::close(fd);
-    EXPECT_EQ(got[0], message_of(batch[0]));
-    EXPECT_EQ(got[1], message_of(batch[1]).substr(0, 8000));
 }
 
 TEST(SyslogSink, UnknownFacilityFailsConstruction) {

@@ -83,6 +83,17 @@ int wait_fd(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// A collector never writes to us, so a kept stream whose peer shut its
+// side (an idle time-out, a restart) is one to give up before the next
+// batch: a write into it still succeeds and the batch is lost unseen.
+bool stream_peer_gone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    while (::poll(&p, 1, 0) < 0) {
+        if (errno != EINTR) return true;
+    }
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 SyslogConnect tcp_socket(const std::string& address, Clock::time_point deadline, const net::HostLookup& lookup,
                          Fd& out) {
     const auto [host, port] = split_address(address);
@@ -145,6 +156,7 @@ public:
         return write_fd(fd_.fd, bytes, Clock::now() + limit, address_);
     }
     std::optional<std::string> send_datagram(std::string_view) override { return "not a datagram socket"; }
+    bool peer_gone() const override { return stream_peer_gone(fd_.fd); }
 
 private:
     Fd fd_;
@@ -335,6 +347,7 @@ public:
         return std::nullopt;
     }
     std::optional<std::string> send_datagram(std::string_view) override { return "not a datagram socket"; }
+    bool peer_gone() const override { return stream_peer_gone(fd_.fd); }
 
 private:
     Fd fd_;
@@ -344,6 +357,12 @@ private:
 };
 
 }  // namespace
+
+bool permanent_syslog_failure(std::string_view text) {
+    // Both texts begin or continue with words an address cannot hold, so a
+    // collector's name never makes an outage look permanent.
+    return text.starts_with("ca_cert ") || text.find("' is not a valid TLS server name") != std::string_view::npos;
+}
 
 std::string syslog_server_name(std::string_view address) {
     return split_address(address).host;
@@ -358,12 +377,6 @@ SyslogConnect connect_syslog_tcp(const std::string& address, std::chrono::millis
 }
 
 SyslogConnect connect_syslog_udp(const std::string& address) {
-    Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    if (fd.fd < 0 || ::bind(fd.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-        return "udp bind: " + errno_text(errno);
-    }
     const auto [host, port] = split_address(address);
     AddrList addrs;
     addrinfo hints{};
@@ -372,7 +385,13 @@ SyslogConnect connect_syslog_udp(const std::string& address) {
         return fmt::format("udp connect {}: {}", address, gai_strerror(rc));
     }
     std::string last = "could not resolve to any address";
+    // A socket of each address's own family: an IPv6 collector needs one.
     for (addrinfo* a = addrs.list; a != nullptr; a = a->ai_next) {
+        Fd fd(::socket(a->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (fd.fd < 0) {
+            last = errno_text(errno);
+            continue;
+        }
         if (::connect(fd.fd, a->ai_addr, a->ai_addrlen) == 0) return std::make_unique<UdpConnection>(std::move(fd));
         last = errno_text(errno);
     }

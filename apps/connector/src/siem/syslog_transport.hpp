@@ -22,6 +22,8 @@ public:
     virtual std::optional<std::string> write_all(std::string_view bytes, std::chrono::milliseconds limit) = 0;
     // One datagram (UDP only); an error text otherwise.
     virtual std::optional<std::string> send_datagram(std::string_view bytes) = 0;
+    // Whether a kept stream's collector has closed it; never for UDP.
+    virtual bool peer_gone() const { return false; }
 };
 
 using SyslogConnect = std::variant<std::unique_ptr<SyslogConnection>, std::string>;
@@ -34,6 +36,10 @@ SyslogConnect connect_syslog_udp(const std::string& address);
 SyslogConnect connect_syslog_tls(const std::string& address, const std::optional<std::string>& ca_cert,
                                  std::chrono::milliseconds limit,
                                  const net::HostLookup& lookup = net::system_host_lookup);
+
+// Whether a connect failure is one that retrying cannot mend: the CA file,
+// or a name that cannot be a TLS server name.
+bool permanent_syslog_failure(std::string_view text);
 
 // The address up to its last ':', brackets removed.
 std::string syslog_server_name(std::string_view address);

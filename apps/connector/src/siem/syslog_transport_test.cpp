@@ -1,5 +1,6 @@
 // The stream connects (TCP, TLS) count the collector name's lookup against
-// their limit, and keep the resolver's own words when the lookup fails.
+// their limit, keep the resolver's own words when the lookup fails, and
+// which failures are permanent.
 #include <netdb.h>
 
 #include <chrono>
@@ -49,6 +50,21 @@ TEST(SyslogStreamConnect, AResolverFailureKeepsTheResolversText) {
                   std::string("connect to collector-7:6514: ") + ::gai_strerror(EAI_NONAME))
             << kind.name;
     }
+}
+
+// A collector's name shows in every connect failure, so the words that mark
+// a failure permanent must not be found in one: an outage of a collector
+// named after its CA file or its TLS port is retried like any other.
+TEST(SyslogStreamConnect, ACollectorsNameNeverMakesAFailurePermanent) {
+    const net::HostLookup unknown = [](const std::string&, const std::string&, addrinfo**) { return EAI_AGAIN; };
+    for (const auto& kind : kSyslogStreamKinds) {
+        for (const char* name : {"siem-tls.corp.example:6514", "ca_cert.corp.example:6514", "server-name.example:1"}) {
+            const std::string text = syslog_connect_failure(kind.connect(name, 60s, unknown));
+            EXPECT_FALSE(permanent_syslog_failure(text)) << kind.name << ": " << text;
+        }
+    }
+    EXPECT_TRUE(permanent_syslog_failure("ca_cert /etc/ca.pem: No such file or directory (os error 2)"));
+    EXPECT_TRUE(permanent_syslog_failure("'-x-' is not a valid TLS server name: invalid dns name"));
 }
 
 }  // namespace
