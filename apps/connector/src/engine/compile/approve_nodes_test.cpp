@@ -2,6 +2,7 @@
 // decides, the approvals worker's resume goes back in through the engine's
 // resubmit door, and the record continues or fails with the decision.
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/ack.hpp"
@@ -22,6 +24,7 @@
 #include "flow/approvals/approval_store.hpp"
 #include "flow/approvals/approvals_test_support.hpp"
 #include "nodes/approve/approve_node.hpp"
+#include "nodes/approve/approve_node_check.hpp"
 
 namespace kelm::pipeline::compile::approve_nodes_test {
 namespace {
@@ -259,6 +262,41 @@ TEST_F(ApproveRoundTrip, OneKeyParksOnceAcrossLanes) {
     EXPECT_EQ(outcomes, (std::vector<core::AckOutcome>{core::AckOutcome::Done, core::AckOutcome::Done}));
     EXPECT_TRUE(store_->get(1, false));
     EXPECT_FALSE(store_->get(2, false));
+}
+
+// A park that commits after the step was given up would leave the record
+// answered retry, and its redelivery would park a second approval: the step
+// waits for the store's answer however little of the deadline is left.
+TEST(ApproveDeadline, AParkSlowerThanTheDeadlineLeftIsAnsweredParked) {
+    auto store = approvals::ApprovalStore::open_memory();
+    boost::asio::thread_pool pool(1);
+    nodes::ApproveNodeSpec spec;
+    spec.id = "a";
+    spec.title = "Pay ${invoice}";
+    auto settings = nodes::approve::check_approve_node(spec);
+    ASSERT_TRUE(settings);
+    executor::testing::PipelineBuilder b;
+    b.node("a", executor::testing::pass_on("a"));
+    b.slot("a").node =
+        std::make_unique<nodes::approve::ApproveNode>(spec, std::move(*settings), store, pool.get_executor());
+    const auto pipeline = b.build();
+
+    // Another user of the store holds its one connection past the deadline.
+    std::promise<void> held;
+    std::thread holder([&store, &held] {
+        auto lock = store->connection()->lock();
+        held.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    held.get_future().wait();
+    executor::testing::RunOptions options;
+    options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    const auto r =
+        executor::testing::run_record(pipeline, json{{"invoice", "INV-7"}}, executor::testing::with_stats(), options);
+    holder.join();
+    pool.join();
+    EXPECT_EQ(executor::testing::verdict_of(r), "done");
+    EXPECT_EQ(store->list({}, 100, 0, false)->total, 1);
 }
 
 }  // namespace

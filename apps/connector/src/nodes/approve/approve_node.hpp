@@ -36,6 +36,9 @@ public:
                 boost::asio::any_io_executor blocking = {});
 
     std::string_view kind() const override { return records::kApproveNodeKind; }
+    // A park or resume claim commits even when its step is given up, so the
+    // step always waits for the store's answer: its only wait is local.
+    bool untimed() const override { return true; }
     boost::asio::awaitable<records::NodeOutcome> process(records::Frame frame,
                                                          records::StepContext& ctx) const override;
 
