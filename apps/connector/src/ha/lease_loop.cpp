@@ -70,6 +70,11 @@ asio::awaitable<void> standby_turn(LeaseCoordinator& c, LeaseClock::time_point s
         } else {
             h.set_last_error("lease store timed out");
         }
+    } else if (c.clock->now() >= start + window) {
+        // An answer slower than the fencing window: acting now would start the
+        // active instance past its own fence and demote at the next turn. The
+        // next turn takes the lease again, which its holder does at once.
+        h.set_last_error("lease acquired after its fencing window");
     } else {
         promote(c, start + window);
     }

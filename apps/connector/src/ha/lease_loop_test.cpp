@@ -74,7 +74,7 @@ private:
     std::list<Sleeper> sleepers_;
 };
 
-enum class Answer { yes, no, error, hang };
+enum class Answer { yes, no, error, hang, late_yes };
 
 // The store's script and what it was asked, shared with the test.
 struct Script {
@@ -138,6 +138,10 @@ private:
         }
         switch (a) {
             case Answer::yes: co_return true;
+            case Answer::late_yes:
+                // A store this slow: the answer comes 12 s after the call.
+                clock_->set(clock_->now() + 12s);
+                co_return true;
             case Answer::no: co_return false;
             case Answer::error: {
                 Error e("connection refused");
@@ -292,6 +296,23 @@ TEST_F(LeaseLoopTest, LeaderWhoseRenewalsSucceedNeverDemotes) {
     EXPECT_TRUE(alerts_->copy().empty());
     EXPECT_EQ(lines_starting("info: ha: 'node-a' is now ACTIVE"),
               (std::vector<std::string>{"info: ha: 'node-a' is now ACTIVE (nats)"}));
+}
+
+// An acquire answered after the fencing window (11.25 s of 15) promotes
+// nothing; the next turn takes the lease at once and promotes with a fresh
+// window, so no demotion and no restart of the active instance.
+TEST_F(LeaseLoopTest, AnAcquireAnsweredPastTheFencingWindowWaitsForTheNextTurn) {
+    script({Answer::late_yes, Answer::yes}, {Answer::yes});
+    start();
+    run_to(12s);
+    EXPECT_FALSE(handle_->is_leader());
+    EXPECT_EQ(handle_->fields().last_error, "lease acquired after its fencing window");
+    run_to(17s);
+    EXPECT_TRUE(handle_->is_leader());
+    run_to(30s);
+    EXPECT_TRUE(handle_->is_leader());
+    EXPECT_EQ(handle_->demotions(), 0u);
+    EXPECT_EQ(script_->times("acquire"), (std::vector<milliseconds>{0s, 17s}));
 }
 
 TEST_F(LeaseLoopTest, FailingRenewalsWarnTwiceThenFenceWithoutAThirdCall) {
