@@ -74,7 +74,12 @@ ApiReply SecretsApi::list() {
 
 ApiReply SecretsApi::set(const std::string& name, std::string_view body) {
     auto record = core::read_json_text<SetSecretBody>(body);
-    if (!record) return api_error(400, record.error().with_path());
+    if (!record) {
+        // The reader quotes a value of the wrong type, and a value is never
+        // part of a reply, whatever type it was sent as.
+        if (record.error().path == "value") return api_error(400, "value: a secret value must be a JSON string");
+        return api_error(400, record.error().with_path());
+    }
     auto local = require_local();
     if (!local) return std::move(local.error());
     auto replaced = (*local)->put(name, record->value);

@@ -195,6 +195,16 @@ json api_error_body(const std::string& message) {
     return {{"ok", false}, {"error", message}};
 }
 
+// A value sent as another type than a string is refused without quoting it.
+TEST_F(SecretsApiTest, AValueOfAnotherTypeIsNotQuotedInTheRefusal) {
+    install(false);
+    for (const std::string value : {"98765432123", "-98765.4321", "true", R"(["9876543"])", R"({"pin":"9876543"})"}) {
+        expect_reply(SecretsApi::set("pin", R"({"value":)" + value + "}"), 400,
+                     api_error_body("value: a secret value must be a JSON string"));
+    }
+    EXPECT_TRUE(store->values.empty());
+}
+
 TEST_F(SecretsApiWithFile, BadNamesAndValuesAreRefusedWithoutWriting) {
     install(test_key());
     const std::string invalid_tail = "' is invalid: use letters, digits and _ . - / (at most 128)";
