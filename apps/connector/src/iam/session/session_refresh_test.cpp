@@ -157,6 +157,10 @@ TEST_F(SessionRefresh, FailedRefreshEndsTheSession) {
          200,
          prefix},
         {"token signed by nobody we know", {{"access_token", "a"}, {"id_token", "x.y.z"}}, 200, prefix},
+        {"token for another subject",
+         {{"access_token", "a"}, {"id_token", signer_.sign(claims({{"sub", "sub-2"}, {"roles", {"kelm-admins"}}}))}},
+         200,
+         prefix + "the provider's id_token names another subject"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -36,7 +36,8 @@ struct Refreshed {
 
 // Renews the provider's tokens with the session's refresh token and checks
 // what the provider now says about the user.
-Result<Refreshed> refresh_with_provider(IamState& state, const SessionRecord& session, const MillisClock& clock) {
+Result<Refreshed> refresh_with_provider(IamState& state, const IamStore::SessionUser& row, const MillisClock& clock) {
+    const SessionRecord& session = row.session;
     OidcClient& client = *state.oidc;
     const auto& settings = *state.auth.oidc;
     auto metadata = client.discover();
@@ -54,6 +55,11 @@ Result<Refreshed> refresh_with_provider(IamState& state, const SessionRecord& se
                                              std::nullopt, now_of(clock) / 1000);
             !ok) {
             return fail(std::move(ok.error()));
+        }
+        // A refreshed token speaks for the session's own person or for nobody:
+        // another subject's roles never reach this session.
+        if (const auto sub = claims->find("sub"); sub == claims->end() || *sub != row.user.subject) {
+            return fail("the provider's id_token names another subject");
         }
         out.role = role_from_claims(settings, *claims);
         if (!out.role) return fail("the provider no longer grants a role");
@@ -77,7 +83,7 @@ RefreshOutcome refresh_session_locked(IamState& state, const std::string& id_has
     if (!session.token_exp || *session.token_exp > now) return RefreshOutcome::Current;
     if (!state.auth.oidc || !state.oidc || !session.refresh_token) return RefreshOutcome::Refused;
 
-    auto refreshed = refresh_with_provider(state, session, clock);
+    auto refreshed = refresh_with_provider(state, *again, clock);
     if (!refreshed) {
         core::module_logger("kelm_loom::iam")
             ->info("OIDC refresh failed, ending the session: {}", refreshed.error().chain());
