@@ -1,8 +1,14 @@
 // The shared draft through the real router and HTTP server: editors on real
 // WebSocket clients, the draft, deploy and discard routes over a real engine
 // with its version store on real files, and the room's start-up.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -567,6 +573,30 @@ TEST_F(CollabOverHttp, TheRoomStartsOnceAndFollowsDeploysWhoeverAsksFirst) {
     std::this_thread::sleep_for(200ms);
     write_text(*editor.ws, R"({"type":"ping"})");
     EXPECT_EQ(read_json(*editor.ws), parse(R"({"type":"pong"})"));
+}
+
+// A deploy made while the first caller's room reads its draft is followed:
+// the draft file is a pipe here, so the read waits while the test deploys.
+TEST_F(CollabOverHttp, ADeployWhileTheRoomReadsItsDraftIsFollowed) {
+    start_live();
+    const auto path = bench_->engine->flow_state().flow_path()->parent_path() / "flow.draft.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    auto room = std::async(std::launch::async, [&] { return bench_->engine->collab_room(); });
+    int writer = -1;
+    // Refused until the room has opened the pipe to read it.
+    while ((writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        ASSERT_EQ(errno, ENXIO) << std::strerror(errno);
+        std::this_thread::sleep_for(1ms);
+    }
+    auto deployed = bench_->deploy(one_route("press", "f9"));
+    ASSERT_TRUE(deployed);
+    ::close(writer);  // an empty draft: the room starts from the live flow it read
+    ASSERT_TRUE(room.get());
+    // The watcher runs on the runtime: its announcement comes in its time.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (draft().at("base_version") != deployed->version && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(draft().at("base_version"), deployed->version);
 }
 
 TEST_F(CollabOverHttp, AViewerSeesEveryChangeButCannotEdit) {

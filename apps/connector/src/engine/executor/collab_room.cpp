@@ -55,6 +55,9 @@ std::shared_ptr<collab::CollabRoom> PipelineExecutor::started_collab_room() cons
 }
 
 std::shared_ptr<collab::CollabRoom> PipelineExecutor::start_collab_room() {
+    // Subscribed before the live flow is read: a deploy published while the
+    // draft loads reaches the room, and one it already read is a no-op there.
+    auto deploys = flow_state_.deploy_notifications().subscribe();
     const auto live = flow_state_.live();
     std::optional<std::filesystem::path> dir;
     if (auto path = flow_state_.flow_path()) dir = path->parent_path();
@@ -63,7 +66,6 @@ std::shared_ptr<collab::CollabRoom> PipelineExecutor::start_collab_room() {
 
     const auto release = flow_state_.release_manager();
     const bool protected_environment = release && release->protected_environment().has_value();
-    auto deploys = flow_state_.deploy_notifications().subscribe();
     auto store = release ? release->versions() : nullptr;
     // The watcher always runs on the runtime, also when the first caller is
     // a thread of the blocking pool: a room without one would miss every
