@@ -104,10 +104,14 @@ std::chrono::steady_clock::time_point SecretStore::now() const {
     return options_.monotonic_now ? options_.monotonic_now() : std::chrono::steady_clock::now();
 }
 
-SecretResult<void> SecretStore::reload() {
+SecretResult<void> SecretStore::reload(bool before_write) {
     Cache& cache = *cache_;
     const auto t = now();
-    if (cache.loaded && cache.last_check && t >= *cache.last_check && t - *cache.last_check < std::chrono::seconds(1)) {
+    // A write replaces the whole file with the map it holds, so it always
+    // looks at the file first: within the second it would write a change
+    // another process (the secret command) made moments before out again.
+    if (!before_write && cache.loaded && cache.last_check && t >= *cache.last_check &&
+        t - *cache.last_check < std::chrono::seconds(1)) {
         return {};
     }
     // A failure puts last_check back, so that the next operation reads the
@@ -209,7 +213,7 @@ SecretResult<bool> put_local_secret(SecretStore& store, std::string_view name, s
     if (!store.key_) return std::unexpected(SecretError::no_master_key());
 
     std::lock_guard lock(store.mu_);
-    if (auto r = store.reload(); !r) return std::unexpected(r.error());
+    if (auto r = store.reload(true); !r) return std::unexpected(r.error());
     SecretStore::Cache next;
     next.secrets = store.cache_->secrets;
     std::optional<std::string> previous;
@@ -229,7 +233,7 @@ SecretResult<bool> put_local_secret(SecretStore& store, std::string_view name, s
 
 SecretResult<bool> SecretStore::remove(std::string_view name) {
     std::lock_guard lock(mu_);
-    if (auto r = reload(); !r) return std::unexpected(r.error());
+    if (auto r = reload(true); !r) return std::unexpected(r.error());
     auto it = cache_->secrets.find(name);
     if (it == cache_->secrets.end()) return false;
     Cache next;

@@ -64,7 +64,9 @@ private:
     friend SecretResult<bool> put_local_secret(SecretStore& store, std::string_view name, std::string_view value);
     struct Cache;
 
-    SecretResult<void> reload();
+    // Reads the file again when it changed; within a second of the last look
+    // it trusts the map it holds, unless `before_write`.
+    SecretResult<void> reload(bool before_write = false);
     SecretResult<void> write(const Cache& next) const;
     void refresh_file_state();
     std::chrono::steady_clock::time_point now() const;

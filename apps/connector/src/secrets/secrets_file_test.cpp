@@ -208,6 +208,37 @@ TEST(SecretStoreReload, SeesOtherWritersAfterOneSecond) {
     EXPECT_EQ(reader.list(), std::vector<SecretListing>{});
 }
 
+// Another process's change made within the second a store trusts its map is
+// kept by that store's next write: puts and removes look at the file first.
+TEST(SecretStoreReload, AWriteKeepsWhatAnotherWriterStoredWithinTheSecond) {
+    struct Case {
+        const char* name;
+        std::function<void(SecretStore&)> then;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"a put", [](SecretStore& s) { ASSERT_TRUE(put_local_secret(s, "c", "3")); }, {"a", "b", "c"}},
+        {"a remove", [](SecretStore& s) { ASSERT_TRUE(s.remove("a")); }, {"b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "secrets.enc";
+        ManualClock clock;  // never advances: every step falls within one second
+        SecretStore service(path, golden(), {.monotonic_now = clock.fn()});
+        SecretStore command(path, golden(), {.monotonic_now = clock.fn()});
+        ASSERT_TRUE(put_local_secret(service, "a", "1"));
+        ASSERT_TRUE(put_local_secret(command, "b", "2"));
+        c.then(service);
+        SecretStore after(path, golden());
+        const auto listed = after.list();
+        ASSERT_TRUE(listed);
+        std::vector<std::string> names;
+        for (const auto& listing : *listed) names.push_back(listing.name);
+        EXPECT_EQ(names, c.names);
+    }
+}
+
 TEST(SecretStoreLoad, FilesThatDoNotLoadAreLeftUntouched) {
     TempDir dir;
     const auto path = dir / "secrets.enc";
