@@ -173,7 +173,7 @@ constexpr ApiRoute kRoutes[] = {
     {"GET", "/api/versions", "api/versions", kDefaultBodyLimit, Role::Viewer, "", RouteMode::blocking},
     {"GET", "/api/versions/diff", "api/versions", kDefaultBodyLimit, Role::Viewer, "", RouteMode::blocking},
     {"GET", "/api/versions/{n}", "api/versions", kDefaultBodyLimit, Role::Viewer, "", RouteMode::blocking},
-    {"POST", "/api/versions/{n}/rollback", "api/versions", kDefaultBodyLimit, Role::Editor, "flow.rollback", RouteMode::blocking},
+    {"POST", "/api/versions/{n}/rollback", "api/versions", kDefaultBodyLimit, Role::Editor, "flow.rollback", RouteMode::deferred},
     {"GET", "/api/vars", "api/versions", kDefaultBodyLimit, Role::Editor, "", RouteMode::blocking},
     {"PUT", "/api/vars/{name}", "api/versions", kDefaultBodyLimit, Role::Admin, "var.set", RouteMode::blocking},
     {"DELETE", "/api/vars/{name}", "api/versions", kDefaultBodyLimit, Role::Admin, "var.delete", RouteMode::blocking},

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/http_util.hpp"
@@ -202,22 +201,26 @@ void mount_versions_routes(RouteMount& mount) {
         if (!number) return std::move(number.error());
         return to_response(VersionsApi::get(call.state, *number));
     });
-    // The handler runs off the I/O threads, so it waits here for the
-    // rollback on the engine's runtime.
-    mount.on("POST", "/api/versions/{n}/rollback", [](RouteCall& call) {
+    // Answered when the rollback on the engine's runtime ends, holding no
+    // thread meanwhile: a handler waiting on the blocking pool would take a
+    // thread the deploy itself needs, and four at once would stop the pool.
+    mount.on("POST", "/api/versions/{n}/rollback", [](RouteCall& call, ReplyFn done) {
         auto number = path_number(call);
-        if (!number) return std::move(number.error());
+        if (!number) return done(std::move(number.error()));
         auto body = rollback_body(call.request);
-        if (!body) return std::move(body.error());
+        if (!body) return done(std::move(body.error()));
         auto engine = require_executor(call.state);
-        if (!engine) return to_response(engine.error());
+        if (!engine) return done(to_response(engine.error()));
         const auto* identity = call.request.extensions.get<iam::Identity>();
         std::string actor = identity != nullptr ? identity->name : std::string();
-        auto done = boost::asio::co_spawn(
+        // The audit context lives on the request until the reply is sent.
+        boost::asio::co_spawn(
             (*engine)->runtime(),
             VersionsApi::rollback(call.state, std::move(actor), audit_of(call), *number, std::move(*body)),
-            boost::asio::use_future);
-        return to_response(done.get());
+            [done = std::move(done)](std::exception_ptr failed, ApiReply reply) {
+                if (failed) return done(to_response(iam_error(500, "internal error")));
+                done(to_response(reply));
+            });
     });
     mount_vars_routes(mount);
 }

@@ -1,11 +1,15 @@
 #include "api/routes/versions.hpp"
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/api_test_support.hpp"
@@ -98,6 +102,13 @@ protected:
         options.security = security;
         options.state = std::make_shared<ApiStateData>();
         options.state->engine = slots_;
+        // As in the service: the router's blocking handlers share the pool
+        // the deploys run their blocking steps on.
+        if (share_pool_) {
+            options.blocking = [pool = bench_->services.blocking](std::function<void()> work) {
+                boost::asio::post(pool, std::move(work));
+            };
+        }
         router_ = routes::build_router(std::move(options));
     }
 
@@ -152,6 +163,7 @@ protected:
     std::shared_ptr<release::versions::VersionStore> versions_;
     std::shared_ptr<release::vars::VarsStore> vars_;
     std::shared_ptr<Router> router_;
+    bool share_pool_ = false;
 };
 
 constexpr const char* kNotFound3 =
@@ -321,6 +333,24 @@ TEST_F(VersionRoutes, RollbackDeploysTheOldDocumentAsANewVersion) {
     const auto rows = audit_rows("flow.rollback");
     ASSERT_FALSE(rows.empty());
     EXPECT_NE(rows.front().dump().find(R"("rollback_of":1)"), std::string::npos) << rows.front().dump();
+}
+
+// As many rollbacks at once as the shared pool has threads all complete: a
+// handler that waited on a pool thread for its deploy took a thread the
+// deploy itself needs, and the pool stopped for good.
+TEST_F(VersionRoutes, RollbacksAsManyAsThePoolsThreadsAllComplete) {
+    share_pool_ = true;
+    start();
+    record(1);
+    publish(one_route("m", "g"), 1);
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 2; ++i)  // the bench's pool has two threads
+        answers.push_back(std::async(std::launch::async, [this] { return call("POST", "/api/versions/1/rollback"); }));
+    for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the pool stopped";
+        EXPECT_EQ(answer.get().status, 200);
+    }
+    EXPECT_EQ(newest().number, 3u);
 }
 
 TEST_F(VersionRoutes, RollbackRefusals) {
