@@ -161,12 +161,40 @@ json node_summary(const json& node) {
                 {"type", string_or_empty(node, "type")}};
 }
 
-std::string edge_key(const json& edge) {
-    std::string id = string_or_empty(edge, "id");
-    if (!id.empty()) return id;
+namespace {
+
+std::string edge_ends(const json& edge) {
     const json& port = member_of(edge, "from_port");
     return string_or_empty(edge, "from") + "[" + (port.is_string() ? port.get<std::string>() : std::string("out")) +
            "]>" + string_or_empty(edge, "to");
+}
+
+// Every edge takes part: the flow check lets two wires share an id, and both
+// carry records, so a repeated key is told apart by the wire's ends (and a
+// count when the wire itself repeats) instead of hiding the earlier one.
+Index index_edges(const json& doc) {
+    Index index;
+    const json& list = member_of(doc, "edges");
+    if (!list.is_array()) return index;
+    for (const json& element : list) {
+        if (!element.is_object()) continue;
+        std::string key = edge_key(element);
+        if (index.contains(key)) {
+            const std::string ends = key + " " + edge_ends(element);
+            key = ends;
+            for (int n = 2; index.contains(key); ++n) key = ends + " #" + std::to_string(n);
+        }
+        index.emplace(std::move(key), element);
+    }
+    return index;
+}
+
+}  // namespace
+
+std::string edge_key(const json& edge) {
+    std::string id = string_or_empty(edge, "id");
+    if (!id.empty()) return id;
+    return edge_ends(edge);
 }
 
 json diff_versions(const pipeline::model::FlowDoc& from_flow, const Defs& from_defs,
@@ -198,8 +226,8 @@ json diff_versions(const pipeline::model::FlowDoc& from_flow, const Defs& from_d
 
     Sides edges;
     {
-        const Index f = index_array(from, "edges", edge_key);
-        const Index t = index_array(to, "edges", edge_key);
+        const Index f = index_edges(from);
+        const Index t = index_edges(to);
         for (const auto& [key, edge] : t) {
             const auto old = f.find(key);
             if (old == f.end()) {
