@@ -146,6 +146,11 @@ Records MtConnectAdapter::poll_device(MtConnectDeviceState& state) {
             log->warn("MTConnect {}: /sample would build {} records of {} metadata entries in all; resync", state.id,
                       cost.records, cost.entries);
             resync();
+        } else if (cost.bytes > kMaxSampleBytes) {
+            // A large value the map holds is copied into every record.
+            log->warn("MTConnect {}: /sample would build {} records of {} bytes of metadata in all; resync", state.id,
+                      cost.records, cost.bytes);
+            resync();
         } else {
             read = read_streams_document(state, *doc, ReadMode::sample);
         }

@@ -26,6 +26,8 @@ inline constexpr std::size_t kSampleCount = 1000;
 // Metadata entries a sample's records may hold in all: 1000 state changes of
 // a device of 1000 data items.
 inline constexpr std::size_t kMaxSampleEntries = 1'000'000;
+// What those entries may weigh in all: four bodies of the largest answer.
+inline constexpr std::size_t kMaxSampleBytes = 4 * kMaxAgentBody;
 // Observations of a /sample, numbered or not, past which it is not read: a
 // stream's own attributes add a few to each component, a value repeated
 // millions of times is an agent gone wrong.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 
+#include "core/machine_record_weight.hpp"
 #include "core/text.hpp"
 
 namespace kelm::sources::mtconnect {
@@ -445,6 +446,18 @@ SampleCost sample_cost(const MtConnectDeviceState& state, const json& doc, std::
     RunStateTally tally(state.observations);
     std::map<std::string, const MtConnectObservation*> taken;
     std::size_t entries = state.observations.size();
+    // What the map's values weigh by then: each record copies every one, so
+    // one large value and many state changes cost their product.
+    const auto weight = [](const std::string& key, const MtConnectObservation& o) {
+        return key.size() + core::json_value_weight(o.value);
+    };
+    std::size_t held = 0;
+    for (const auto& [key, o] : state.observations) held += weight(key, o);
+    const auto count_record = [&] {
+        ++cost.records;
+        cost.entries += entries;
+        cost.bytes += held;
+    };
     auto previous = tally.state();
     bool last_made_record = false;
     for (const auto& o : observations) {
@@ -456,21 +469,21 @@ SampleCost sample_cost(const MtConnectDeviceState& state, const json& doc, std::
             before = &k->second;
         else
             ++entries;
-        if (before != nullptr) tally.remove(key, *before);
+        if (before != nullptr) {
+            tally.remove(key, *before);
+            held -= weight(key, *before);
+        }
         tally.add(key, o);
+        held += weight(key, o);
         taken.insert_or_assign(std::move(key), &o);
         const auto now_state = tally.state();
         last_made_record = now_state != previous;
         if (last_made_record) {
-            ++cost.records;
-            cost.entries += entries;
+            count_record();
             previous = now_state;
         }
     }
-    if (!last_made_record) {
-        ++cost.records;
-        cost.entries += entries;
-    }
+    if (!last_made_record) count_record();
     return cost;
 }
 

@@ -72,6 +72,8 @@ struct SampleCost {
     std::size_t numbered = 0;
     std::size_t records = 0;
     std::size_t entries = 0;
+    // What the records' metadata would weigh in all (`json_value_weight`).
+    std::size_t bytes = 0;
     bool too_many = false;
 };
 SampleCost sample_cost(const MtConnectDeviceState& state, const nlohmann::json& doc, std::size_t max_observations);
