@@ -2,6 +2,7 @@
 // and keeps the last good reply on screen while a refresh fails.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../api/client";
+import { pollWithoutOverlap } from "./poll";
 import { useRequestOrder } from "./requestOrder";
 
 export interface Loaded<T> {
@@ -39,10 +40,7 @@ export function useApi<T>(path: string | null, pollMs = 0): Loaded<T> {
     setLoading(true);
     setData(null);
     setError(null);
-    void reload();
-    if (!pollMs) return;
-    const timer = window.setInterval(() => void reload(), pollMs);
-    return () => window.clearInterval(timer);
+    return pollWithoutOverlap(reload, pollMs);
   }, [reload, pollMs]);
 
   return { data, error, loading, reload };
