@@ -82,6 +82,7 @@ void check_apps(const packages::Payload& payload, const std::vector<packages::Ow
     const auto doc = store.snapshot();
     apps::AppValidationEnv env;
     env.catalogue = std::move(scratch);
+    std::vector<std::pair<std::string, std::string>> taken_by_package;  // id, slug
     for (const auto& value : payload.contents.apps) {
         const std::string id = apps::app_id_of(value);
         const std::string slug = apps::app_slug_of(value);
@@ -89,12 +90,16 @@ void check_apps(const packages::Payload& payload, const std::vector<packages::Ow
             std::any_of(owned.begin(), owned.end(), [&](const packages::OwnedApp& app) { return app.id == id; });
         if (doc->apps.contains(id) && !is_owned)
             found.conflicts.push_back(fmt::format("an app '{}' already exists", id));
-        for (const auto& [other_id, entry] : doc->apps) {
-            if (entry.slug != slug) continue;
-            if (other_id != id)
-                found.conflicts.push_back(fmt::format("the slug '{}' of app '{}' is used by another app", slug, id));
-            break;
-        }
+        // The store's own rule, over its apps and the package's earlier ones:
+        // another app's slug or id equal to this slug is taken.
+        const auto takes = [&](std::string_view other_id, std::string_view other_slug) {
+            return other_id != id && (other_slug == slug || other_id == slug);
+        };
+        bool taken = std::any_of(taken_by_package.begin(), taken_by_package.end(),
+                                 [&](const auto& app) { return takes(app.first, app.second); });
+        for (const auto& [other_id, entry] : doc->apps) taken = taken || takes(entry.id, entry.slug);
+        if (taken) found.conflicts.push_back(fmt::format("the slug '{}' of app '{}' is used by another app", slug, id));
+        taken_by_package.emplace_back(id, slug);
         const auto report = apps::validate_app(value, env);
         if (!report.ok()) {
             std::vector<std::string> parts;
@@ -169,8 +174,13 @@ std::optional<PackageError> check_package_bundle(const packages::Payload& payloa
     if (!found.errors.empty()) return PackageError::invalid(std::move(found.errors));
     if (!found.conflicts.empty()) return PackageError::conflict(std::move(found.conflicts));
     if (installed && deployed) {
+        // The deployed flow as it will run: this package's sub-flows as the
+        // new version has them, so that what they still use counts.
         packages::PackageMap others = *targets.index->snapshot();
-        others.erase(payload.manifest.name);
+        auto next = std::make_shared<packages::InstalledPackage>();
+        next->record.manifest = payload.manifest;
+        next->payload = std::make_shared<const packages::Payload>(payload);
+        others.insert_or_assign(payload.manifest.name, std::move(next));
         if (auto uses = dropped_in_use(payload, *installed, packages::flow_as_used(*deployed, others)); !uses.empty())
             return PackageError::in_use(std::move(uses));
     }

@@ -160,6 +160,13 @@ TEST_F(PackageInstall, ContentConflictsAndErrors) {
     taken["apps"].push_back(testing::app_def("other", "Other", {{"slug", "taken"}}));
     auto spec = testing::package_doc("com.acme.specs", "1.0.0");
     spec["openapi"]["orders"] = testing::openapi_doc("Orders");
+    // The store's own slug rule, caught before the apply: a slug two apps of
+    // the package share, and one that is the id of an app the store holds.
+    auto shared_slug = testing::package_doc("com.acme.shared", "1.0.0");
+    shared_slug["apps"].push_back(testing::app_def("desk", "Desk", {{"slug", "shared"}}));
+    shared_slug["apps"].push_back(testing::app_def("panel", "Panel", {{"slug", "shared"}}));
+    auto slug_is_an_id = testing::package_doc("com.acme.slugid", "1.0.0");
+    slug_is_an_id["apps"].push_back(testing::app_def("desk", "Desk", {{"slug", "mine"}}));
 
     struct Case {
         std::string label;
@@ -178,6 +185,14 @@ TEST_F(PackageInstall, ContentConflictsAndErrors) {
          taken,
          "conflict",
          {"an app 'mine' already exists", "the slug 'taken' of app 'other' is used by another app"}},
+        {"two of its apps with one slug",
+         shared_slug,
+         "conflict",
+         {"the slug 'shared' of app 'panel' is used by another app"}},
+        {"a slug that is another app's id",
+         slug_is_an_id,
+         "conflict",
+         {"the slug 'mine' of app 'desk' is used by another app"}},
         {"a spec name that is loaded",
          spec,
          "conflict",
@@ -639,6 +654,33 @@ TEST_F(PackageInstallDeployed, AnUpgradeDroppingWhatItsOwnOldSubflowUsedPasses) 
     ASSERT_TRUE(deployed);
     const auto upgraded = upgrade(self("1.1.0", false), "official", deployed);
     EXPECT_TRUE(upgraded) << error_of(upgraded);
+}
+
+// The package's sub-flow as it will be counts: an upgrade whose kept sub-flow
+// still uses the event type it no longer ships would leave the deployed flow
+// unable to load, so it is refused.
+TEST_F(PackageInstallDeployed, AnUpgradeDroppingWhatItsOwnKeptSubflowStillUsesIsRefused) {
+    deployer.load();
+    const auto self = [](const std::string& version, bool ships_event) {
+        auto doc = testing::package_doc("com.acme.self", version);
+        if (ships_event) doc["events"].push_back(testing::event_type("acme.self"));
+        auto nodes = nlohmann::json::array({{{"id", "in"}, {"type", "subflow_in"}},
+                                            {{"id", "e"}, {"type", "event"}, {"event_type", "acme.self"}},
+                                            {{"id", "out"}, {"type", "subflow_out"}}});
+        auto edges = nlohmann::json::array({{{"from", "in"}, {"to", "e"}}, {{"from", "e"}, {"to", "out"}}});
+        doc["subflows"].push_back({{"id", "emit"}, {"title", "Emit"}, {"nodes", nodes}, {"edges", edges}});
+        return doc;
+    };
+    ASSERT_TRUE(install(self("1.0.0", true)));
+    const auto deployed = deploy(R"({"flows":[{"id":"main","name":"Main"}],"nodes":[
+        {"id":"s","type":"source","flow":"main","match":"a:*"},
+        {"id":"c","type":"subflow","flow":"main","calls":"pkg:com.acme.self/emit"},
+        {"id":"k","type":"sink","flow":"main","sink":"push"}],
+      "edges":[{"id":"e1","from":"s","to":"c"},{"id":"e2","from":"c","to":"k"}]})");
+    ASSERT_TRUE(deployed);
+    const auto upgraded = upgrade(self("1.1.0", false), "official", deployed);
+    ASSERT_FALSE(upgraded);
+    EXPECT_EQ(upgraded.error().code(), "in_use") << error_of(upgraded);
 }
 
 TEST_F(PackageInstall, TwoInstallsTogetherRunOneAfterTheOther) {
