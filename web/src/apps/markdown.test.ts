@@ -25,4 +25,29 @@ describe("markdown", () => {
     ["\\*not em\\*", [{ kind: "text", text: "*not em*" }]],
     ["price_list_2", [{ kind: "text", text: "price" }, { kind: "em", children: [{ kind: "text", text: "list" }] }, { kind: "text", text: "2" }]],
   ])("inline %s", (text, expected) => expect(parseInline(text)).toEqual(expected));
+  // Each "[" once looked for its "](" and ")" to the end of the text again:
+  // a few hundred kilobytes of brackets froze the page for seconds. The
+  // "](" is now found once for all the brackets before it, and an address
+  // is read for at most 2048 characters.
+  it.each([
+    ["empty links never closed", "[](".repeat(20000)],
+    ["links never closed", "[a](".repeat(20000)],
+    ["brackets before one link mark", "[".repeat(50000) + "]("],
+    ["an address longer than 2048 characters", "[a](" + "x".repeat(2048) + ")"],
+  ])("reads %s as text", (_, text) => {
+    expect(parseInline(text).map((node) => (node.kind === "text" ? node.text : "")).join("")).toBe(text);
+  });
+
+  it("reads an address of 2047 characters as a link", () => {
+    const href = "x".repeat(2047);
+    expect(parseInline("[a](" + href + ")")).toEqual([{ kind: "link", href, children: [{ kind: "text", text: "a" }] }]);
+  });
+
+  it("still reads a link whose address has balanced brackets", () => {
+    expect(parseInline("see [docs](https://x.test/a_(b)) now")).toEqual([
+      { kind: "text", text: "see " },
+      { kind: "link", href: "https://x.test/a_(b)", children: [{ kind: "text", text: "docs" }] },
+      { kind: "text", text: " now" },
+    ]);
+  });
 });

@@ -67,6 +67,11 @@ export function parseInline(text: string): Inline[] {
     plain = "";
     out.push(node);
   };
+  // The next "](" and the ")" closing its address, found once and kept
+  // while the reader has not passed them: looked up afresh at every "[",
+  // a long text of brackets would cost the square of its length.
+  let close = -2;
+  let end = -1;
   let i = 0;
   while (i < text.length) {
     const c = text[i];
@@ -93,8 +98,10 @@ export function parseInline(text: string): Inline[] {
       }
     }
     if (c === "[") {
-      const close = text.indexOf("](", i);
-      const end = close < 0 ? -1 : closingParen(text, close + 2);
+      if (close !== -1 && close < i) {
+        close = text.indexOf("](", i);
+        end = close < 0 ? -1 : closingParen(text, close + 2);
+      }
       if (close > i && end > close) {
         push({ kind: "link", href: text.slice(close + 2, end).trim(), children: parseInline(text.slice(i + 1, close)) });
         i = end + 1;
@@ -108,11 +115,16 @@ export function parseInline(text: string): Inline[] {
   return out;
 }
 
+// The longest link address read; a longer one stays text, so that each "]("
+// costs at most this much to read.
+const MAX_ADDRESS = 2048;
+
 // The ")" that closes a link address, passing over balanced pairs inside it
-// such as "f(1)"; -1 when there is none.
+// such as "f(1)"; -1 when there is none within MAX_ADDRESS characters.
 function closingParen(text: string, from: number): number {
   let depth = 0;
-  for (let i = from; i < text.length; i++) {
+  const last = Math.min(text.length, from + MAX_ADDRESS);
+  for (let i = from; i < last; i++) {
     if (text[i] === "(") depth += 1;
     else if (text[i] === ")") {
       if (depth === 0) return i;
