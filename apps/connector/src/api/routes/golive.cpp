@@ -10,6 +10,7 @@
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
 #include "api/routes/approvals.hpp"
+#include "api/routes/posting_document.hpp"
 #include "api/routes/route_mount.hpp"
 #include "core/text.hpp"
 #include "engine/executor/executor.hpp"
@@ -105,7 +106,7 @@ ApiReply ApprovalsApi::posting_status(const ApiState& state) {
     if (!release) return std::move(release.error());
     auto engine = require_executor(state);
     if (!engine) return std::move(engine.error());
-    const std::shared_ptr<const pipeline::model::FlowDoc> flow = (*engine)->flow_state().live()->flow;
+    const auto flow = posting_document(state, **engine);
     const pipeline::model::FlowDoc empty;
     const auto context = context_of(**release);
     const auto environment = release::environment_info((*release)->settings().environment);
@@ -140,7 +141,7 @@ ApiReply GoLiveApi::request(const ApiState& state, const iam::Identity& caller, 
     if (!release) return std::move(release.error());
     auto engine = require_executor(state);
     if (!engine) return std::move(engine.error());
-    const std::shared_ptr<const pipeline::model::FlowDoc> flow = (*engine)->flow_state().live()->flow;
+    const auto flow = posting_document(state, **engine);
     const pipeline::model::FlowDoc empty;
     const auto context = context_of(**release);
     return on_golive_store([&](GoLiveStore& store) {

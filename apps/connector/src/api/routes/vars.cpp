@@ -5,13 +5,14 @@
 
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
+#include "api/routes/posting_document.hpp"
 #include "api/routes/route_mount.hpp"
-#include "finance/posting_nodes.hpp"
 #include "engine/executor/executor.hpp"
 #include "engine/executor/release_manager.hpp"
+#include "finance/posting_nodes.hpp"
 #include "flow/model/var_refs.hpp"
-#include "release/environment_info.hpp"
 #include "flow/vars/vars_store.hpp"
+#include "release/environment_info.hpp"
 
 namespace kelm::core {
 template Result<api::routes::SetBody> read_value<api::routes::SetBody>(ValueSource&, NullPolicy);
@@ -81,7 +82,7 @@ std::optional<ApiReply> VarsApi::go_live_gate(const ApiState& state, std::string
     if (!engine) return std::move(engine.error());
     const auto& environment = (*release)->settings().environment;
     if (!environment || !environment->protected_) return std::nullopt;
-    const auto flow = live_document(**engine);
+    const auto flow = posting_document(state, **engine);
     if (!flow) return std::nullopt;
 
     const auto nodes = finance::golive_changes_needed(*flow, (*release)->vars().get(), name, value);

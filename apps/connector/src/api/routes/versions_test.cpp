@@ -17,13 +17,16 @@
 #include "api/routes/routes.hpp"
 #include "apps/store/apps_definitions.hpp"
 #include "apps/store/apps_store_test_support.hpp"
+#include "core/core_test_support.hpp"
+#include "engine/deploy/deploy_test_support.hpp"
 #include "engine/deploy/flow_install.hpp"
+#include "engine/executor/release_manager.hpp"
 #include "events/event_catalogue.hpp"
+#include "flow/vars/vars_store.hpp"
 #include "iam/store/audit_log.hpp"
 #include "iam/store/store_test_support.hpp"
-#include "engine/deploy/deploy_test_support.hpp"
-#include "engine/executor/release_manager.hpp"
-#include "flow/vars/vars_store.hpp"
+#include "packages/installed_subflows.hpp"
+#include "packages/package_file_records.hpp"
 #include "release/versions/version_store.hpp"
 
 namespace kelm::api {
@@ -489,6 +492,45 @@ TEST_F(VersionRoutes, TheGoLiveGateInAProtectedEnvironment) {
             EXPECT_EQ(vars_->get(c.var), json::parse(c.file).value(c.var, std::string())) << c.name;
         }
     }
+}
+
+// A posting node a package's sub-flow brings is gated as one the flow holds.
+TEST_F(VersionRoutes, TheGoLiveGateSeesThePostingNodesOfPackageSubflows) {
+    auto package = std::make_shared<packages::InstalledPackage>();
+    package->payload = std::make_shared<const packages::Payload>(core::test_support::yaml_value<packages::Payload>(R"(
+manifest: {name: com.example.erp, version: 1.0.0, title: T, description: D, author: A, license: MIT, requires: 2.0.0}
+contents:
+  subflows:
+    - id: post
+      title: Post
+      nodes:
+        - {id: in, type: subflow_in}
+        - {id: h, type: http, method: POST, url: 'https://erp.test/orders', mode: '${var:ERP_MODE}'}
+        - {id: out, type: subflow_out}
+      edges:
+        - {from: in, to: h}
+        - {from: h, to: out}
+)"));
+    package->record.manifest = package->payload->manifest;
+    bench_->services.packages = std::make_shared<packages::InstalledSubflows>(
+        std::make_shared<const packages::PackageMap>(packages::PackageMap{{"com.example.erp", package}}));
+    pipeline::ReleaseSettings settings;
+    settings.environment = release::EnvironmentConfig{"prod", std::nullopt, true};
+    start(settings);
+    publish(R"({"flows":[{"id":"f1","name":"Orders"}],"nodes":[)"
+            R"({"id":"c1","type":"subflow","flow":"f1","calls":"pkg:com.example.erp/post"}]})",
+            1);
+    secrets::testing::write_file(release_dir_ / "vars.json", R"({"ERP_MODE":"sandbox_only"})");
+    release::vars::load_vars_file(*vars_, true);
+
+    const Answer answer = call("PUT", "/api/vars/ERP_MODE", R"({"value":"live"})");
+    EXPECT_EQ(answer.status, 409) << answer.text;
+    EXPECT_EQ(answer.body.value("code", ""), "go_live_required") << answer.text;
+    EXPECT_EQ(vars_->get("ERP_MODE"), "sandbox_only");
+    // The request that opens the gate names the package's node.
+    const Answer request =
+        call("POST", "/api/golive/requests", R"({"var":"ERP_MODE","value":"live","reason":"go-live of the ERP"})");
+    EXPECT_EQ(request.status, 200) << request.text;
 }
 
 TEST_F(VersionRoutes, ADeleteThatBringsBackAConfiguredLiveIsGated) {
