@@ -125,11 +125,11 @@ ApiReply InsightApi::report_months(const InsightInputs& in) {
     const std::int64_t now = now_of(in);
     return insight_guarded([&]() -> ApiReply {
         if (auto maintained = in.store->maintain(now); !maintained) return api_error(500, maintained.error().chain());
-        auto hours = in.store->query_buckets(insight::Resolution::Hour, insight::BucketScope::Flow, 0,
-                                             std::numeric_limits<std::int64_t>::max());
+        // Only the hours' starts: every row would bring its whole histogram.
+        auto hours = in.store->flow_hour_starts();
         if (!hours) return api_error(500, hours.error().chain());
         std::vector<std::string> months;
-        for (const auto& bucket : *hours) months.push_back(insight::month_text(local_month(zone, bucket.ts + 1'800'000)));
+        for (const auto ts : *hours) months.push_back(insight::month_text(local_month(zone, ts + 1'800'000)));
         months.push_back(insight::month_text(local_month(zone, now)));
         std::sort(months.begin(), months.end());
         months.erase(std::unique(months.begin(), months.end()), months.end());

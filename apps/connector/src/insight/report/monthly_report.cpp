@@ -144,16 +144,16 @@ Result<MonthlyReport> build_monthly_report(InsightStore& store, std::string_view
     }
     for (const KeyTotal& total : *system_totals) report.systems.push_back(report_row(total.key, total.key, total.kind, total));
 
-    auto hours = store.query_buckets(Resolution::Hour, BucketScope::Flow, *from, *to);
-    if (!hours) return fail(std::move(hours.error()));
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by_date;
-    for (const Bucket& bucket : *hours) {
+    // Folded as read: a month of many flows' hour rows is never held whole.
+    auto hours = store.each_bucket(Resolution::Hour, BucketScope::Flow, *from, *to, [&](const Bucket& bucket) {
         LocalTime local;
-        if (!local_time_of(*zone, bucket.ts + kHalfHourMs, local)) continue;
+        if (!local_time_of(*zone, bucket.ts + kHalfHourMs, local)) return;
         auto& [requests, errors] = by_date[fmt::format("{:04}-{:02}-{:02}", local.year, local.month, local.day)];
         requests = sum_capped(requests, bucket.requests);
         errors = sum_capped(errors, bucket.errors);
-    }
+    });
+    if (!hours) return fail(std::move(hours.error()));
     for (const auto& [date, counts] : by_date)
         report.days.push_back({date, counts.first, counts.second, availability_pct(counts.first, counts.second)});
 

@@ -77,19 +77,25 @@ Result<nlohmann::ordered_json> compute_sla_health(InsightStore& store, std::stri
     std::map<std::string, std::uint64_t, std::less<>> recent_requests;
     for (const auto& t : *recent) recent_requests[t.key] = t.requests;
 
-    // Each scope's rows are read once for all its keys.
-    auto flow_rows = store.query_buckets(res, BucketScope::Flow, from, end);
-    if (!flow_rows) return std::unexpected(std::move(flow_rows.error()));
-    const SlaFiguresContext ctx{store, res, from, end, step, &*flow_rows};
+    // Each scope's rows are read once, folded into its totals and sparklines
+    // as they come: a range of many flows is never held whole.
+    const SlaFiguresContext ctx{res, from, end, step};
+    const auto fold = [&](BucketScope scope, KeyTotals& totals, SlaSeries& sparklines) {
+        return store.each_bucket(res, scope, from, end, [&](const Bucket& row) {
+            totals.add(row);
+            sparklines.add(row);
+        });
+    };
+    KeyTotals flow_totals;
+    SlaSeries flow_series(ctx);
+    if (auto read = fold(BucketScope::Flow, flow_totals, flow_series); !read)
+        return std::unexpected(std::move(read.error()));
     nlohmann::ordered_json flows = nlohmann::ordered_json::array();
     std::set<std::string, std::less<>> seen;
-    auto flow_totals = store.range_totals(res, BucketScope::Flow, from, end);
-    if (!flow_totals) return std::unexpected(std::move(flow_totals.error()));
-    for (const auto& total : *flow_totals) {
-        auto figures = sla_figures_json(ctx, BucketScope::Flow, total);
-        if (!figures) return std::unexpected(std::move(figures.error()));
+    for (const auto& total : flow_totals.take()) {
+        auto figures = sla_figures_json(ctx, flow_series, total);
         const InsightFlow* flow = routes->flow(total.key);
-        (*figures)["name"] = flow != nullptr && !flow->name.empty() ? flow->name : total.key;
+        figures["name"] = flow != nullptr && !flow->name.empty() ? flow->name : total.key;
         const bool breach = std::any_of(incidents->begin(), incidents->end(),
                                         [&](const Incident& i) { return i.flow == total.key; });
         std::string state;
@@ -102,7 +108,7 @@ Result<nlohmann::ordered_json> compute_sla_health(InsightStore& store, std::stri
             const auto it = recent_requests.find(total.key);
             state = it == recent_requests.end() || it->second < least ? "idle" : "ok";
         }
-        nlohmann::ordered_json row = keep_order(*figures);
+        nlohmann::ordered_json row = keep_order(figures);
         row["sla"] = sorted_target(flow != nullptr ? flow->sla : std::nullopt);
         row["state"] = state;
         seen.insert(total.key);
@@ -128,16 +134,14 @@ Result<nlohmann::ordered_json> compute_sla_health(InsightStore& store, std::stri
     }
 
     nlohmann::ordered_json systems = nlohmann::ordered_json::array();
-    auto system_totals = store.range_totals(res, BucketScope::System, from, end);
-    if (!system_totals) return std::unexpected(std::move(system_totals.error()));
-    auto system_rows = store.query_buckets(res, BucketScope::System, from, end);
-    if (!system_rows) return std::unexpected(std::move(system_rows.error()));
-    const SlaFiguresContext system_ctx{store, res, from, end, step, &*system_rows};
-    for (const auto& total : *system_totals) {
-        auto figures = sla_figures_json(system_ctx, BucketScope::System, total);
-        if (!figures) return std::unexpected(std::move(figures.error()));
-        (*figures)["kind"] = total.kind;
-        systems.push_back(keep_order(*figures));
+    KeyTotals system_totals;
+    SlaSeries system_series(ctx);
+    if (auto read = fold(BucketScope::System, system_totals, system_series); !read)
+        return std::unexpected(std::move(read.error()));
+    for (const auto& total : system_totals.take()) {
+        auto figures = sla_figures_json(ctx, system_series, total);
+        figures["kind"] = total.kind;
+        systems.push_back(keep_order(figures));
     }
 
     nlohmann::ordered_json open = nlohmann::ordered_json::array();

@@ -18,13 +18,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return q;
 }
 
-struct Point {
-    std::uint64_t requests = 0;
-    std::uint64_t errors = 0;
-    std::uint64_t max_us = 0;
-    LatencyHistogram hist;
-};
-
 }  // namespace
 
 double round2(double x) {
@@ -41,7 +34,32 @@ nlohmann::ordered_json sla_target_to_json(const std::optional<pipeline::model::S
     return out;
 }
 
-Result<nlohmann::json> sla_figures_json(const SlaFiguresContext& ctx, BucketScope scope, const KeyTotal& total) {
+SlaSeries::SlaSeries(const SlaFiguresContext& ctx) {
+    const std::int64_t width = ctx.res == Resolution::Hour ? 3'600'000 : 60'000;
+    grid_ = std::max(ctx.step, width);
+    start_ = floor_div(ctx.from, grid_) * grid_;
+    const std::int64_t span = ctx.to - start_;
+    points_ = std::max<std::int64_t>(1, span <= 0 ? 1 : (span + grid_ - 1) / grid_);
+}
+
+void SlaSeries::add(const Bucket& row) {
+    const std::int64_t k = (row.ts - start_) / grid_;
+    if (k < 0 || k >= points_) return;
+    auto& points = by_key_[row.key];
+    if (points.empty()) points.resize(static_cast<std::size_t>(points_));
+    auto& p = points[static_cast<std::size_t>(k)];
+    p.requests += row.requests;
+    p.errors += row.errors;
+    p.max_us = std::max(p.max_us, row.max_us);
+    p.hist.merge(row.hist);
+}
+
+const std::vector<SlaPoint>* SlaSeries::of(std::string_view key) const {
+    const auto it = by_key_.find(key);
+    return it == by_key_.end() ? nullptr : &it->second;
+}
+
+nlohmann::json sla_figures_json(const SlaFiguresContext& ctx, const SlaSeries& sparklines, const KeyTotal& total) {
     const double r = static_cast<double>(total.requests);
     double availability = 100.0;
     double avg_ms = 0.0;
@@ -62,27 +80,11 @@ Result<nlohmann::json> sla_figures_json(const SlaFiguresContext& ctx, BucketScop
     out["requests"] = total.requests;
     out["retries"] = total.retries;
 
-    const std::int64_t width = ctx.res == Resolution::Hour ? 3'600'000 : 60'000;
-    const std::int64_t grid = std::max(ctx.step, width);
-    const std::int64_t start = floor_div(ctx.from, grid) * grid;
-    const std::int64_t span = ctx.to - start;
-    const std::int64_t n = std::max<std::int64_t>(1, span <= 0 ? 1 : (span + grid - 1) / grid);
-    std::vector<Point> points(static_cast<std::size_t>(n));
-    Result<std::vector<Bucket>> read;
-    if (ctx.rows == nullptr) {
-        read = ctx.store.query_buckets(ctx.res, scope, ctx.from, ctx.to);
-        if (!read) return std::unexpected(std::move(read.error()));
-    }
-    for (const auto& row : ctx.rows != nullptr ? *ctx.rows : *read) {
-        if (row.key != total.key) continue;
-        const std::int64_t k = (row.ts - start) / grid;
-        if (k < 0 || k >= n) continue;
-        auto& p = points[static_cast<std::size_t>(k)];
-        p.requests += row.requests;
-        p.errors += row.errors;
-        p.max_us = std::max(p.max_us, row.max_us);
-        p.hist.merge(row.hist);
-    }
+    const std::vector<SlaPoint>* found = sparklines.of(total.key);
+    // A key none of whose rows falls on the grid has its points all zero.
+    const std::vector<SlaPoint> zeros(found == nullptr ? sparklines.points() : 0);
+    const auto& points = found != nullptr ? *found : zeros;
+    const std::int64_t start = sparklines.start();
     nlohmann::json series = nlohmann::json::object();
     nlohmann::json requests = nlohmann::json::array();
     nlohmann::json errors = nlohmann::json::array();

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,19 +25,39 @@ double round2(double x);
 nlohmann::ordered_json sla_target_to_json(const std::optional<pipeline::model::SlaTarget>& target);
 
 struct SlaFiguresContext {
-    const InsightStore& store;
     Resolution res = Resolution::Minute;
     std::int64_t from = 0;
     std::int64_t to = 0;  // exclusive
     std::int64_t step = 0;
-    // The scope's rows over [from, to) when the caller read them already for
-    // several keys; null: read here.
-    const std::vector<Bucket>* rows = nullptr;
 };
 
-// The figures of `total` (keys in byte order) with the series of its key's
-// stored rows on a grid of max(step, row width). Reads insight.db; the
-// caller flushes first.
-Result<nlohmann::json> sla_figures_json(const SlaFiguresContext& ctx, BucketScope scope, const KeyTotal& total);
+// One point of a key's sparkline.
+struct SlaPoint {
+    std::uint64_t requests = 0;
+    std::uint64_t errors = 0;
+    std::uint64_t max_us = 0;
+    LatencyHistogram hist;
+};
+
+// The series of every key of one scope on a grid of max(step, row width),
+// folded row by row as the store hands them over.
+class SlaSeries {
+public:
+    explicit SlaSeries(const SlaFiguresContext& ctx);
+    void add(const Bucket& row);
+    // None for a key no row was added for.
+    const std::vector<SlaPoint>* of(std::string_view key) const;
+    std::int64_t start() const { return start_; }
+    std::size_t points() const { return static_cast<std::size_t>(points_); }
+
+private:
+    std::int64_t start_ = 0;
+    std::int64_t grid_ = 0;
+    std::int64_t points_ = 0;
+    std::map<std::string, std::vector<SlaPoint>, std::less<>> by_key_;
+};
+
+// The figures of `total` (keys in byte order) with its key's series.
+nlohmann::json sla_figures_json(const SlaFiguresContext& ctx, const SlaSeries& series, const KeyTotal& total);
 
 }  // namespace kelm::insight

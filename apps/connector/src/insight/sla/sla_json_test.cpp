@@ -9,20 +9,27 @@ namespace {
 
 using namespace testing;
 
+// The figures of `total` with the series of the flow rows the store holds
+// over the context's range, folded as the SLA view folds them.
+nlohmann::json figures_of(const InsightStore& store, const SlaFiguresContext& ctx, const KeyTotal& total) {
+    SlaSeries series(ctx);
+    EXPECT_TRUE(
+        store.each_bucket(ctx.res, BucketScope::Flow, ctx.from, ctx.to, [&](const Bucket& b) { series.add(b); }));
+    return sla_figures_json(ctx, series, total);
+}
+
 TEST(SlaJson, TheWorkedExample) {
     StoreDir dir;
     auto store = dir.open();
     KeyTotal total{"f", "", 200, 3, 0, 1234567, 90000, {}};
-    auto got = sla_figures_json({*store, Resolution::Minute, kNoon, kNoon + kMinute, kMinute}, BucketScope::Flow,
-                                total)
-                   .value();
+    auto got = figures_of(*store, {Resolution::Minute, kNoon, kNoon + kMinute, kMinute}, total);
     EXPECT_EQ(got["availability"], 98.5);
     EXPECT_EQ(got["avg_ms"], 6.17);
     EXPECT_EQ(got["max_ms"].dump(), "90.0");
 
     KeyTotal fast{"f", "", 100, 0, 0, 100000, 1000, {}};
     fast.hist.counts[79] = 100;
-    got = sla_figures_json({*store, Resolution::Minute, kNoon, kNoon, kMinute}, BucketScope::Flow, fast).value();
+    got = figures_of(*store, {Resolution::Minute, kNoon, kNoon, kMinute}, fast);
     EXPECT_EQ(got["p50_ms"], 0.98);
     EXPECT_EQ(got.dump().substr(0, 60), R"({"availability":100.0,"avg_ms":1.0,"errors":0,"key":"f","max)");
 }
@@ -30,11 +37,11 @@ TEST(SlaJson, TheWorkedExample) {
 TEST(SlaJson, EdgeFigures) {
     StoreDir dir;
     auto store = dir.open();
-    const SlaFiguresContext ctx{*store, Resolution::Minute, kNoon, kNoon, kMinute};
-    auto idle = sla_figures_json(ctx, BucketScope::Flow, KeyTotal{"f"}).value();
+    const SlaFiguresContext ctx{Resolution::Minute, kNoon, kNoon, kMinute};
+    auto idle = figures_of(*store, ctx, KeyTotal{"f"});
     EXPECT_EQ(idle["availability"], 100.0);
     for (const char* key : {"avg_ms", "p50_ms", "p95_ms", "p99_ms", "max_ms"}) EXPECT_EQ(idle[key], 0.0) << key;
-    auto worse = sla_figures_json(ctx, BucketScope::Flow, KeyTotal{"f", "", 2, 5}).value();
+    auto worse = figures_of(*store, ctx, KeyTotal{"f", "", 2, 5});
     EXPECT_EQ(worse["availability"], 0.0);
 }
 
@@ -57,15 +64,14 @@ TEST(SlaJson, SeriesLaysRowsOnARegularGrid) {
     };
     for (const auto& c : cases) {
         KeyTotal total{"f", "", 1, 1, 0, 1000, 1000, {}};
-        auto got = sla_figures_json({*store, Resolution::Minute, c.from, c.to, c.step}, BucketScope::Flow, total).value();
+        auto got = figures_of(*store, {Resolution::Minute, c.from, c.to, c.step}, total);
         const auto& series = got["series"];
         EXPECT_EQ(series["requests"].size(), c.points) << c.name;
         EXPECT_EQ(series["start"], c.start) << c.name;
         EXPECT_EQ(series["step_ms"], c.step) << c.name;
     }
-    auto got = sla_figures_json({*store, Resolution::Minute, kNoon, kNoon + kHour, 15 * kMinute}, BucketScope::Flow,
-                                KeyTotal{"f", "", 1, 1, 0, 1000, 1000, {}})
-                   .value();
+    auto got = figures_of(*store, {Resolution::Minute, kNoon, kNoon + kHour, 15 * kMinute},
+                          KeyTotal{"f", "", 1, 1, 0, 1000, 1000, {}});
     EXPECT_EQ(got["series"]["requests"], nlohmann::json::parse("[0,1,0,0]"));  // "other" is not counted
     EXPECT_EQ(got["series"]["errors"], nlohmann::json::parse("[0,1,0,0]"));
     EXPECT_EQ(got["series"]["p95_ms"], nlohmann::json::parse("[0.0,0.98,0.0,0.0]"));

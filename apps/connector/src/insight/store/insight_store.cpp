@@ -40,6 +40,8 @@ constexpr std::string_view kHoursToCatchUp =
 constexpr std::string_view kReadRange =
     "SELECT " KELM_BUCKET_COLUMNS " FROM bucket WHERE res=?1 AND scope=?2 AND ts>=?3 AND ts<?4 ORDER BY ts, key";
 #undef KELM_BUCKET_COLUMNS
+constexpr std::string_view kFlowHourStarts =
+    "SELECT DISTINCT ts FROM bucket WHERE res='h' AND scope='flow' ORDER BY ts";
 constexpr std::string_view kOpenIncidents =
     "SELECT id, flow, metric, opened_at, closed_at, detail FROM incident WHERE closed_at IS NULL";
 constexpr std::string_view kIncidentsOfPeriod =
@@ -345,46 +347,73 @@ Result<void> InsightStore::maintain(std::int64_t now_ms) {
     return run_cutoff(*db, "DELETE FROM incident WHERE closed_at IS NOT NULL AND closed_at<?1", cutoff);
 }
 
-Result<std::vector<Bucket>> InsightStore::query_buckets(Resolution res, BucketScope scope, std::int64_t from,
-                                                        std::int64_t to) const {
+Result<void> InsightStore::each_bucket(Resolution res, BucketScope scope, std::int64_t from, std::int64_t to,
+                                       const std::function<void(const Bucket&)>& take) const {
     auto db = db_->lock();
     if (!db) return std::unexpected(std::move(db.error()));
     auto st = db->cached(kReadRange);
     if (!st) return std::unexpected(std::move(st.error()));
     (*st)->bind(1, resolution_word(res)).bind(2, scope_word(scope)).bind(3, from).bind(4, to);
-    std::vector<Bucket> out;
     for (;;) {
         auto row = (*st)->step();
         if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return out;
-        out.push_back(hist_row_from_row(**st, res));
+        if (!*row) return {};
+        take(hist_row_from_row(**st, res));
     }
+}
+
+Result<std::vector<Bucket>> InsightStore::query_buckets(Resolution res, BucketScope scope, std::int64_t from,
+                                                        std::int64_t to) const {
+    std::vector<Bucket> out;
+    if (auto read = each_bucket(res, scope, from, to, [&](const Bucket& b) { out.push_back(b); }); !read)
+        return std::unexpected(std::move(read.error()));
+    return out;
+}
+
+void KeyTotals::add(const Bucket& row) {
+    auto [it, created] = by_key_.try_emplace(row.key);
+    KeyTotal& t = it->second;
+    if (created) {
+        t = KeyTotal{row.key, row.kind, row.requests, row.errors, row.retries, row.sum_us, row.max_us, row.hist};
+        return;
+    }
+    t.requests = saturating_sum(t.requests, row.requests);
+    t.errors = saturating_sum(t.errors, row.errors);
+    t.retries = saturating_sum(t.retries, row.retries);
+    t.sum_us = saturating_sum(t.sum_us, row.sum_us);
+    t.max_us = std::max(t.max_us, row.max_us);
+    t.hist.merge(row.hist);
+    if (t.kind.empty()) t.kind = row.kind;
+}
+
+std::vector<KeyTotal> KeyTotals::take() {
+    std::vector<KeyTotal> out;
+    out.reserve(by_key_.size());
+    for (auto& [_, total] : by_key_) out.push_back(std::move(total));
+    by_key_.clear();
+    return out;
 }
 
 Result<std::vector<KeyTotal>> InsightStore::range_totals(Resolution res, BucketScope scope, std::int64_t from,
                                                          std::int64_t to) const {
-    auto rows = query_buckets(res, scope, from, to);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    std::map<std::string, KeyTotal> by_key;
-    for (auto& row : *rows) {
-        auto [it, created] = by_key.try_emplace(row.key);
-        KeyTotal& t = it->second;
-        if (created) {
-            t = KeyTotal{row.key, row.kind, row.requests, row.errors, row.retries, row.sum_us, row.max_us, row.hist};
-            continue;
-        }
-        t.requests = saturating_sum(t.requests, row.requests);
-        t.errors = saturating_sum(t.errors, row.errors);
-        t.retries = saturating_sum(t.retries, row.retries);
-        t.sum_us = saturating_sum(t.sum_us, row.sum_us);
-        t.max_us = std::max(t.max_us, row.max_us);
-        t.hist.merge(row.hist);
-        if (t.kind.empty()) t.kind = row.kind;
+    KeyTotals totals;
+    if (auto read = each_bucket(res, scope, from, to, [&](const Bucket& b) { totals.add(b); }); !read)
+        return std::unexpected(std::move(read.error()));
+    return totals.take();
+}
+
+Result<std::vector<std::int64_t>> InsightStore::flow_hour_starts() const {
+    auto db = db_->lock();
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto st = db->cached(kFlowHourStarts);
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::vector<std::int64_t> out;
+    for (;;) {
+        auto row = (*st)->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return out;
+        out.push_back((*st)->int64(0));
     }
-    std::vector<KeyTotal> out;
-    out.reserve(by_key.size());
-    for (auto& [_, total] : by_key) out.push_back(std::move(total));
-    return out;
 }
 
 Result<std::vector<Incident>> InsightStore::open_incidents() const {

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,16 @@ struct KeyTotal {
     LatencyHistogram hist;
 };
 
+// Rows folded into one total per key, keys in byte order.
+class KeyTotals {
+public:
+    void add(const Bucket& row);
+    std::vector<KeyTotal> take();
+
+private:
+    std::map<std::string, KeyTotal> by_key_;
+};
+
 // One (scope, key) counted since the process started.
 struct ScopeTotal {
     BucketScope scope = BucketScope::Flow;
@@ -91,6 +103,13 @@ public:
 
     Result<std::vector<Bucket>> query_buckets(Resolution res, BucketScope scope, std::int64_t from,
                                               std::int64_t to) const;
+    // The same rows handed over one at a time, in order of time then key,
+    // for readers that fold them: each row holds a whole histogram, and a
+    // long range of many flows read at once would hold hundreds of megabytes.
+    Result<void> each_bucket(Resolution res, BucketScope scope, std::int64_t from, std::int64_t to,
+                             const std::function<void(const Bucket&)>& take) const;
+    // The start of every hour a flow row is stored for, oldest first.
+    Result<std::vector<std::int64_t>> flow_hour_starts() const;
     // One total per key over [from, to), keys in byte order.
     Result<std::vector<KeyTotal>> range_totals(Resolution res, BucketScope scope, std::int64_t from,
                                                std::int64_t to) const;
