@@ -49,42 +49,62 @@ void Draft::put(EntityKind kind, const std::string& id, nlohmann::json fields) {
     Table& t = table(kind);
     if (auto it = t.find(id); it != t.end()) {
         it->second.fields = std::move(fields);
+        if (kind == EntityKind::edges) outgoing.by_node.reset();  // its ends may have changed
         return;
     }
-    t.emplace(id, Entity{next_order, std::move(fields)});
+    const auto placed = t.emplace(id, Entity{next_order, std::move(fields)}).first;
     ++next_order;
+    if (kind == EntityKind::edges && outgoing.by_node) {
+        if (const std::string* from = string_member(placed->second.fields, "from"))
+            (*outgoing.by_node)[*from].push_back(&*placed);
+    }
 }
 
 bool Draft::remove_node(std::string_view id) {
-    bool existed = false;
-    if (auto it = nodes.find(std::string(id)); it != nodes.end()) {
-        nodes.erase(it);
-        existed = true;
-    }
-    std::erase_if(edges, [&](const auto& entry) {
+    const bool existed = nodes.contains(std::string(id));
+    remove_nodes({std::string(id)});
+    return existed;
+}
+
+void Draft::remove_nodes(const std::vector<std::string>& ids) {
+    const std::unordered_set<std::string_view> gone(ids.begin(), ids.end());
+    for (const auto& id : ids) nodes.erase(id);
+    const auto erased = std::erase_if(edges, [&](const auto& entry) {
         const std::string* from = string_member(entry.second.fields, "from");
         const std::string* to = string_member(entry.second.fields, "to");
-        return (from != nullptr && *from == id) || (to != nullptr && *to == id);
+        return (from != nullptr && gone.contains(*from)) || (to != nullptr && gone.contains(*to));
     });
-    return existed;
+    if (erased > 0) outgoing.by_node.reset();
+}
+
+bool Draft::remove_edge(const std::string& id) {
+    if (edges.erase(id) == 0) return false;
+    outgoing.by_node.reset();
+    return true;
+}
+
+const std::vector<OutgoingEdges::EdgeEntry>& Draft::edges_from(const std::string& node) const {
+    static const std::vector<OutgoingEdges::EdgeEntry> kNone;
+    if (!outgoing.by_node) {
+        auto& built = outgoing.by_node.emplace();
+        for (const auto& entry : edges)
+            if (const std::string* from = string_member(entry.second.fields, "from")) built[*from].push_back(&entry);
+    }
+    const auto it = outgoing.by_node->find(node);
+    return it == outgoing.by_node->end() ? kNone : it->second;
 }
 
 bool Draft::would_cycle(std::string_view from, std::string_view to) const {
     if (from == to) return true;
-    std::unordered_map<std::string_view, std::vector<std::string_view>> next;
-    for (const auto& [id, edge] : edges) {
-        const std::string* a = string_member(edge.fields, "from");
-        const std::string* b = string_member(edge.fields, "to");
-        if (a != nullptr && b != nullptr) next[*a].push_back(*b);
-    }
-    std::vector<std::string_view> stack{to};
-    std::unordered_set<std::string_view> visited;
+    std::vector<std::string> stack{std::string(to)};
+    std::unordered_set<std::string> visited;
     while (!stack.empty()) {
-        const std::string_view at = stack.back();
+        std::string at = std::move(stack.back());
         stack.pop_back();
         if (at == from) return true;
         if (!visited.insert(at).second) continue;
-        if (auto it = next.find(at); it != next.end()) stack.insert(stack.end(), it->second.begin(), it->second.end());
+        for (const auto* edge : edges_from(at))
+            if (const std::string* next = string_member(edge->second.fields, "to")) stack.push_back(*next);
     }
     return false;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,12 +56,37 @@ inline constexpr std::size_t kMaxEntityIdBytes = 128;
 // An add or set carries at most this much compact JSON.
 inline constexpr std::size_t kMaxOpFieldsBytes = 524288;
 
+// The edges leaving each node, so that the checks of a new connection cost
+// its neighbourhood and not the whole draft: built from the edges table on
+// first use, extended as edges are added, dropped when one is removed or
+// has its fields replaced. Not part of what a draft is.
+struct OutgoingEdges {
+    using EdgeEntry = const std::pair<const std::string, Entity>*;
+    std::optional<std::unordered_map<std::string, std::vector<EdgeEntry>>> by_node;
+
+    // It points into its own draft's edges: a copied or moved draft builds
+    // its own.
+    OutgoingEdges() = default;
+    OutgoingEdges(const OutgoingEdges&) {}
+    OutgoingEdges(OutgoingEdges&&) noexcept {}
+    OutgoingEdges& operator=(const OutgoingEdges&) {
+        by_node.reset();
+        return *this;
+    }
+    OutgoingEdges& operator=(OutgoingEdges&&) noexcept {
+        by_node.reset();
+        return *this;
+    }
+    bool operator==(const OutgoingEdges&) const { return true; }
+};
+
 struct Draft {
     using Table = std::map<std::string, Entity>;  // ordered by id, byte by byte
     Table nodes;
     Table edges;
     Table flows;
     std::uint64_t next_order = 0;
+    mutable OutgoingEdges outgoing;
 
     bool operator==(const Draft&) const = default;
 
@@ -73,6 +99,12 @@ struct Draft {
     // Removes the node, then every edge from or to it (also when the node
     // was not there). Tells whether the node existed.
     bool remove_node(std::string_view id);
+    // The same for several nodes, their edges dropped in one pass.
+    void remove_nodes(const std::vector<std::string>& ids);
+    // Removes one edge; whether it was there.
+    bool remove_edge(const std::string& id);
+    // The edges whose `from` is this node.
+    const std::vector<OutgoingEdges::EdgeEntry>& edges_from(const std::string& node) const;
     // Whether an edge from -> to closes a cycle: from is reachable from to.
     bool would_cycle(std::string_view from, std::string_view to) const;
     // Ids of the nodes whose `flow` is this flow id, in id order.

@@ -116,9 +116,10 @@ ApplyOutcome node_del(Draft& d, const NodeDel& op) {
     return d.remove_node(op.id) ? ApplyOutcome::applied() : ApplyOutcome::no_target();
 }
 
-bool parallel_edge_exists(const Draft& d, std::string_view id, std::string_view from, std::string_view to,
+bool parallel_edge_exists(const Draft& d, std::string_view id, const std::string& from, std::string_view to,
                           std::string_view port) {
-    for (const auto& [other_id, edge] : d.edges) {
+    for (const auto* entry : d.edges_from(from)) {
+        const auto& [other_id, edge] = *entry;
         if (other_id == id) continue;
         const std::string* f = string_field(edge.fields, "from");
         const std::string* t = string_field(edge.fields, "to");
@@ -162,7 +163,7 @@ ApplyOutcome edge_add(Draft& d, const EdgeAdd& op) {
 
 ApplyOutcome edge_del(Draft& d, const EdgeDel& op) {
     if (auto r = check_op_id(op.id)) return *r;
-    return d.edges.erase(op.id) > 0 ? ApplyOutcome::applied() : ApplyOutcome::no_target();
+    return d.remove_edge(op.id) ? ApplyOutcome::applied() : ApplyOutcome::no_target();
 }
 
 ApplyOutcome flow_add(Draft& d, const FlowAdd& op) {
@@ -191,7 +192,7 @@ ApplyOutcome flow_del(Draft& d, const FlowDel& op) {
     if (flow == d.flows.end()) return ApplyOutcome::no_target();
     if (d.flows.size() == 1) return ApplyOutcome::conflict("the last flow cannot be deleted");
     d.flows.erase(flow);
-    for (const auto& node : d.nodes_in_flow(op.id)) d.remove_node(node);
+    d.remove_nodes(d.nodes_in_flow(op.id));
     return ApplyOutcome::applied();
 }
 

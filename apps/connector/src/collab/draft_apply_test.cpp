@@ -181,6 +181,34 @@ TEST(MergeRules, EachRuleAppliesRefusesOrFindsNoTarget) {
          R"({"t":"edge_add","edge":{"id":"skip","from":"a","to":"c"}})",
          kApplied,
          {{EntityKind::edges, "skip", R"({"from":"a","from_port":"out","to":"c"})"}}},
+        // The checks follow the edges that leave each node; after an edge is
+        // removed or given other ends they read the draft as it now is.
+        {"a removed edge no longer closes a cycle",
+         {R"({"t":"edge_add","edge":{"id":"skip","from":"a","to":"b","from_port":"err"}})",
+          R"({"t":"edge_del","id":"e2"})"},
+         R"({"t":"edge_add","edge":{"id":"back","from":"c","to":"a"}})",
+         kApplied,
+         {{EntityKind::edges, "back", R"({"from":"c","from_port":"out","to":"a"})"}}},
+        {"an edge given other ends is checked by its new ends",
+         {R"({"t":"edge_add","edge":{"id":"skip","from":"a","to":"b","from_port":"err"}})",
+          R"({"t":"edge_add","edge":{"id":"e2","from":"a","to":"c"}})"},
+         R"({"t":"edge_add","edge":{"id":"up","from":"c","to":"b"}})",
+         kApplied,
+         {{EntityKind::edges, "up", R"({"from":"c","from_port":"out","to":"b"})"}}},
+        {"a deleted node's edges no longer close a cycle",
+         {R"({"t":"edge_add","edge":{"id":"skip","from":"a","to":"b","from_port":"err"}})",
+          R"({"t":"node_del","id":"b"})"},
+         R"({"t":"edge_add","edge":{"id":"back","from":"c","to":"a"}})",
+         kApplied,
+         {{EntityKind::edges, "e1", nullptr}, {EntityKind::edges, "skip", nullptr}}},
+        {"an edge added after the first check closes a cycle",
+         {R"({"t":"edge_add","edge":{"id":"skip","from":"a","to":"b","from_port":"err"}})",
+          R"({"t":"edge_add","edge":{"id":"e3","from":"c","to":"x2"}})",
+          R"({"t":"node_add","node":{"id":"d","type":"sink","flow":"main"}})",
+          R"({"t":"edge_add","edge":{"id":"e4","from":"c","to":"d"}})"},
+         R"({"t":"edge_add","edge":{"id":"back","from":"d","to":"a"}})",
+         ApplyOutcome::conflict("the connection would make a cycle"),
+         {{EntityKind::edges, "back", nullptr}}},
         {"second edge on the same port",
          {},
          R"({"t":"edge_add","edge":{"id":"e9","from":"a","to":"b"}})",
@@ -328,6 +356,23 @@ TEST(MergeRules, BroadcastFormKeepsTheEditAsSent) {
     ASSERT_EQ(d.apply(op), kApplied);
     EXPECT_FALSE(collab_op_to_json(op).at("edge").contains("from_port"));
     EXPECT_EQ(d.edges.at("skip").fields.at("from_port"), "out");
+}
+
+// The edges each node leaves by belong to one draft: a copy (a snapshot, the
+// room's reset) reads its own, also after the draft it came from is gone.
+TEST(MergeRules, ACopiedDraftChecksConnectionsByItsOwnEdges) {
+    auto original = std::make_unique<Draft>(base_draft());
+    ASSERT_EQ(original->apply(op_of(R"({"t":"edge_add","edge":{"id":"skip","from":"a","to":"b","from_port":"err"}})")),
+              kApplied);
+    Draft copy = *original;
+    Draft moved = std::move(*original);
+    original.reset();
+    for (Draft* d : {&copy, &moved}) {
+        EXPECT_EQ(d->apply(op_of(R"({"t":"edge_add","edge":{"id":"back","from":"c","to":"a"}})")),
+                  ApplyOutcome::conflict("the connection would make a cycle"));
+        EXPECT_EQ(d->apply(op_of(R"({"t":"edge_add","edge":{"id":"e9","from":"b","to":"c"}})")),
+                  ApplyOutcome::conflict("the nodes are already connected"));
+    }
 }
 
 }  // namespace
