@@ -45,8 +45,34 @@ const Draft::Table& Draft::table(EntityKind kind) const {
     return kind == EntityKind::nodes ? nodes : kind == EntityKind::edges ? edges : flows;
 }
 
+namespace {
+
+std::size_t entity_weight(const std::string& id, const nlohmann::json& fields) {
+    return id.size() + core::to_json_text(fields).size();
+}
+
+}  // namespace
+
+std::size_t Draft::weight() const {
+    if (!weight_counted.bytes) {
+        std::size_t total = 0;
+        for (const Table* t : {&nodes, &edges, &flows})
+            for (const auto& [id, entity] : *t) total += entity_weight(id, entity.fields);
+        weight_counted.bytes = total;
+    }
+    return *weight_counted.bytes;
+}
+
+std::size_t Draft::weight_with(EntityKind kind, const std::string& id, const nlohmann::json& fields) const {
+    std::size_t total = weight();
+    const Table& t = table(kind);
+    if (auto it = t.find(id); it != t.end()) total -= entity_weight(id, it->second.fields);
+    return total + entity_weight(id, fields);
+}
+
 void Draft::put(EntityKind kind, const std::string& id, nlohmann::json fields) {
     Table& t = table(kind);
+    if (weight_counted.bytes) *weight_counted.bytes = weight_with(kind, id, fields);
     if (auto it = t.find(id); it != t.end()) {
         it->second.fields = std::move(fields);
         if (kind == EntityKind::edges) outgoing.by_node.reset();  // its ends may have changed
@@ -68,18 +94,39 @@ bool Draft::remove_node(std::string_view id) {
 
 void Draft::remove_nodes(const std::vector<std::string>& ids) {
     const std::unordered_set<std::string_view> gone(ids.begin(), ids.end());
-    for (const auto& id : ids) nodes.erase(id);
+    const auto forget = [&](const std::string& id, const Entity& entity) {
+        if (weight_counted.bytes) *weight_counted.bytes -= entity_weight(id, entity.fields);
+    };
+    for (const auto& id : ids) {
+        if (auto it = nodes.find(id); it != nodes.end()) {
+            forget(id, it->second);
+            nodes.erase(it);
+        }
+    }
     const auto erased = std::erase_if(edges, [&](const auto& entry) {
         const std::string* from = string_member(entry.second.fields, "from");
         const std::string* to = string_member(entry.second.fields, "to");
-        return (from != nullptr && gone.contains(*from)) || (to != nullptr && gone.contains(*to));
+        const bool drop = (from != nullptr && gone.contains(*from)) || (to != nullptr && gone.contains(*to));
+        if (drop) forget(entry.first, entry.second);
+        return drop;
     });
     if (erased > 0) outgoing.by_node.reset();
 }
 
 bool Draft::remove_edge(const std::string& id) {
-    if (edges.erase(id) == 0) return false;
+    auto it = edges.find(id);
+    if (it == edges.end()) return false;
+    if (weight_counted.bytes) *weight_counted.bytes -= entity_weight(id, it->second.fields);
+    edges.erase(it);
     outgoing.by_node.reset();
+    return true;
+}
+
+bool Draft::remove_flow(const std::string& id) {
+    auto it = flows.find(id);
+    if (it == flows.end()) return false;
+    if (weight_counted.bytes) *weight_counted.bytes -= entity_weight(id, it->second.fields);
+    flows.erase(it);
     return true;
 }
 

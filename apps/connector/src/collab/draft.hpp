@@ -80,6 +80,16 @@ struct OutgoingEdges {
     bool operator==(const OutgoingEdges&) const { return true; }
 };
 
+// What the draft's entities weigh as compact JSON text, ids included:
+// counted on first use and kept as they change. Not part of what a draft is.
+struct DraftWeight {
+    std::optional<std::size_t> bytes;
+    bool operator==(const DraftWeight&) const { return true; }
+};
+
+// The most an edit may make the draft weigh; removals are always taken.
+inline constexpr std::size_t kMaxDraftBytes = 16 * 1024 * 1024;
+
 struct Draft {
     using Table = std::map<std::string, Entity>;  // ordered by id, byte by byte
     Table nodes;
@@ -87,6 +97,7 @@ struct Draft {
     Table flows;
     std::uint64_t next_order = 0;
     mutable OutgoingEdges outgoing;
+    mutable DraftWeight weight_counted;
 
     bool operator==(const Draft&) const = default;
 
@@ -103,6 +114,11 @@ struct Draft {
     void remove_nodes(const std::vector<std::string>& ids);
     // Removes one edge; whether it was there.
     bool remove_edge(const std::string& id);
+    // Removes one flow (not its nodes); whether it was there.
+    bool remove_flow(const std::string& id);
+    // What the entities weigh now, and would weigh with `fields` under the id.
+    std::size_t weight() const;
+    std::size_t weight_with(EntityKind kind, const std::string& id, const nlohmann::json& fields) const;
     // The edges whose `from` is this node.
     const std::vector<OutgoingEdges::EdgeEntry>& edges_from(const std::string& node) const;
     // Whether an edge from -> to closes a cycle: from is reachable from to.

@@ -48,6 +48,17 @@ std::optional<ApplyOutcome> check_fields_size(const nlohmann::json& object) {
     return ApplyOutcome::invalid("an op may carry at most " + std::to_string(kMaxOpFieldsBytes) + " bytes of fields");
 }
 
+// An edit that would make the draft weigh more than its bound is refused;
+// one that makes it lighter, or no heavier, is taken even past the bound (a
+// deployed flow that large was reset into it).
+std::optional<ApplyOutcome> check_draft_weight(const Draft& d, EntityKind kind, const std::string& id,
+                                               const nlohmann::json& fields) {
+    const std::size_t after = d.weight_with(kind, id, fields);
+    if (after <= kMaxDraftBytes || after <= d.weight()) return std::nullopt;
+    return ApplyOutcome::conflict("the shared draft is full: at most " +
+                                  std::to_string(kMaxDraftBytes / (1024 * 1024)) + " MiB of nodes, edges and flows");
+}
+
 std::optional<ApplyOutcome> check_set_unset(const nlohmann::json& set, const std::vector<std::string>& unset) {
     bool touches_id = set.contains("id");
     for (const auto& name : unset) touches_id = touches_id || name == "id";
@@ -93,6 +104,7 @@ ApplyOutcome node_add(Draft& d, const NodeAdd& op) {
         if (!first) return ApplyOutcome::no_target();
         fields["flow"] = *first;
     }
+    if (auto r = check_draft_weight(d, EntityKind::nodes, std::get<std::string>(id), fields)) return *r;
     d.put(EntityKind::nodes, std::get<std::string>(id), std::move(fields));
     return ApplyOutcome::applied();
 }
@@ -107,7 +119,10 @@ ApplyOutcome node_set(Draft& d, const NodeSet& op) {
         return ApplyOutcome::conflict("flow '" + *flow + "' does not exist");
     }
     if (node == d.nodes.end()) return ApplyOutcome::no_target();
-    apply_set_unset(node->second.fields, op.set, op.unset);
+    nlohmann::json fields = node->second.fields;
+    apply_set_unset(fields, op.set, op.unset);
+    if (auto r = check_draft_weight(d, EntityKind::nodes, op.id, fields)) return *r;
+    d.put(EntityKind::nodes, op.id, std::move(fields));
     return ApplyOutcome::applied();
 }
 
@@ -157,6 +172,7 @@ ApplyOutcome edge_add(Draft& d, const EdgeAdd& op) {
     if (!same_ends && d.would_cycle(*from, *to)) return ApplyOutcome::conflict("the connection would make a cycle");
     nlohmann::json fields = without_id(op.edge);
     if (!fields.contains("from_port")) fields["from_port"] = "out";
+    if (auto r = check_draft_weight(d, EntityKind::edges, id, fields)) return *r;
     d.put(EntityKind::edges, id, std::move(fields));
     return ApplyOutcome::applied();
 }
@@ -172,6 +188,7 @@ ApplyOutcome flow_add(Draft& d, const FlowAdd& op) {
     if (auto r = check_fields_size(op.flow)) return *r;
     nlohmann::json fields = without_id(op.flow);
     if (!fields.contains("name")) fields["name"] = "";
+    if (auto r = check_draft_weight(d, EntityKind::flows, std::get<std::string>(id), fields)) return *r;
     d.put(EntityKind::flows, std::get<std::string>(id), std::move(fields));
     return ApplyOutcome::applied();
 }
@@ -182,7 +199,10 @@ ApplyOutcome flow_set(Draft& d, const FlowSet& op) {
     if (auto r = check_set_unset(op.set, op.unset)) return *r;
     auto flow = d.flows.find(op.id);
     if (flow == d.flows.end()) return ApplyOutcome::no_target();
-    apply_set_unset(flow->second.fields, op.set, op.unset);
+    nlohmann::json fields = flow->second.fields;
+    apply_set_unset(fields, op.set, op.unset);
+    if (auto r = check_draft_weight(d, EntityKind::flows, op.id, fields)) return *r;
+    d.put(EntityKind::flows, op.id, std::move(fields));
     return ApplyOutcome::applied();
 }
 
@@ -191,7 +211,7 @@ ApplyOutcome flow_del(Draft& d, const FlowDel& op) {
     auto flow = d.flows.find(op.id);
     if (flow == d.flows.end()) return ApplyOutcome::no_target();
     if (d.flows.size() == 1) return ApplyOutcome::conflict("the last flow cannot be deleted");
-    d.flows.erase(flow);
+    d.remove_flow(op.id);
     d.remove_nodes(d.nodes_in_flow(op.id));
     return ApplyOutcome::applied();
 }

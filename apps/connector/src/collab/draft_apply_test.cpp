@@ -375,5 +375,36 @@ TEST(MergeRules, ACopiedDraftChecksConnectionsByItsOwnEdges) {
     }
 }
 
+// The draft holds at most 16 MiB of nodes, edges and flows: an edit past it
+// is refused, one that makes the draft lighter is always taken, and the
+// weight kept as edits come is the weight counted afresh.
+TEST(MergeRules, TheDraftIsBoundedByWhatItWeighs) {
+    Draft d = base_draft();
+    const std::string note(400 * 1024, 'n');
+    const auto add = [&](int n) {
+        return d.apply(op_of(R"({"t":"node_add","node":{"id":"n)" + std::to_string(n) +
+                             R"(","type":"comment","flow":"main","note":")" + note + R"("}})"));
+    };
+    const ApplyOutcome full =
+        ApplyOutcome::conflict("the shared draft is full: at most 16 MiB of nodes, edges and flows");
+    int added = 0;
+    while (added < 100 && add(added) == kApplied) ++added;
+    EXPECT_EQ(add(added), full);
+    EXPECT_EQ(added, 40);
+    EXPECT_LE(d.weight(), kMaxDraftBytes);
+    EXPECT_FALSE(d.nodes.contains("n" + std::to_string(added)));
+
+    EXPECT_EQ(d.apply(op_of(R"({"t":"node_set","id":"n0","set":{"more":")" + note + R"("}})")), full);
+    EXPECT_EQ(d.apply(op_of(R"({"t":"node_set","id":"n0","unset":["note"]})")), kApplied);
+    EXPECT_EQ(d.apply(op_of(R"({"t":"node_del","id":"n1"})")), kApplied);
+    EXPECT_EQ(d.apply(op_of(R"({"t":"edge_del","id":"e1"})")), kApplied);
+    EXPECT_EQ(d.apply(op_of(R"({"t":"flow_del","id":"f2"})")), kApplied);
+    EXPECT_EQ(add(1), kApplied);
+
+    const std::size_t kept = d.weight();
+    d.weight_counted.bytes.reset();
+    EXPECT_EQ(d.weight(), kept);
+}
+
 }  // namespace
 }  // namespace kelm::collab
