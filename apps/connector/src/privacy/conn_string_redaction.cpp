@@ -59,7 +59,9 @@ std::string redact_conn_keywords(std::string_view text) {
     std::string out;
     std::size_t copied = 0;
     for (std::size_t at = text.find(kKeyword); at != std::string_view::npos; at = text.find(kKeyword, at + 1)) {
-        if (at > 0 && !space_ends_at(text, at)) continue;
+        // A keyword starts the text, follows white space, or follows a quoted
+        // value's closing quote directly, as the connection reader takes it.
+        if (at > 0 && !space_ends_at(text, at) && text[at - 1] != '\'') continue;
         std::size_t i = skip_spaces(text, at + kKeyword.size());
         if (i == text.size() || text[i] != '=') continue;
         i = skip_spaces(text, i + 1);

@@ -16,6 +16,9 @@ TEST(RedactConnKeywords, PasswordValuesAreMaskedAsTheClientReadsThem) {
         {"password=a\\ b host=db", "password=*** host=db"},
         {"password='never closed host=db", "password=***"},
         {"password=one password=two", "password=*** password=***"},
+        // The reader starts the next keyword right after a closing quote.
+        {"host='db'password=secret dbname=plant", "host='db'password=*** dbname=plant"},
+        {"dbname='plant'password='se cret' host=db", "dbname='plant'password=*** host=db"},
         // libpq skips the white space after "=", so the next pair is the value.
         {"password= host=db", "password= ***"},
         // Unicode white space separates pairs for the client: a no-break
