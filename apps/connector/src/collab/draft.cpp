@@ -45,45 +45,74 @@ const Draft::Table& Draft::table(EntityKind kind) const {
     return kind == EntityKind::nodes ? nodes : kind == EntityKind::edges ? edges : flows;
 }
 
-namespace {
-
-std::size_t entity_weight(const std::string& id, const nlohmann::json& fields) {
-    return id.size() + core::to_json_text(fields).size();
+std::size_t Draft::field_weight(const std::string& name, const nlohmann::json& value) {
+    return name.size() + core::to_json_text(value).size() + 4;  // two quotes, a colon and a comma
 }
 
-}  // namespace
+std::size_t Draft::weight_of(const std::string& id, const nlohmann::json& fields) {
+    std::size_t total = id.size();
+    for (const auto& [name, value] : fields.items()) total += field_weight(name, value);
+    return total;
+}
+
+std::size_t Draft::weight_of(EntityKind kind, const std::string& id) const {
+    const Table& t = table(kind);
+    auto it = t.find(id);
+    if (it == t.end()) return 0;
+    if (!it->second.weight) it->second.weight = weight_of(id, it->second.fields);
+    return *it->second.weight;
+}
 
 std::size_t Draft::weight() const {
     if (!weight_counted.bytes) {
         std::size_t total = 0;
-        for (const Table* t : {&nodes, &edges, &flows})
-            for (const auto& [id, entity] : *t) total += entity_weight(id, entity.fields);
+        for (const EntityKind kind : {EntityKind::nodes, EntityKind::edges, EntityKind::flows})
+            for (const auto& [id, entity] : table(kind)) total += weight_of(kind, id);
         weight_counted.bytes = total;
     }
     return *weight_counted.bytes;
 }
 
-std::size_t Draft::weight_with(EntityKind kind, const std::string& id, const nlohmann::json& fields) const {
-    std::size_t total = weight();
-    const Table& t = table(kind);
-    if (auto it = t.find(id); it != t.end()) total -= entity_weight(id, it->second.fields);
-    return total + entity_weight(id, fields);
+void Draft::put(EntityKind kind, const std::string& id, nlohmann::json fields) {
+    const std::size_t weight = weight_of(id, fields);
+    put_weighed(kind, id, std::move(fields), weight);
 }
 
-void Draft::put(EntityKind kind, const std::string& id, nlohmann::json fields) {
+void Draft::put_weighed(EntityKind kind, const std::string& id, nlohmann::json fields, std::size_t weight) {
     Table& t = table(kind);
-    if (weight_counted.bytes) *weight_counted.bytes = weight_with(kind, id, fields);
+    if (weight_counted.bytes) *weight_counted.bytes = *weight_counted.bytes - weight_of(kind, id) + weight;
     if (auto it = t.find(id); it != t.end()) {
+        const std::string* old_from = kind == EntityKind::edges ? string_member(it->second.fields, "from") : nullptr;
+        const std::string* new_from = kind == EntityKind::edges ? string_member(fields, "from") : nullptr;
+        // The entry stays where it is: the index needs a change only when the
+        // edge leaves another node now.
+        const bool moves = (old_from == nullptr) != (new_from == nullptr) ||
+                           (old_from != nullptr && new_from != nullptr && *old_from != *new_from);
+        if (kind == EntityKind::edges && moves) outgoing.by_node.reset();
         it->second.fields = std::move(fields);
-        if (kind == EntityKind::edges) outgoing.by_node.reset();  // its ends may have changed
+        it->second.weight = weight;
         return;
     }
-    const auto placed = t.emplace(id, Entity{next_order, std::move(fields)}).first;
+    const auto placed = t.emplace(id, Entity{next_order, std::move(fields), weight}).first;
     ++next_order;
     if (kind == EntityKind::edges && outgoing.by_node) {
         if (const std::string* from = string_member(placed->second.fields, "from"))
             (*outgoing.by_node)[*from].push_back(&*placed);
     }
+}
+
+void Draft::set_fields_weighed(EntityKind kind, const std::string& id, const nlohmann::json& set,
+                               const std::vector<std::string>& unset, std::size_t weight) {
+    Table& t = table(kind);
+    auto it = t.find(id);
+    if (it == t.end()) return;
+    if (weight_counted.bytes) *weight_counted.bytes = *weight_counted.bytes - weight_of(kind, id) + weight;
+    nlohmann::json& fields = it->second.fields;
+    for (const auto& [name, value] : set.items()) fields[name] = value;
+    for (const auto& name : unset)
+        if (!set.contains(name)) fields.erase(name);
+    it->second.weight = weight;
+    if (kind == EntityKind::edges) outgoing.by_node.reset();
 }
 
 bool Draft::remove_node(std::string_view id) {
@@ -94,12 +123,12 @@ bool Draft::remove_node(std::string_view id) {
 
 void Draft::remove_nodes(const std::vector<std::string>& ids) {
     const std::unordered_set<std::string_view> gone(ids.begin(), ids.end());
-    const auto forget = [&](const std::string& id, const Entity& entity) {
-        if (weight_counted.bytes) *weight_counted.bytes -= entity_weight(id, entity.fields);
+    const auto forget = [&](EntityKind kind, const std::string& id) {
+        if (weight_counted.bytes) *weight_counted.bytes -= weight_of(kind, id);
     };
     for (const auto& id : ids) {
         if (auto it = nodes.find(id); it != nodes.end()) {
-            forget(id, it->second);
+            forget(EntityKind::nodes, id);
             nodes.erase(it);
         }
     }
@@ -107,7 +136,7 @@ void Draft::remove_nodes(const std::vector<std::string>& ids) {
         const std::string* from = string_member(entry.second.fields, "from");
         const std::string* to = string_member(entry.second.fields, "to");
         const bool drop = (from != nullptr && gone.contains(*from)) || (to != nullptr && gone.contains(*to));
-        if (drop) forget(entry.first, entry.second);
+        if (drop) forget(EntityKind::edges, entry.first);
         return drop;
     });
     if (erased > 0) outgoing.by_node.reset();
@@ -116,16 +145,21 @@ void Draft::remove_nodes(const std::vector<std::string>& ids) {
 bool Draft::remove_edge(const std::string& id) {
     auto it = edges.find(id);
     if (it == edges.end()) return false;
-    if (weight_counted.bytes) *weight_counted.bytes -= entity_weight(id, it->second.fields);
+    if (weight_counted.bytes) *weight_counted.bytes -= weight_of(EntityKind::edges, id);
+    if (outgoing.by_node) {
+        if (const std::string* from = string_member(it->second.fields, "from")) {
+            if (auto list = outgoing.by_node->find(*from); list != outgoing.by_node->end())
+                std::erase(list->second, &*it);
+        }
+    }
     edges.erase(it);
-    outgoing.by_node.reset();
     return true;
 }
 
 bool Draft::remove_flow(const std::string& id) {
     auto it = flows.find(id);
     if (it == flows.end()) return false;
-    if (weight_counted.bytes) *weight_counted.bytes -= entity_weight(id, it->second.fields);
+    if (weight_counted.bytes) *weight_counted.bytes -= weight_of(EntityKind::flows, id);
     flows.erase(it);
     return true;
 }
@@ -143,15 +177,17 @@ const std::vector<OutgoingEdges::EdgeEntry>& Draft::edges_from(const std::string
 
 bool Draft::would_cycle(std::string_view from, std::string_view to) const {
     if (from == to) return true;
-    std::vector<std::string> stack{std::string(to)};
-    std::unordered_set<std::string> visited;
+    // The names point into the draft's own edges, unchanged during the walk.
+    const std::string start(to);
+    std::vector<const std::string*> stack{&start};
+    std::unordered_set<std::string_view> visited;
     while (!stack.empty()) {
-        std::string at = std::move(stack.back());
+        const std::string& at = *stack.back();
         stack.pop_back();
         if (at == from) return true;
         if (!visited.insert(at).second) continue;
         for (const auto* edge : edges_from(at))
-            if (const std::string* next = string_member(edge->second.fields, "to")) stack.push_back(*next);
+            if (const std::string* next = string_member(edge->second.fields, "to")) stack.push_back(next);
     }
     return false;
 }

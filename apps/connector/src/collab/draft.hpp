@@ -31,6 +31,8 @@ namespace kelm::collab {
 struct Entity {
     std::uint64_t order = 0;
     nlohmann::json fields = nlohmann::json::object();
+    // What it weighs towards the draft's bound, once counted (not compared).
+    mutable std::optional<std::size_t> weight;
     // 1 and 1.0 differ: replicas must agree on the number kinds too.
     bool operator==(const Entity& other) const;
 };
@@ -116,9 +118,23 @@ struct Draft {
     bool remove_edge(const std::string& id);
     // Removes one flow (not its nodes); whether it was there.
     bool remove_flow(const std::string& id);
-    // What the entities weigh now, and would weigh with `fields` under the id.
+    // What the entities weigh now: each its id and, per field, its name and
+    // the compact JSON text of its value.
     std::size_t weight() const;
-    std::size_t weight_with(EntityKind kind, const std::string& id, const nlohmann::json& fields) const;
+    // The weight of an entity of these fields, and of the one under the id
+    // (0 when there is none).
+    static std::size_t weight_of(const std::string& id, const nlohmann::json& fields);
+    std::size_t weight_of(EntityKind kind, const std::string& id) const;
+    // What one field adds to its entity's weight.
+    static std::size_t field_weight(const std::string& name, const nlohmann::json& value);
+    // Replaces the fields of the entity under the id, whose new weight the
+    // caller worked out (put counts the weight itself).
+    void put_weighed(EntityKind kind, const std::string& id, nlohmann::json fields, std::size_t weight);
+    // Applies `set` and `unset` to the fields of the existing entity under the
+    // id in place, with its new weight: `set` wins over `unset` for a name in
+    // both, and null is stored, not removed.
+    void set_fields_weighed(EntityKind kind, const std::string& id, const nlohmann::json& set,
+                            const std::vector<std::string>& unset, std::size_t weight);
     // The edges whose `from` is this node.
     const std::vector<OutgoingEdges::EdgeEntry>& edges_from(const std::string& node) const;
     // Whether an edge from -> to closes a cycle: from is reachable from to.

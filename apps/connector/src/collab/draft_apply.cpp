@@ -1,7 +1,9 @@
 // The merge rules: how one edit changes the draft. Every default and cascade
 // is derived from the draft and the edit alone, so a client applying the
 // broadcast edit gets the same draft as the room.
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "collab/draft.hpp"
 #include "core/json_writer.hpp"
@@ -52,11 +54,28 @@ std::optional<ApplyOutcome> check_fields_size(const nlohmann::json& object) {
 // one that makes it lighter, or no heavier, is taken even past the bound (a
 // deployed flow that large was reset into it).
 std::optional<ApplyOutcome> check_draft_weight(const Draft& d, EntityKind kind, const std::string& id,
-                                               const nlohmann::json& fields) {
-    const std::size_t after = d.weight_with(kind, id, fields);
+                                               std::size_t new_weight) {
+    const std::size_t after = d.weight() - d.weight_of(kind, id) + new_weight;
     if (after <= kMaxDraftBytes || after <= d.weight()) return std::nullopt;
     return ApplyOutcome::conflict("the shared draft is full: at most " +
                                   std::to_string(kMaxDraftBytes / (1024 * 1024)) + " MiB of nodes, edges and flows");
+}
+
+// The entity's weight once `set` and `unset` are applied, from the fields
+// they touch only: a small set on a large node costs what it touches.
+std::size_t weight_after_set(const Draft& d, EntityKind kind, const std::string& id, const nlohmann::json& fields,
+                             const nlohmann::json& set, const std::vector<std::string>& unset) {
+    std::size_t weight = d.weight_of(kind, id);
+    for (const auto& [name, value] : set.items()) {
+        if (auto it = fields.find(name); it != fields.end()) weight -= Draft::field_weight(name, *it);
+        weight += Draft::field_weight(name, value);
+    }
+    std::set<std::string_view> dropped;
+    for (const auto& name : unset) {
+        if (set.contains(name) || !dropped.insert(name).second) continue;
+        if (auto it = fields.find(name); it != fields.end()) weight -= Draft::field_weight(name, *it);
+    }
+    return weight;
 }
 
 std::optional<ApplyOutcome> check_set_unset(const nlohmann::json& set, const std::vector<std::string>& unset) {
@@ -69,13 +88,6 @@ std::optional<ApplyOutcome> check_set_unset(const nlohmann::json& set, const std
         drops_type = true;
     if (drops_type) return ApplyOutcome::invalid("a node always has a type");
     return std::nullopt;
-}
-
-// `set` wins over `unset` for a name in both; null is stored, not removed.
-void apply_set_unset(nlohmann::json& fields, const nlohmann::json& set, const std::vector<std::string>& unset) {
-    for (const auto& [name, value] : set.items()) fields[name] = value;
-    for (const auto& name : unset)
-        if (!set.contains(name)) fields.erase(name);
 }
 
 const std::string* string_field(const nlohmann::json& fields, const char* name) {
@@ -104,8 +116,9 @@ ApplyOutcome node_add(Draft& d, const NodeAdd& op) {
         if (!first) return ApplyOutcome::no_target();
         fields["flow"] = *first;
     }
-    if (auto r = check_draft_weight(d, EntityKind::nodes, std::get<std::string>(id), fields)) return *r;
-    d.put(EntityKind::nodes, std::get<std::string>(id), std::move(fields));
+    const std::size_t weight = Draft::weight_of(std::get<std::string>(id), fields);
+    if (auto r = check_draft_weight(d, EntityKind::nodes, std::get<std::string>(id), weight)) return *r;
+    d.put_weighed(EntityKind::nodes, std::get<std::string>(id), std::move(fields), weight);
     return ApplyOutcome::applied();
 }
 
@@ -119,10 +132,9 @@ ApplyOutcome node_set(Draft& d, const NodeSet& op) {
         return ApplyOutcome::conflict("flow '" + *flow + "' does not exist");
     }
     if (node == d.nodes.end()) return ApplyOutcome::no_target();
-    nlohmann::json fields = node->second.fields;
-    apply_set_unset(fields, op.set, op.unset);
-    if (auto r = check_draft_weight(d, EntityKind::nodes, op.id, fields)) return *r;
-    d.put(EntityKind::nodes, op.id, std::move(fields));
+    const std::size_t weight = weight_after_set(d, EntityKind::nodes, op.id, node->second.fields, op.set, op.unset);
+    if (auto r = check_draft_weight(d, EntityKind::nodes, op.id, weight)) return *r;
+    d.set_fields_weighed(EntityKind::nodes, op.id, op.set, op.unset, weight);
     return ApplyOutcome::applied();
 }
 
@@ -172,8 +184,9 @@ ApplyOutcome edge_add(Draft& d, const EdgeAdd& op) {
     if (!same_ends && d.would_cycle(*from, *to)) return ApplyOutcome::conflict("the connection would make a cycle");
     nlohmann::json fields = without_id(op.edge);
     if (!fields.contains("from_port")) fields["from_port"] = "out";
-    if (auto r = check_draft_weight(d, EntityKind::edges, id, fields)) return *r;
-    d.put(EntityKind::edges, id, std::move(fields));
+    const std::size_t weight = Draft::weight_of(id, fields);
+    if (auto r = check_draft_weight(d, EntityKind::edges, id, weight)) return *r;
+    d.put_weighed(EntityKind::edges, id, std::move(fields), weight);
     return ApplyOutcome::applied();
 }
 
@@ -188,8 +201,9 @@ ApplyOutcome flow_add(Draft& d, const FlowAdd& op) {
     if (auto r = check_fields_size(op.flow)) return *r;
     nlohmann::json fields = without_id(op.flow);
     if (!fields.contains("name")) fields["name"] = "";
-    if (auto r = check_draft_weight(d, EntityKind::flows, std::get<std::string>(id), fields)) return *r;
-    d.put(EntityKind::flows, std::get<std::string>(id), std::move(fields));
+    const std::size_t weight = Draft::weight_of(std::get<std::string>(id), fields);
+    if (auto r = check_draft_weight(d, EntityKind::flows, std::get<std::string>(id), weight)) return *r;
+    d.put_weighed(EntityKind::flows, std::get<std::string>(id), std::move(fields), weight);
     return ApplyOutcome::applied();
 }
 
@@ -199,10 +213,9 @@ ApplyOutcome flow_set(Draft& d, const FlowSet& op) {
     if (auto r = check_set_unset(op.set, op.unset)) return *r;
     auto flow = d.flows.find(op.id);
     if (flow == d.flows.end()) return ApplyOutcome::no_target();
-    nlohmann::json fields = flow->second.fields;
-    apply_set_unset(fields, op.set, op.unset);
-    if (auto r = check_draft_weight(d, EntityKind::flows, op.id, fields)) return *r;
-    d.put(EntityKind::flows, op.id, std::move(fields));
+    const std::size_t weight = weight_after_set(d, EntityKind::flows, op.id, flow->second.fields, op.set, op.unset);
+    if (auto r = check_draft_weight(d, EntityKind::flows, op.id, weight)) return *r;
+    d.set_fields_weighed(EntityKind::flows, op.id, op.set, op.unset, weight);
     return ApplyOutcome::applied();
 }
 

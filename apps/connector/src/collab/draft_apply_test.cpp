@@ -400,9 +400,17 @@ TEST(MergeRules, TheDraftIsBoundedByWhatItWeighs) {
     EXPECT_EQ(d.apply(op_of(R"({"t":"edge_del","id":"e1"})")), kApplied);
     EXPECT_EQ(d.apply(op_of(R"({"t":"flow_del","id":"f2"})")), kApplied);
     EXPECT_EQ(add(1), kApplied);
+    // Sets that replace, add and drop fields, a name both set and unset, and
+    // a name unset twice.
+    EXPECT_EQ(d.apply(op_of(R"({"t":"node_set","id":"n2","set":{"note":"short","x":1},"unset":["flow","x","type2"]})")),
+              kApplied);
+    EXPECT_EQ(d.apply(op_of(R"({"t":"node_set","id":"n3","unset":["note","note"]})")), kApplied);
+    EXPECT_EQ(d.apply(op_of(R"({"t":"flow_set","id":"main","set":{"name":"Renamed","y":[1,2]}})")), kApplied);
 
     const std::size_t kept = d.weight();
     d.weight_counted.bytes.reset();
+    for (auto* t : {&d.nodes, &d.edges, &d.flows})
+        for (auto& [id, entity] : *t) entity.weight.reset();
     EXPECT_EQ(d.weight(), kept);
 }
 
