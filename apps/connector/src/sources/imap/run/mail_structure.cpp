@@ -115,8 +115,24 @@ std::string media_type(std::string_view field) {
 
 }  // namespace
 
+namespace {
+
+// The fields whose text the parser reads as address lists.
+bool is_address_field(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string name = core::ascii_lower(core::trim_unicode(line.substr(0, colon)));
+    return name == "from" || name == "sender" || name == "reply-to" || name == "to" || name == "cc" || name == "bcc";
+}
+
+}  // namespace
+
 bool mail_structure_within(std::string_view raw, std::size_t limit) {
     std::size_t count = 0;
+    // Colons after an address field's name: each may open a group, which the
+    // parser walks one level deeper by recursion.
+    std::size_t address_colons = 0;
+    bool in_address_field = false;
     Boundaries boundaries;
     // Header blocks open at the top, after a boundary line, and at the body
     // of a part whose Content-Type names an embedded message (or any part's,
@@ -155,14 +171,26 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
                 names_message = false;
                 part_header = false;
             } else {
+                std::string_view value = line;
                 if (!is_continuation(line)) {
                     end_field();
                     ++count;
                     in_content_type = core::ascii_lower(line.substr(0, 13)).starts_with("content-type");
+                    in_address_field = is_address_field(line);
+                    address_colons = 0;
+                    value = line.substr(std::min(line.find(':') + 1, line.size()));
                 }
                 if (in_content_type) content_type.append(line);
+                // Every address, group and angle address the parser would make
+                // counts: ",", "@", ";" and "<".
                 count += static_cast<std::size_t>(std::ranges::count(line, ',')) +
-                         static_cast<std::size_t>(std::ranges::count(line, '@'));
+                         static_cast<std::size_t>(std::ranges::count(line, '@')) +
+                         static_cast<std::size_t>(std::ranges::count(line, ';')) +
+                         static_cast<std::size_t>(std::ranges::count(line, '<'));
+                if (in_address_field) {
+                    address_colons += static_cast<std::size_t>(std::ranges::count(value, ':'));
+                    if (address_colons > kMaxAddressGroupDepth) return false;
+                }
             }
         }
         if (count > limit) return false;

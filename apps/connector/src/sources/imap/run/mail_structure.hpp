@@ -11,10 +11,15 @@
 namespace kelm::pipeline::imap_source {
 
 inline constexpr std::size_t kMaxMailStructure = 50000;
+// The most colons an address field may hold after its name: each may open a
+// group, and the parser nests groups by recursion, deep enough to overflow
+// its thread's stack long before the count above is reached.
+inline constexpr std::size_t kMaxAddressGroupDepth = 100;
 
-// Whether the text holds at most `limit` of them. The count errs high: a
-// line that opens with a declared boundary counts as a part, and every
-// comma and at sign in a header field as an address.
+// Whether the text holds at most `limit` of them, and no address field
+// nests deeper than kMaxAddressGroupDepth. The count errs high: a line that
+// opens with a declared boundary counts as a part, and every comma, at sign,
+// semicolon and "<" in a header field as an address.
 bool mail_structure_within(std::string_view raw, std::size_t limit = kMaxMailStructure);
 
 }  // namespace kelm::pipeline::imap_source

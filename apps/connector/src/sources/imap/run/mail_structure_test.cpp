@@ -26,6 +26,16 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
     } cases[] = {
         {"empty parts", kMultipartHead + repeated("--b\r\n\r\n\r\n", kOver), false},
         {"addresses on one line", "To: " + repeated("a@b,", kOver / 2) + "\r\n\r\nhi\r\n", false},
+        // Groups and angle addresses the parser builds without a comma or an
+        // at sign; nested groups, which it walks by recursion.
+        {"empty groups", "To: " + repeated(":;", kOver) + "\r\n\r\nhi\r\n", false},
+        {"angle addresses without commas", "To: " + repeated("<a>", kOver) + "\r\n\r\nhi\r\n", false},
+        {"nested groups", "From: a@b\r\nTo: " + repeated("g:", 45000) + "\r\n\r\nhi\r\n", false},
+        {"nested groups on folded lines",
+         "From: a@b\r\nCc: " + repeated("g:", 60) + "\r\n " + repeated("g:", 60) + "\r\n\r\nhi\r\n", false},
+        {"a group list", "To: team: a@x.example, b@y.example;, c@z.example\r\n\r\nhi\r\n", true},
+        {"colons outside address fields",
+         "DKIM-Signature: " + repeated("h=From:To:", 80) + "\r\nReceived: from [2001:db8::1]\r\n\r\nhi\r\n", true},
         {"header fields", repeated("X:\r\n", kOver) + "\r\nhi\r\n", false},
         {"fields of an embedded message",
          kMultipartHead + "--b\r\nContent-Type: message/rfc822\r\n\r\n" + repeated("X: y\r\n", kOver) + "\r\nhi\r\n",
