@@ -4,7 +4,11 @@
 #include <array>
 #include <map>
 #include <set>
+#include <string>
+#include <tuple>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 namespace kelm::release::versions {
 namespace {
@@ -170,21 +174,21 @@ std::string edge_ends(const json& edge) {
 }
 
 // Every edge takes part: the flow check lets two wires share an id, and both
-// carry records, so a repeated key is told apart by the wire's ends (and a
-// count when the wire itself repeats) instead of hiding the earlier one.
-Index index_edges(const json& doc) {
-    Index index;
+// carry records. A wire is keyed by its key (its id, or its ends), its ends
+// and how many wires of that key and those ends came before it.
+using WireIndex = std::map<std::tuple<std::string, std::string, std::size_t>, json>;
+
+WireIndex index_edges(const json& doc) {
+    WireIndex index;
     const json& list = member_of(doc, "edges");
     if (!list.is_array()) return index;
+    std::unordered_map<std::string, std::size_t> seen;
     for (const json& element : list) {
         if (!element.is_object()) continue;
         std::string key = edge_key(element);
-        if (index.contains(key)) {
-            const std::string ends = key + " " + edge_ends(element);
-            key = ends;
-            for (int n = 2; index.contains(key); ++n) key = ends + " #" + std::to_string(n);
-        }
-        index.emplace(std::move(key), element);
+        std::string ends = edge_ends(element);
+        const std::size_t n = seen[key + '\n' + ends]++;
+        index.emplace(std::tuple{std::move(key), std::move(ends), n}, element);
     }
     return index;
 }
@@ -226,23 +230,53 @@ json diff_versions(const pipeline::model::FlowDoc& from_flow, const Defs& from_d
 
     Sides edges;
     {
-        const Index f = index_edges(from);
-        const Index t = index_edges(to);
-        for (const auto& [key, edge] : t) {
-            const auto old = f.find(key);
-            if (old == f.end()) {
-                edges.added.push_back(edge);
-                continue;
-            }
-            const auto changes = changed_fields(old->second, edge, {});
-            if (changes.empty()) continue;
-            edges.changed.push_back(json{{"changes", changes_to_json(changes, false)},
-                                         {"from", string_or_empty(edge, "from")},
-                                         {"id", string_or_empty(edge, "id")},
-                                         {"to", string_or_empty(edge, "to")}});
+        const WireIndex f = index_edges(from);
+        const WireIndex t = index_edges(to);
+        // Each list in key order, as the lists of nodes and flows are.
+        std::vector<std::pair<std::string, json>> added;
+        std::vector<std::pair<std::string, json>> changed;
+        std::vector<std::pair<std::string, json>> removed;
+        const auto change = [&](const std::string& key, const json& old_edge, const json& edge) {
+            const auto changes = changed_fields(old_edge, edge, {});
+            if (changes.empty()) return;
+            changed.emplace_back(key, json{{"changes", changes_to_json(changes, false)},
+                                           {"from", string_or_empty(edge, "from")},
+                                           {"id", string_or_empty(edge, "id")},
+                                           {"to", string_or_empty(edge, "to")}});
+        };
+        // The same wire on both sides first; then, of one id, the wires left
+        // on each side pair up in order as wires whose ends changed.
+        std::map<std::string, std::vector<const json*>> left_from;
+        std::map<std::string, std::vector<const json*>> left_to;
+        for (const auto& [k, edge] : t) {
+            if (const auto old = f.find(k); old != f.end())
+                change(std::get<0>(k), old->second, edge);
+            else
+                left_to[std::get<0>(k)].push_back(&edge);
         }
-        for (const auto& [key, edge] : f)
-            if (!t.contains(key)) edges.removed.push_back(edge);
+        for (const auto& [k, edge] : f)
+            if (!t.contains(k)) left_from[std::get<0>(k)].push_back(&edge);
+        for (auto& [key, tos] : left_to) {
+            auto& froms = left_from[key];
+            const bool has_id = !string_or_empty(*tos.front(), "id").empty();
+            const std::size_t paired = has_id ? std::min(tos.size(), froms.size()) : 0;
+            for (std::size_t i = 0; i < tos.size(); ++i) {
+                if (i < paired)
+                    change(key, *froms[i], *tos[i]);
+                else
+                    added.emplace_back(key, *tos[i]);
+            }
+            froms.erase(froms.begin(), froms.begin() + static_cast<std::ptrdiff_t>(paired));
+        }
+        for (const auto& [key, froms] : left_from)
+            for (const json* edge : froms) removed.emplace_back(key, *edge);
+        const auto in_key_order = [](std::vector<std::pair<std::string, json>>& list, json& out) {
+            std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            for (auto& entry : list) out.push_back(std::move(entry.second));
+        };
+        in_key_order(added, edges.added);
+        in_key_order(changed, edges.changed);
+        in_key_order(removed, edges.removed);
     }
 
     Sides flows;

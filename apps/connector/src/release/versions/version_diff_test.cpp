@@ -149,6 +149,14 @@ TEST(VersionDiff, Cases) {
           {"/summary/edges_removed", 1},
           {"/summary/edges_changed", 0},
           {"/identical", false}}},
+        {"of two wires with one id, the earlier removed is that removed edge",
+         with(R"({"id":"e1","from":"a","to":"b"})",
+              R"({"id":"e1","from":"a","to":"b"},{"id":"e1","from":"b","to":"b"})"),
+         with(R"({"id":"e1","from":"a","to":"b"})", R"({"id":"e1","from":"b","to":"b"})"),
+         {{"/edges/removed", json::parse(R"([{"id":"e1","from":"a","from_port":"out","to":"b"}])")},
+          {"/summary/edges_removed", 1},
+          {"/summary/edges_changed", 0},
+          {"/identical", false}}},
         {"a wire written twice, once removed, is a removed edge",
          with(R"({"from":"b","to":"a"})", R"({"from":"b","to":"a"},{"from":"b","to":"a"})"),
          base,
@@ -185,6 +193,26 @@ TEST(VersionDiff, Cases) {
                 << c.name << ": " << pointer << " is " << diff.at(at).dump() << ", expected " << value.dump();
         }
     }
+}
+
+// Five thousand copies of one wire, one dropped: one removed edge (each
+// copy found by its count, not by a search over the copies before it).
+TEST(VersionDiff, ManyCopiesOfOneWire) {
+    const auto wires_of = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += std::string(i == 0 ? "" : ",") + R"({"id":"e","from":"a","to":"b"})";
+        return out;
+    };
+    const std::string wires = wires_of(5000);
+    const auto doc = [](const std::string& edges) {
+        return R"({"flows":[{"id":"f1","name":"F"}],"nodes":[{"id":"a","type":"source"},{"id":"b","type":"sink"}],)"
+               R"("edges":[)" +
+               edges + "]}";
+    };
+    const json diff = diff_of(doc(wires), doc(wires_of(4999)));
+    EXPECT_EQ(diff["summary"]["edges_removed"], 1);
+    EXPECT_EQ(diff["summary"]["edges_changed"], 0);
+    EXPECT_TRUE(diff_of(doc(wires), doc(wires))["identical"].get<bool>());
 }
 
 TEST(VersionDiff, DefinitionsByNameExampleAndColumnOrder) {
