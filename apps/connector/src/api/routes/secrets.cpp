@@ -78,6 +78,9 @@ ApiReply SecretsApi::set(const std::string& name, std::string_view body) {
         // The reader quotes a value of the wrong type, and a value is never
         // part of a reply, whatever type it was sent as.
         if (record.error().path == "value") return api_error(400, "value: a secret value must be a JSON string");
+        // A body that is itself a string or a number is quoted the same way.
+        if (record.error().message.starts_with("invalid type"))
+            return api_error(400, "the body must be a JSON object {\"value\": string}");
         return api_error(400, record.error().with_path());
     }
     auto local = require_local();

@@ -202,6 +202,10 @@ TEST_F(SecretsApiTest, AValueOfAnotherTypeIsNotQuotedInTheRefusal) {
         expect_reply(SecretsApi::set("pin", R"({"value":)" + value + "}"), 400,
                      api_error_body("value: a secret value must be a JSON string"));
     }
+    // The whole body a value.
+    for (const std::string body : {R"("hunter2-secret")", "98765432123"})
+        expect_reply(SecretsApi::set("pin", body), 400,
+                     api_error_body(R"(the body must be a JSON object {"value": string})"));
     EXPECT_TRUE(store->values.empty());
 }
 
