@@ -231,6 +231,39 @@ TEST_F(PgSourcePeer, RunTimeSourcesRunReadOnly) {
     EXPECT_EQ(run_postgres_query(*pool_, count, true).size(), 1u);
 }
 
+// What a run-time query sets for its session, or the session lock it takes,
+// stays with it: the pool's next user (a sink's insert, another session's
+// lock) finds the connection as the pool made it, whether the query
+// succeeded or failed after taking it.
+TEST_F(PgSourcePeer, ARunTimeQueryLeavesNothingOnItsConnection) {
+    exec("CREATE TABLE IF NOT EXISTS readings (v int)");
+    const char* queries[] = {
+        "SELECT set_config('default_transaction_read_only', 'on', false) AS x",
+        "SELECT set_config('search_path', 'pg_catalog', false) AS x",
+        "SELECT pg_advisory_lock(4242) AS x",
+        "SELECT pg_advisory_lock(4242) AS x, 1 / 0 AS y",
+    };
+    for (const char* sql : queries) {
+        SCOPED_TRACE(sql);
+        for (int i = 0; i < 8; ++i) {  // every connection of the pool
+            auto state = make_postgres_query_state(query(sql, std::nullopt));
+            (void)run_postgres_query(*pool_, state, true);
+        }
+        exec("INSERT INTO readings VALUES (1)");
+        // Another session, apart from the pool's.
+        PGconn* other =
+            PQconnectdb(fmt::format("host=127.0.0.1 port={} user={} password={} dbname=postgres",
+                                    env_->at("PG_PEER_PORT"), env_->at("PG_PEER_USER"), env_->at("PG_PEER_PASSWORD"))
+                            .c_str());
+        ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+        PGresult* r = PQexec(other, "SELECT pg_try_advisory_lock(4242)");
+        ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQresultErrorMessage(r);
+        EXPECT_STREQ(PQgetvalue(r, 0, 0), "t");
+        PQclear(r);
+        PQfinish(other);
+    }
+}
+
 TEST_F(PgSourcePeer, FailuresInTheirOrder) {
     struct Case {
         std::string sql;

@@ -32,6 +32,21 @@ void settle_connection(postgres::PgConnection& taken) {
     taken.discard();
 }
 
+// A run-time query runs in a read-only transaction, yet it may still set
+// session settings (set_config(..., false)) or take a session advisory lock,
+// which outlive its COMMIT: the connection is reset before it goes back, and
+// closed when the reset did not happen.
+void settle_read_only(postgres::PgConnection& taken, bool reset) {
+    if (!reset) return taken.discard();
+    settle_connection(taken);
+}
+
+Result<void> reset_session(PGconn* c, std::chrono::steady_clock::time_point deadline) {
+    auto r = round_trip(c, deadline, [&] { return PQsendQuery(c, "DISCARD ALL"); });
+    if (auto* f = std::get_if<Failure>(&r)) return fail("reset failed: " + f->text);
+    return {};
+}
+
 Error timed_out() {
     return Error("timed out after 30s");
 }
@@ -45,8 +60,10 @@ Result<std::vector<PgPageRow>> run_pg_rows(postgres::PgPool& pool, const PgState
     PGconn* c = taken->native();
     struct Guard {
         postgres::PgConnection& conn;
-        ~Guard() { settle_connection(conn); }
-    } guard{*taken};
+        bool read_only;
+        bool reset = false;
+        ~Guard() { read_only ? settle_read_only(conn, reset) : settle_connection(conn); }
+    } guard{*taken, options.read_only};
     auto step = [&](auto&& send) -> Result<PgResult> {
         auto r = round_trip(c, options.deadline, send);
         if (auto* f = std::get_if<Failure>(&r)) {
@@ -68,6 +85,7 @@ Result<std::vector<PgPageRow>> run_pg_rows(postgres::PgPool& pool, const PgState
     if (!rows) return std::unexpected(rows.error());
     if (options.read_only) {
         if (auto r = step([&] { return PQsendQuery(c, "COMMIT"); }); !r) return std::unexpected(r.error());
+        guard.reset = reset_session(c, std::chrono::steady_clock::now() + kCancelGrace).has_value();
     }
     PGresult* res = rows->get();
     const int wm = PQfnumber(res, "wm");
@@ -98,8 +116,10 @@ Result<std::string> lookup_pg_first_column_type(postgres::PgPool& pool, const st
     PGconn* c = taken->native();
     struct Guard {
         postgres::PgConnection& conn;
-        ~Guard() { settle_connection(conn); }
-    } guard{*taken};
+        bool read_only;
+        bool reset = false;
+        ~Guard() { read_only ? settle_read_only(conn, reset) : settle_connection(conn); }
+    } guard{*taken, options.read_only};
     auto step = [&](auto&& send) -> Result<PgResult> {
         auto r = round_trip(c, options.deadline, send);
         if (auto* f = std::get_if<Failure>(&r)) {
@@ -128,6 +148,7 @@ Result<std::string> lookup_pg_first_column_type(postgres::PgPool& pool, const st
     std::string type = PQgetvalue(name->get(), 0, 0);
     if (options.read_only) {
         if (auto r = step([&] { return PQsendQuery(c, "COMMIT"); }); !r) return std::unexpected(r.error());
+        guard.reset = reset_session(c, std::chrono::steady_clock::now() + kCancelGrace).has_value();
     }
     return type;
 }
