@@ -3,6 +3,7 @@
 #include "secrets/secrets_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -200,6 +201,33 @@ void SecretStore::refresh_file_state() {
     }
 }
 
+namespace {
+
+// Held across a writer's look at the file and its rename, in this process
+// and in the offline secret command alike: without it two writers could
+// each copy the map the other is replacing, and one's secret be lost. A
+// lock file that cannot be opened leaves the write to fail on its own.
+class WriterLock {
+public:
+    explicit WriterLock(const std::filesystem::path& file) {
+        const std::string path = file.string() + ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~WriterLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+    }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
 SecretResult<bool> put_local_secret(SecretStore& store, std::string_view name, std::string_view value) {
     if (!is_valid_secret_name(name)) {
         return std::unexpected(SecretError::invalid(
@@ -213,6 +241,7 @@ SecretResult<bool> put_local_secret(SecretStore& store, std::string_view name, s
     if (!store.key_) return std::unexpected(SecretError::no_master_key());
 
     std::lock_guard lock(store.mu_);
+    const WriterLock writer(store.path_);
     if (auto r = store.reload(true); !r) return std::unexpected(r.error());
     SecretStore::Cache next;
     next.secrets = store.cache_->secrets;
@@ -233,6 +262,7 @@ SecretResult<bool> put_local_secret(SecretStore& store, std::string_view name, s
 
 SecretResult<bool> SecretStore::remove(std::string_view name) {
     std::lock_guard lock(mu_);
+    const WriterLock writer(path_);
     if (auto r = reload(true); !r) return std::unexpected(r.error());
     auto it = cache_->secrets.find(name);
     if (it == cache_->secrets.end()) return false;

@@ -170,7 +170,12 @@ TEST(SecretStoreRoundTrip, PutGetListRemove) {
     EXPECT_EQ(store.remove("a"), true);
     EXPECT_EQ(open_file(path, *golden()), "{\"secrets\":{}}");
     // Only the file itself: no temporary files left behind.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // The file and the writers' lock file, no temporary left behind.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"secrets.enc", "secrets.enc.lock"}));
 }
 
 TEST(SecretStoreRoundTrip, RemovingAnAbsentNameDoesNotWrite) {
@@ -237,6 +242,25 @@ TEST(SecretStoreReload, AWriteKeepsWhatAnotherWriterStoredWithinTheSecond) {
         for (const auto& listing : *listed) names.push_back(listing.name);
         EXPECT_EQ(names, c.names);
     }
+}
+
+// Two writers at once, each its own store as the service and the offline
+// command are: every secret either stored is kept.
+TEST(SecretStoreWrite, WritersAtOnceKeepEverySecretTheyStored) {
+    TempDir dir;
+    const auto path = dir / "secrets.enc";
+    auto writer = [&](std::string prefix) {
+        SecretStore store(path, golden());
+        for (int i = 0; i < 60; ++i) ASSERT_TRUE(put_local_secret(store, prefix + std::to_string(i), "v"));
+    };
+    std::thread a(writer, "a");
+    std::thread b(writer, "b");
+    a.join();
+    b.join();
+    SecretStore after(path, golden());
+    const auto listed = after.list();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 120u);
 }
 
 TEST(SecretStoreLoad, FilesThatDoNotLoadAreLeftUntouched) {
@@ -381,7 +405,12 @@ TEST(SecretStoreWrite, RacingWritersNeverTearTheFile) {
     EXPECT_EQ(bad_reads, std::vector<std::string>{});
     SecretStore after(path, golden());
     EXPECT_TRUE(after.list());
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // The file and the writers' lock file, no temporary left behind.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"secrets.enc", "secrets.enc.lock"}));
 }
 
 TEST(LocalSecretRecords, ReadsTheDocumentAndNamesWhatIsWrong) {
