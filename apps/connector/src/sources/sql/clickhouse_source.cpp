@@ -50,7 +50,7 @@ Result<std::string> post_query_text(const net::HttpClient& client, const postgre
                                     const ClickHouseRunOptions& options, const std::string& body,
                                     std::vector<std::string> params = {}) {
     const auto id = new_query_id();
-    if (options.read_only) params.insert(params.begin(), "readonly=2");
+    if (options.read_only) params.insert(params.begin(), "readonly=1");
     params.push_back("query_id=" + id);
     const auto began = std::chrono::steady_clock::now();
     auto answer = clickhouse_http_post(client, section, clickhouse_query_url(url_settings(section), params), body);

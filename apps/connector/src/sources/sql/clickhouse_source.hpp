@@ -12,8 +12,10 @@
 namespace kelm::sources::sql {
 
 struct ClickHouseRunOptions {
-    // A source added at run time: the server is asked to refuse writes
-    // ("readonly=2" still lets the query set its own settings).
+    // A source added at run time: the server is asked to refuse writes,
+    // settings and table functions ("readonly=1"): under "readonly=2" a
+    // query could have the server fetch url(), remote() or file() sources,
+    // places the API refuses a run-time source.
     bool read_only = false;
     std::size_t page_rows = kCursorPageRows;
 };

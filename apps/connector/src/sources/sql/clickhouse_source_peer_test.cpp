@@ -121,5 +121,19 @@ TEST_F(ClickHousePeer, ServerErrorsAreOfflineRecords) {
     }
 }
 
+// A query added at run time reads tables only: the server refuses the
+// table functions that would have it fetch from other places.
+TEST_F(ClickHousePeer, ARunTimeQueryCannotUseTableFunctions) {
+    for (const char* sql : {"SELECT * FROM url('http://127.0.0.1:1/admin', 'TSV', 'line String')",
+                            "SELECT * FROM remote('127.0.0.1', system.one)"}) {
+        SCOPED_TRACE(sql);
+        auto state = make_query_state("clickhouse", query(sql));
+        auto records = run_clickhouse_query(*client_, section_, state, {true});
+        ASSERT_EQ(records.size(), 1u);
+        ASSERT_TRUE(state.last_error);
+        EXPECT_NE(state.last_error->find("Code: 164"), std::string::npos) << *state.last_error;
+    }
+}
+
 }  // namespace
 }  // namespace kelm::sources::sql

@@ -131,17 +131,17 @@ TEST_F(ClickHouseSourceTest, CursorPagesAndTheExactRequests) {
     for (const auto& r : seen) got.emplace_back(target_of(r), r.body);
     const std::string head = "SELECT *, toString(`ts`) AS __kelm_cursor FROM (SELECT * FROM t\n)";
     const std::vector<std::pair<std::string, std::string>> want = {
-        {"/?readonly=2", "DESCRIBE TABLE (SELECT * FROM t\n) FORMAT JSONEachRow"},
-        {"/?readonly=2", head + " ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
-        {"/?readonly=2&param_last=1",
+        {"/?readonly=1", "DESCRIBE TABLE (SELECT * FROM t\n) FORMAT JSONEachRow"},
+        {"/?readonly=1", head + " ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
+        {"/?readonly=1&param_last=1",
          head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
-        {"/?readonly=2&param_last=2",
+        {"/?readonly=1&param_last=2",
          head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC LIMIT 3 OFFSET 0 FORMAT JSONEachRow"},
-        {"/?readonly=2&param_last=2",
+        {"/?readonly=1&param_last=2",
          head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC LIMIT 3 OFFSET 3 FORMAT JSONEachRow"},
-        {"/?readonly=2&param_last=2",
+        {"/?readonly=1&param_last=2",
          head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
-        {"/?readonly=2&param_last=3%20x%27",
+        {"/?readonly=1&param_last=3%20x%27",
          head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
     };
     EXPECT_EQ(got, want);
