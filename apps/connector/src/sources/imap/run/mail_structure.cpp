@@ -21,10 +21,6 @@ std::string_view without_cr(std::string_view line) {
     return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line;
 }
 
-bool is_blank(std::string_view line) {
-    return line.find_first_not_of(" \t") == std::string_view::npos;
-}
-
 bool is_continuation(std::string_view line) {
     return line.front() == ' ' || line.front() == '\t';
 }
@@ -165,7 +161,9 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
             names_message = false;
             part_header = true;
         } else if (in_header) {
-            if (is_blank(line)) {
+            // Only an empty line ends a header block: one of blanks after a
+            // field is a fold to the parser, and its next line joins the field.
+            if (line.empty()) {
                 end_field();
                 in_header = names_message || (digest && part_header);
                 names_message = false;
