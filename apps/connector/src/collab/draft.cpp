@@ -45,12 +45,21 @@ const Draft::Table& Draft::table(EntityKind kind) const {
     return kind == EntityKind::nodes ? nodes : kind == EntityKind::edges ? edges : flows;
 }
 
+namespace {
+
+// A text as the draft's file writes it: quoted and escaped.
+std::size_t written_size(const std::string& text) {
+    return core::to_json_text(nlohmann::json(text)).size();
+}
+
+}  // namespace
+
 std::size_t Draft::field_weight(const std::string& name, const nlohmann::json& value) {
-    return name.size() + core::to_json_text(value).size() + 4;  // two quotes, a colon and a comma
+    return written_size(name) + core::to_json_text(value).size() + 2;  // a colon and a comma
 }
 
 std::size_t Draft::weight_of(const std::string& id, const nlohmann::json& fields) {
-    std::size_t total = id.size();
+    std::size_t total = written_size(id);
     for (const auto& [name, value] : fields.items()) total += field_weight(name, value);
     return total;
 }
@@ -84,11 +93,17 @@ void Draft::put_weighed(EntityKind kind, const std::string& id, nlohmann::json f
     if (auto it = t.find(id); it != t.end()) {
         const std::string* old_from = kind == EntityKind::edges ? string_member(it->second.fields, "from") : nullptr;
         const std::string* new_from = kind == EntityKind::edges ? string_member(fields, "from") : nullptr;
-        // The entry stays where it is: the index needs a change only when the
-        // edge leaves another node now.
+        // The entry stays where it is: the index changes only when the edge
+        // leaves another node now, from that node's list to the other's.
         const bool moves = (old_from == nullptr) != (new_from == nullptr) ||
                            (old_from != nullptr && new_from != nullptr && *old_from != *new_from);
-        if (kind == EntityKind::edges && moves) outgoing.by_node.reset();
+        if (kind == EntityKind::edges && moves && outgoing.by_node) {
+            if (old_from != nullptr) {
+                if (auto list = outgoing.by_node->find(*old_from); list != outgoing.by_node->end())
+                    std::erase(list->second, &*it);
+            }
+            if (new_from != nullptr) (*outgoing.by_node)[*new_from].push_back(&*it);
+        }
         it->second.fields = std::move(fields);
         it->second.weight = weight;
         return;

@@ -7,6 +7,7 @@
 #include "collab/collab_test_support.hpp"
 #include "collab/draft.hpp"
 #include "core/json_value.hpp"
+#include "core/json_writer.hpp"
 
 namespace kelm::collab {
 namespace {
@@ -406,6 +407,23 @@ TEST(MergeRules, TheDraftIsBoundedByWhatItWeighs) {
               kApplied);
     EXPECT_EQ(d.apply(op_of(R"({"t":"node_set","id":"n3","unset":["note","note"]})")), kApplied);
     EXPECT_EQ(d.apply(op_of(R"({"t":"flow_set","id":"main","set":{"name":"Renamed","y":[1,2]}})")), kApplied);
+
+    // Names and ids weigh as the file writes them, escaped: a draft of
+    // control-character names is full at its written size too.
+    Draft names = base_draft();
+    const std::string name(80 * 1024, '\x01');
+    int taken = 0;
+    while (taken < 400 && names.apply(op_of(R"({"t":"node_add","node":{"id":"c)" + std::to_string(taken) +
+                                            R"(","type":"comment","flow":"main",")" +
+                                            core::to_json_text(json(name)).substr(1) + R"(:1}})")) == kApplied)
+        ++taken;
+    std::string written;
+    core::JsonWriter w(written);
+    w.begin_object();
+    write_draft_member(w, names);
+    w.end_object();
+    EXPECT_GT(taken, 0);
+    EXPECT_LE(written.size(), kMaxDraftBytes + 4096);
 
     const std::size_t kept = d.weight();
     d.weight_counted.bytes.reset();
