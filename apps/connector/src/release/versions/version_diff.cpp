@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/json_writer.hpp"
+
 namespace kelm::release::versions {
 namespace {
 
@@ -174,9 +176,10 @@ std::string edge_ends(const json& edge) {
 }
 
 // Every edge takes part: the flow check lets two wires share an id, and both
-// carry records. A wire is keyed by its key (its id, or its ends), its ends
-// and how many wires of that key and those ends came before it.
-using WireIndex = std::map<std::tuple<std::string, std::string, std::size_t>, json>;
+// carry records. A wire is keyed by its key (its id, or its ends), its ends,
+// its whole text and how many such wires came before it, so that the same
+// wire on both sides is always matched first.
+using WireIndex = std::map<std::tuple<std::string, std::string, std::string, std::size_t>, json>;
 
 WireIndex index_edges(const json& doc) {
     WireIndex index;
@@ -187,8 +190,9 @@ WireIndex index_edges(const json& doc) {
         if (!element.is_object()) continue;
         std::string key = edge_key(element);
         std::string ends = edge_ends(element);
-        const std::size_t n = seen[key + '\n' + ends]++;
-        index.emplace(std::tuple{std::move(key), std::move(ends), n}, element);
+        std::string text = core::to_json_text(element);
+        const std::size_t n = seen[key + '\n' + ends + '\n' + text]++;
+        index.emplace(std::tuple{std::move(key), std::move(ends), std::move(text), n}, element);
     }
     return index;
 }
