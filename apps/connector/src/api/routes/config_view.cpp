@@ -62,9 +62,12 @@ json redact_config_value(const json& value, bool inside_secret) {
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
         if (inside_secret && !text.empty()) return kMask;
-        if (text.find("://") != std::string::npos) return privacy::redact_url(text, false);
-        // A PostgreSQL address may also be written as keyword/value pairs.
-        return privacy::redact_conn_keywords(text);
+        // A PostgreSQL address may also be written as keyword/value pairs, and
+        // one of its values may hold "://": both maskings apply, each only
+        // ever hiding more.
+        const std::string keywords = privacy::redact_conn_keywords(text);
+        if (keywords.find("://") != std::string::npos) return privacy::redact_url(keywords, false);
+        return keywords;
     }
     if (value.is_array()) {
         json out = json::array();

@@ -45,6 +45,9 @@ TEST(ConfigRedaction, MembersByName) {
     for (const auto& c : cases) {
         EXPECT_EQ(redact_config_entry(c.name, c.value, false), c.masked) << c.name << " " << c.value;
     }
+    // Keyword/value pairs one of whose values holds "://" are masked as pairs too.
+    const json mixed = redact_config_entry("url", "host=db password=hunter22 application_name=a://b", false);
+    EXPECT_EQ(mixed.get<std::string>().find("hunter22"), std::string::npos) << mixed;
 }
 
 TEST(ConfigRedaction, InsideASecretEveryNonEmptyStringIsMasked) {
