@@ -84,8 +84,10 @@ Bucket hist_row_from_row(const db::Statement& row, Resolution res) {
     return b;
 }
 
-// Adds the counters of `from` into `into`; the kind stays unless empty.
-void fold(Bucket& into, const Bucket& from) {
+// Adds the counters of `from` into `into` (a bucket or a key's total); the
+// kind stays unless empty.
+template <class Counters>
+void fold(Counters& into, const Bucket& from) {
     into.requests = saturating_sum(into.requests, from.requests);
     into.errors = saturating_sum(into.errors, from.errors);
     into.retries = saturating_sum(into.retries, from.retries);
@@ -377,13 +379,7 @@ void KeyTotals::add(const Bucket& row) {
         t = KeyTotal{row.key, row.kind, row.requests, row.errors, row.retries, row.sum_us, row.max_us, row.hist};
         return;
     }
-    t.requests = saturating_sum(t.requests, row.requests);
-    t.errors = saturating_sum(t.errors, row.errors);
-    t.retries = saturating_sum(t.retries, row.retries);
-    t.sum_us = saturating_sum(t.sum_us, row.sum_us);
-    t.max_us = std::max(t.max_us, row.max_us);
-    t.hist.merge(row.hist);
-    if (t.kind.empty()) t.kind = row.kind;
+    fold(t, row);
 }
 
 std::vector<KeyTotal> KeyTotals::take() {
