@@ -50,7 +50,28 @@ export interface RequestOptions {
   bodyType?: string; // send a text body as it is, with this type (a CSV upload)
 }
 
+const CSRF_REFUSED = "missing or invalid X-Kelm-CSRF header";
+
 export async function request<T>(method: string, path: string, body?: unknown, options: RequestOptions = {}): Promise<T> {
+  try {
+    return await send<T>(method, path, body, options);
+  } catch (err) {
+    // Signing in again in another tab gives the session a new CSRF value:
+    // a change refused for the old one asks for the new one and goes again,
+    // once, instead of failing until the page is reloaded.
+    const sent = csrf;
+    if (!(err instanceof ApiError) || err.status !== 403 || err.message !== CSRF_REFUSED || !CHANGING.has(method))
+      throw err;
+    const me = await send<{ csrf?: string | null }>("GET", "/api/auth/me", undefined, { token: options.token }).catch(
+      () => null,
+    );
+    if (!me?.csrf || me.csrf === sent) throw err;
+    setCsrf(me.csrf);
+    return send<T>(method, path, body, options);
+  }
+}
+
+async function send<T>(method: string, path: string, body: unknown, options: RequestOptions): Promise<T> {
   const token = options.token === undefined ? storedToken() : options.token;
   const headers: Record<string, string> = { Accept: options.accept ?? "application/json" };
   if (token) headers.Authorization = `Bearer ${token}`;
