@@ -134,7 +134,7 @@ TEST(SlaMaintenanceTask, AStepThatPanicsEveryTickCostsOnlyItsState) {
     EXPECT_EQ(loaded_before, (std::vector<bool>{false, false, false}));  // a new state every time
     EXPECT_EQ(log.lines(), (std::vector<std::string>(3, "error: SLA maintenance task panicked; restarting its state")));
     // The maintenance of the step still ran before the evaluation threw.
-    EXPECT_EQ(parts.store->query_buckets(Resolution::Minute, BucketScope::Flow, kNoon, kNoon + kMinute)->size(), 1u);
+    EXPECT_EQ(stored_rows(*parts.store, Resolution::Minute, BucketScope::Flow, kNoon, kNoon + kMinute).size(), 1u);
 }
 
 TEST(SlaMaintenanceTask, AlertsGoOutInOrderEachAfterItsWarning) {

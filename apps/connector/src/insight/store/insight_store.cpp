@@ -364,14 +364,6 @@ Result<void> InsightStore::each_bucket(Resolution res, BucketScope scope, std::i
     }
 }
 
-Result<std::vector<Bucket>> InsightStore::query_buckets(Resolution res, BucketScope scope, std::int64_t from,
-                                                        std::int64_t to) const {
-    std::vector<Bucket> out;
-    if (auto read = each_bucket(res, scope, from, to, [&](const Bucket& b) { out.push_back(b); }); !read)
-        return std::unexpected(std::move(read.error()));
-    return out;
-}
-
 void KeyTotals::add(const Bucket& row) {
     auto [it, created] = by_key_.try_emplace(row.key);
     KeyTotal& t = it->second;

@@ -101,11 +101,10 @@ public:
     // Flush, hour catch-up and roll-up, retention.
     Result<void> maintain(std::int64_t now_ms);
 
-    Result<std::vector<Bucket>> query_buckets(Resolution res, BucketScope scope, std::int64_t from,
-                                              std::int64_t to) const;
-    // The same rows handed over one at a time, in order of time then key,
-    // for readers that fold them: each row holds a whole histogram, and a
-    // long range of many flows read at once would hold hundreds of megabytes.
+    // The rows of [from, to) handed over one at a time, in order of time then
+    // key, for readers that fold them: each row holds a whole histogram, and
+    // a long range of many flows read at once would hold hundreds of
+    // megabytes.
     Result<void> each_bucket(Resolution res, BucketScope scope, std::int64_t from, std::int64_t to,
                              const std::function<void(const Bucket&)>& take) const;
     // The start of every hour a flow row is stored for, oldest first.

@@ -17,7 +17,7 @@ void call(InsightStore& store, std::string_view key, std::int64_t at, std::uint6
 }
 
 std::vector<Bucket> rows(const InsightStore& store, Resolution res, BucketScope scope = BucketScope::Flow) {
-    return store.query_buckets(res, scope, -kDay * 1000, kNoon + kDay * 1000).value();
+    return stored_rows(store, res, scope, -kDay * 1000, kNoon + kDay * 1000);
 }
 
 TEST(InsightStore, OpensItsSchemaInWalMode) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -18,6 +19,14 @@ inline constexpr std::int64_t kNoon = 1767614400000;
 inline constexpr std::int64_t kMinute = 60'000;
 inline constexpr std::int64_t kHour = 3'600'000;
 inline constexpr std::int64_t kDay = 86'400'000;
+
+// Every stored row of [from, to), in order of time then key.
+inline std::vector<Bucket> stored_rows(const InsightStore& store, Resolution res, BucketScope scope, std::int64_t from,
+                                       std::int64_t to) {
+    std::vector<Bucket> out;
+    (void)store.each_bucket(res, scope, from, to, [&](const Bucket& b) { out.push_back(b); });
+    return out;
+}
 
 class StoreDir {
 public:
