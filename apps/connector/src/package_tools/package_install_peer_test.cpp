@@ -3,8 +3,10 @@
 // package files the package command made and keys openssl made.
 #include "package_tools/package_install.hpp"
 
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/deploy/deploy_test_support.hpp"
@@ -630,57 +632,51 @@ TEST_F(PackageInstallDeployed, AnotherPackagesSubflowTheFlowCallsHoldsWhatItUses
 
 // A package whose called sub-flow uses its own event type may drop both in
 // one upgrade: its sub-flow as it will be counts, not as it was.
-TEST_F(PackageInstallDeployed, AnUpgradeDroppingWhatItsOwnOldSubflowUsedPasses) {
+// An upgrade that drops the event type it shipped: the package's sub-flow as
+// it will be counts. A kept sub-flow that still uses the type would leave the
+// deployed flow unable to load, so that upgrade is refused; one whose new
+// sub-flow no longer uses it passes.
+TEST_F(PackageInstallDeployed, AnUpgradeDroppingATypeCountsItsSubflowAsItWillBe) {
     deployer.load();
-    const auto self = [](const std::string& version, bool with_event) {
-        auto doc = testing::package_doc("com.acme.self", version);
-        auto nodes = nlohmann::json::array({{{"id", "in"}, {"type", "subflow_in"}}});
-        if (with_event) {
-            doc["events"].push_back(testing::event_type("acme.self"));
-            nodes.push_back({{"id", "e"}, {"type", "event"}, {"event_type", "acme.self"}});
-        }
-        nodes.push_back({{"id", "out"}, {"type", "subflow_out"}});
-        auto edges = with_event ? nlohmann::json::array({{{"from", "in"}, {"to", "e"}}, {{"from", "e"}, {"to", "out"}}})
-                                : nlohmann::json::array({{{"from", "in"}, {"to", "out"}}});
-        doc["subflows"].push_back({{"id", "emit"}, {"title", "Emit"}, {"nodes", nodes}, {"edges", edges}});
-        return doc;
-    };
-    ASSERT_TRUE(install(self("1.0.0", true)));
-    const auto deployed = deploy(R"({"flows":[{"id":"main","name":"Main"}],"nodes":[
-        {"id":"s","type":"source","flow":"main","match":"a:*"},
-        {"id":"c","type":"subflow","flow":"main","calls":"pkg:com.acme.self/emit"},
-        {"id":"k","type":"sink","flow":"main","sink":"push"}],
-      "edges":[{"id":"e1","from":"s","to":"c"},{"id":"e2","from":"c","to":"k"}]})");
-    ASSERT_TRUE(deployed);
-    const auto upgraded = upgrade(self("1.1.0", false), "official", deployed);
-    EXPECT_TRUE(upgraded) << error_of(upgraded);
-}
-
-// The package's sub-flow as it will be counts: an upgrade whose kept sub-flow
-// still uses the event type it no longer ships would leave the deployed flow
-// unable to load, so it is refused.
-TEST_F(PackageInstallDeployed, AnUpgradeDroppingWhatItsOwnKeptSubflowStillUsesIsRefused) {
-    deployer.load();
-    const auto self = [](const std::string& version, bool ships_event) {
-        auto doc = testing::package_doc("com.acme.self", version);
+    const auto package = [](const std::string& name, const std::string& version, bool ships_event,
+                            bool subflow_uses_event) {
+        auto doc = testing::package_doc(name, version);
         if (ships_event) doc["events"].push_back(testing::event_type("acme.self"));
-        auto nodes = nlohmann::json::array({{{"id", "in"}, {"type", "subflow_in"}},
-                                            {{"id", "e"}, {"type", "event"}, {"event_type", "acme.self"}},
-                                            {{"id", "out"}, {"type", "subflow_out"}}});
-        auto edges = nlohmann::json::array({{{"from", "in"}, {"to", "e"}}, {{"from", "e"}, {"to", "out"}}});
+        auto nodes = nlohmann::json::array({{{"id", "in"}, {"type", "subflow_in"}}});
+        if (subflow_uses_event) nodes.push_back({{"id", "e"}, {"type", "event"}, {"event_type", "acme.self"}});
+        nodes.push_back({{"id", "out"}, {"type", "subflow_out"}});
+        auto edges = subflow_uses_event
+                         ? nlohmann::json::array({{{"from", "in"}, {"to", "e"}}, {{"from", "e"}, {"to", "out"}}})
+                         : nlohmann::json::array({{{"from", "in"}, {"to", "out"}}});
         doc["subflows"].push_back({{"id", "emit"}, {"title", "Emit"}, {"nodes", nodes}, {"edges", edges}});
         return doc;
     };
-    ASSERT_TRUE(install(self("1.0.0", true)));
-    const auto deployed = deploy(R"({"flows":[{"id":"main","name":"Main"}],"nodes":[
-        {"id":"s","type":"source","flow":"main","match":"a:*"},
-        {"id":"c","type":"subflow","flow":"main","calls":"pkg:com.acme.self/emit"},
-        {"id":"k","type":"sink","flow":"main","sink":"push"}],
-      "edges":[{"id":"e1","from":"s","to":"c"},{"id":"e2","from":"c","to":"k"}]})");
-    ASSERT_TRUE(deployed);
-    const auto upgraded = upgrade(self("1.1.0", false), "official", deployed);
-    ASSERT_FALSE(upgraded);
-    EXPECT_EQ(upgraded.error().code(), "in_use") << error_of(upgraded);
+    const struct {
+        const char* name;  // a package of its own per case
+        bool still_used;
+        const char* code;  // empty: the upgrade passes
+    } cases[] = {
+        {"com.acme.self", false, ""},
+        {"com.acme.kept", true, "in_use"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(install(package(c.name, "1.0.0", true, true)));
+        const auto deployed = deploy(fmt::format(R"({{"flows":[{{"id":"main","name":"Main"}}],"nodes":[
+        {{"id":"s","type":"source","flow":"main","match":"a:*"}},
+        {{"id":"c","type":"subflow","flow":"main","calls":"pkg:{}/emit"}},
+        {{"id":"k","type":"sink","flow":"main","sink":"push"}}],
+      "edges":[{{"id":"e1","from":"s","to":"c"}},{{"id":"e2","from":"c","to":"k"}}]}})",
+                                                 c.name));
+        ASSERT_TRUE(deployed);
+        const auto upgraded = upgrade(package(c.name, "1.1.0", false, c.still_used), "official", deployed);
+        if (std::string_view(c.code).empty()) {
+            EXPECT_TRUE(upgraded) << error_of(upgraded);
+        } else {
+            ASSERT_FALSE(upgraded);
+            EXPECT_EQ(upgraded.error().code(), c.code) << error_of(upgraded);
+        }
+    }
 }
 
 TEST_F(PackageInstall, TwoInstallsTogetherRunOneAfterTheOther) {

@@ -116,6 +116,8 @@ TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
         std::size_t records;
         std::uint64_t next_sequence;
         std::vector<std::string> log;
+        // What current answered before the sample.
+        std::string current = kActive;
     } cases[] = {
         {kSampleCount, true, "", {"/Mill/current", "/Mill/sample?from=11&count=1000"}, 1000, 1011, {}},
         {kSampleCount,
@@ -155,6 +157,17 @@ TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
          1,
          11,
          {"warning: MTConnect mill-1: /sample holds more than 100000 observations; resync"}},
+        // A value of a megabyte that current gave: each state change's record
+        // would copy it, a gigabyte in all.
+        {998,
+         true,
+         "",
+         resynced,
+         1,
+         11,
+         {"warning: MTConnect mill-1: /sample would build 998 records of 1046550205 bytes of metadata in all; resync"},
+         R"("Events":{"Program":[{"dataItemId":"p","value":")" + std::string(1 << 20, 'x') +
+             R"(","sequence":4}],"Execution":[{"dataItemId":"e","value":"ACTIVE","sequence":3}]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} observations, numbered {}, {} bytes before them", c.observations, c.numbered,
@@ -170,7 +183,7 @@ TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
         std::atomic<int> served{0};
         LoopbackHttpServer agent([&](const SeenRequest& r) {
             if (served++ > 0 && r.target.starts_with("/Mill/sample")) return CannedReply{200, sample};
-            return CannedReply{200, streams_doc(5, 11, kActive)};
+            return CannedReply{200, streams_doc(5, 11, c.current)};
         });
         MtConnectAdapter adapter({device("mill-1", agent.url())});
         ASSERT_TRUE(adapter.poll());
@@ -183,35 +196,6 @@ TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
         EXPECT_EQ(adapter.devices()[0].next_sequence, c.next_sequence);
         EXPECT_EQ(log.lines(), c.log);
     }
-}
-
-// One value of a megabyte that current gave, and a small sample of 998 run
-// state changes: each change's record would copy the value, a gigabyte in
-// all, so the sample is read afresh as current.
-TEST(MtConnectAdapter, ASampleWhoseRecordsWouldCopyALargeValueResynchronises) {
-    const std::string current = R"("Events":{"Program":[{"dataItemId":"p","value":")" + std::string(1 << 20, 'x') +
-                                R"(","sequence":4}],"Execution":[{"dataItemId":"e","value":"ACTIVE","sequence":3}]})";
-    std::string changes;
-    for (int i = 0; i < 998; ++i)
-        changes += fmt::format(R"({}{{"dataItemId":"e","value":"{}","sequence":{}}})", i == 0 ? "" : ",",
-                               i % 2 == 0 ? "READY" : "ACTIVE", 11 + i);
-    const std::string sample = streams_doc(5, 11 + 998, R"("Events":{"Execution":[)" + changes + "]}");
-    std::atomic<int> served{0};
-    LoopbackHttpServer agent([&](const SeenRequest& r) {
-        if (served++ > 0 && r.target.starts_with("/Mill/sample")) return CannedReply{200, sample};
-        return CannedReply{200, streams_doc(5, 11, current)};
-    });
-    MtConnectAdapter adapter({device("mill-1", agent.url())});
-    ASSERT_TRUE(adapter.poll());
-    core::test_support::LogCapture log("kelm_loom::adapters::mtconnect");
-    auto second = adapter.poll();
-    ASSERT_TRUE(second);
-    EXPECT_EQ(targets(agent),
-              (std::vector<std::string>{"/Mill/current", "/Mill/sample?from=11&count=1000", "/Mill/current"}));
-    EXPECT_EQ(second->size(), 1u);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_TRUE(log.lines()[0].starts_with("warning: MTConnect mill-1: /sample would build 998 records of "))
-        << log.lines()[0];
 }
 
 TEST(MtConnectAdapter, FailedRequestsGiveOfflineRecordsWithTheirMessage) {
