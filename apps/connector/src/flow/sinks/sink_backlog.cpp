@@ -24,14 +24,31 @@ SinkBacklog::Push SinkBacklog::push(SinkRow row, const core::Ack* ack) {
     }
     if (ack) row.ack = ack->add_part();
     bool wake = false;
+    std::optional<SinkRow> evicted;
     {
         std::lock_guard lock(rows_mu_);
+        // Under evict_oldest the bound holds while the writer is away (an
+        // insert, a back-off): the oldest queued row makes room. Rows the
+        // writer holds for a retry are its to evict.
+        if (!settings_.block && settings_.max_backlog_rows > 0 && !rows_.empty() &&
+            held.load() + rows_.size() >= settings_.max_backlog_rows) {
+            evicted = std::move(rows_.front());
+            rows_.pop_front();
+            // Counted first, so a source told to retry already finds the
+            // drop in the sink's status.
+            dropped_total.fetch_add(1);
+        }
         rows_.push_back(std::move(row));
         queued_.store(rows_.size());
         wake = settings_.flush_rows > 0 && rows_.size() >= settings_.flush_rows;
         if (wake) signalled_ = true;
     }
     if (wake) signal_cv_.notify_one();
+    if (evicted) {
+        // Not stored: its source may send it again.
+        if (evicted->ack) evicted->ack->settle(core::AckOutcome::Retry);
+        capacity_report();
+    }
     return Push::queued;
 }
 

@@ -1,6 +1,7 @@
 // The bounded row backlog between the ClickHouse or PostgreSQL sink target
 // and that sink's writer: producers append rows (refused at the bound under
-// `on_full: block`), the writer takes them all at once when woken, and the
+// `on_full: block`, making room by dropping the oldest queued row under
+// `evict_oldest`), the writer takes them all at once when woken, and the
 // sink's status slot (last error, rows written, healthy) lives here too.
 // Memory only: what it holds is lost when the process ends.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace kelm::sinks {
@@ -32,7 +33,7 @@ TEST(SinkBacklogPush, BoundAndPolicy) {
     const Case cases[] = {
         {"block at the bound refuses", {0, 100, true}, 60, 40, SinkBacklog::Push::refused},
         {"block below the bound queues", {0, 100, true}, 60, 39, SinkBacklog::Push::queued},
-        {"evict_oldest queues past the bound", {0, 100, false}, 0, 500, SinkBacklog::Push::queued},
+        {"evict_oldest queues at the bound", {0, 100, false}, 0, 500, SinkBacklog::Push::queued},
         {"no bound never refuses", {0, 0, true}, 1000, 10, SinkBacklog::Push::queued},
     };
     for (const auto& c : cases) {
@@ -50,6 +51,46 @@ TEST(SinkBacklogPush, BoundAndPolicy) {
             EXPECT_EQ(log.alerts[0].kind, "queue_full");
             EXPECT_NE(log.alerts[0].message.find("100 of 100 rows"), std::string::npos) << log.alerts[0].message;
         }
+    }
+}
+
+// With nobody draining (an insert or a back-off under way), evict_oldest
+// keeps what the sink holds at its bound: the oldest queued rows go, their
+// sources told to retry, and the drop is counted; the newest rows stay.
+TEST(SinkBacklogPush, EvictOldestKeepsTheBoundWhileTheWriterIsAway) {
+    struct Case {
+        const char* name;
+        std::uint64_t held;  // rows the writer keeps for a retry
+        std::uint64_t queued_after;
+    };
+    const Case cases[] = {
+        {"nothing held", 0, 10},
+        {"the writer holds some", 4, 6},
+        {"the writer holds the bound", 10, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AlertLog log;
+        SinkBacklog backlog("clickhouse", {0, 10, false}, log.fn());
+        backlog.held = c.held;
+        std::vector<core::AckReceiver> receivers;
+        for (int i = 0; i < 1000; ++i) {
+            auto [ack, receiver] = core::Ack::create();
+            ASSERT_EQ(backlog.push(row_of(std::to_string(i)), &ack), SinkBacklog::Push::queued);
+            ack.settle(core::AckOutcome::Done);
+            receivers.push_back(std::move(receiver));
+        }
+        EXPECT_EQ(backlog.queued(), c.queued_after);
+        EXPECT_EQ(backlog.dropped_total.load(), 1000 - c.queued_after);
+        for (std::size_t i = 0; i < 1000 - c.queued_after; ++i) {
+            const auto verdict = receivers[i].try_get();
+            ASSERT_TRUE(verdict.has_value()) << i;
+            EXPECT_EQ(verdict->outcome, core::AckOutcome::Retry) << i;
+        }
+        const auto rows = backlog.drain();
+        ASSERT_EQ(rows.size(), c.queued_after);
+        EXPECT_EQ(rows.front().record.machine.id, std::to_string(1000 - c.queued_after));
+        EXPECT_EQ(rows.back().record.machine.id, "999");
     }
 }
 

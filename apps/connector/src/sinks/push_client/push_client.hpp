@@ -85,13 +85,12 @@ public:
 
     // ---- Producers ----
     // Stores the records and answers `done` once they are stored (on the
-    // writer thread), or at once with a refusal or failure. Records waiting
-    // for room in a full writer channel are named by the answer, for
-    // `withdraw_push`; 0 otherwise.
+    // writer thread), or at once with a refusal or failure. Records handed to
+    // the writer are named by the answer, for `withdraw_push`; 0 otherwise.
     std::uint64_t enqueue_push(std::vector<core::CanonicalMachineData> records,
                                std::function<void(EnqueueResult)> done);
-    // A producer that stopped waiting takes back what still waits for room:
-    // nothing of it is stored, and `done` answers the withdrawal.
+    // A producer that stopped waiting takes back what the writer has not
+    // taken yet: nothing of it is stored, and `done` answers the withdrawal.
     bool withdraw_push(std::uint64_t ticket);
     // The same for a producer on its own thread: waits for the answer.
     EnqueueResult enqueue_push_wait(const std::vector<core::CanonicalMachineData>& records);

@@ -239,9 +239,10 @@ asio::awaitable<SinkOutcome> PushSink::deliver(SinkRecord in) {
     if (at_once) co_return std::move(*at_once);
     // Waits (up to the sink timeout) until the push queue stored the records.
     auto outcome = co_await answer->wait(in.timeout, "push");
-    // Records still waiting for room when the wait ends were never handed
-    // over: they go, so that the caller's retry stores them once, and the
-    // line of waiting deliveries stays as long as the deliveries waiting.
+    // Records the writer has not taken when the wait ends (in its channel or
+    // waiting for room) go, so that the caller's retry stores them once, and
+    // the line of waiting deliveries stays as long as the deliveries waiting.
+    // Records the writer already took are stored or failed by its pass.
     if (outcome.status == "timeout") {
         client->withdraw_push(ticket);
         if (pending) set_aside_unanswered(*pending);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -371,24 +372,19 @@ TEST(PushSinkPreprocessing, ARecordWhoseWriteOutlivedItsWaitLeavesTheStateItsAns
                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
         side.exec("BEGIN EXCLUSIVE");
         Records unsent;
-        std::uint64_t timed_out = 0;
         for (const auto* record : c.held_back) {
             std::erase(unsent, record);
             const auto answer = deliver(*record, std::chrono::milliseconds(100));
             if (answer.status == "ok") continue;
             EXPECT_EQ(answer.status, "timeout");
-            ++timed_out;
             unsent.push_back(record);
         }
         side.exec("ROLLBACK");
-        if (c.writes_fail) {
-            ASSERT_TRUE(testing::wait_for([&] { return client->write_losses() == timed_out; }));
-            side.exec("DROP TRIGGER refuse");
-        } else {
-            // The writer answers in order: once another machine's record is
-            // stored, the writes held back have been answered.
-            ASSERT_EQ(deliver(testing::record_of("m2", 1), std::chrono::seconds(10)).status, "ok");
-        }
+        // The writer answers in order: once another machine's record is
+        // answered, the writes held back have been answered.
+        ASSERT_EQ(deliver(testing::record_of("m2", 1), std::chrono::seconds(10)).status,
+                  c.writes_fail ? "dropped" : "ok");
+        if (c.writes_fail) side.exec("DROP TRIGGER refuse");
         if (c.offered_again)
             for (const auto* record : unsent) EXPECT_EQ(deliver(*record, std::chrono::seconds(10)).status, "ok");
         for (const auto* record : c.then) EXPECT_EQ(deliver(*record, std::chrono::seconds(10)).status, "ok");
@@ -402,11 +398,11 @@ TEST(PushSinkPreprocessing, ARecordWhoseWriteOutlivedItsWaitLeavesTheStateItsAns
     }
 }
 
-// A delivery that stops waiting while its records still wait for room in the
-// writer's channel takes them back: they are not stored behind its back once
-// the writer catches up (the caller's retry stores them), nor kept waiting,
-// nor is the room they reserved held.
-TEST(PushSinkWaiting, ADeliveryThatGivesUpTakesBackWhatWaitsForRoom) {
+// A delivery that stops waiting while its records still wait for the writer
+// (in its channel or for room there) takes them back: they are not stored
+// behind its back once the writer catches up (the caller's retry stores
+// them), nor kept waiting, nor is the room they reserved held.
+TEST(PushSinkWaiting, ADeliveryThatGivesUpTakesBackWhatTheWriterHasNotTaken) {
     // Outlives the writer: the queue's answer, and the channel it completes,
     // may be let go on the writer's thread after a delivery.
     boost::asio::io_context io;
@@ -416,18 +412,23 @@ TEST(PushSinkWaiting, ADeliveryThatGivesUpTakesBackWhatWaitsForRoom) {
     options.writer.channel_capacity = 1;
     auto client = testing::start_client(testing::settings_for("http://127.0.0.1:9"), queue, options);
     PushSink sink(client, nullptr, nullptr);
-    auto deliver = [&](std::int64_t second, std::chrono::milliseconds timeout) {
-        return deliver_awaiting_store(io, sink, testing::record_of("m1", second), timeout).status;
+    auto deliver = [&](const std::string& machine, std::int64_t second, std::chrono::milliseconds timeout) {
+        return deliver_awaiting_store(io, sink, testing::record_of(machine, second), timeout).status;
     };
-    // The writer's pass waits for the file: the first record is with it,
-    // the second fills the channel, the rest wait for room.
+    // The writer's pass waits for the file: the first record is with it
+    // (unless its wait ended first), the second fills the channel, the rest
+    // wait for room.
     auto side = file.side();
     side.exec("BEGIN EXCLUSIVE");
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(deliver(i, std::chrono::milliseconds(50)), "timeout") << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(deliver(fmt::format("held{}", i), i, std::chrono::milliseconds(50)), "timeout") << i;
     side.exec("ROLLBACK");
     // Answered once everything before it in the line was.
-    EXPECT_EQ(deliver(100, std::chrono::seconds(30)), "ok");
-    EXPECT_EQ(side.number("SELECT COUNT(*) FROM push_queue"), 3);
+    EXPECT_EQ(deliver("after", 100, std::chrono::seconds(30)), "ok");
+    EXPECT_EQ(side.number("SELECT COUNT(*) FROM push_queue WHERE payload LIKE '%\"held%' "
+                          "AND payload NOT LIKE '%\"held0\"%'"),
+              0);
+    EXPECT_EQ(side.number("SELECT COUNT(*) FROM push_queue WHERE payload LIKE '%\"after\"%'"), 1);
     EXPECT_EQ(queue->flow_stats().bytes_in_transit.load(), 0);
 }
 

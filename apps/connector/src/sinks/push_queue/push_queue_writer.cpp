@@ -92,32 +92,38 @@ struct PushQueueWriter::Channel {
         return true;
     }
 
-    // False when closed; the request then stays with the caller. A parked
-    // request gets a ticket, given back in `ticket`.
+    // False when closed; the request then stays with the caller. The request
+    // gets a ticket, given back in `ticket`.
     bool send_or_park(PushWriteRequest& request, std::uint64_t& ticket) {
         {
             std::lock_guard lock(mu);
             if (closed) return false;
-            if (has_room()) {
+            ticket = request.ticket = ++last_ticket;
+            if (has_room())
                 items.push_back(std::move(request));
-                ticket = 0;
-            } else {
-                ticket = request.ticket = ++last_ticket;
+            else
                 parked.push_back(std::move(request));
-            }
         }
         readable.notify_one();
         return true;
     }
 
-    // The parked request of `ticket`, taken out of the line.
+    // The request of `ticket` the writer has not taken yet, out of the line.
     std::optional<PushWriteRequest> withdraw(std::uint64_t ticket) {
         std::lock_guard lock(mu);
-        const auto it = std::find_if(parked.begin(), parked.end(), [&](const auto& r) { return r.ticket == ticket; });
-        if (it == parked.end()) return std::nullopt;
-        PushWriteRequest out = std::move(*it);
-        parked.erase(it);
-        return out;
+        for (auto* line : {&items, &parked}) {
+            const auto it = std::find_if(line->begin(), line->end(), [&](const auto& r) { return r.ticket == ticket; });
+            if (it == line->end()) continue;
+            PushWriteRequest out = std::move(*it);
+            line->erase(it);
+            // Room in the channel moves the first parked request up.
+            if (line == &items && !parked.empty()) {
+                items.push_back(std::move(parked.front()));
+                parked.pop_front();
+            }
+            return out;
+        }
+        return std::nullopt;
     }
 
     Taken take_front(std::unique_lock<std::mutex>& lock, PushWriteRequest& out) {

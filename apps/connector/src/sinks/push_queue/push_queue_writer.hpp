@@ -72,7 +72,8 @@ struct PushWriteRequest {
     // they are written.
     std::uint64_t reserved_bytes = 0;
     StoreReply reply;
-    // Names a request parked for room, so that its producer can withdraw it.
+    // Names a request waiting for the writer, so that its producer can
+    // withdraw it.
     std::uint64_t ticket = 0;
 
     static PushWriteRequest write(std::vector<std::string> rows, std::uint64_t reserved_bytes = 0);
@@ -141,11 +142,12 @@ public:
     // Never waits: `done` runs once the rows are stored (success) or the
     // write failed (its error), on the writer thread, or at once with
     // kWriterGoneText when the writer takes no more requests. A full channel
-    // keeps the request until there is room; the answer then names it, for
-    // `withdraw`, and is 0 otherwise.
+    // keeps the request until there is room. The answer names the request,
+    // for `withdraw`; it is 0 when the request was answered at once.
     std::uint64_t async_store(std::vector<std::string> rows, std::uint64_t reserved_bytes, StoreCallback done);
-    // Takes back a request still waiting for room: its rows are not stored,
-    // its reservation is given back and `done` runs with kWithdrawnText.
+    // Takes back a request the writer has not taken yet (in the channel or
+    // waiting for room): its rows are not stored, its reservation is given
+    // back and `done` runs with kWithdrawnText.
     // False once the writer has it (it is then stored as usual) or when it
     // was answered already.
     bool withdraw(std::uint64_t ticket);
