@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -41,10 +43,24 @@ asio::awaitable<store::DeadLetterWriteResult> store_dead_letter(const store::Dea
         asio::use_awaitable, std::move(letter));
 }
 
+std::optional<std::uint64_t> RefusalAlertGate::admit(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    ++held_back_;
+    if (last_alert_ && now - *last_alert_ < repeat_) return std::nullopt;
+    last_alert_ = now;
+    return std::exchange(held_back_, 0);
+}
+
 void raise_dead_letter_refused(const store::DeadLetterWriteError& error, std::string_view what) {
-    auto alert = core::Alert::make("critical", "dead_letter_queue_full", "Dead-letter queue is full",
-                                   fmt::format("{}: {}", what, error.message));
+    static RefusalAlertGate gate(kRefusalAlertRepeat);
+    const auto refusals = gate.admit(std::chrono::steady_clock::now());
+    if (!refusals) return;
+    std::string message = fmt::format("{}: {}", what, error.message);
+    if (*refusals > 1) message += fmt::format(" ({} letters refused since the previous alert)", *refusals);
+    auto alert =
+        core::Alert::make("critical", "dead_letter_queue_full", "Dead-letter queue is full", std::move(message));
     alert.error = error.message;
+    alert.value = static_cast<double>(*refusals);
     core::emit_alert(std::move(alert));
 }
 

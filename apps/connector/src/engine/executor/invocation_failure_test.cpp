@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log_capture_test_support.hpp"
+#include "engine/executor/invocation_failure.hpp"
 #include "engine/executor/invocation_test_support.hpp"
 #include "flow/store/pipeline_store_test_support.hpp"
 #include "secrets/secret_registry.hpp"
@@ -216,6 +217,25 @@ TEST_F(DeadLetterRun, ALetterThatCannotBeStoredLeavesTheRecordToBeRedelivered) {
         side().exec("DROP TABLE IF EXISTS pipeline_dead_letters");
         open(nullptr);
     }
+}
+
+TEST(DeadLetterRefusalAlerts, TheFirstAtOnceThenOnePerRepeatCountingThoseHeldBack) {
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    const struct {
+        std::chrono::steady_clock::duration at;
+        std::optional<std::uint64_t> refusals;
+    } steps[] = {
+        {seconds(0), 1},
+        {seconds(1), std::nullopt},
+        {minutes(9), std::nullopt},
+        {minutes(10), 3},
+        {minutes(10) + seconds(1), std::nullopt},
+        {minutes(45), 2},
+    };
+    RefusalAlertGate gate(minutes(10));
+    const std::chrono::steady_clock::time_point start{};
+    for (const auto& step : steps) EXPECT_EQ(gate.admit(start + step.at), step.refusals) << step.at.count();
 }
 
 }  // namespace
