@@ -3,21 +3,27 @@
 #include <fmt/format.h>
 
 #include "core/instant.hpp"
+#include "core/machine_record_weight.hpp"
 
 namespace kelm::pipeline::executor {
 
 namespace {
 
-void store_value(std::mutex& mu, records::SharedValue& slot, const records::SharedValue& value) {
-    // The old record is released outside the lock.
-    records::SharedValue old = value;
-    {
-        std::lock_guard lock(mu);
-        std::swap(slot, old);
-    }
+// A connector record not yet turned into JSON is weighed as it is.
+std::size_t weight_of(const records::SharedValue& value) {
+    if (const auto* record = value.pending_record()) return core::machine_record_weight(*record);
+    return core::json_value_weight(value.get());
 }
 
 }  // namespace
+
+bool LastRecords::take_room(std::size_t replaced, std::size_t weight) {
+    auto held = bytes_.load(std::memory_order_relaxed);
+    do {
+        if (held - replaced + weight > max_bytes_) return false;
+    } while (!bytes_.compare_exchange_weak(held, held - replaced + weight, std::memory_order_relaxed));
+    return true;
+}
 
 void LastRecords::offer(std::string_view source, std::string_view machine_id, const records::SharedValue& value,
                         std::int64_t now_ms) {
@@ -31,20 +37,30 @@ void LastRecords::offer(std::string_view source, std::string_view machine_id, co
                 // within the second it started.
                 if (now_ms - last >= kRefreshMs &&
                     entry.updated_ms.compare_exchange_strong(last, now_ms, std::memory_order_relaxed)) {
-                    store_value(entry.mu, entry.value, value);
+                    const auto weight = weight_of(value);
+                    // The old record is released outside the lock.
+                    records::SharedValue old = value;
+                    std::lock_guard entry_lock(entry.mu);
+                    if (!take_room(entry.weight, weight)) return;
+                    entry.weight = weight;
+                    std::swap(entry.value, old);
                 }
                 return;
             }
         }
     }
+    const auto weight = weight_of(value);
     std::unique_lock lock(mu_);
     if (pairs_ >= kMaxPairs) return;
-    auto& machines = by_source_[std::string(source)];
+    auto known = by_source_.find(source);
     // Another writer may have made the pair meanwhile: it was just refreshed.
-    if (machines.contains(machine_id)) return;
+    if (known != by_source_.end() && known->second.contains(machine_id)) return;
+    if (!take_room(0, weight)) return;
+    auto& machines = known != by_source_.end() ? known->second : by_source_[std::string(source)];
     auto entry = std::make_unique<Entry>();
     entry->updated_ms.store(now_ms, std::memory_order_relaxed);
     entry->value = value;
+    entry->weight = weight;
     machines.emplace(std::string(machine_id), std::move(entry));
     ++pairs_;
 }

@@ -1,7 +1,8 @@
 // The newest record seen per source and machine, for the flow editor's
 // last-record look-up and "Test with last record". A machine's entry is
-// refreshed at most once a second, and at most 4096 pairs are kept, so the
-// store stays cheap on the hot path and bounded against many machine ids.
+// refreshed at most once a second, and at most 4096 pairs and 64 MiB of
+// records are kept, so the store stays cheap on the hot path and bounded
+// against many machine ids and large records.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,12 @@ class LastRecords {
 public:
     static constexpr std::int64_t kRefreshMs = 1000;
     static constexpr std::size_t kMaxPairs = 4096;
+    // What the stored records may weigh together (`core::json_value_weight`).
+    // A record that does not fit is not kept: a new pair is not stored, a
+    // known one keeps its previous record.
+    static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+
+    explicit LastRecords(std::size_t max_bytes = kMaxBytes) : max_bytes_(max_bytes) {}
 
     // Offers a record received at `now_ms` (wall clock, Unix milliseconds).
     void offer(std::string_view source, std::string_view machine_id, const records::SharedValue& value,
@@ -53,11 +60,17 @@ private:
         std::atomic<std::int64_t> updated_ms{0};
         mutable std::mutex mu;
         records::SharedValue value;
+        std::size_t weight = 0;  // under `mu`
     };
+
+    // Counts `weight` in place of `replaced` when it fits the budget.
+    bool take_room(std::size_t replaced, std::size_t weight);
 
     mutable std::shared_mutex mu_;
     core::TextMap<core::TextMap<std::unique_ptr<Entry>>> by_source_;
     std::size_t pairs_ = 0;
+    std::size_t max_bytes_;
+    std::atomic<std::size_t> bytes_{0};
 };
 
 }  // namespace kelm::pipeline::executor

@@ -42,6 +42,28 @@ TEST(LastRecords, AtTheCapNewPairsAreRefusedAndKnownOnesRefreshed) {
     EXPECT_EQ(store.get("a", "m1")->get(), (json{{"v", 2}}));
 }
 
+// Records are kept up to a budget of bytes: one that does not fit leaves a
+// new pair unstored and a known pair with its previous record, and room
+// freed by a smaller record is used again.
+TEST(LastRecords, RecordsAreKeptWithinTheByteBudget) {
+    const auto sized = [](std::size_t bytes) { return records::SharedValue(json{{"text", std::string(bytes, 'x')}}); };
+    LastRecords store(10'000);
+    store.offer("s", "a", sized(4'000), 0);
+    store.offer("s", "b", sized(4'000), 0);
+    store.offer("s", "c", sized(4'000), 0);
+    EXPECT_TRUE(store.get("s", "a"));
+    EXPECT_TRUE(store.get("s", "b"));
+    EXPECT_FALSE(store.get("s", "c"));
+
+    store.offer("s", "a", sized(7'000), 5'000);
+    EXPECT_EQ(store.get("s", "a")->get()["text"].get_ref<const std::string&>().size(), 4'000u);
+    store.offer("s", "a", sized(100), 10'000);
+    EXPECT_EQ(store.get("s", "a")->get()["text"].get_ref<const std::string&>().size(), 100u);
+    store.offer("s", "c", sized(4'000), 10'000);
+    EXPECT_TRUE(store.get("s", "c"));
+    EXPECT_FALSE(store.newest_matching("t:*"));
+}
+
 TEST(LastRecords, TheNewestMatchingRecordIsTheLatestStoredAmongThePairsAPatternCovers) {
     LastRecords store;
     store.offer("plc7", "M1", value_of(1), 1'000);
