@@ -142,6 +142,46 @@ std::variant<RpcMessage, RpcError> read_rpc_message(std::string_view body) {
     return msg;
 }
 
+std::optional<std::string> called_tool_name(std::string_view body) {
+    core::JsonTextSource src(body);
+    std::optional<std::string> method;
+    std::optional<std::string> name;
+    // A string member read as such, anything else stepped over; false when
+    // the text is not JSON there.
+    const auto read_or_skip = [&src](std::optional<std::string>& into) {
+        auto kind = src.peek();
+        if (!kind) return false;
+        if (*kind != core::ValueKind::string) return src.skip().has_value();
+        auto text = src.read_string("string");
+        if (!text) return false;
+        into = std::move(*text);
+        return true;
+    };
+    const auto each_member = [&src](auto&& on_member) {
+        auto kind = src.peek();
+        if (!kind || *kind != core::ValueKind::map || !src.begin_map("object")) return false;
+        for (;;) {
+            auto key = src.next_key();
+            if (!key) return false;
+            if (!*key) return true;
+            if (!on_member(**key)) return false;
+        }
+    };
+    const bool read = each_member([&](const std::string& key) {
+        if (key == "method") return read_or_skip(method);
+        if (key != "params") return src.skip().has_value();
+        auto kind = src.peek();
+        if (!kind) return false;
+        if (*kind != core::ValueKind::map) return src.skip().has_value();
+        return each_member([&](const std::string& inner) {
+            if (inner == "name") return read_or_skip(name);
+            return src.skip().has_value();
+        });
+    });
+    if (!read || method != "tools/call") return std::nullopt;
+    return name;
+}
+
 std::string rpc_result_text(const nlohmann::json& id, nlohmann::json result) {
     nlohmann::json out = nlohmann::json::object();
     out["id"] = id;

@@ -43,6 +43,11 @@ struct RpcError {
 // JSON that is not a single well-formed message (batches included).
 std::variant<RpcMessage, RpcError> read_rpc_message(std::string_view body);
 
+// The tool a tools/call message names, read from the text without building
+// any of the message; none when the text names none. For judging a large body
+// before it is read whole.
+std::optional<std::string> called_tool_name(std::string_view body);
+
 // {"id":…,"jsonrpc":"2.0","result":…}
 std::string rpc_result_text(const nlohmann::json& id, nlohmann::json result);
 // {"error":{"code":…,"message":…[,"data":…]},"id":…,"jsonrpc":"2.0"}

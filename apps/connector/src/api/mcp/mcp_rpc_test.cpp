@@ -69,5 +69,21 @@ TEST(McpRpcReader, KindsAndRefusals) {
     }
 }
 
+TEST(McpRpcReader, TheCalledToolNameIsReadWithoutTheRestOfTheMessage) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"import_lookup_csv","arguments":{}}})",
+         "import_lookup_csv"},
+        {R"({"params":{"arguments":{"name":"x"},"name":"deploy_flow"},"method":"tools/call"})", "deploy_flow"},
+        {R"({"method":"tools/call","params":{"arguments":{}}})", std::nullopt},
+        {R"({"method":"ping","params":{"name":"import_lookup_csv"}})", std::nullopt},
+        {R"({"method":"tools/call","params":{"name":7}})", std::nullopt},
+        {R"({"method":["tools/call"],"params":{"name":"import_lookup_csv"}})", std::nullopt},
+        {R"({"method":"tools/call","params":{"name":"import_lookup_csv")", std::nullopt},
+        {R"([{"method":"tools/call","params":{"name":"import_lookup_csv"}}])", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [body, name] : cases) EXPECT_EQ(called_tool_name(body), name) << body;
+}
+
 }  // namespace
 }  // namespace kelm::api::mcp

@@ -109,6 +109,10 @@ http::Response McpServer::end_session(const http::Request& request) {
 }
 
 std::variant<http::Response, McpServer::PendingToolCall> McpServer::post(http::Request& request) {
+    // The room given at the head is the lookup import's alone: every other
+    // message keeps the API's limit, as its route would.
+    if (request.body.size() > kDefaultBodyLimit && called_tool_name(request.body) != "import_lookup_csv")
+        return http::Response::text(413, "request body too large");
     auto read = read_rpc_message(request.body);
     if (auto* refused = std::get_if<RpcError>(&read)) return rpc_refusal(400, refused->id, refused->code, refused->message);
     RpcMessage& message = std::get<RpcMessage>(read);

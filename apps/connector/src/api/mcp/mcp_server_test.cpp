@@ -227,19 +227,41 @@ TEST_F(McpEndpoint, ASessionIsNotAnotherCallersOfTheSameName) {
 }
 
 // The room for a whole CSV document in one call is for the callers who may
-// import one; the others get the API's own limit, as the body is parsed
-// whole before its method is looked at.
-TEST_F(McpEndpoint, OnlyCallersWhoMayImportGetRoomForALargeBody) {
+// import one, and for that import alone: the others get the API's own limit
+// at the head, as the body is parsed whole before its method is looked at,
+// and any other message of a caller with the room is refused as its route
+// would refuse it.
+TEST_F(McpEndpoint, OnlyTheLookupImportOfCallersWhoMayImportGetsRoomForALargeBody) {
     mcp_router();
-    const std::string large = request("ping", {{"pad", std::string(3u << 20, 'x')}}).dump();
-    const std::pair<const char*, bool> cases[] = {
-        {"viewer", false}, {"operator", false}, {"editor", true}, {"admin", true}};
-    for (const auto& [role, room] : cases) {
-        SCOPED_TRACE(role);
-        const auto answered = call("POST", large, {}, role);
-        EXPECT_EQ(answered.body_limit, room ? iam::kLookupImportBodyLimit : iam::kDefaultBodyLimit);
-        EXPECT_EQ(answered.response.status == 413, !room) << answered.response.status;
+    const auto large = [](std::string method, json params) {
+        params["pad"] = std::string(3u << 20, 'x');
+        return request(std::move(method), std::move(params)).dump();
+    };
+    const auto tool = [&](const char* name) { return large("tools/call", {{"name", name}}); };
+    const struct {
+        const char* name;
+        const char* role;
+        std::string body;
+        std::size_t head_limit;
+        bool refused;
+    } cases[] = {
+        {"viewer, import", "viewer", tool("import_lookup_csv"), iam::kDefaultBodyLimit, true},
+        {"operator, import", "operator", tool("import_lookup_csv"), iam::kDefaultBodyLimit, true},
+        {"editor, import", "editor", tool("import_lookup_csv"), iam::kLookupImportBodyLimit, false},
+        {"admin, import", "admin", tool("import_lookup_csv"), iam::kLookupImportBodyLimit, false},
+        {"editor, deploy", "editor", tool("deploy_flow"), iam::kLookupImportBodyLimit, true},
+        {"editor, ping", "editor", large("ping", json::object()), iam::kLookupImportBodyLimit, true},
+        {"admin, import named by another method", "admin", large("ping", {{"name", "import_lookup_csv"}}),
+         iam::kLookupImportBodyLimit, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answered = call("POST", c.body, {}, c.role);
+        EXPECT_EQ(answered.body_limit, c.head_limit);
+        EXPECT_EQ(answered.response.status == 413, c.refused) << answered.response.status;
     }
+    // A small message of a caller with the room is read as usual.
+    EXPECT_EQ(call("POST", request("ping").dump(), {}, "editor").response.status, 400);
 }
 
 TEST_F(McpEndpoint, VersionRules) {
