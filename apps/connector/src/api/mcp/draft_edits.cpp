@@ -51,6 +51,19 @@ std::string_view port_of(const std::optional<std::string>& port) {
     return port && !port->empty() ? std::string_view(*port) : std::string_view("out");
 }
 
+// An edge's ends (and port), NUL-separated, for looking edges up by them.
+std::string ends_key(std::string_view from, std::string_view to) {
+    std::string key(from);
+    key.append(1, '\0').append(to);
+    return key;
+}
+
+std::string ends_key(std::string_view from, std::string_view port, std::string_view to) {
+    std::string key(from);
+    key.append(1, '\0').append(port).append(1, '\0').append(to);
+    return key;
+}
+
 }  // namespace
 
 bool is_valid_draft_id(std::string_view id) {
@@ -185,21 +198,16 @@ EditResult connect_draft(FlowDoc& doc, const ConnectArgs& args) {
         if (e.from == e.to) return std::unexpected("'" + e.from + "' cannot connect to itself");
     }
     std::unordered_set<std::string> ids;
-    std::unordered_set<std::string> keys;  // from, port and to, NUL-separated
-    const auto key_of = [](std::string_view from, std::string_view port, std::string_view to) {
-        std::string key(from);
-        key.append(1, '\0').append(port).append(1, '\0').append(to);
-        return key;
-    };
+    std::unordered_set<std::string> keys;  // ends_key(from, port, to)
     for (const FlowEdge& e : doc.edges) {
         ids.insert(e.id);
-        keys.insert(key_of(e.from, e.from_port, e.to));
+        keys.insert(ends_key(e.from, e.from_port, e.to));
     }
     nlohmann::json added = nlohmann::json::array();
     std::size_t already = 0;
     for (const EdgeArg& e : wanted) {
         const std::string port(port_of(e.from_port));
-        if (!keys.insert(key_of(e.from, port, e.to)).second) {
+        if (!keys.insert(ends_key(e.from, port, e.to)).second) {
             ++already;
             continue;
         }
@@ -221,13 +229,21 @@ EditResult connect_draft(FlowDoc& doc, const ConnectArgs& args) {
 EditResult disconnect_draft(FlowDoc& doc, const DisconnectArgs& args) {
     if (auto problem = disconnect_args_problem(args)) return std::unexpected(std::move(*problem));
     const std::unordered_set<std::string> ids(args.edge_ids.begin(), args.edge_ids.end());
+    // Looked up, not compared pairwise: a long list against a large draft
+    // stays linear.
+    std::unordered_set<std::string> any_port;  // ends_key(from, to)
+    std::unordered_set<std::string> on_port;   // ends_key(from, port, to)
+    for (const EdgeArg& e : args.edges) {
+        if (e.from_port)
+            on_port.insert(ends_key(e.from, port_of(e.from_port), e.to));
+        else
+            any_port.insert(ends_key(e.from, e.to));
+    }
     nlohmann::json removed = nlohmann::json::array();
     std::erase_if(doc.edges, [&](const FlowEdge& edge) {
-        bool hit = ids.contains(edge.id);
-        for (const EdgeArg& e : args.edges) {
-            if (hit) break;
-            hit = e.from == edge.from && e.to == edge.to && (!e.from_port || port_of(e.from_port) == edge.from_port);
-        }
+        const bool hit = ids.contains(edge.id) ||
+                         (!any_port.empty() && any_port.contains(ends_key(edge.from, edge.to))) ||
+                         (!on_port.empty() && on_port.contains(ends_key(edge.from, edge.from_port, edge.to)));
         if (hit) removed.push_back(edge.id);
         return hit;
     });

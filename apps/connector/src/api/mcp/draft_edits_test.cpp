@@ -186,6 +186,10 @@ TEST(DraftEdits, DisconnectMatchesPortsAsTheArgumentSays) {
         {"empty port: out only", {{EdgeArg{"a", "b", ""}}, {}}, {"e-a-b"}},
         {"named port", {{EdgeArg{"a", "b", "true"}}, {}}, {"e-a-true-b"}},
         {"by id, unknown ones passed over", {{}, {"e-b-c", "nope"}}, {"e-b-c"}},
+        {"ends, ports and ids together",
+         {{EdgeArg{"a", "b", "out"}, EdgeArg{"b", "c", {}}, EdgeArg{"c", "a", {}}}, {"e-a-true-b"}},
+         {"e-a-b", "e-a-true-b", "e-b-c"}},
+        {"reversed ends match nothing", {{EdgeArg{"b", "a", {}}, EdgeArg{"c", "b", "out"}}, {}}, json::array()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
