@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -80,13 +81,18 @@ std::expected<Body, ApiReply> read_optional_json_body(std::string_view body) {
     return std::move(*read);
 }
 
+// A letter a replay holds, as the routes word it.
+std::string held_letter_text(std::int64_t id) {
+    return fmt::format("dead letter {} is being replayed", id);
+}
+
 // The text of a bulk entry whose letter another replay holds, as the single
 // replay words it.
 void word_held_letters(dl::BulkReplayReply& reply) {
     for (auto& entry : reply.results) {
         auto* failure = std::get_if<dl::BulkReplayFailure>(&entry);
         if (failure != nullptr && failure->error == dl::kBeingReplayedText)
-            failure->error = fmt::format("dead letter {} is being replayed", failure->id);
+            failure->error = held_letter_text(failure->id);
     }
 }
 
@@ -120,7 +126,7 @@ ApiReply dead_letter_error_reply(const DeadLetterError& error, std::optional<std
     // The only worded conflict is the replay claim: the letter is open, but
     // a replay of it is still waiting for its verdict.
     if (error.kind == DeadLetterError::Kind::Conflict && error.worded && id)
-        return api_error(409, fmt::format("dead letter {} is being replayed", *id));
+        return api_error(409, held_letter_text(*id));
     return api_error(error.http_status(), error.message());
 }
 
@@ -152,6 +158,10 @@ std::expected<pipeline::store::DeadLetterQuery, ApiReply> select_bulk_dead_lette
                                             .until = body.until,
                                             .ids = body.ids,
                                             .oldest_first = true};
+}
+
+DeadLetterError being_replayed() {
+    return DeadLetterError::conflict_worded(std::string(dl::kBeingReplayedText));
 }
 
 std::shared_ptr<dl::ReplayClaims> replay_claims_of(const ApiState& state) {
@@ -249,6 +259,10 @@ asio::awaitable<DlqReply> DeadLettersApi::audit(ApiState state, DeadLetterAuditQ
 asio::awaitable<DlqReply> DeadLettersApi::edit(ApiState state, std::int64_t id, EditBody body, DeadLetterActor actor) {
     auto store = require_dead_letter_store(state);
     if (!store) co_return dlq_reply(store.error());
+    // A letter whose replay is under way keeps the value it was replayed
+    // with until its outcome is written.
+    const auto claim = replay_claims_of(state)->try_claim(id);
+    if (!claim) co_return dlq_error(being_replayed(), id);
     std::function<pipeline::store::DeadLetterResult()> work =
         [store = *store, id, value = present(std::move(body.value)), origin = present(std::move(body.origin)),
          actor = std::move(actor)] { return store.edit(actor, id, value, origin); };
@@ -283,6 +297,8 @@ asio::awaitable<DlqReply> DeadLettersApi::discard(ApiState state, std::int64_t i
                                                   DeadLetterActor actor) {
     auto store = require_dead_letter_store(state);
     if (!store) co_return dlq_reply(store.error());
+    const auto claim = replay_claims_of(state)->try_claim(id);
+    if (!claim) co_return dlq_error(being_replayed(), id);
     std::function<pipeline::store::DeadLetterResult()> work = [store = *store, id, reason = std::move(body.reason),
                                                                actor = std::move(actor)] {
         return store.discard(actor, id, reason);
@@ -328,16 +344,28 @@ asio::awaitable<DlqReply> DeadLettersApi::discard_bulk(ApiState state, BulkBody 
     auto ids = co_await dl::run_store_task(store->trace_store(), std::move(select));
     if (!ids) co_return task_failed(ids.error());
     if (!*ids) co_return dlq_error(ids->error());
-    std::function<DeadLetterStore::BulkDiscard()> work = [store = *store, ids = std::move(**ids),
+    // Letters being replayed are passed over, the others held while they go.
+    const auto claims = replay_claims_of(state);
+    std::vector<dl::ReplayClaims::Claim> held;
+    std::vector<std::int64_t> free;
+    nlohmann::json errors = nlohmann::json::array();
+    for (const std::int64_t id : **ids) {
+        if (auto claim = claims->try_claim(id)) {
+            held.push_back(std::move(*claim));
+            free.push_back(id);
+        } else {
+            errors.push_back({{"id", id}, {"error", held_letter_text(id)}});
+        }
+    }
+    std::function<DeadLetterStore::BulkDiscard()> work = [store = *store, ids = std::move(free),
                                                           reason = std::move(body.reason), actor = std::move(actor)] {
         return store.bulk_discard(actor, ids, reason);
     };
     auto done = co_await dl::run_store_task(store->trace_store(), std::move(work));
     if (!done) co_return task_failed(done.error());
-    nlohmann::json errors = nlohmann::json::array();
     for (const auto& [id, error] : done->errors) errors.push_back({{"id", id}, {"error", error.message()}});
-    co_return dlq_reply(ApiReply{
-        200, nlohmann::json{{"ok", done->errors.empty()}, {"discarded", done->discarded}, {"errors", errors}}});
+    co_return dlq_reply(
+        ApiReply{200, nlohmann::json{{"ok", errors.empty()}, {"discarded", done->discarded}, {"errors", errors}}});
 }
 
 namespace {

@@ -169,6 +169,18 @@ TEST_F(DeadLettersOverHttp, ALetterIsReplayedOnceAtATime) {
                                         {"selected", 1},
                                         {"done", 0},
                                         {"results", {{{"id", id}, {"result", "error"}, {"error", held}}}}}));
+    // Nor is it changed behind the replay's back: the value it is replayed
+    // with stays, and so does its status until the outcome is written.
+    const auto edit = call(bhttp::verb::put, "/api/pipeline/dead-letters/" + std::to_string(id), R"({"value":{}})");
+    EXPECT_EQ(edit.result_int(), 409);
+    EXPECT_EQ(parse(edit.body())["error"], held);
+    const auto discard = post("/" + std::to_string(id) + "/discard");
+    EXPECT_EQ(discard.result_int(), 409);
+    EXPECT_EQ(parse(discard.body())["error"], held);
+    const auto bulk_discard = post("/discard", "{\"ids\":[" + std::to_string(id) + "]}");
+    EXPECT_EQ(bulk_discard.result_int(), 200);
+    EXPECT_EQ(parse(bulk_discard.body()),
+              (json{{"ok", false}, {"discarded", 0}, {"errors", {{{"id", id}, {"error", held}}}}}));
 
     gate->open = true;
     const auto sent = first.get();
@@ -181,6 +193,7 @@ TEST_F(DeadLettersOverHttp, ALetterIsReplayedOnceAtATime) {
     EXPECT_EQ(gate->entered.load(), 1);
     EXPECT_EQ(seen_->size(), 1u);
     EXPECT_EQ(status_of(id), "replayed");
+    EXPECT_FALSE(letters().get_locked(id).value().edited_value);
     // Settled: a further replay meets the letter's new status.
     const auto again = post(path);
     EXPECT_EQ(again.result_int(), 409);

@@ -213,6 +213,8 @@ void replay_settled(const store::DeadLetterStore& store, std::int64_t id, const 
         if (!update) return failed(update.error());
         update->bind_view(1, now).bind(2, id);
         if (auto ran = update->run(); !ran) return failed(ran.error());
+        // A letter no longer open keeps the trail of what it became.
+        if (db.changes() != 1) return;
         if (auto audited = store::DeadLetterStore::append_audit(db, traces.master_key(), actor, "replay_done", id,
                                                                 nlohmann::json::object());
             !audited)
