@@ -246,6 +246,8 @@ UaResult<OpenedChunk> open_asymmetric(std::span<const std::uint8_t> frame, const
         return refused("the answer is encrypted for another certificate");
     }
     const std::size_t prefix = kHeaderSize + d.position();
+    if (frame.size() - prefix > kMaxAsymmetricBlocks * s.own_key.size())
+        return refused("the answer is longer than an OpenSecureChannel message can be");
     auto plain = crypto::rsa_decrypt(s.own_key, s.policy->asymmetric_padding, frame.subspan(prefix));
     if (!plain) return refused("the answer cannot be decrypted: " + plain.error());
     const std::size_t signature = s.peer_key.size();

@@ -87,8 +87,14 @@ UaResult<std::vector<crypto::Bytes>> seal_symmetric(const ChunkingParams& params
                                                     std::span<const std::uint8_t> message,
                                                     std::uint32_t& next_sequence);
 
+// The most key blocks an asymmetric cipher text may take: an
+// OpenSecureChannel body or a password secret fits in a few, and each block
+// more costs a private-key operation before anything is checked.
+inline constexpr std::size_t kMaxAsymmetricBlocks = 8;
+
 // Opens a whole OpenSecureChannel chunk: the policy must be ours, the
-// receiver thumbprint our certificate's, the sender certificate the peer's.
+// receiver thumbprint our certificate's, the sender certificate the peer's;
+// a cipher text past kMaxAsymmetricBlocks is refused unopened.
 UaResult<OpenedChunk> open_asymmetric(std::span<const std::uint8_t> frame, const AsymmetricSecurity& security);
 // Opens a whole MSG or CLO chunk with the keys of its token.
 UaResult<OpenedChunk> open_symmetric(std::span<const std::uint8_t> frame, const SymmetricSecurity& security);

@@ -22,6 +22,7 @@
 
 #include "opcua/pki.hpp"
 #include "opcua/services.hpp"
+#include "opcua/writer_first_mutex.hpp"
 
 namespace kelm::opcua {
 
@@ -147,7 +148,7 @@ private:
     bool is_subtype_locked(const NodeId& type, const NodeId& base) const;
     void add_standard_nodes();
 
-    mutable std::shared_mutex mutex_;
+    mutable WriterFirstSharedMutex mutex_;
     std::unordered_map<std::string, Node> nodes_;
     std::vector<std::string> namespaces_;
     std::atomic<std::uint64_t> changes_{0};

@@ -67,6 +67,10 @@ std::expected<std::string, StatusCode> token_password(const ServiceContext& cont
     }
     const SecurityPolicy* p = policy_of_encryption(algorithm);
     if (p == nullptr || !context.config.pki) return std::unexpected(status::BadIdentityTokenInvalid);
+    // Refused unopened: a client that has not logged in must not buy a
+    // private-key operation per block of its choosing.
+    if (secret.size() > kMaxAsymmetricBlocks * context.config.pki->key().size())
+        return std::unexpected(status::BadIdentityTokenInvalid);
     auto plain = crypto::rsa_decrypt(context.config.pki->key(), p->asymmetric_padding, secret);
     if (!plain || plain->size() < 4) return std::unexpected(status::BadIdentityTokenInvalid);
     Decoder pd(*plain);

@@ -84,6 +84,7 @@ struct Field {
     std::string_view unit;
     core::DataQuality quality = core::DataQuality::good;
     bool metadata = false;
+    bool axis = false;
 };
 
 const std::string kAlarmCode = "status.alarmCode";
@@ -269,9 +270,9 @@ void record_fields(const core::CanonicalMachineData& record, core::DataQuality r
     };
     fields.clear();
     auto add = [&](FieldPath path, FieldValue value, bool own_quality, std::string_view unit = {},
-                   bool metadata = false) {
+                   bool metadata = false, bool axis = false) {
         const auto quality = own_quality ? per_value(path) : record_quality;
-        fields.push_back(Field{path, std::move(value), unit, quality, metadata});
+        fields.push_back(Field{path, std::move(value), unit, quality, metadata, axis});
     };
     add({"status.state", {}, {}}, std::string(core::run_state_as_str(record.status.state)), true);
     if (record.status.alarm_code) add({kAlarmCode, {}, {}}, *record.status.alarm_code, true);
@@ -280,7 +281,8 @@ void record_fields(const core::CanonicalMachineData& record, core::DataQuality r
         add({"spindle.speed", {}, {}}, record.spindle->speed, true);
         if (record.spindle->load) add({"spindle.load", {}, {}}, *record.spindle->load, true);
     }
-    for (const auto& axis : record.axes) add({"axis.", axis.name, ".position"}, axis.position, true, axis.unit);
+    for (const auto& axis : record.axes)
+        add({"axis.", axis.name, ".position"}, axis.position, true, axis.unit, false, true);
     for (const auto& [key, value] : record.metadata) {
         if (auto v = metadata_value(value)) add({"metadata.", key, {}}, std::move(*v), false, {}, true);
     }
@@ -303,7 +305,7 @@ TagVariableState* find_variable(MachineNodeState& machine, const Field& field, s
 }
 
 // Known variables take the new value (their type only widens); new ones
-// are queued for creation, metadata within the per-device limit.
+// are queued for creation, metadata and axes within their per-device limits.
 void update_present_fields(MachineAddressSpace& state, MachineNodeState& machine, const std::vector<Field>& fields,
                            PendingChanges& pending) {
     if (fields.size() != machine.order.size()) pending.same_order = false;
@@ -324,12 +326,17 @@ void update_present_fields(MachineAddressSpace& state, MachineNodeState& machine
             v.quality = field.quality;
             v.alarm_blanked = false;
             pending.updates.emplace_back(&v, &field);
-        } else if (!field.metadata) {
-            pending.to_create.push_back(&field);
-        } else if (machine.metadata_fields >= state.max_metadata_per_device) {
-            ++state.counters->skipped;
+        } else if (field.metadata || field.axis) {
+            // Their names come from the record, and variables are never
+            // removed: past the limit a new one is left out.
+            auto& admitted = field.metadata ? machine.metadata_fields : machine.axis_fields;
+            if (admitted >= (field.metadata ? state.max_metadata_per_device : state.max_axes_per_device)) {
+                ++state.counters->skipped;
+            } else {
+                ++admitted;
+                pending.to_create.push_back(&field);
+            }
         } else {
-            ++machine.metadata_fields;
             pending.to_create.push_back(&field);
         }
     }

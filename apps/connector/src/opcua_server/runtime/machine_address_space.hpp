@@ -75,6 +75,7 @@ struct MachineNodeState {
     // The last record reached every variable, so none was missing from it.
     bool order_covers_all = false;
     std::uint64_t metadata_fields = 0;
+    std::uint64_t axis_fields = 0;
 };
 
 struct MachineAddressSpace {
@@ -82,6 +83,8 @@ struct MachineAddressSpace {
     std::uint16_t namespace_index = 2;
     std::uint64_t max_devices = 1000;
     std::uint64_t max_metadata_per_device = 200;
+    // Axis variables per machine; a machine has a few dozen axes at most.
+    std::uint64_t max_axes_per_device = 256;
     std::shared_ptr<OpcuaServerCounters> counters = std::make_shared<OpcuaServerCounters>();
     std::unordered_map<std::string, MachineNodeState> machines;
     bool machine_limit_reported = false;

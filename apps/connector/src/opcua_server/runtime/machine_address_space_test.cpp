@@ -209,6 +209,27 @@ TEST_F(MachineAddressSpaceTest, MetadataLimitAdmitsInKeyOrderAndRefusesTheRestEv
     EXPECT_EQ(state_.counters->skipped, 2u);
 }
 
+// Axis names come from the record too: past their own limit a new axis is
+// left out every time, while known axes and metadata go on.
+TEST_F(MachineAddressSpaceTest, AxisLimitAdmitsInRecordOrderApartFromMetadata) {
+    state_.max_axes_per_device = 2;
+    state_.max_metadata_per_device = 1;
+    auto r = record("m1");
+    r.axes = {{"Z", 3.0, "mm"}, {"X", 1.0, "mm"}, {"Y", 2.0, "mm"}};
+    r.metadata = {{"a", 1}};
+    build_opcua_address_space(state_, r);
+    EXPECT_TRUE(node("m1.axis.Z.position"));
+    EXPECT_TRUE(node("m1.axis.X.position"));
+    EXPECT_FALSE(node("m1.axis.Y.position"));
+    EXPECT_TRUE(node("m1.metadata.a"));
+    EXPECT_EQ(state_.counters->skipped, 1u);
+    r.axes[0].position = 4.0;
+    build_opcua_address_space(state_, r);
+    EXPECT_FALSE(node("m1.axis.Y.position"));
+    EXPECT_EQ(value("m1.axis.Z.position"), Variant::scalar(4.0));
+    EXPECT_EQ(state_.counters->skipped, 2u);
+}
+
 TEST_F(MachineAddressSpaceTest, ClashingMachineIdWarnsAndStillCountsTheDevice) {
     core::test_support::LogCapture logs("kelm_loom::opcua_server");
     build_opcua_address_space(state_, record("m1"));
