@@ -9,11 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/blocking_call.hpp"
+#include "core/http_syntax.hpp"
 #include "core/text.hpp"
 #include "net/host_allowlist.hpp"
-#include "nodes/http_auth/apply_auth.hpp"
 #include "nodes/http/http_node.hpp"
 #include "nodes/http/http_node_call.hpp"
+#include "nodes/http_auth/apply_auth.hpp"
 
 namespace kelm::pipeline::nodes::http {
 namespace {
@@ -106,6 +107,11 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
         co_return std::nullopt;
     };
     const auto send = [&]() -> asio::awaitable<Attempt> {
+        // A header the record's values made unsendable stays so on every
+        // retry: the record fails for good rather than waiting to be retried.
+        for (const auto& [name, value] : call.headers)
+            if (!core::is_valid_header_name(name) || !core::is_valid_header_value(value))
+                co_return Attempt{std::nullopt, "invalid header " + name, true};
         net::HttpRequest request;
         request.method = verb;
         request.url = call.url;

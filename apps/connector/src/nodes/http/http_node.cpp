@@ -126,15 +126,23 @@ std::optional<std::string> HttpNode::skip_reason(HttpNodeMode mode, std::string_
 
 void HttpNode::record_skip(records::Frame& frame, std::string_view reason, HttpNodeMode mode, std::string_view host,
                            std::string_view path, bool dry_run) const {
+    // The record goes on to the sinks: a secret or environment value the
+    // URL's host or path was rendered from is masked, as a dry run shows it.
+    const auto env_values = expanded_env_values(*shared_.env, referenced_texts());
+    const std::string shown_host = values::redact_with_values(std::string(host), env_values);
+    const std::string shown_path = values::redact_with_values(std::string(path), env_values);
     if (frame.value->is_object()) {
         nlohmann::json record = frame.value.get();
-        record["http_result"] = {
-            {"skipped", reason}, {"mode", mode_name(mode)}, {"method", method()}, {"host", host}, {"path", path}};
+        record["http_result"] = {{"skipped", reason},
+                                 {"mode", mode_name(mode)},
+                                 {"method", method()},
+                                 {"host", shown_host},
+                                 {"path", shown_path}};
         frame.value.set(std::move(record));
     }
     records::trace_node_step(frame, config_.id, "http", "out", model::TraceStatus::Ok,
                              fmt::format("{}skipped {} {}{} ({}): not sent", dry_run ? "dry run: " : "", method(),
-                                         host.empty() ? "?" : host, path, reason));
+                                         shown_host.empty() ? "?" : shown_host, shown_path, reason));
 }
 
 std::vector<std::string> HttpNode::referenced_texts() const {
@@ -229,7 +237,8 @@ Result<void> HttpNode::judge_url(Call& call, const std::string& url, const node_
     if (!parts) {
         std::string message = config_.mock ? fmt::format("invalid url '{}': {}", url, parts.error().message)
                                            : std::move(parts.error().message);
-        return kelm::fail(std::move(message));
+        // The refusal quotes the rendered URL, which may hold referenced values.
+        return kelm::fail(values::redact_with_values(std::move(message), expanded_env_values(env, referenced_texts())));
     }
     call.url = parts->url.empty() ? url : parts->url;
     auto pieces = url_pieces(*parts);

@@ -141,6 +141,33 @@ TEST(HttpNode, SkippedWriteMarksObjectRecordsAndSendsNothing) {
     EXPECT_EQ(server.connections(), 0u);
 }
 
+// A held-back write's record goes on to the sinks, and its failure to the
+// trace and dead letters: an environment value the URL was rendered from
+// is masked there as a dry run masks it.
+TEST(HttpNode, ReferencedValuesAreMaskedInHeldBackWritesAndUrlRefusals) {
+    const std::string value = "k9f3q7zx2m4w8t1v";
+    ::setenv("KELM_NODE_KEY", value.c_str(), 1);
+    LoopbackServer server([](const std::string&) { return Reply{}; });
+    for (const char* mode : {"read_only", "sandbox_only"})
+        for (const bool dry_run : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} dry run {}", mode, dry_run));
+            json settings{{"url", local(server, "/v1/${KELM_NODE_KEY}/orders")}, {"method", "POST"}, {"mode", mode}};
+            if (std::string_view(mode) == "sandbox_only") settings["sandbox_hosts"] = {"sb.example.com"};
+            records::TestRecorder recorder;
+            const auto ran = run_node(make_node(http_config(settings)), json{{"a", 1}}, dry_run ? &recorder : nullptr);
+            ASSERT_TRUE(ran.ok()) << ran.message();
+            EXPECT_EQ(ran.record()["http_result"]["path"], "/v1/***/orders");
+            EXPECT_EQ(ran.last_trace().find(value), std::string::npos) << ran.last_trace();
+        }
+    const auto refused = run_node(
+        make_node(http_config({{"url", "http://127.0.0.1:${port}/orders?key=${KELM_NODE_KEY}"}, {"method", "POST"}})),
+        json{{"port", "80a"}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message().find(value), std::string::npos) << refused.message();
+    EXPECT_NE(refused.message().find("***"), std::string::npos) << refused.message();
+    EXPECT_EQ(server.connections(), 0u);
+}
+
 TEST(HttpNode, ModeReferencesNeverFallBackToLive) {
     ::setenv("KELM_NODE_MODE", " Read_Only ", 1);
     ::setenv("KELM_NODE_BLANK", "  ", 1);
@@ -382,6 +409,21 @@ TEST(HttpNode, SendsHeadersInOrderAndAddsJsonContentTypeOnlyWhenMissing) {
     EXPECT_EQ(lower0.find("content-type: application/json"), std::string::npos) << requests[0];
     EXPECT_NE(lower0.find("content-type: text/csv"), std::string::npos);
     EXPECT_NE(core::ascii_lower(requests[1]).find("content-type: application/json"), std::string::npos);
+}
+
+// A control character the record puts into a header can never be sent:
+// the record fails for good, with nothing sent, rather than being retried.
+TEST(HttpNode, AHeaderTheRecordMadeUnsendableFailsForGood) {
+    LoopbackServer server([](const std::string&) { return Reply{}; });
+    const HttpNode node =
+        make_node(http_config({{"url", local(server)}, {"method", "POST"}, {"headers", {{"X-Tag", "${tag}"}}}}));
+    for (const std::string tag : {std::string("a\x01b"), std::string("a\0b", 3), std::string("a\x7f")}) {
+        const auto ran = run_node(node, json{{"tag", tag}});
+        ASSERT_FALSE(ran.ok());
+        EXPECT_TRUE(ran.final()) << ran.message();
+        EXPECT_NE(ran.message().find("invalid header X-Tag"), std::string::npos) << ran.message();
+    }
+    EXPECT_EQ(server.connections(), 0u);
 }
 
 TEST(HttpNode, OnePermitSendsRecordsOneAfterTheOther) {
