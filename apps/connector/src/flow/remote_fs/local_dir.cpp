@@ -76,6 +76,12 @@ Result<fs::path> LocalDir::map_path(std::string_view remote) const {
     return out;
 }
 
+boost::asio::awaitable<Result<std::string>> LocalDir::resolved_dir(std::string dir) {
+    auto mapped = map_path(dir);
+    if (!mapped) co_return fail(std::move(mapped.error()));
+    co_return mapped->lexically_normal().string();
+}
+
 boost::asio::awaitable<Result<std::vector<RemoteEntry>>> LocalDir::list_dir(std::string dir) {
     auto mapped = map_path(dir);
     if (!mapped) co_return fail(std::move(mapped.error()));

@@ -37,6 +37,8 @@ public:
     boost::asio::awaitable<Result<void>> make_dirs(std::string dir) override;
     boost::asio::awaitable<Result<bool>> exists(std::string path) override;
     boost::asio::awaitable<Result<std::optional<RemoteEntry>>> stat_file(std::string path) override;
+    // The folder's place below the root.
+    boost::asio::awaitable<Result<std::string>> resolved_dir(std::string dir) override;
     boost::asio::awaitable<void> close() override;
 
 private:

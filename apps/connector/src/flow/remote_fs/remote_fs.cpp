@@ -31,6 +31,10 @@ boost::asio::awaitable<Result<std::optional<RemoteEntry>>> RemoteFs::stat_file(s
     co_return std::optional<RemoteEntry>();
 }
 
+boost::asio::awaitable<Result<std::string>> RemoteFs::resolved_dir(std::string dir) {
+    co_return dir;
+}
+
 std::string random_hex8() {
     std::array<unsigned char, 4> bytes{};
     std::size_t got = 0;

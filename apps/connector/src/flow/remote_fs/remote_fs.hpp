@@ -70,6 +70,10 @@ public:
     // The entry of the file at `path`; none when no file is there. This one
     // lists the folder; a store that can look one file up overrides it.
     virtual boost::asio::awaitable<Result<std::optional<RemoteEntry>>> stat_file(std::string path);
+    // The folder's name as the store resolves it (relative steps and links
+    // taken), so that two spellings of one folder compare equal; fails where
+    // the store cannot resolve it. This one gives the path as written.
+    virtual boost::asio::awaitable<Result<std::string>> resolved_dir(std::string dir);
     // Never fails.
     virtual boost::asio::awaitable<void> close() = 0;
     // Whether the connection itself went, so that every later call fails too.

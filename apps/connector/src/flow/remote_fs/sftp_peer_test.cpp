@@ -279,6 +279,12 @@ TEST_F(SshdPeer, TheStoreWorksTheServersFiles) {
     auto start = runner.run(store.list_dir(""));
     ASSERT_TRUE(start);
     EXPECT_EQ(start->size(), 2u);
+    // Two spellings of one folder resolve alike.
+    const auto resolved = runner.run(store.resolved_dir("out/deep"));
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_TRUE(resolved->starts_with('/')) << *resolved;
+    EXPECT_EQ(runner.run(store.resolved_dir("./out//deep/")).value(), *resolved);
+    EXPECT_EQ(runner.run(store.resolved_dir(*resolved)).value(), *resolved);
 
     EXPECT_EQ(runner.run(store.read_file("out/deep/er/a.csv", 3)).value(), "new");
     auto over = runner.run(store.read_file("out/deep/er/a.csv", 2));

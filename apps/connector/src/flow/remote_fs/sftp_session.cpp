@@ -312,6 +312,18 @@ boost::asio::awaitable<Result<bool>> SftpSession::exists(std::string path) {
     co_return co_await call<Result<bool>>(std::move(work));
 }
 
+boost::asio::awaitable<Result<std::string>> SftpSession::resolved_dir(std::string dir) {
+    auto work = [dir](SshLink& l) -> Result<std::string> {
+        char* resolved = sftp_canonicalize_path(l.sftp, dir.empty() ? "." : dir.c_str());
+        l.progressed();
+        if (resolved == nullptr) return fail(l.error_text());
+        std::string out(resolved);
+        ssh_string_free_char(resolved);
+        return out;
+    };
+    co_return co_await call<Result<std::string>>(std::move(work));
+}
+
 boost::asio::awaitable<Result<std::optional<RemoteEntry>>> SftpSession::stat_file(std::string path) {
     // As the listing sees it (a link as itself), so that the two agree.
     auto work = [path](SshLink& l) -> Result<std::optional<RemoteEntry>> {

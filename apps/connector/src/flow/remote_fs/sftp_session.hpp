@@ -34,6 +34,8 @@ public:
     boost::asio::awaitable<Result<void>> make_dirs(std::string dir) override;
     boost::asio::awaitable<Result<bool>> exists(std::string path) override;
     boost::asio::awaitable<Result<std::optional<RemoteEntry>>> stat_file(std::string path) override;
+    // The server's canonical path of the folder (SSH_FXP_REALPATH).
+    boost::asio::awaitable<Result<std::string>> resolved_dir(std::string dir) override;
     boost::asio::awaitable<void> close() override;
     bool connection_lost() const override;
 

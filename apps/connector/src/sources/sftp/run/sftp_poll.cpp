@@ -70,6 +70,17 @@ std::string folder_key(std::string_view path) {
     return key;
 }
 
+// Whether two folder settings name one folder: by their text, else as the
+// store resolves them ("in" and "/in" in a home of "/"). A folder the store
+// cannot resolve is another.
+boost::asio::awaitable<bool> same_folder(remote_fs::RemoteFs& fs, const std::string& a, const std::string& b) {
+    if (folder_key(a) == folder_key(b)) co_return true;
+    auto first = co_await fs.resolved_dir(a);
+    if (!first) co_return false;
+    auto second = co_await fs.resolved_dir(b);
+    co_return second&& folder_key(*first) == folder_key(*second);
+}
+
 // Moves a file into a target folder, beside an existing one of its name
 // under "{name}.{mtime}"; each outcome leaves one note. A target that is
 // the folder read from leaves the file where it is: renamed beside itself,
@@ -79,7 +90,7 @@ boost::asio::awaitable<void> move_file(const PollParts& parts, const std::string
     auto moved = [&]() -> boost::asio::awaitable<Result<std::optional<std::string>>> {
         auto resolved = co_await resolve_remote_dir(parts.env, target);
         if (!resolved) co_return fail(std::move(resolved.error()));
-        if (folder_key(*resolved) == folder_key(dir)) co_return std::optional<std::string>();
+        if (co_await same_folder(*parts.fs, *resolved, dir)) co_return std::optional<std::string>();
         if (auto made = co_await parts.fs->make_dirs(*resolved); !made) co_return fail(std::move(made.error()));
         std::string to = remote_fs::join_remote_path(*resolved, file.name);
         auto taken = co_await parts.fs->exists(to);

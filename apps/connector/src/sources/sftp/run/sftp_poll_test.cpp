@@ -508,7 +508,8 @@ TEST_F(SftpPollTest, AFolderToMoveIntoThatIsTheOneReadFromLeavesTheFileTakenOnce
         const char* target;
         bool broken;  // moved to error_dir, else archived
     };
-    const Case cases[] = {{"/in", false}, {"/in/", false}, {"/./in", false}, {"/in", true}};
+    const Case cases[] = {{"/in", false}, {"/in/", false}, {"/./in", false},
+                          {"/in", true},  {"in", false},   {"./in", true}};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(std::string(c.target) + (c.broken ? " as error_dir" : " as archive_dir"));
