@@ -15,6 +15,10 @@ namespace {}  // namespace
 bool topic_matches(std::string_view filter, std::string_view topic) {
     const auto f = split_levels(filter, '/');
     const auto t = split_levels(topic, '/');
+    // A topic starting with '$' (the broker's own) is never taken by a
+    // filter that starts with a wildcard, as the broker itself rules: it
+    // reaches the source only for another subscription that names it.
+    if (topic.starts_with('$') && !f.empty() && (f[0] == "+" || f[0] == "#")) return false;
     std::size_t i = 0;
     for (; i < f.size(); ++i) {
         if (f[i] == "#") return true;

@@ -42,6 +42,11 @@ TEST(MqttTopicMatch, FilterLevels) {
         {"a/b/c", "a/b", false},
         {"a/+", "a", false},
         {"A/b", "a/b", false},
+        {"#", "$SYS/broker/version", false},  // the broker's own topics
+        {"+/broker/version", "$SYS/broker/version", false},
+        {"$SYS/#", "$SYS/broker/version", true},
+        {"$SYS/+/version", "$SYS/broker/version", true},
+        {"a/#", "a/$b", true},
     };
     for (const auto& c : cases) EXPECT_EQ(topic_matches(c.filter, c.topic), c.matches) << c.filter << " " << c.topic;
     EXPECT_TRUE(filter_has_wildcard("a/+/b"));
