@@ -126,6 +126,15 @@ asio::awaitable<void> ScheduleRunner::run(std::shared_ptr<PipelineExecutor> exec
     for (auto& [node_id, loop] : running) loop.handle.abort();
 }
 
+std::optional<scheduler::ZonedFireTime> ScheduleRunner::next_fire(
+    const sources::schedule::CompiledSchedule& timing, std::chrono::system_clock::time_point now,
+    std::optional<std::chrono::system_clock::time_point> last_taken) {
+    const auto after = last_taken ? std::max(now, *last_taken) : now;
+    auto upcoming = scheduler::cron_upcoming(timing.expr, timing.zone, after, 1);
+    if (upcoming.empty()) return std::nullopt;
+    return upcoming.front();
+}
+
 asio::awaitable<void> ScheduleRunner::schedule_loop(std::shared_ptr<PipelineExecutor> executor, ScheduleSpec spec,
                                                     ScheduleRunnerOptions options) {
     const auto strand = co_await asio::this_coro::executor;
@@ -136,14 +145,16 @@ asio::awaitable<void> ScheduleRunner::schedule_loop(std::shared_ptr<PipelineExec
         core::module_logger("kelm_loom::pipeline::schedule")->error("schedule '{}': {}", id, timing.error().message);
         co_return;
     }
+    std::optional<std::chrono::system_clock::time_point> last_taken;
     while (true) {
-        const auto upcoming = scheduler::cron_upcoming(timing->expr, timing->zone, clock.now(), 1);
-        if (upcoming.empty()) {
+        const auto next = next_fire(*timing, clock.now(), last_taken);
+        if (!next) {
             core::module_logger("kelm_loom::pipeline::schedule")
                 ->warn("schedule '{}': no upcoming fire time; stopping", id);
             co_return;
         }
-        const scheduler::ZonedFireTime fire = upcoming.front();
+        const scheduler::ZonedFireTime fire = *next;
+        last_taken = fire.instant;
         while (true) {
             const auto delta = std::chrono::ceil<std::chrono::milliseconds>(fire.instant - clock.now());
             if (delta <= 0ms) break;

@@ -75,6 +75,13 @@ public:
                                                    std::chrono::milliseconds limit);
     // The last tick the board holds for a schedule source.
     static std::optional<ScheduleStatus> last_tick(std::string_view node_id);
+    // The fire time a loop waits for next: the first after `now`, and after
+    // the one it took last, so that a wall clock stepped back while a tick
+    // was handed over does not bring that tick round again. None when the
+    // schedule never fires again.
+    static std::optional<scheduler::ZonedFireTime> next_fire(
+        const sources::schedule::CompiledSchedule& timing, std::chrono::system_clock::time_point now,
+        std::optional<std::chrono::system_clock::time_point> last_taken);
 };
 
 // Starts the runner on a strand of `runtime`, detached.

@@ -144,6 +144,34 @@ TEST_F(ScheduleRunnerTest, FiresOnTimeInTwentySecondStepsAndSkipsLateTicksWithou
                   "clock stepped or connector busy); not replayed"}));
 }
 
+// A wall clock stepped back while a tick was being handed over (a full lane,
+// an NTP step) must not bring that tick round again.
+TEST(ScheduleNextFire, NeverAgainAtOrBeforeTheTickTakenLast) {
+    const ScheduleSpec spec{"n", "minutely", "* * * * *", "UTC", json::object()};
+    const auto timing = sources::schedule::parse_time_zone(spec);
+    ASSERT_TRUE(timing);
+    const struct {
+        const char* name;
+        const char* now;
+        std::optional<const char*> last_taken;
+        const char* expected;
+    } cases[] = {
+        {"first tick", "2024-03-01T00:00:50Z", std::nullopt, "2024-03-01T00:01:00Z"},
+        {"after the tick, on time", "2024-03-01T00:01:00Z", "2024-03-01T00:01:00Z", "2024-03-01T00:02:00Z"},
+        {"clock stepped back 3 s", "2024-03-01T00:00:57Z", "2024-03-01T00:01:00Z", "2024-03-01T00:02:00Z"},
+        {"clock stepped back past a tick", "2024-03-01T00:00:10Z", "2024-03-01T00:02:00Z", "2024-03-01T00:03:00Z"},
+        {"clock ahead of the last tick", "2024-03-01T00:05:30Z", "2024-03-01T00:01:00Z", "2024-03-01T00:06:00Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::chrono::system_clock::time_point> last;
+        if (c.last_taken) last = at(*c.last_taken);
+        const auto next = ScheduleRunner::next_fire(*timing, at(c.now), last);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(std::chrono::system_clock::time_point(next->instant), at(c.expected));
+    }
+}
+
 TEST_F(ScheduleRunnerTest, FireTimesFollowTheZoneAcrossDaylightSavingChanges) {
     route("schedule:berlin");
     start_loop(spec("n-ber", "berlin", "0 * * * *", "Europe/Berlin", json{{"site", "b"}, {"_schedule", 1}}),
