@@ -57,6 +57,10 @@ json record_fields(const Run& f, const json& schema) {
     return fields;
 }
 
+// How often an update without the caller's revision merges anew after
+// another writer came between its read and its write.
+constexpr int kMergeAttempts = 5;
+
 asio::awaitable<ActionOutcome> collection_action(const Run& f, const std::string& type) {
     const std::string coll_name = text_or(f.action, "collection", "");
     const json& collections = member_of(f.app, "collections");
@@ -118,28 +122,34 @@ asio::awaitable<ActionOutcome> collection_action(const Run& f, const std::string
             expected_rev = rev.get<std::int64_t>();
         }
     }
-    auto read = [store, app = f.app_id, coll_name, id = *id]() { return store->get(app, coll_name, id); };
-    std::expected<std::optional<json>, records::RecordStoreError> stored;
-    try {
-        stored = co_await core::call_blocking(f.env.blocking, std::move(read));
-    } catch (const std::exception& failed) {
-        co_return std::unexpected(AppError::of(AppErrorKind::Internal, failed.what()));
-    }
-    if (!stored) co_return std::unexpected(records::record_error_to_app_error(stored.error()));
-    if (!*stored) co_return std::unexpected(AppError::of(AppErrorKind::NotFound, "no such record"));
-    json merged = json::object();
-    for (auto& [field, value] : (*stored)->items())
-        if (!field.starts_with('_')) merged[field] = std::move(value);
-    for (auto& [field, value] : fields.items()) merged[field] = std::move(value);
-    if (auto checked = records::validate_app_record(*schema, merged); !checked)
-        co_return std::unexpected(std::move(checked.error()));
-    auto write = [store, app = f.app_id, coll_name, id = *id, merged = std::move(merged), by, expected_rev,
-                  message = f.success]() -> ActionOutcome {
-        auto updated = store->update(expected_rev, app, coll_name, id, merged, by);
-        if (!updated) return std::unexpected(records::record_error_to_app_error(updated.error()));
-        return app_action_reply(std::move(*updated), id, message);
+    // Read, merge and write as one step against the revision read: a writer
+    // in between would otherwise lose its fields to this merge. Without the
+    // caller's revision a conflict is merged anew; with it, it is answered.
+    const auto& record_schema = *schema;
+    auto work = [store, app = f.app_id, coll_name, id = *id, fields = std::move(fields), &record_schema, by,
+                 expected_rev, message = f.success]() -> ActionOutcome {
+        for (int attempt = 1;; ++attempt) {
+            auto stored = store->get(app, coll_name, id);
+            if (!stored) return std::unexpected(records::record_error_to_app_error(stored.error()));
+            if (!*stored) return std::unexpected(AppError::of(AppErrorKind::NotFound, "no such record"));
+            json merged = json::object();
+            for (const auto& [field, value] : (*stored)->items())
+                if (!field.starts_with('_')) merged[field] = value;
+            for (const auto& [field, value] : fields.items()) merged[field] = value;
+            if (auto checked = records::validate_app_record(record_schema, merged); !checked)
+                return std::unexpected(std::move(checked.error()));
+            std::optional<std::int64_t> rev = expected_rev;
+            if (!rev)
+                if (const json& read_rev = member_of(**stored, "_rev"); read_rev.is_number_integer())
+                    rev = read_rev.get<std::int64_t>();
+            auto updated = store->update(rev, app, coll_name, id, merged, by);
+            if (updated) return app_action_reply(std::move(*updated), id, message);
+            if (expected_rev || updated.error().kind != records::RecordStoreError::Kind::Conflict ||
+                attempt == kMergeAttempts)
+                return std::unexpected(records::record_error_to_app_error(updated.error()));
+        }
     };
-    co_return co_await on_pool(f.env, std::move(write));
+    co_return co_await on_pool(f.env, std::move(work));
 }
 
 asio::awaitable<ActionOutcome> lookup_action(const Run& f, const std::string& type) {

@@ -2,6 +2,9 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +172,28 @@ TEST_F(Actions, UpdateMergesAndChecksTheRevision) {
     EXPECT_EQ(removed->body["record"], nullptr);
     EXPECT_EQ(removed->body["message"], "3");
     EXPECT_EQ(count("notes"), 0u);
+}
+
+// Two updates without a revision, each naming a field of its own, keep both:
+// neither writes back the other's field as it read it.
+TEST_F(Actions, ConcurrentUpdatesWithoutARevisionKeepEachOthersFields) {
+    auto made = run("add", J(R"({"title": "Hi", "n": 0})"));
+    ASSERT_TRUE(made);
+    const std::string id = made->body["id"];
+    for (int round = 1; round <= 30; ++round) {
+        ActionOutcome first;
+        ActionOutcome second;
+        std::thread a([&] { first = run("edit", json{{"id", id}, {"n", round}}); });
+        std::thread b([&] { second = run("edit", json{{"id", id}, {"state", fmt::format("s{}", round)}}); });
+        a.join();
+        b.join();
+        ASSERT_TRUE(first) << first.error().message;
+        ASSERT_TRUE(second) << second.error().message;
+        const auto stored = stores.records->get("shop", "notes", id);
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((**stored)["n"], round) << round;
+        EXPECT_EQ((**stored)["state"], fmt::format("s{}", round)) << round;
+    }
 }
 
 TEST_F(Actions, LookupKeysAndValues) {
