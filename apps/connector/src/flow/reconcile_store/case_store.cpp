@@ -19,7 +19,10 @@ namespace kelm::pipeline::reconcile_store {
 namespace {
 
 constexpr std::string_view kFindCase =
-    "SELECT id, status, resolution FROM recon_cases WHERE name = ?1 AND day = ?2 AND kind = ?3 AND key = ?4";
+    "SELECT id, status, resolution, last_report_id FROM recon_cases WHERE name = ?1 AND day = ?2 AND kind = ?3 AND "
+    "key = ?4";
+constexpr std::string_view kNewerReport =
+    "SELECT EXISTS (SELECT 1 FROM reconcile_reports WHERE name = ?1 AND day = ?2 AND id > ?3)";
 constexpr std::string_view kInsertCase =
     "INSERT INTO recon_cases (name, day, kind, key, status, left_micro, right_micro, diff_micro, amount_micro, "
     "report_id, last_report_id, sides_json, seen, created_ms, updated_ms) VALUES (?1, ?2, ?3, ?4, 'open', ?5, ?6, "
@@ -111,6 +114,18 @@ Result<CaseUpsertCounts> CaseStore::upsert_from_report(const reconcile::Reconcil
         e.caused_by(tx.error().chain());
         return fail(std::move(e));
     }
+    // A report of the same name and day stored after this one already said
+    // what stands: an older one opened again neither rolls the cases it
+    // refreshed back nor clears what that one still lists.
+    bool newer_report = false;
+    {
+        auto newer = db.cached(kNewerReport);
+        if (!newer) return fail(std::move(newer.error()));
+        (*newer)->bind(1, report.name).bind(2, report.day).bind(3, report.id);
+        auto row = (*newer)->step();
+        if (!row) return fail(std::move(row.error()));
+        newer_report = *row && (*newer)->int64(0) != 0;
+    }
     const std::int64_t now = now_ms_();
     CaseUpsertCounts counts;
     std::unordered_set<std::string> listed;
@@ -127,6 +142,7 @@ Result<CaseUpsertCounts> CaseStore::upsert_from_report(const reconcile::Reconcil
         std::optional<std::int64_t> found_id;
         std::string found_status;
         std::optional<std::string> found_resolution;
+        std::optional<std::int64_t> found_last_report;
         {
             auto find = db.cached(kFindCase);
             if (!find) return fail(std::move(find.error()));
@@ -137,6 +153,7 @@ Result<CaseUpsertCounts> CaseStore::upsert_from_report(const reconcile::Reconcil
                 found_id = (*find)->int64(0);
                 found_status = (*find)->text(1);
                 found_resolution = (*find)->opt_text(2);
+                found_last_report = (*find)->opt_int64(3);
             }
         }
         if (!found_id) {
@@ -154,6 +171,7 @@ Result<CaseUpsertCounts> CaseStore::upsert_from_report(const reconcile::Reconcil
             ++counts.created;
             continue;
         }
+        if (newer_report && found_last_report && *found_last_report > report.id) continue;
         {
             auto refresh = db.cached(kRefreshCase);
             if (!refresh) return fail(std::move(refresh.error()));
@@ -176,7 +194,7 @@ Result<CaseUpsertCounts> CaseStore::upsert_from_report(const reconcile::Reconcil
         }
     }
 
-    if (auto_clear && !report.truncated) {
+    if (auto_clear && !report.truncated && !newer_report) {
         auto candidates = case_key_rows(db, report.name, report.day);
         if (!candidates) return fail(std::move(candidates.error()));
         for (const auto& c : *candidates) {

@@ -58,6 +58,15 @@ std::string stored_case(const std::string& kind, const std::string& key, const s
            "', 1000, 1000, " + (status == "resolved" ? "900, 'ann'" : "NULL, NULL") + ");";
 }
 
+// A report row stored under `id` for the name and day the cases use.
+std::string stored_report_row(std::int64_t id, const std::string& day = "2026-01-04") {
+    return "INSERT INTO reconcile_reports (id, name, day, created_at, ok, tolerance_micro, left_label, right_label, "
+           "left_count, right_count, left_total, right_total, matched, missing_left, missing_right, amount_mismatch, "
+           "truncated, exceptions_json) VALUES (" +
+           std::to_string(id) + ", 'doku-vs-netsuite', '" + day +
+           "', 't', 0, 0, 'l', 'r', 0, 0, 0, 0, 0, 0, 0, 0, 0, '[]');";
+}
+
 const std::vector<CaseSide> kSides = {{"pay", "doku", "doku"}, {"pay", "netsuite", "netsuite"}};
 const std::string kSidesJson =
     R"([{"ledger":"pay","side":"doku","label":"doku"},{"ledger":"pay","side":"netsuite","label":"netsuite"}])";
@@ -148,6 +157,26 @@ TEST(CaseStoreUpsert, WhatEachReportDoesToTheStoredCases) {
           // Listed without sides: the stored sides stay.
           "missing_left K open - seen=2 report=1/2 amounts=-,1000000,- stake=1000000 " + kOldSides + " by=-" +
               open_new}},
+        {"an older report opened again after a newer one neither rolls back nor clears what that one set",
+         stored_report_row(2) + stored_report_row(3) + stored_report_row(4, "2026-01-03") +
+             stored_case("missing_left", "N", "open") + stored_case("missing_left", "K", "open") +
+             "UPDATE recon_cases SET last_report_id = 3, right_micro = 5000000 WHERE key = 'N';",
+         stored_report(2, {{K::missing_left, "K", {}, 1.0, {}}, {K::missing_left, "N", {}, 2.0, {}}}),
+         {},
+         true,
+         {.refreshed = 1},
+         {"missing_left N open - seen=1 report=1/3 amounts=-,5000000,- stake=0 " + kOldSides +
+              " by=- resolved=- updated=1000",
+          "missing_left K open - seen=2 report=1/2 amounts=-,1000000,- stake=1000000 " + kOldSides + " by=-" +
+              open_new}},
+        {"a newer report of another day does not hold an older one back",
+         stored_report_row(2) + stored_report_row(3, "2026-01-03") + stored_case("missing_left", "O", "open"),
+         stored_report(2, {}),
+         {},
+         true,
+         {.cleared = 1},
+         {"missing_left O resolved matched seen=1 report=1/1 amounts=-,-,- stake=0 " + kOldSides +
+          " by=system resolved=" + std::to_string(kNow) + t}},
         {"a truncated re-run clears nothing",
          stored_case("missing_left", "O", "open"),
          stored_report(2, {}, true),
