@@ -207,6 +207,36 @@ struct JsSandbox::Context {
     // job's stop is dropped and the next job runs.
     bool ran_out_of_memory = false;
     std::uint64_t watchdog_token = 0;
+    // The first failure of a promise job whose own reaction code threw (a
+    // species constructor can make it so), for the call that ran the jobs.
+    std::optional<std::string> job_failure;
+
+    // Runs the jobs the engine cannot run by itself; without one the engine
+    // stops the process at the first such job.
+    struct JobPreparer final : js::ScriptEnvironmentPreparer {
+        Context* owner = nullptr;
+        // The closure is the engine's, built without type information the
+        // sanitizer's type check could read.
+        __attribute__((no_sanitize("vptr"))) void invoke(JS::HandleObject global, Closure& closure) override {
+            JSContext* cx = owner->cx;
+            JSAutoRealm realm(cx, global);
+            if (closure(cx) || !JS_IsExceptionPending(cx)) return;
+            JS::RootedValue thrown(cx);
+            const bool got = JS_GetPendingException(cx, &thrown);
+            JS_ClearPendingException(cx);
+            if (owner->job_failure) return;
+            std::string text = "uncaught exception";
+            if (got) {
+                JS::RootedString str(cx, JS::ToString(cx, thrown));
+                if (str)
+                    if (auto read = utf8_text(cx, str)) text = std::string(trim(*read));
+                JS_ClearPendingException(cx);
+            }
+            // A thrown text made whole here is looked at while still held.
+            if (!charged_allocations_fit()) owner->ran_out_of_memory = true;
+            owner->job_failure = std::move(text);
+        }
+    } job_preparer;
 
     Context() {
         ++live_engines;
@@ -245,6 +275,8 @@ struct JsSandbox::Context {
         JS_SetNativeStackQuota(cx, engine_stack_bytes);
         JS::ContextOptionsRef(cx).setWasm(false).setAsmJS(false);
         if (!js::UseInternalJobQueues(cx)) return "js runtime: the engine's job queue could not be set up";
+        job_preparer.owner = this;
+        js::SetScriptEnvironmentPreparer(cx, &job_preparer);
         if (!load_builtin_code(cx)) return "js runtime: the engine's built-in code did not load";
         JS_AddInterruptCallback(cx, &Context::interrupt_check);
         JS::SetOutOfMemoryCallback(
@@ -684,6 +716,13 @@ Result<std::unique_ptr<JsSandbox>> JsSandbox::load_script(std::string_view scrip
     if (!src.init(e.cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) ||
         !JS::Evaluate(e.cx, opts, src, &ignored))
         return failed(e.take_exception());
+    // Jobs the top level queued are part of loading: left queued, they would
+    // run inside the next call of the context, another script's included.
+    e.context->job_failure.reset();
+    e.context->ran_out_of_memory = false;
+    js::RunJobs(e.cx);
+    if (e.context->ran_out_of_memory || !charged_allocations_fit()) return failed("out of memory");
+    if (auto thrown = std::exchange(e.context->job_failure, std::nullopt)) return failed(std::move(*thrown));
     JS::RootedValue fn(e.cx);
     if (!e.transform_function(&fn)) return failed(std::string(no_transform));
     e.clear_deadline();
@@ -699,8 +738,9 @@ CallOutcome JsSandbox::call_transform(JsRecordView record, JsContextView ctx) {
     // The answer read from the engine's values, or its JSON text.
     using Answer = std::variant<nlohmann::json, std::string>;
     e.context->ran_out_of_memory = false;
+    e.context->job_failure.reset();
+    ChargeEngineAllocations charge(e.allocations, e.cx);
     auto run = [&]() -> std::expected<std::optional<Answer>, std::string> {
-        ChargeEngineAllocations charge(e.allocations, e.cx);
         JS::RootedValue reset(e.cx, *e.reset_budget);
         JS::RootedValue kept(e.cx);
         if (!JS::Call(e.cx, JS::UndefinedHandleValue, reset, JS::HandleValueArray::empty(), &kept))
@@ -745,6 +785,8 @@ CallOutcome JsSandbox::call_transform(JsRecordView record, JsContextView ctx) {
         if (e.context->ran_out_of_memory || !charged_allocations_fit())
             return std::unexpected(std::string("out of memory"));
         if (!called) return std::unexpected(std::move(thrown));
+        if (auto failed = std::exchange(e.context->job_failure, std::nullopt))
+            return std::unexpected(std::move(*failed));
         if (result.isNullOrUndefined()) return std::optional<Answer>();
         if (auto read = read_plain_answer(e.cx, result)) return std::optional<Answer>(std::move(*read));
         // The built-in stringify as it was before the script ran: it tells
@@ -760,6 +802,14 @@ CallOutcome JsSandbox::call_transform(JsRecordView record, JsContextView ctx) {
         return std::optional<Answer>(std::move(*chars));
     };
     auto outcome = run();
+    // Code reached after the call (the answer's toJSON or getters, the
+    // budget's reset) may have queued jobs too: they run within this call.
+    js::RunJobs(e.cx);
+    if (outcome && (e.context->ran_out_of_memory || !charged_allocations_fit()))
+        outcome = std::unexpected(std::string("out of memory"));
+    if (outcome)
+        if (auto failed = std::exchange(e.context->job_failure, std::nullopt))
+            outcome = std::unexpected(std::move(*failed));
     // The budget's look at its weak references kept their buffers alive
     // for this call only.
     JS::ClearKeptObjects(e.cx);

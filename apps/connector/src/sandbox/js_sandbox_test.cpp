@@ -106,6 +106,36 @@ TEST(SandboxCall, ReturnsTheScriptsRecordOrNone) {
     EXPECT_TRUE(std::holds_alternative<NoRecord>(s->call_transform(R"({"drop":2})", "{}")));
 }
 
+// A promise job whose own reaction code throws (a species constructor
+// hands the engine a resolve function that throws) fails its call, or its
+// load, with the thrown text; the sandbox then serves the next record.
+TEST(SandboxCall, APromiseJobThatThrowsFailsItsCallAndTheSandboxGoesOn) {
+    const std::string evil =
+        "function Evil(ex) { ex(() => { throw new Error('boom'); }, () => {}); }"
+        "function queue() { const p = Promise.resolve(1); p.constructor = { [Symbol.species]: Evil };"
+        " p.then(x => x); }";
+    const struct {
+        const char* name;
+        std::string script;
+    } cases[] = {
+        {"queued by the call", evil + "function transform(r) { if (r.evil) queue(); return r; }"},
+        {"queued by the answer's toJSON",
+         evil + "function transform(r) { return r.evil ? { toJSON() { queue(); return { b: 1 }; } } : r; }"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = loaded(c.script);
+        ASSERT_TRUE(s);
+        EXPECT_NE(call_error(*s, R"({"evil":true})").message.find("boom"), std::string::npos);
+        auto out = s->call_transform(R"({"a":1})", "{}");
+        ASSERT_TRUE(std::holds_alternative<nlohmann::json>(out));
+        EXPECT_EQ(std::get<nlohmann::json>(out), (nlohmann::json{{"a", 1}}));
+    }
+    auto at_load = JsSandbox::load_script(evil + "queue(); function transform(r) { return r; }", {});
+    ASSERT_FALSE(at_load);
+    EXPECT_NE(at_load.error().message.find("boom"), std::string::npos) << at_load.error().message;
+}
+
 TEST(SandboxCall, FailuresKeepOrDropTheEngineAsTheyMust) {
     auto s = loaded(
         "function transform(r) {"

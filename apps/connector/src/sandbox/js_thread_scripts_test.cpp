@@ -159,6 +159,35 @@ TEST(JsOnThisThread, ScriptsOnOneThreadKeepTheirOwnGlobalsAndLimits) {
     EXPECT_TRUE(stopped);
 }
 
+// Jobs a script leaves queued after its call (from its answer's toJSON or a
+// getter) run within that call, not inside the next script's call on the
+// thread, which would then run out of time and lose its globals.
+TEST(JsOnThisThread, AJobAScriptLeavesBehindRunsInItsOwnCall) {
+    const auto counter = script_of("let count = 0; function transform(r) { count += 1; return { count }; }");
+    const std::vector<std::pair<const char*, std::string>> leavers = {
+        {"toJSON",
+         "function transform(r) { return { toJSON() { Promise.resolve().then(() => { for (;;) {} });"
+         " return { b: 1 }; } }; }"},
+        {"getter",
+         "function transform(r) { return { get b() { Promise.resolve().then(() => { for (;;) {} });"
+         " return 1; } }; }"},
+    };
+    for (const auto& [name, text] : leavers) {
+        SCOPED_TRACE(name);
+        const auto leaver = script_of(text);
+        const auto replies = on_thread<std::vector<JsReply>>([&] {
+            std::vector<JsReply> out;
+            out.push_back(run_on_this_thread(counter, "{}", "{}"));
+            out.push_back(run_on_this_thread(leaver, "{}", "{}"));
+            out.push_back(run_on_this_thread(counter, "{}", "{}"));
+            return out;
+        });
+        EXPECT_EQ(count_of(replies[0]), 1);
+        EXPECT_EQ(failure_here(replies[1]), "script timed out after 100ms");
+        EXPECT_EQ(count_of(replies[2]), 2) << failure_here(replies[2]);
+    }
+}
+
 // Only a thread with room for the engine's stack, and no engine of its own
 // for something else, runs scripts itself; a thread that ran scripts can
 // still load a sandbox of its own afterwards.
