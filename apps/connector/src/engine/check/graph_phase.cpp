@@ -91,10 +91,21 @@ void reject_loops(ValidatorState& s, const GraphMaps& g) {
     }
 }
 
+// Every source's route is checked and compiled on its own, so a node counts
+// once for each source that reaches it: past this many in all, the walks stop
+// (many sources sharing one long chain would cost their product).
+constexpr std::size_t kMaxRouteNodes = 100'000;
+
 void reach_routes(ValidatorState& s, const GraphMaps& g, IdSet& all_reached) {
+    std::size_t counted = 0;
     for (const auto& route : s.source_routes) {
         RouteReach reach;
         reach.reached.insert(route.node->id);
+        // The routes after the bound keep only their source.
+        if (counted > kMaxRouteNodes) {
+            s.reaches.push_back(std::move(reach));
+            continue;
+        }
         walk_from(g, {route.node->id}, reach.reached, [](std::string_view) {});
         IdSet roots;
         for (const auto& id : reach.reached) {
@@ -111,6 +122,12 @@ void reach_routes(ValidatorState& s, const GraphMaps& g, IdSet& all_reached) {
             walk_from(g, std::move(queue), seen, adopt);
         }
         all_reached.insert(reach.reached.begin(), reach.reached.end());
+        counted += reach.reached.size();
+        if (counted > kMaxRouteNodes)
+            s.issue(FlowIssue::on_flow(fmt::format(
+                "the sources reach more than {} nodes in all, counting a node once for each source that reaches it: "
+                "split the flow, or let fewer sources share its nodes",
+                kMaxRouteNodes)));
         s.reaches.push_back(std::move(reach));
     }
 }

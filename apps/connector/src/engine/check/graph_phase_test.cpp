@@ -1,5 +1,8 @@
 // Joins, loops, reach per source and what no source reaches; the route
 // inputs built from them.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "engine/check/check_test_support.hpp"
 
 namespace kelm::pipeline::check {
@@ -118,6 +121,38 @@ TEST(RouteInputs, EachSourceCarriesWhatItReaches) {
 
     EXPECT_EQ(result.failed_nodes, (IdSet{"bad"}));
     EXPECT_EQ(result.nodes_without_issues, (std::vector<std::string>{"t", "s2", "s1", "lone", "k", "undo", "after"}));
+}
+
+// Many sources sharing one long chain cost their product to check and
+// compile, route by route: past the bound the flow is refused, and the
+// routes after it are not walked.
+TEST(RouteInputs, TheNodesAllRoutesReachTogetherAreBounded) {
+    const auto sources_on_a_chain = [](int sources, int chain) {
+        nlohmann::json nodes = nlohmann::json::array();
+        nlohmann::json edges = nlohmann::json::array();
+        for (int i = 0; i < chain; ++i) {
+            nodes.push_back({{"id", fmt::format("f{}", i)}, {"type", "filter"}, {"when", "x"}});
+            if (i > 0) edges.push_back({{"from", fmt::format("f{}", i - 1)}, {"to", fmt::format("f{}", i)}});
+        }
+        for (int i = 0; i < sources; ++i) {
+            nodes.push_back({{"id", fmt::format("s{}", i)}, {"type", "source"}, {"match", fmt::format("s{}:*", i)}});
+            edges.push_back({{"from", fmt::format("s{}", i)}, {"to", "f0"}});
+        }
+        return nlohmann::json{{"nodes", nodes}, {"edges", edges}}.dump();
+    };
+    const std::string refusal =
+        "the sources reach more than 100000 nodes in all, counting a node once for each source that reaches it: "
+        "split the flow, or let fewer sources share its nodes";
+    const auto within = check_flow(testing::flow_doc(sources_on_a_chain(300, 260)));
+    EXPECT_TRUE(within.issues.empty());
+    ASSERT_EQ(within.route_inputs.size(), 300u);
+    EXPECT_EQ(within.route_inputs.back().reached.size(), 261u);
+
+    const auto past = check_flow(testing::flow_doc(sources_on_a_chain(400, 260)));
+    ASSERT_EQ(past.issues.size(), 1u);
+    EXPECT_EQ(past.issues[0].message, refusal);
+    ASSERT_EQ(past.route_inputs.size(), 400u);
+    EXPECT_EQ(past.route_inputs.back().reached, (IdSet{"s399"}));
 }
 
 }  // namespace
