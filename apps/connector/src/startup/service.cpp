@@ -266,7 +266,13 @@ Result<void> run_service(const ServiceOptions& options) {
     http::ServerLimits limits;
     limits.connections_per_thread = 8;
     auto bound = http::HttpServer::bind(runtime.service_io, address, router, limits, &runtime.connections);
-    if (!bound) return fail(with_cause(fmt::format("cannot bind HTTP server to {}", address), bound.error()));
+    // The sources, the engine and their timers run already: unwound from
+    // here, the runtime's contexts would go while their handlers still hold
+    // work for each other. The report is written and the process ends, as
+    // after a drain that gave up.
+    if (!bound)
+        core::end_process_now(
+            exit_status(fail(with_cause(fmt::format("cannot bind HTTP server to {}", address), bound.error()))));
     auto& server = *bound;
     log->info("HTTP server listening on {}", address);
     server->start();

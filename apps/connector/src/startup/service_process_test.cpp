@@ -364,6 +364,15 @@ TEST_F(ServiceProcess, FatalStartUpFailuresExitOneWithTheirFirstLine) {
              return std::vector<std::string>{write_config().string()};
          },
          "Error: cannot start the flow engine (release management / versions.db)"},
+        // Last: the source and the flow it feeds stay in the data folder.
+        {"port in use while a source runs",
+         [&] {
+             for (const char* f : {"versions.db", "audit.db"}) fs::remove_all(dir / "data" / f);
+             inject_into("storage");
+             port = taken;
+             return std::vector<std::string>{write_config().string()};
+         },
+         fmt::format("Error: cannot bind HTTP server to 127.0.0.1:{}", taken)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
