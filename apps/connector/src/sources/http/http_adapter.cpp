@@ -109,11 +109,22 @@ std::vector<std::pair<std::string, nlohmann::json>> response_header_pairs(
     return out;
 }
 
+namespace {
+
+// What a source whose schedule never fires (again) shows, rather than
+// staying silent for ever.
+std::string no_upcoming_fire(const HttpSourceState& s) {
+    return fmt::format("{}: cron '{}' has no upcoming fire time", s.source.id, s.source.schedule.value_or(""));
+}
+
+}  // namespace
+
 HttpSourceState::HttpSourceState(HttpSource s, std::chrono::system_clock::time_point now) : source(std::move(s)) {
     if (source.schedule) {
         if (auto parsed = scheduler::CronExpr::parse(*source.schedule)) {
             schedule = std::move(*parsed);
             next_fire = schedule->next_after(now);
+            if (!next_fire) last_error = no_upcoming_fire(*this);
         }
     }
 }
@@ -130,6 +141,9 @@ HttpAdapter::HttpAdapter(std::string name, std::vector<HttpSource> sources, net:
 
 Result<void> HttpAdapter::start() {
     core::module_logger("kelm_loom::adapters::http")->info("HTTP adapter started with {} sources", sources_.size());
+    for (const auto& s : sources_)
+        if (s.schedule && !s.next_fire)
+            core::module_logger("kelm_loom::adapters::http")->warn("{}", no_upcoming_fire(s));
     return {};
 }
 
@@ -149,6 +163,8 @@ Records HttpAdapter::poll_sources(bool force) {
             } else if (!s.schedule) {
                 const auto now = clock_.now();
                 due = !s.last_poll || now - *s.last_poll >= core::steady_span(s.source.interval_ms);
+            } else if (!s.last_error) {
+                s.last_error = no_upcoming_fire(s);
             }
             if (!due) continue;
         }

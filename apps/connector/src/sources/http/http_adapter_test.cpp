@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -197,6 +199,24 @@ TEST(HttpAdapter, ScheduleThatDoesNotParseLeavesTheInterval) {
     s.schedule = "not a schedule";
     auto adapter = adapter_for(rig, s);
     EXPECT_EQ(adapter->poll()->size(), 1u);
+}
+
+// A schedule that parses but never fires is shown on the source rather
+// than leaving it silent for ever; nothing is fetched.
+TEST(HttpAdapter, AScheduleThatNeverFiresIsShownOnTheSource) {
+    for (const char* cron : {"0 0 1 1 * 2020", "0 0 30 2 *"}) {
+        SCOPED_TRACE(cron);
+        Rig rig;
+        auto s = source_at(rig.server.url());
+        s.schedule = cron;
+        auto adapter = adapter_for(rig, s);
+        ASSERT_TRUE(adapter->start());
+        EXPECT_TRUE(adapter->poll()->empty());
+        const auto devices = adapter->device_descriptors();
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices.front().last_error, fmt::format("{}: cron '{}' has no upcoming fire time", s.id, cron));
+        EXPECT_TRUE(rig.server.requests().empty());
+    }
 }
 
 TEST(HttpAdapter, CommonScheduleOnly) {
