@@ -2,6 +2,8 @@
 // the two ends of every edge; they decide which nodes and edges take part.
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 #include "engine/check/validator.hpp"
 #include "nodes/node_kinds.hpp"
 
@@ -105,6 +107,9 @@ void check_nodes(ValidatorState& s) {
 }
 
 void check_edges(ValidatorState& s) {
+    // Ends and port of each wire taken, NUL-separated: a second wire of the
+    // same ends and port would hand its node every record twice.
+    std::unordered_set<std::string> wired;
     for (const auto& edge : s.doc.edges) {
         auto on_edge = [&](std::string message) {
             s.issue(edge.id.empty() ? FlowIssue::on_flow(std::move(message))
@@ -125,7 +130,17 @@ void check_edges(ValidatorState& s) {
                                 s.flow_name_of(edge.from), s.flow_name_of(edge.to)));
             continue;
         }
-        if (s.is_active(edge.from) && s.is_active(edge.to)) s.active_edges.push_back(edge);
+        if (!s.is_active(edge.from) || !s.is_active(edge.to)) continue;
+        std::string key = edge.from;
+        key.append(1, '\0').append(edge.from_port.empty() ? "out" : edge.from_port).append(1, '\0').append(edge.to);
+        if (!wired.insert(std::move(key)).second) {
+            std::string message = fmt::format("'{}' is wired to '{}' by an earlier edge already: this one is left out",
+                                              edge.from, edge.to);
+            s.warning(edge.id.empty() ? FlowWarning::on_flow(std::move(message))
+                                      : FlowWarning::on_edge(edge.id, std::move(message)));
+            continue;
+        }
+        s.active_edges.push_back(edge);
     }
 }
 

@@ -42,6 +42,16 @@ TEST(FlowStructureChecks, GoldenFindings) {
           "-|e2|edge references unknown node 'r'",
           "-|-|edge crosses flows ('A' \u2192 ''): wire nodes of one flow only"},
          {"x|-|not connected to any source: it never runs"}},
+        {"a wire of the same ends and port as an earlier one is left out with a warning",
+         R"({"nodes":[{"id":"s","type":"source","match":"*"},{"id":"k","type":"sink","sink":"storage"},
+            {"id":"b","type":"branch","branches":[{"port":"yes","when":"x"}]}],
+            "edges":[{"id":"e1","from":"s","to":"k"},{"id":"e2","from":"s","from_port":"out","to":"k"},
+                     {"id":"e3","from":"s","to":"b"},{"id":"e4","from":"b","from_port":"yes","to":"k"},
+                     {"id":"e5","from":"b","from_port":"yes","to":"k"},{"from":"s","to":"k"}]})",
+         {},
+         {"-|e2|'s' is wired to 'k' by an earlier edge already: this one is left out",
+          "-|e5|'b' is wired to 'k' by an earlier edge already: this one is left out",
+          "-|-|'s' is wired to 'k' by an earlier edge already: this one is left out"}},
         {"disabled: only the JSON true disables, a disabled flow disables its nodes",
          R"({"flows":[{"id":"main","name":"Main"},{"id":"off","disabled":true}],
             "nodes":[{"id":"s","type":"source","match":"*"},{"id":"a","type":"filter","when":"x","disabled":"true"},
@@ -170,7 +180,7 @@ TEST(FlowCheckMerging, QualifiedIdsMapBackAndFindingsListOnce) {
                       "edges":[{"from":"s","to":"k"},{"from":"k","to":"f"},{"from":"k","to":"f"},
                                {"from":"ghost","to":"k"}]})",
                    {"-|-|edge references unknown node 'ghost'", "-|-|sink 'k' is terminal and cannot have an output"},
-                   {}});
+                   {"-|-|'k' is wired to 'f' by an earlier edge already: this one is left out"}});
 }
 
 }  // namespace
