@@ -283,10 +283,13 @@ std::optional<debug::WatchSelection> debug_request(std::string_view message) {
     if (!it->is_array()) return std::nullopt;
     std::set<std::string, std::less<>> ids;
     std::size_t taken = 0;
+    std::size_t bytes = 0;
     for (const auto& element : *it) {
         if (!element.is_string()) continue;
         if (taken++ == kFlowDebugIds) break;
-        ids.insert(element.get<std::string>());
+        const auto& id = element.get_ref<const std::string&>();
+        if (bytes + id.size() > kFlowDebugIdBytes) break;
+        if (ids.insert(id).second) bytes += id.size();
     }
     if (ids.empty()) return debug::WatchSelection{};
     return debug::WatchSelection::of(std::move(ids));

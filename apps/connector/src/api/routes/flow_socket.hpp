@@ -30,6 +30,9 @@ inline constexpr std::chrono::seconds kFlowTickPeriod{1};
 inline constexpr std::chrono::seconds kFlowRateWindow{5};
 inline constexpr std::uint32_t kFlowEventsPerTick = 50;
 inline constexpr std::size_t kFlowDebugIds = 4096;
+// What the watched ids of one socket may hold together: the registry and the
+// socket each keep a copy for as long as the socket stays open.
+inline constexpr std::size_t kFlowDebugIdBytes = 64 * 1024;
 // How often a session looks at its channels and its client's messages
 // between ticks: the engine's channels cannot wake a coroutine.
 inline constexpr std::chrono::milliseconds kFlowPollInterval{20};

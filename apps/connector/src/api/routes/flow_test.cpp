@@ -626,6 +626,17 @@ TEST(DebugRequest, ClientMessagesThatChangeTheWatch) {
     for (int i = 0; i < 5000; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
     many += "]}";
     EXPECT_EQ(debug_request(many)->nodes.size(), kFlowDebugIds);
+    // Long ids are kept up to the bytes the watch may hold.
+    std::string long_ids = R"({"debug":["n1")";
+    for (int i = 0; i < 100; ++i) long_ids += ",\"" + std::to_string(i) + std::string(1000, 'x') + "\"";
+    long_ids += "]}";
+    const auto bounded = debug_request(long_ids);
+    ASSERT_TRUE(bounded);
+    EXPECT_TRUE(bounded->nodes.contains("n1"));
+    std::size_t held = 0;
+    for (const auto& id : bounded->nodes) held += id.size();
+    EXPECT_LE(held, kFlowDebugIdBytes);
+    EXPECT_GT(held + 1002, kFlowDebugIdBytes) << "filled up to the bound";
 }
 
 TEST(EnvironmentInfo, TheColourIsConfiguredOrChosenByName) {
