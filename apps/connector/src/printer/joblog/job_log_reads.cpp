@@ -185,26 +185,45 @@ Result<ScanRecord> read_scan_record(const db::Statement& row) {
 }
 
 Result<std::vector<JobRecord>> JobLog::query(const JobLogQuery& filter, bool ascending, std::int64_t limit) {
+    // Read a page per hold of the connection, resuming after the last id: a
+    // long read (a lot recall, a download) must not hold every printer's job
+    // logging up for its whole length.
+    constexpr std::int64_t kRowsPerHold = 1000;
     const QueryFilter where = job_query_filter(filter);
-    std::string sql = "SELECT ";
-    sql.append(kJobColumns).append(" FROM printer_jobs").append(where.sql);
-    sql.append(ascending ? " ORDER BY id ASC" : " ORDER BY id DESC");
-    sql.append(" LIMIT ?").append(std::to_string(where.params.size() + 1));
-    auto lock = db_->lock_ignoring_poison();
-    auto s = lock.prepare(sql);
-    if (!s) return fail(std::move(s.error()));
-    int n = 1;
-    for (const auto& p : where.params) std::visit([&](const auto& v) { s->bind(n++, v); }, p);
-    s->bind(n, limit);
     std::vector<JobRecord> out;
-    for (;;) {
-        auto row = s->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) return out;
-        auto record = read_job_record(*s, key_.get());
-        if (!record) return fail(std::move(record.error()));
-        out.push_back(std::move(*record));
+    std::optional<std::int64_t> last_id;
+    while (static_cast<std::int64_t>(out.size()) < limit) {
+        const std::int64_t page = std::min<std::int64_t>(kRowsPerHold, limit - static_cast<std::int64_t>(out.size()));
+        std::string sql = "SELECT ";
+        sql.append(kJobColumns).append(" FROM printer_jobs").append(where.sql);
+        int n = static_cast<int>(where.params.size());
+        if (last_id)
+            sql.append(where.sql.empty() ? " WHERE " : " AND ")
+                .append(ascending ? "id > ?" : "id < ?")
+                .append(std::to_string(++n));
+        sql.append(ascending ? " ORDER BY id ASC" : " ORDER BY id DESC");
+        sql.append(" LIMIT ?").append(std::to_string(n + 1));
+        auto lock = db_->lock_ignoring_poison();
+        auto s = lock.prepare(sql);
+        if (!s) return fail(std::move(s.error()));
+        int bound = 1;
+        for (const auto& p : where.params) std::visit([&](const auto& v) { s->bind(bound++, v); }, p);
+        if (last_id) s->bind(bound++, *last_id);
+        s->bind(bound, page);
+        std::int64_t rows = 0;
+        for (;;) {
+            auto row = s->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            auto record = read_job_record(*s, key_.get());
+            if (!record) return fail(std::move(record.error()));
+            last_id = record->id;
+            out.push_back(std::move(*record));
+            ++rows;
+        }
+        if (rows < page) break;
     }
+    return out;
 }
 
 Result<std::vector<LotSummary>> JobLog::lot_summaries(const std::optional<std::string>& line,

@@ -166,6 +166,48 @@ TEST_F(JobLogTest, AValueThatDoesNotOpenReadsEmptyWithOneErrorLine) {
     EXPECT_NE(capture.lines().at(0).find("printer job log: "), std::string::npos);
 }
 
+// A long read is taken a page at a time; what it gives is what one read
+// would, in either order, with and without a filter, up to the limit.
+TEST_F(JobLogTest, ALongReadGivesEveryRowInOrderAcrossPages) {
+    auto log = JobLog::open(path, nullptr);
+    ASSERT_TRUE(log.has_value());
+    SideDb(path).exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+        "INSERT INTO printer_jobs (ts, printer_id, source, fields_json, status, detail, duration_ms) "
+        "SELECT '2026-01-01T00:00:00.000Z', CASE WHEN i % 2 = 0 THEN 'even' ELSE 'odd' END, 'api', '{}', 'ok', "
+        "'sent', 1 FROM n");
+    const auto ids = [](const std::vector<JobRecord>& rows) {
+        std::vector<std::int64_t> out;
+        for (const auto& r : rows) out.push_back(r.id);
+        return out;
+    };
+    const auto range = [](std::int64_t from, std::int64_t step, std::size_t count) {
+        std::vector<std::int64_t> out;
+        for (std::size_t i = 0; i < count; ++i) out.push_back(from + step * static_cast<std::int64_t>(i));
+        return out;
+    };
+    JobLogQuery even;
+    even.printer_id = "even";
+    const struct {
+        const char* name;
+        JobLogQuery filter;
+        bool ascending;
+        std::int64_t limit;
+        std::vector<std::int64_t> expected;
+    } cases[] = {
+        {"all, oldest first", {}, true, 5000, range(1, 1, 2500)},
+        {"all, newest first, cut", {}, false, 2100, range(2500, -1, 2100)},
+        {"filtered, oldest first", even, true, 5000, range(2, 2, 1250)},
+        {"filtered, newest first, a page exactly", even, false, 1000, range(2500, -2, 1000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rows = (*log)->query(c.filter, c.ascending, c.limit);
+        ASSERT_TRUE(rows.has_value()) << rows.error().chain();
+        EXPECT_EQ(ids(*rows), c.expected);
+    }
+}
+
 TEST_F(JobLogTest, ARowOfTheWrongKindFailsTheWholeQuery) {
     ASSERT_TRUE(JobLog::open(path, nullptr).has_value());
     SideDb(path).exec(
