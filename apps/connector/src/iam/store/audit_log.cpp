@@ -158,25 +158,39 @@ Result<void> AuditLog::insert(const AuditEvent& e) {
 }
 
 Result<std::vector<nlohmann::json>> AuditLog::query(const AuditFilter& filter) {
-    auto [sql, values] = build_audit_query(filter);
-    auto lock = db_->lock();
-    if (!lock) return fail(std::move(lock.error()));
-    auto s = lock->prepare(sql);
-    if (!s) return fail(std::move(s.error()));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const int n = static_cast<int>(i + 1);
-        if (const auto* text = std::get_if<std::string>(&values[i]))
-            s->bind(n, std::string_view(*text));
-        else
-            s->bind(n, std::get<std::int64_t>(values[i]));
-    }
+    // A page per hold of the connection, each after the last id read: every
+    // audited request and credential check writes through that connection,
+    // and an export of 100,000 rows must not hold them all up.
+    constexpr std::uint64_t kRowsPerHold = 1000;
+    const std::uint64_t limit = std::clamp<std::uint64_t>(filter.limit, 1, kAuditQueryMaxLimit);
+    AuditFilter page = filter;
     std::vector<nlohmann::json> rows;
-    for (;;) {
-        auto row = s->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) return rows;
-        rows.push_back(row_json(*s));
+    while (rows.size() < limit) {
+        page.limit = std::min(kRowsPerHold, limit - rows.size());
+        auto [sql, values] = build_audit_query(page);
+        auto lock = db_->lock();
+        if (!lock) return fail(std::move(lock.error()));
+        auto s = lock->prepare(sql);
+        if (!s) return fail(std::move(s.error()));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const int n = static_cast<int>(i + 1);
+            if (const auto* text = std::get_if<std::string>(&values[i]))
+                s->bind(n, std::string_view(*text));
+            else
+                s->bind(n, std::get<std::int64_t>(values[i]));
+        }
+        std::uint64_t read = 0;
+        for (;;) {
+            auto row = s->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            page.before = s->int64(0);
+            rows.push_back(row_json(*s));
+            ++read;
+        }
+        if (read < page.limit) break;
     }
+    return rows;
 }
 
 Result<std::int64_t> AuditLog::purge(std::uint32_t retention_days, std::int64_t now) {

@@ -145,6 +145,31 @@ TEST_F(AuditLogTest, FiltersAndPaging) {
               5);
 }
 
+// A long read is taken a page at a time; it gives what one read would.
+TEST_F(AuditLogTest, ALongReadGivesEveryRowNewestFirstAcrossPages) {
+    ASSERT_EQ(exec(audit().db(),
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+                   "INSERT INTO audit (ts, actor, actor_kind, action, result) "
+                   "SELECT i, CASE WHEN i % 2 = 0 THEN 'ana' ELSE 'bob' END, 'user', 'x', 'ok' FROM n;"),
+              "");
+    const auto range = [](std::int64_t from, std::int64_t step, std::size_t count) {
+        std::vector<std::int64_t> out;
+        for (std::size_t i = 0; i < count; ++i) out.push_back(from + step * static_cast<std::int64_t>(i));
+        return out;
+    };
+    AuditFilter all;
+    all.limit = 5000;
+    EXPECT_EQ(ids(all), range(2500, -1, 2500));
+    AuditFilter cut;
+    cut.limit = 2100;
+    EXPECT_EQ(ids(cut), range(2500, -1, 2100));
+    AuditFilter bob;
+    bob.actor = "bob";
+    bob.limit = 5000;
+    bob.before = 2000;
+    EXPECT_EQ(ids(bob), range(1999, -2, 1000));
+}
+
 TEST(AuditQueryTest, PlaceholdersAreNumberedPerValueAndTheLimitIsClamped) {
     AuditFilter f;
     f.actor = "a";
