@@ -316,13 +316,26 @@ void CollabRoom::presence(CollabSession& session, const json& message, std::chro
 }
 
 std::string CollabRoom::state_message() {
-    std::lock_guard lock(mu_);
-    return core::to_json_text(json{{"type", "state"},
-                                   {"epoch", epoch_},
-                                   {"seq", seq_},
-                                   {"base_version", base_version_},
-                                   {"state", draft_state_json(draft_)},
-                                   {"authors", authors_json_locked()}});
+    std::shared_ptr<const std::string> state;
+    std::string head;
+    {
+        std::lock_guard lock(mu_);
+        if (!state_text_ || state_text_->epoch != epoch_ || state_text_->seq != seq_)
+            state_text_ = StateText{epoch_, seq_,
+                                    std::make_shared<const std::string>(core::to_json_text(draft_state_json(draft_)))};
+        state = state_text_->text;
+        // The members in the order the JSON writer gives them (by name).
+        head = "{\"authors\":" + core::to_json_text(authors_json_locked()) +
+               ",\"base_version\":" + core::to_json_text(json(base_version_)) +
+               ",\"epoch\":" + core::to_json_text(json(epoch_)) + ",\"seq\":" + core::to_json_text(json(seq_)) +
+               ",\"state\":";
+    }
+    // Put together outside the lock: the draft's text is shared, not copied
+    // under it.
+    std::string out;
+    out.reserve(head.size() + state->size() + 20);
+    out.append(head).append(*state).append(",\"type\":\"state\"}");
+    return out;
 }
 
 void CollabRoom::reset(const pipeline::model::FlowDoc& doc, std::uint64_t version, const std::string& by,

@@ -208,6 +208,15 @@ private:
 
     std::mutex mu_;
     std::string epoch_;
+    // The draft's text for a state message, kept for the epoch and sequence
+    // it was made at: a peer asking again and again (a resync needs no edit
+    // rights) must not serialise a large draft under the lock each time.
+    struct StateText {
+        std::string epoch;
+        std::uint64_t seq = 0;
+        std::shared_ptr<const std::string> text;
+    };
+    std::optional<StateText> state_text_;
     // Until the first reset, which starts a numbering no earlier client knows.
     std::optional<Resumed> resumed_;
     OpLog log_;

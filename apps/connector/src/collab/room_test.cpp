@@ -53,6 +53,26 @@ struct RoomTest : ::testing::Test {
     std::shared_ptr<CollabRoom> room = DraftStore::load(std::nullopt, doc_of(kLiveFlow), 7);
 };
 
+// A state message asked for again and again gives the same text until the
+// draft changes; it then carries the change, and the other members as the
+// JSON writer gives them.
+TEST_F(RoomTest, AStateMessageFollowsTheDraftAndIsTheSameWhileItStays) {
+    auto s = room->join(editor("ann"));
+    const std::string first = room->state_message();
+    EXPECT_EQ(room->state_message(), first);
+    const json before = json::parse(first);
+    EXPECT_EQ(core::to_json_text(before), first);
+    EXPECT_EQ(before.at("type"), "state");
+    EXPECT_EQ(before.at("base_version"), 7);
+    move_d(*room, s, 1);
+    const json after = json::parse(room->state_message());
+    EXPECT_EQ(after.at("seq"), before.at("seq").get<std::uint64_t>() + 1);
+    EXPECT_EQ(after.at("epoch"), before.at("epoch"));
+    EXPECT_NE(after.at("state"), before.at("state"));
+    EXPECT_EQ(after.at("authors").size(), 1u);
+    EXPECT_EQ(core::to_json_text(after), room->state_message());
+}
+
 TEST_F(RoomTest, BatchAppliesAcknowledgesAndRefusesPerItem) {
     CollabSession ann = room->join(editor("ann"));
     CollabSession bob = room->join(editor("bob"));
