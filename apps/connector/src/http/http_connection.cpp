@@ -396,7 +396,7 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
             if (watch) co_await watch->stop();
         }
 
-        if (c.stopping) keep_alive = false;
+        if (c.stopping || core->stopping.load()) keep_alive = false;
         // An interim status as the final answer leaves the client waiting for
         // another one; the connection cannot go on.
         if (const auto* res = std::get_if<Response>(&*reply); res && res->status < 200) keep_alive = false;

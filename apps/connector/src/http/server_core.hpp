@@ -98,7 +98,10 @@ struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     std::condition_variable cv;
     std::map<std::uint64_t, std::weak_ptr<detail::Connection>> connections;
     std::uint64_t next_id = 1;
-    bool stopping = false;
+    // Set under `mu`; read without it by connections deciding whether a
+    // reply may keep its connection: a stop posted to a connection's thread
+    // may run after the reply it should already close.
+    std::atomic<bool> stopping = false;
     bool accepting = false;
 
     // Registers a new connection; none when the server is stopping.
