@@ -260,8 +260,10 @@ protected:
         install({{"erp:labels", prints}});
     }
     void TearDown() override {
-        FlowOverHttp::TearDown();
+        // The bench first: a job-log write on its pool resumes its caller on
+        // the flow's runtime, which must still be there when the pool joins.
         printers_.reset();
+        FlowOverHttp::TearDown();
     }
 
     printer::drivers::testing::ZplPrinter zpl_;
