@@ -52,9 +52,9 @@ Result<void> read_params(core::JsonTextSource& src, RawMessage& raw) {
             if (*inner == core::ValueKind::map) {
                 auto entries = read_entries(src);
                 if (!entries) return fail(entries.error());
-                nlohmann::json as_object = nlohmann::json::object();
-                for (const auto& [name, value] : *entries) as_object[name] = value;
-                raw.params["arguments"] = std::move(as_object);
+                // The members live in `arguments` alone: a second copy of a
+                // large object would double what the message holds.
+                raw.params["arguments"] = nlohmann::json::object();
                 raw.arguments = std::move(*entries);
                 continue;
             }

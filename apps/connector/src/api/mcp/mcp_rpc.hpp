@@ -27,7 +27,8 @@ struct RpcMessage {
     nlohmann::json id;  // string or integer; null for notifications
     std::string method;
     // The params object (a repeated name keeps its last value); null when
-    // absent.
+    // absent. An object `arguments` is read into `arguments` and stands here
+    // as an empty object.
     nlohmann::json params;
     // params.arguments member by member as written; none when absent.
     std::optional<ArgEntries> arguments;

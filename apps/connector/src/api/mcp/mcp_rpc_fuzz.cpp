@@ -50,10 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (message.arguments) {
         const auto& args = message.params.at("arguments");
-        if (!args.is_object()) fault("entries kept for arguments that are no object");
-        nlohmann::json last = nlohmann::json::object();
-        for (const auto& [name, value] : *message.arguments) last[name] = value;
-        if (last != args) fault("the entries disagree with the arguments object");
+        if (args != nlohmann::json::object()) fault("entries kept for arguments that are no object, or kept twice");
     }
     return 0;
 }

@@ -22,7 +22,8 @@ TEST(McpRpcReader, KeepsArgumentsAsWritten) {
     EXPECT_EQ(*m.arguments, expected);
     EXPECT_EQ(m.params["name"], "connect");
     EXPECT_EQ(m.params["_meta"]["k"], 1);
-    EXPECT_EQ(m.params["arguments"]["to"], "c");
+    // Held once: the params keep only the place of an object's members.
+    EXPECT_EQ(m.params["arguments"], nlohmann::json::object());
 
     // Arguments that are no object are left to the tool call to refuse.
     auto listed = std::get<RpcMessage>(
