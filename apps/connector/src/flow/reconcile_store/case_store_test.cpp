@@ -157,18 +157,25 @@ TEST(CaseStoreUpsert, WhatEachReportDoesToTheStoredCases) {
           // Listed without sides: the stored sides stay.
           "missing_left K open - seen=2 report=1/2 amounts=-,1000000,- stake=1000000 " + kOldSides + " by=-" +
               open_new}},
-        {"an older report opened again after a newer one neither rolls back nor clears what that one set",
+        {"an older report opened again after a newer one only opens what nothing listed before",
          stored_report_row(2) + stored_report_row(3) + stored_report_row(4, "2026-01-03") +
              stored_case("missing_left", "N", "open") + stored_case("missing_left", "K", "open") +
+             stored_case("missing_left", "X", "resolved", "'matched'") +
              "UPDATE recon_cases SET last_report_id = 3, right_micro = 5000000 WHERE key = 'N';",
-         stored_report(2, {{K::missing_left, "K", {}, 1.0, {}}, {K::missing_left, "N", {}, 2.0, {}}}),
+         stored_report(2, {{K::missing_left, "K", {}, 1.0, {}},
+                           {K::missing_left, "N", {}, 2.0, {}},
+                           {K::missing_left, "X", {}, 3.0, {}},
+                           {K::missing_left, "F", {}, 4.0, {}}}),
          {},
          true,
-         {.refreshed = 1},
+         {.created = 1},
          {"missing_left N open - seen=1 report=1/3 amounts=-,5000000,- stake=0 " + kOldSides +
               " by=- resolved=- updated=1000",
-          "missing_left K open - seen=2 report=1/2 amounts=-,1000000,- stake=1000000 " + kOldSides + " by=-" +
-              open_new}},
+          "missing_left K open - seen=1 report=1/1 amounts=-,-,- stake=0 " + kOldSides +
+              " by=- resolved=- updated=1000",
+          "missing_left X resolved matched seen=1 report=1/1 amounts=-,-,- stake=0 " + kOldSides +
+              " by=ann resolved=900 updated=1000",
+          "missing_left F open - seen=1 report=2/2 amounts=-,4000000,- stake=4000000 [] by=-" + open_new}},
         {"a newer report of another day does not hold an older one back",
          stored_report_row(2) + stored_report_row(3, "2026-01-03") + stored_case("missing_left", "O", "open"),
          stored_report(2, {}),
