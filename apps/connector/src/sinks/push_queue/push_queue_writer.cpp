@@ -110,20 +110,28 @@ struct PushQueueWriter::Channel {
 
     // The request of `ticket` the writer has not taken yet, out of the line.
     std::optional<PushWriteRequest> withdraw(std::uint64_t ticket) {
-        std::lock_guard lock(mu);
-        for (auto* line : {&items, &parked}) {
-            const auto it = std::find_if(line->begin(), line->end(), [&](const auto& r) { return r.ticket == ticket; });
-            if (it == line->end()) continue;
-            PushWriteRequest out = std::move(*it);
-            line->erase(it);
-            // Room in the channel moves the first parked request up.
-            if (line == &items && !parked.empty()) {
-                items.push_back(std::move(parked.front()));
-                parked.pop_front();
+        std::optional<PushWriteRequest> out;
+        bool room = false;
+        {
+            std::lock_guard lock(mu);
+            for (auto* line : {&items, &parked}) {
+                const auto it =
+                    std::find_if(line->begin(), line->end(), [&](const auto& r) { return r.ticket == ticket; });
+                if (it == line->end()) continue;
+                out = std::move(*it);
+                line->erase(it);
+                // Room in the channel moves the first parked request up, or
+                // lets a producer waiting for room in.
+                if (line == &items && !parked.empty()) {
+                    items.push_back(std::move(parked.front()));
+                    parked.pop_front();
+                }
+                room = line == &items && has_room();
+                break;
             }
-            return out;
         }
-        return std::nullopt;
+        if (room) writable.notify_one();
+        return out;
     }
 
     Taken take_front(std::unique_lock<std::mutex>& lock, PushWriteRequest& out) {

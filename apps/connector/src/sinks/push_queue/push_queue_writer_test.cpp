@@ -432,6 +432,26 @@ TEST(PushQueueWriter, IdleWriterStillRunsPassesAndReportsTheFill) {
     EXPECT_GE(log.queued_at_wake.size(), 3u);
 }
 
+// A request taken back out of a full channel makes room: a producer waiting
+// for it goes in and is stored, withdrawn rows are not.
+TEST(PushQueueWriter, AWithdrawnRequestLetsAWaitingProducerIn) {
+    QueueFile file;
+    auto queue = file.open();
+    PushQueueWriter writer(queue, {}, {.channel_capacity = 1, .interval = 1h});
+    std::promise<Result<void>> withdrawn_answer;
+    const auto ticket =
+        writer.async_store(rows_of(1, "withdrawn"), 0, [&](Result<void> r) { withdrawn_answer.set_value(r); });
+    ASSERT_NE(ticket, 0u);
+    auto waiting = std::async(std::launch::async, [&] { return writer.store_wait(rows_of(1, "waiting")); });
+    EXPECT_TRUE(writer.withdraw(ticket));
+    EXPECT_FALSE(withdrawn_answer.get_future().get());
+    writer.start();
+    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(file.side().column("SELECT payload FROM push_queue"),
+              (std::vector<std::string>{rows_of(1, "waiting")[0]}));
+}
+
 TEST(PushQueueWriter, ProducersOfAFullOrClosedChannel) {
     QueueFile file;
     auto queue = file.open();
