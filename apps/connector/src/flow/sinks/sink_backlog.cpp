@@ -27,11 +27,12 @@ SinkBacklog::Push SinkBacklog::push(SinkRow row, const core::Ack* ack) {
     std::optional<SinkRow> evicted;
     {
         std::lock_guard lock(rows_mu_);
-        // Under evict_oldest the bound holds while the writer is away (an
-        // insert, a back-off): the oldest queued row makes room. Rows the
-        // writer holds for a retry are its to evict.
-        if (!settings_.block && settings_.max_backlog_rows > 0 && !rows_.empty() &&
-            held.load() + rows_.size() >= settings_.max_backlog_rows) {
+        // Under evict_oldest the queued rows keep to the bound while the
+        // writer is away (an insert, a back-off): the oldest makes room.
+        // Rows the writer holds for a retry are its to evict, oldest first,
+        // together with what it takes next: newer rows win as the policy says,
+        // and memory stays within twice the bound.
+        if (!settings_.block && settings_.max_backlog_rows > 0 && rows_.size() >= settings_.max_backlog_rows) {
             evicted = std::move(rows_.front());
             rows_.pop_front();
             // Counted first, so a source told to retry already finds the

@@ -55,8 +55,9 @@ TEST(SinkBacklogPush, BoundAndPolicy) {
 }
 
 // With nobody draining (an insert or a back-off under way), evict_oldest
-// keeps what the sink holds at its bound: the oldest queued rows go, their
-// sources told to retry, and the drop is counted; the newest rows stay.
+// keeps the queued rows at the bound: the oldest go, their sources told to
+// retry, and the drop is counted; the newest stay, also while the writer
+// holds rows of its own for a retry (its to evict, oldest first).
 TEST(SinkBacklogPush, EvictOldestKeepsTheBoundWhileTheWriterIsAway) {
     struct Case {
         const char* name;
@@ -65,8 +66,7 @@ TEST(SinkBacklogPush, EvictOldestKeepsTheBoundWhileTheWriterIsAway) {
     };
     const Case cases[] = {
         {"nothing held", 0, 10},
-        {"the writer holds some", 4, 6},
-        {"the writer holds the bound", 10, 1},
+        {"the writer holds the bound", 10, 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

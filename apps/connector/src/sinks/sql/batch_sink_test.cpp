@@ -186,6 +186,37 @@ TEST(BatchSink, EvictionAsksForARetryOfTheOldestRows) {
     EXPECT_EQ(lines.back(), "warning: clickhouse sink shutdown: 2 rows not flushed");
 }
 
+// While the database is down, rows keep coming: a failed cycle that holds
+// more than the bound drops the oldest, so what waits for the database is
+// the newest rows.
+TEST(BatchSink, AFailedCycleKeepsTheNewestRows) {
+    FakeWriter fake;
+    fake.failing = true;
+    BatchPlan plan{1000, 20ms, 10, 10};
+    auto backlog = new_sink_backlog("clickhouse", plan);
+    std::vector<core::AckReceiver> receivers;
+    std::vector<std::optional<core::AckOutcome>> outcomes(20);
+    std::mutex outcomes_mu;
+    const auto push = [&](int i) {
+        auto row = acked_row("m" + std::to_string(i), receivers);
+        row.ack->on_settle([&outcomes, &outcomes_mu, i](core::AckOutcome o) {
+            std::lock_guard lock(outcomes_mu);
+            outcomes[i] = o;
+        });
+        backlog->push(std::move(row));
+    };
+    for (int i = 0; i < 10; ++i) push(i);
+    BatchSink sink(plan, backlog, fake.writer());
+    ASSERT_TRUE(eventually([&] { return backlog->held.load() == 10; }));
+    for (int i = 10; i < 20; ++i) push(i);
+    ASSERT_TRUE(eventually([&] { return backlog->dropped_total.load() == 10; }));
+    {
+        std::lock_guard lock(outcomes_mu);
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(outcomes[i], core::AckOutcome::Retry) << i;
+        for (int i = 10; i < 20; ++i) EXPECT_FALSE(outcomes[i]) << i;
+    }
+}
+
 TEST(BatchSink, CloseDuringBackoffMakesOneLastAttempt) {
     FakeWriter fake;
     fake.failing = true;
