@@ -166,9 +166,7 @@ CollabSession CollabRoom::join(JoinRequest request) {
     if (resumed_ && request.epoch == epoch_ && request.seq == resumed_->file_seq) request.seq = resumed_->began_at;
     const bool delta = request.epoch && request.seq && *request.epoch == epoch_ && *request.seq <= seq_ &&
                        log_.covers(*request.seq, seq_);
-    json welcome{{"type", "welcome"},
-                 {"client", client},
-                 {"you", you},
+    json welcome{{"client", client},
                  {"readonly", reason.has_value()},
                  {"reason", reason ? json(*reason) : json(nullptr)},
                  {"environment", request.protected_environment ? json(*request.protected_environment) : json(nullptr)},
@@ -178,17 +176,28 @@ CollabSession CollabRoom::join(JoinRequest request) {
                  {"authors", authors_json_locked()},
                  {"peers", peers_.list_json(client)},
                  {"mode", delta ? "delta" : "full"}};
-    if (delta)
+    if (delta) {
         welcome["ops"] = log_.after(*request.seq);
-    else
-        welcome["state"] = draft_state_json(draft_);
+        welcome["type"] = "welcome";
+        welcome["you"] = you;
+        session.welcome = core::to_json_text(welcome);
+    } else {
+        // The draft's kept text, not a serialisation under the lock at every
+        // join; it goes where the writer puts it, the members being in name
+        // order and "state", "type" and "you" the last of them.
+        const auto state = state_text_locked();
+        std::string text = core::to_json_text(welcome);
+        text.pop_back();
+        text.append(",\"state\":").append(*state).append(",\"type\":\"welcome\",\"you\":");
+        text.append(core::to_json_text(you)).append("}");
+        session.welcome = std::move(text);
+    }
 
     session.name = std::move(request.name);
     session.email = std::move(request.email);
     session.role = request.role;
     session.client = client;
     session.readonly_reason = std::move(reason);
-    session.welcome = core::to_json_text(welcome);
     return session;
 }
 
@@ -315,15 +324,19 @@ void CollabRoom::presence(CollabSession& session, const json& message, std::chro
     broadcast(cleaned, session.client);
 }
 
+std::shared_ptr<const std::string> CollabRoom::state_text_locked() {
+    if (!state_text_ || state_text_->epoch != epoch_ || state_text_->seq != seq_)
+        state_text_ =
+            StateText{epoch_, seq_, std::make_shared<const std::string>(core::to_json_text(draft_state_json(draft_)))};
+    return state_text_->text;
+}
+
 std::string CollabRoom::state_message() {
     std::shared_ptr<const std::string> state;
     std::string head;
     {
         std::lock_guard lock(mu_);
-        if (!state_text_ || state_text_->epoch != epoch_ || state_text_->seq != seq_)
-            state_text_ = StateText{epoch_, seq_,
-                                    std::make_shared<const std::string>(core::to_json_text(draft_state_json(draft_)))};
-        state = state_text_->text;
+        state = state_text_locked();
         // The members in the order the JSON writer gives them (by name).
         head = "{\"authors\":" + core::to_json_text(authors_json_locked()) +
                ",\"base_version\":" + core::to_json_text(json(base_version_)) +

@@ -217,6 +217,8 @@ private:
         std::shared_ptr<const std::string> text;
     };
     std::optional<StateText> state_text_;
+    // The kept text, made again once the draft moved on; under `mu_`.
+    std::shared_ptr<const std::string> state_text_locked();
     // Until the first reset, which starts a numbering no earlier client knows.
     std::optional<Resumed> resumed_;
     OpLog log_;

@@ -71,6 +71,14 @@ TEST_F(RoomTest, AStateMessageFollowsTheDraftAndIsTheSameWhileItStays) {
     EXPECT_NE(after.at("state"), before.at("state"));
     EXPECT_EQ(after.at("authors").size(), 1u);
     EXPECT_EQ(core::to_json_text(after), room->state_message());
+    // A full welcome carries the same kept text, in the writer's own form.
+    const auto late = room->join(editor("bob", iam::Role::Viewer));
+    const json welcome = json::parse(late.welcome);
+    EXPECT_EQ(core::to_json_text(welcome), late.welcome);
+    EXPECT_EQ(welcome.at("type"), "welcome");
+    EXPECT_EQ(welcome.at("mode"), "full");
+    EXPECT_EQ(welcome.at("state"), after.at("state"));
+    EXPECT_EQ(welcome.at("you").at("name"), "bob");
 }
 
 TEST_F(RoomTest, BatchAppliesAcknowledgesAndRefusesPerItem) {
