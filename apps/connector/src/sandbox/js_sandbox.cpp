@@ -721,6 +721,8 @@ Result<std::unique_ptr<JsSandbox>> JsSandbox::load_script(std::string_view scrip
     e.context->job_failure.reset();
     e.context->ran_out_of_memory = false;
     js::RunJobs(e.cx);
+    // A job stopped at the load's deadline left the script half set up.
+    if (e.context->interrupted) return failed("");
     if (e.context->ran_out_of_memory || !charged_allocations_fit()) return failed("out of memory");
     if (auto thrown = std::exchange(e.context->job_failure, std::nullopt)) return failed(std::move(*thrown));
     JS::RootedValue fn(e.cx);

@@ -134,6 +134,11 @@ TEST(SandboxCall, APromiseJobThatThrowsFailsItsCallAndTheSandboxGoesOn) {
     auto at_load = JsSandbox::load_script(evil + "queue(); function transform(r) { return r; }", {});
     ASSERT_FALSE(at_load);
     EXPECT_NE(at_load.error().message.find("boom"), std::string::npos) << at_load.error().message;
+    // A job of the top level runs within the load's own second.
+    auto endless = JsSandbox::load_script(
+        "Promise.resolve().then(() => { for (;;) {} }); function transform(r) { return r; }", {8, 100ms});
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message, "script timed out after 1000ms");
 }
 
 TEST(SandboxCall, FailuresKeepOrDropTheEngineAsTheyMust) {
