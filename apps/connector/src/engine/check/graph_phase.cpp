@@ -96,7 +96,8 @@ void reject_loops(ValidatorState& s, const GraphMaps& g) {
 // (many sources sharing one long chain would cost their product).
 constexpr std::size_t kMaxRouteNodes = 100'000;
 
-void reach_routes(ValidatorState& s, const GraphMaps& g, IdSet& all_reached) {
+// False when the bound stopped the walks: what is unreached is not known.
+bool reach_routes(ValidatorState& s, const GraphMaps& g, IdSet& all_reached) {
     std::size_t counted = 0;
     for (const auto& route : s.source_routes) {
         RouteReach reach;
@@ -130,6 +131,7 @@ void reach_routes(ValidatorState& s, const GraphMaps& g, IdSet& all_reached) {
                 kMaxRouteNodes)));
         s.reaches.push_back(std::move(reach));
     }
+    return counted <= kMaxRouteNodes;
 }
 
 void warn_unreached(ValidatorState& s, const IdSet& all_reached) {
@@ -153,8 +155,7 @@ void check_graph(ValidatorState& s) {
     warn_joins_without_fork(s, g);
     reject_loops(s, g);
     IdSet all_reached;
-    reach_routes(s, g, all_reached);
-    warn_unreached(s, all_reached);
+    if (reach_routes(s, g, all_reached)) warn_unreached(s, all_reached);
 }
 
 }  // namespace kelm::pipeline::check

@@ -138,6 +138,9 @@ TEST(RouteInputs, TheNodesAllRoutesReachTogetherAreBounded) {
             nodes.push_back({{"id", fmt::format("s{}", i)}, {"type", "source"}, {"match", fmt::format("s{}:*", i)}});
             edges.push_back({{"from", fmt::format("s{}", i)}, {"to", "f0"}});
         }
+        // The last source also feeds a node of its own.
+        nodes.push_back({{"id", "own"}, {"type", "filter"}, {"when", "x"}});
+        edges.push_back({{"from", fmt::format("s{}", sources - 1)}, {"to", "own"}});
         return nlohmann::json{{"nodes", nodes}, {"edges", edges}}.dump();
     };
     const std::string refusal =
@@ -145,12 +148,15 @@ TEST(RouteInputs, TheNodesAllRoutesReachTogetherAreBounded) {
         "split the flow, or let fewer sources share its nodes";
     const auto within = check_flow(testing::flow_doc(sources_on_a_chain(300, 260)));
     EXPECT_TRUE(within.issues.empty());
+    EXPECT_TRUE(within.warnings.empty());
     ASSERT_EQ(within.route_inputs.size(), 300u);
-    EXPECT_EQ(within.route_inputs.back().reached.size(), 261u);
+    EXPECT_EQ(within.route_inputs.back().reached.size(), 262u);
 
+    // The refusal alone: a node of a route not walked is not "never runs".
     const auto past = check_flow(testing::flow_doc(sources_on_a_chain(400, 260)));
     ASSERT_EQ(past.issues.size(), 1u);
     EXPECT_EQ(past.issues[0].message, refusal);
+    EXPECT_TRUE(past.warnings.empty());
     ASSERT_EQ(past.route_inputs.size(), 400u);
     EXPECT_EQ(past.route_inputs.back().reached, (IdSet{"s399"}));
 }
