@@ -194,6 +194,12 @@ std::string SeedGraph::seed_node(std::string type, nlohmann::json settings) {
 }
 
 const model::FlowEdge& SeedGraph::add_edge(std::string from, std::string port, std::string to) {
+    // A wire already drawn (a pass node bridged onto a target its
+    // predecessor reaches directly) is drawn once: the flow check would leave
+    // the second out with a warning about an edge nobody wrote. A seeded
+    // flow is small, so the look is a plain scan.
+    for (const auto& e : edges_)
+        if (e.from == from && e.from_port == port && e.to == to) return e;
     model::FlowEdge edge;
     edge.id = fmt::format("e{}", edges_.size() + 1);
     edge.from = std::move(from);

@@ -276,6 +276,10 @@ TEST(FlowSeed, PassNodesAreBridgedToWhatFollowsThem) {
          "entry: p1\nnodes: [{type: pass, id: p1}, {type: pass, id: p2}, {type: sink, id: s, sinks: [push]}]\n"
          "edges: [{from: p1, to: p2}, {from: p2, to: p1}, {from: p2, to: s}]",
          {"e1 n1->n2 out"}},
+        {"a pass bridged onto a target its predecessor reaches directly draws one wire",
+         "nodes: [{type: filter, id: f, when: 'true'}, {type: pass, id: p}, {type: sink, id: s, sinks: [push]}]\n"
+         "edges: [{from: f, to: p}, {from: p, to: s}, {from: f, to: s}]",
+         {"e1 n1->n2 out", "e2 n2->n3 out"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
