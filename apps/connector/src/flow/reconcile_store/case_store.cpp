@@ -19,7 +19,8 @@ namespace kelm::pipeline::reconcile_store {
 namespace {
 
 constexpr std::string_view kFindCase =
-    "SELECT id, status, resolution FROM recon_cases WHERE name = ?1 AND day = ?2 AND kind = ?3 AND key = ?4";
+    "SELECT id, status, resolution, last_report_id FROM recon_cases WHERE name = ?1 AND day = ?2 AND kind = ?3 AND "
+    "key = ?4";
 constexpr std::string_view kNewerReport =
     "SELECT EXISTS (SELECT 1 FROM reconcile_reports WHERE name = ?1 AND day = ?2 AND id > ?3)";
 constexpr std::string_view kInsertCase =
@@ -114,8 +115,8 @@ Result<CaseUpsertCounts> CaseStore::upsert_from_report(const reconcile::Reconcil
         return fail(std::move(e));
     }
     // A report of the same name and day stored after this one already said
-    // what stands: an older one opened again only opens cases for what
-    // nothing listed before; it neither refreshes, reopens nor clears.
+    // what stands: an older one opened again clears and reopens nothing, and
+    // refreshes only open cases no newer report touched.
     bool newer_report = false;
     {
         auto newer = db.cached(kNewerReport);
@@ -141,6 +142,7 @@ Result<CaseUpsertCounts> CaseStore::upsert_from_report(const reconcile::Reconcil
         std::optional<std::int64_t> found_id;
         std::string found_status;
         std::optional<std::string> found_resolution;
+        std::optional<std::int64_t> found_last_report;
         {
             auto find = db.cached(kFindCase);
             if (!find) return fail(std::move(find.error()));
@@ -151,6 +153,7 @@ Result<CaseUpsertCounts> CaseStore::upsert_from_report(const reconcile::Reconcil
                 found_id = (*find)->int64(0);
                 found_status = (*find)->text(1);
                 found_resolution = (*find)->opt_text(2);
+                found_last_report = (*find)->opt_int64(3);
             }
         }
         if (!found_id) {
@@ -168,8 +171,10 @@ Result<CaseUpsertCounts> CaseStore::upsert_from_report(const reconcile::Reconcil
             ++counts.created;
             continue;
         }
-        // What a newer report left (its amounts, its clearing) stands.
-        if (newer_report) continue;
+        // What a newer report left stands: the amounts it refreshed, and a
+        // case resolved since (the clearing names no report).
+        if (newer_report && (found_status == "resolved" || (found_last_report && *found_last_report > report.id)))
+            continue;
         {
             auto refresh = db.cached(kRefreshCase);
             if (!refresh) return fail(std::move(refresh.error()));

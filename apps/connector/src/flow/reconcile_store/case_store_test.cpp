@@ -157,7 +157,7 @@ TEST(CaseStoreUpsert, WhatEachReportDoesToTheStoredCases) {
           // Listed without sides: the stored sides stay.
           "missing_left K open - seen=2 report=1/2 amounts=-,1000000,- stake=1000000 " + kOldSides + " by=-" +
               open_new}},
-        {"an older report opened again after a newer one only opens what nothing listed before",
+        {"an older report opened again after a newer one leaves what that one set",
          stored_report_row(2) + stored_report_row(3) + stored_report_row(4, "2026-01-03") +
              stored_case("missing_left", "N", "open") + stored_case("missing_left", "K", "open") +
              stored_case("missing_left", "X", "resolved", "'matched'") +
@@ -168,11 +168,10 @@ TEST(CaseStoreUpsert, WhatEachReportDoesToTheStoredCases) {
                            {K::missing_left, "F", {}, 4.0, {}}}),
          {},
          true,
-         {.created = 1},
+         {.created = 1, .refreshed = 1},
          {"missing_left N open - seen=1 report=1/3 amounts=-,5000000,- stake=0 " + kOldSides +
               " by=- resolved=- updated=1000",
-          "missing_left K open - seen=1 report=1/1 amounts=-,-,- stake=0 " + kOldSides +
-              " by=- resolved=- updated=1000",
+          "missing_left K open - seen=2 report=1/2 amounts=-,1000000,- stake=1000000 " + kOldSides + " by=-" + open_new,
           "missing_left X resolved matched seen=1 report=1/1 amounts=-,-,- stake=0 " + kOldSides +
               " by=ann resolved=900 updated=1000",
           "missing_left F open - seen=1 report=2/2 amounts=-,4000000,- stake=4000000 [] by=-" + open_new}},
