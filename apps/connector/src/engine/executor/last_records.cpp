@@ -48,6 +48,9 @@ void LastRecords::offer(std::string_view source, std::string_view machine_id, co
                 return;
             }
         }
+        // At the cap a new pair is refused here, before it is weighed or the
+        // exclusive lock is taken: records of unknown machines keep coming.
+        if (pairs_ >= kMaxPairs) return;
     }
     const auto weight = weight_of(value);
     std::unique_lock lock(mu_);
