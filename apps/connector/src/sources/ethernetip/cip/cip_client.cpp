@@ -181,6 +181,9 @@ CipResult<Bytes> CipClient::receive_frame(Deadline deadline) {
     std::size_t got = 0;
     bool have_header = false;
     while (got < want) {
+        // A peer that never lets the socket run dry would otherwise keep the
+        // deadline from ever being looked at.
+        if (std::chrono::steady_clock::now() >= deadline) return timed_out();
         const ssize_t n = ::recv(fd_, frame.data() + got, want - got, 0);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
