@@ -296,6 +296,7 @@ Result<std::size_t> InsightStore::rollup_range(std::int64_t from, std::int64_t t
 }
 
 Result<void> InsightStore::maintain(std::int64_t now_ms) {
+    const std::lock_guard turn(maintain_mu_);
     if (auto f = flush(); !f) return std::unexpected(std::move(f.error()));
     const std::int64_t hour_cutoff = now_ms - static_cast<std::int64_t>(settings_.hour_retention_days) * kDayMs;
     std::vector<std::int64_t> hours;
@@ -324,7 +325,6 @@ Result<void> InsightStore::maintain(std::int64_t now_ms) {
     {
         // An hour that began before the minutes were last trimmed would be
         // rebuilt from what is left of it and lose counts: it keeps its row.
-        const std::lock_guard lock(retention_mu_);
         const std::int64_t trimmed = minutes_deleted_before_.value_or(minute_cutoff);
         if (floor_to(recent, kHourMs) < trimmed) recent = floor_to(trimmed + kHourMs - 1, kHourMs);
     }
@@ -335,10 +335,7 @@ Result<void> InsightStore::maintain(std::int64_t now_ms) {
         auto db = db_->lock();
         if (!db) return std::unexpected(std::move(db.error()));
         if (auto d = run_cutoff(*db, "DELETE FROM bucket WHERE res='m' AND ts<?1", minute_cutoff); !d) return d;
-        {
-            const std::lock_guard lock(retention_mu_);
-            minutes_deleted_before_ = std::max(minutes_deleted_before_.value_or(minute_cutoff), minute_cutoff);
-        }
+        minutes_deleted_before_ = std::max(minutes_deleted_before_.value_or(minute_cutoff), minute_cutoff);
         if (auto d = run_cutoff(*db, "DELETE FROM bucket WHERE res='h' AND ts<?1", hour_cutoff); !d) return d;
     }
     auto db = db_->lock();

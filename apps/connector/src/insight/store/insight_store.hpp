@@ -170,9 +170,13 @@ private:
     std::shared_ptr<const InsightRoutes> routes_;
     std::atomic<std::uint64_t> routes_generation_;
 
+    // One maintenance turn at a time (the task and any report reader start
+    // them): a turn that rebuilt an hour while another trimmed its first
+    // minutes would write the hour short for good.
+    std::mutex maintain_mu_;
     // The largest cut-off the minute retention has applied: an hour that
     // starts before it may have lost minutes, so its row is not rebuilt.
-    std::mutex retention_mu_;
+    // Held under `maintain_mu_`.
     std::optional<std::int64_t> minutes_deleted_before_;
 };
 
