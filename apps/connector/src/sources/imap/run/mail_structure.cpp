@@ -53,9 +53,10 @@ public:
                 const std::size_t end = std::min(field.find_first_of("; \t", i), field.size());
                 value = std::string(field.substr(i, end - i));
             }
-            // A quoted pair or a comment is read apart by the parser: the
-            // boundary it means is not this text.
-            if (value.find_first_of("\\()") != std::string::npos) {
+            // A quoted pair, a comment or an encoded word is read apart by
+            // the parser (it decodes words even where the standard forbids
+            // them): the boundary it means is not this text.
+            if (value.find_first_of("\\()") != std::string::npos || value.find("=?") != std::string::npos) {
                 every_dash_line_ = true;
                 return;
             }

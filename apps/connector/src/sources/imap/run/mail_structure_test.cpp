@@ -65,6 +65,14 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
          "From: a@example.com\r\nContent-Type: multipart/mixed; boundary*0=\"q\"\r\n\r\n" +
              repeated("--q\r\n\r\n", kOver),
          false},
+        {"parts of an encoded-word boundary",
+         "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=\"=?us-ascii?q?b?=\"\r\n\r\n" +
+             repeated("--b\r\n\r\n", kOver),
+         false},
+        {"parts of an unquoted Base64 encoded-word boundary",
+         "From: a@example.com\r\nContent-Type: multipart/mixed; boundary==?utf-8?b?Yg==?=\r\n\r\n" +
+             repeated("--b\r\n\r\n", kOver),
+         false},
         {"parts of a quoted-pair boundary",
          "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=\"\\b\"\r\n\r\n" +
              repeated("--b\r\n\r\n", kOver),
