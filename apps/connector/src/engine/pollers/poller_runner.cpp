@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "engine/executor/ack_wait.hpp"
 #include "engine/executor/executor.hpp"
+#include "flow/node_env/async_semaphore.hpp"
 #include "flow/records/frame.hpp"
 
 #include "scheduler/cron_upcoming.hpp"
@@ -48,6 +49,28 @@ struct SourcesSlot {
 SourcesSlot& sources_slot() {
     static SourcesSlot instance;
     return instance;
+}
+
+// One poll of a node at a time: a poll asked for through the API while the
+// loop's poll of the same node runs would read the same unsettled items from
+// the ledger and deliver them twice. Held weakly so that a node's turn goes
+// when nobody polls it.
+struct PollTurns {
+    std::mutex mu;
+    std::map<std::string, std::weak_ptr<node_env::AsyncSemaphore>, std::less<>> by_node;
+};
+
+std::shared_ptr<node_env::AsyncSemaphore> poll_turn(const std::string& node_id) {
+    static PollTurns turns;
+    std::lock_guard lock(turns.mu);
+    std::erase_if(turns.by_node, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = turns.by_node[node_id];
+    auto turn = slot.lock();
+    if (!turn) {
+        turn = std::make_shared<node_env::AsyncSemaphore>(1);
+        slot = turn;
+    }
+    return turn;
 }
 
 PollerStatus fresh_status(const PollSpec& spec) {
@@ -146,6 +169,14 @@ void install_polled_sources(PolledSources sources) {
 
 asio::awaitable<PollReport> run_source_poll(std::shared_ptr<PipelineExecutor> executor, PollSpec spec) {
     const std::string kind(poll_kind_text(spec.kind()));
+    const auto turn = poll_turn(spec.node_id);
+    const node_env::SemaphorePermit my_turn = co_await turn->acquire();
+    if (!my_turn) {
+        // Cancelled while it waited: the poll is being stopped.
+        PollReport cancelled;
+        cancelled.error = "the poll was stopped";
+        co_return cancelled;
+    }
     {
         std::lock_guard lock(status_board().mu);
         auto& entry = status_board().entries.try_emplace(spec.node_id, fresh_status(spec)).first->second;

@@ -82,7 +82,8 @@ struct PolledSources {
 void install_polled_sources(PolledSources sources);
 
 // One poll of a source: the status entry marked running, the source polled,
-// the outcome logged and kept as the entry's last report.
+// the outcome logged and kept as the entry's last report. A poll of a node
+// that is being polled waits for that poll to end first.
 boost::asio::awaitable<PollReport> run_source_poll(std::shared_ptr<PipelineExecutor> executor, PollSpec spec);
 
 struct PollerRunnerOptions {

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <date/date.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -158,6 +161,40 @@ TEST_F(PollersTest, APollIsLoggedAndKeptOnTheStatusBoard) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                "warning: imap source 'inbox': imap sources cannot be polled in this build",
                                "info: imap source 'inbox': 1 new, 1 done, 0 failed, 0 to retry, 1 record(s)"}));
+}
+
+// A poll asked for while the same node is being polled waits its turn: both
+// would otherwise read the same unsettled items and deliver them twice.
+TEST_F(PollersTest, PollsOfOneNodeTakeTurns) {
+    struct Inside {
+        std::mutex mu;
+        int now = 0;
+        int most = 0;
+    };
+    auto inside = std::make_shared<Inside>();
+    PolledSources sources;
+    sources.imap = [inside](const PollSpec&, std::shared_ptr<PipelineExecutor>,
+                            PollReport& report) -> boost::asio::awaitable<Result<void>> {
+        {
+            std::lock_guard lock(inside->mu);
+            inside->most = std::max(inside->most, ++inside->now);
+        }
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 50ms);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+        {
+            std::lock_guard lock(inside->mu);
+            --inside->now;
+        }
+        report.items_seen = 1;
+        co_return Result<void>{};
+    };
+    install_polled_sources(sources);
+    const PollSpec spec = spec_with(sources::poll::PollTiming{}, true);
+    auto first = boost::asio::co_spawn(runtime_->executor(), run_source_poll(engine_, spec), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(runtime_->executor(), run_source_poll(engine_, spec), boost::asio::use_future);
+    EXPECT_FALSE(first.get().error);
+    EXPECT_FALSE(second.get().error);
+    EXPECT_EQ(inside->most, 1);
 }
 
 TEST_F(PollersTest, TheRunnerRestartsExactlyThePolledSourcesADeployChanged) {
