@@ -71,9 +71,13 @@ Result<SqlBound> bind_int(const nlohmann::json& v, std::string_view type, const 
 Result<SqlBound> bind_float(const nlohmann::json& v, std::string_view type, const Refusal& refuse, std::string& out) {
     auto d = json_to_sql_float(v);
     if (!d) return refuse(d.error().message);
-    if (type == "float4")
-        put_be(out, std::bit_cast<std::uint32_t>(static_cast<float>(*d)));
-    else
+    if (type == "float4") {
+        // The server refuses such a value given as text; bound in binary it
+        // would be kept as infinity or zero.
+        const auto f = static_cast<float>(*d);
+        if (std::isfinite(*d) && (std::isinf(f) || (f == 0.0F && *d != 0.0))) return refuse("out of range for real");
+        put_be(out, std::bit_cast<std::uint32_t>(f));
+    } else
         put_be(out, std::bit_cast<std::uint64_t>(*d));
     return SqlBound::written;
 }

@@ -79,6 +79,14 @@ std::optional<std::chrono::nanoseconds> read_time(std::string_view t, std::size_
     return time;
 }
 
+// The day and a time of day that may reach into the day before or after.
+// Only the time of day is counted in nanoseconds: a date as far out as
+// 9999-12-31 does not fit in them.
+SqlDateTime day_and_time(std::chrono::sys_days date, std::chrono::nanoseconds time) {
+    const auto carry = std::chrono::floor<std::chrono::days>(time);
+    return SqlDateTime{date + carry, time - carry};
+}
+
 std::optional<SqlDateTime> read_rfc3339(std::string_view t) {
     const auto date = read_date(t);
     if (!date || t.size() < 11 || (t[10] != 'T' && t[10] != 't' && t[10] != ' ')) return std::nullopt;
@@ -97,9 +105,7 @@ std::optional<SqlDateTime> read_rfc3339(std::string_view t) {
     } else {
         return std::nullopt;
     }
-    const auto utc = std::chrono::sys_time<std::chrono::nanoseconds>(*date) + *time - offset;
-    const auto day = std::chrono::floor<std::chrono::days>(utc);
-    return SqlDateTime{day, utc - day};
+    return day_and_time(*date, *time - offset);
 }
 
 // "YYYY-MM-DD<sep>HH:MM:SS[.f]" exactly.
@@ -110,9 +116,7 @@ std::optional<SqlDateTime> read_naive(std::string_view t, char sep) {
     const auto time = read_time(t.substr(11), used);
     if (!time || 11 + used != t.size()) return std::nullopt;
     // A leap second at the day's end is the next day's start.
-    const auto at = std::chrono::sys_time<std::chrono::nanoseconds>(*date) + *time;
-    const auto day = std::chrono::floor<std::chrono::days>(at);
-    return SqlDateTime{day, at - day};
+    return day_and_time(*date, *time);
 }
 
 }  // namespace
