@@ -46,10 +46,12 @@ PgStatement postgres_page_statement(std::string_view query, std::string_view col
     // value would read as several and the walk would step past those it
     // had not delivered: a numeric keeps its scale in its text (2, 2.0 and
     // 2.00 are one value), a float its sign of zero (-0 and 0), an interval
-    // its units ('1 day' and '24 hours').
+    // its units ('1 day' and '24 hours'), a case-insensitive text its case
+    // ('b' and 'B').
     const auto cursor_text = type == "numeric"                      ? fmt::format(R"(trim_scale(q."{}")::text)", column)
                              : type == "float4" || type == "float8" ? fmt::format(R"((q."{}" + '0')::text)", column)
                              : type == "interval" ? fmt::format(R"(justify_interval(q."{}")::text)", column)
+                             : type == "citext"   ? fmt::format(R"(lower(q."{}"::text))", column)
                                                   : fmt::format(R"(q."{}"::text)", column);
     // The query may end in a line comment: the parenthesis after it starts
     // a line of its own.

@@ -124,7 +124,8 @@ TEST_F(PgSourcePeer, PagesKeepEveryRowOfASharedValue) {
 }
 
 // Values the server takes as one though their texts differ (a numeric's
-// scale, a float's sign of zero, an interval's units): pages of 3 keep them
+// scale, a float's sign of zero, an interval's units, a case-insensitive
+// text's case): pages of 3 keep them
 // together, and every row arrives exactly once.
 TEST_F(PgSourcePeer, ValuesEqualButWrittenApartAreOneValue) {
     struct Case {
@@ -136,7 +137,10 @@ TEST_F(PgSourcePeer, ValuesEqualButWrittenApartAreOneValue) {
         {"float8", {"-1", "0", "-0", "0", "-0", "1"}},
         {"float4", {"-1", "-0", "0", "-0", "0", "1"}},
         {"interval", {"1 hour", "1 day", "24 hours", "1 day", "2 days"}},
+        {"citext", {"a", "b", "B", "c"}},
+        {"citext", {"a", "Ab", "aB", "AB", "ab", "b"}},
     };
+    exec("CREATE EXTENSION IF NOT EXISTS citext");
     for (const auto& [type, values] : cases) {
         const std::string name = fmt::format("{}-{}", type, values[1]);
         SCOPED_TRACE(name);
