@@ -3,6 +3,7 @@
 // collector closed the connection, and the permanent TLS trust failure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -271,6 +272,51 @@ TEST(SyslogSink, UdpSendsOneCutDatagramPerEvent) {
         EXPECT_EQ(got[0], message_of(batch[0]));
         EXPECT_EQ(got[1], message_of(batch[1]).substr(0, 8000));
     }
+}
+
+// A batch sent while the collector was down leaves a refusal on the kept
+// socket. The next batch, after the collector is back, must not meet it:
+// its first datagram would fail and the batch be retried, every other
+// event of it arriving twice.
+TEST(SyslogSink, UdpBatchAfterTheCollectorCameBackArrivesOnce) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int collector = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(::bind(collector, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
+    getsockname(collector, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(collector);  // down
+
+    SyslogSink settings;
+    settings.address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    settings.protocol = SyslogProtocol::udp;
+    auto udp = sink(settings);
+    ASSERT_FALSE(udp->send(batch_of({"while down"})));
+    // The refusal of a datagram sent after it comes back after the sink's.
+    int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(::send(probe, "x", 1, 0), 1);
+    pollfd p{probe, 0, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ::close(probe);
+
+    collector = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(::bind(collector, reinterpret_cast<sockaddr*>(&a), len), 0) << std::strerror(errno);
+    auto batch = batch_of({"e1", "e2", "e3"});
+    const auto failed = udp->send(batch);
+    EXPECT_FALSE(failed) << failed->text;
+    std::vector<std::string> got;
+    char buf[65536];
+    while (got.size() < 3) {
+        pollfd r{collector, POLLIN, 0};
+        if (::poll(&r, 1, 5000) != 1) break;
+        const ssize_t n = ::recv(collector, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    ::close(collector);
+    EXPECT_EQ(got, (std::vector<std::string>{message_of(batch[0]), message_of(batch[1]), message_of(batch[2])}));
 }
 
 TEST(SyslogSink, UnknownFacilityFailsConstruction) {

@@ -181,6 +181,13 @@ public:
             return "udp send: " + errno_text(errno);
         }
     }
+    // Taking the error clears it: the sink then starts the batch on a
+    // fresh socket.
+    bool peer_gone() const override {
+        int error = 0;
+        socklen_t len = sizeof error;
+        return ::getsockopt(fd_.fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0;
+    }
 
 private:
     Fd fd_;

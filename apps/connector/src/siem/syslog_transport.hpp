@@ -22,7 +22,10 @@ public:
     virtual std::optional<std::string> write_all(std::string_view bytes, std::chrono::milliseconds limit) = 0;
     // One datagram (UDP only); an error text otherwise.
     virtual std::optional<std::string> send_datagram(std::string_view bytes) = 0;
-    // Whether a kept stream's collector has closed it; never for UDP.
+    // Whether the kept connection must be made again before the next batch:
+    // a stream's collector has closed it, or a datagram socket holds the
+    // refusal an earlier datagram met (the collector was down), which would
+    // fail the next batch's first datagram and have the rest sent twice.
     virtual bool peer_gone() const { return false; }
 };
 
