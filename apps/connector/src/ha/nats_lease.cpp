@@ -180,6 +180,17 @@ Result<bool> NatsKvLease::renew() {
     auto updated = put_at(*revision_, false);
     if (!updated) return fail("NATS KV renew: " + updated.error().message);
     if (!*updated) {
+        // A renewal the server stored but never acknowledged (a stall, a
+        // reconnect) moved the key past the revision we know. Still our own
+        // value, only this process wrote it: confirm at the key's revision.
+        auto entry = latest(link_->js, settings_.bucket, settings_.key);
+        if (!entry) return fail("NATS KV get: " + entry.error().message);
+        if (*entry && !(*entry)->marker && (*entry)->value == settings_.value) {
+            updated = put_at((*entry)->revision, false);
+            if (!updated) return fail("NATS KV renew: " + updated.error().message);
+        }
+    }
+    if (!*updated) {
         revision_.reset();
         return false;
     }

@@ -139,6 +139,31 @@ TEST_F(NatsLeasePeer, CreateRefusedForAnotherReasonIsAnError) {
     EXPECT_EQ(b->holder(), "node-a");
 }
 
+// A renewal the server stored but whose acknowledgement never came leaves
+// the key one revision ahead of what the holder knows: the key still holds
+// this process's value, so the next renewal keeps the lease. A value that
+// another process wrote meanwhile does not.
+TEST_F(NatsLeasePeer, RenewAfterAnUnacknowledgedWriteOfItsOwnKeepsTheLease) {
+    const struct {
+        const char* written;
+        const char* renewed;
+        const char* stored;
+    } cases[] = {
+        {"node-a@t1", "true", "node-a@t1"},
+        {"node-b@t2", "false", "node-b@t2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        bucket_ = "lease_" + std::to_string(++bucket_counter_);
+        auto a = lease("node-a@t1", 30s);
+        ASSERT_EQ(shown(a->acquire()), "true");
+        put(c.written);
+        EXPECT_EQ(shown(a->renew()), c.renewed);
+        EXPECT_EQ(shown(a->renew()), c.renewed);
+        EXPECT_EQ(stored(), c.stored);
+    }
+}
+
 TEST_F(NatsLeasePeer, ExpiredHolderLosesItsRevision) {
     auto a = lease("node-a@t1");
     auto b = lease("node-b@t2");
