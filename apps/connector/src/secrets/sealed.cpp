@@ -119,8 +119,14 @@ SealResult<std::string> open_sealed_bytes(const Aes256Key& key, std::string_view
     return plain;
 }
 
+std::string plain_column_text(std::string text) {
+    if (!std::string_view(text).starts_with(kSealedPrefix)) return text;
+    return std::string(kPlainMark) + text;
+}
+
 SealResult<std::string> open_sealed_text(const MasterKey* key, std::string_view label, std::string stored) {
     if (!std::string_view(stored).starts_with(kSealedPrefix)) return stored;
+    if (std::string_view(stored).starts_with(kPlainMark)) return stored.substr(kPlainMark.size());
     if (key == nullptr) return std::unexpected(SealError::no_key());
     auto plain = open_sealed_bytes(key->data_key, key->key_id, label, stored);
     if (!plain) return plain;

@@ -19,6 +19,14 @@ class Lock;
 namespace kelm::secrets {
 
 inline constexpr std::string_view kSealedPrefix = "enc1:";
+// Marks a plain text that would otherwise read as sealed ("-" is never a
+// key id, which is hex).
+inline constexpr std::string_view kPlainMark = "enc1:-:";
+
+// A plain text written without a master key into a column that may hold
+// sealed values: one that starts like a sealed value is marked, so that it
+// reads back as written and the store still opens. Other texts are kept.
+std::string plain_column_text(std::string text);
 
 // Why a stored value does not open.
 struct SealError {
@@ -54,7 +62,8 @@ SealResult<std::string> open_sealed_bytes(const Aes256Key& key, std::string_view
                                           std::string_view stored);
 
 // Reads a stored text: a text that is not sealed comes back as it is (moved,
-// not copied); a sealed one is opened with the data key and must be UTF-8.
+// not copied), a marked plain text without its mark; a sealed one is opened
+// with the data key and must be UTF-8.
 SealResult<std::string> open_sealed_text(const MasterKey* key, std::string_view label, std::string stored);
 
 // Seals, in batches of 500 rows each committed on its own, every non-null

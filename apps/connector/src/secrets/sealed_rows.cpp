@@ -22,6 +22,8 @@ constexpr int kBatchRows = 500;
 // "ENC1:..." value unsealed for ever while readers pass it through as plain.
 // GLOB compares case-sensitively, exactly as the readers do.
 constexpr std::string_view kSealedPattern = "enc1:*";
+// A plain text marked because it starts like a sealed one.
+constexpr std::string_view kMarkedPattern = "enc1:-:*";
 
 using Batch = std::vector<std::pair<std::int64_t, std::string>>;
 
@@ -29,11 +31,12 @@ using Batch = std::vector<std::pair<std::int64_t, std::string>>;
 // UTF-8 text, before anything of the page is written.
 Result<Batch> read_batch(const db::Lock& db, std::string_view table, std::string_view column, std::int64_t last) {
     const auto sql = fmt::format(
-        "SELECT rowid, {1} FROM {0} WHERE rowid > ?2 AND {1} IS NOT NULL AND {1} NOT GLOB ?1 ORDER BY rowid LIMIT {2}",
+        "SELECT rowid, {1} FROM {0} WHERE rowid > ?2 AND {1} IS NOT NULL AND ({1} NOT GLOB ?1 OR {1} GLOB ?3) ORDER "
+        "BY rowid LIMIT {2}",
         table, column, kBatchRows);
     auto stmt = db.prepare(sql);
     if (!stmt) return fail(std::move(stmt.error()));
-    stmt->bind_view(1, kSealedPattern).bind(2, last);
+    stmt->bind_view(1, kSealedPattern).bind(2, last).bind_view(3, kMarkedPattern);
     Batch batch;
     for (;;) {
         auto row = stmt->step();
@@ -47,6 +50,7 @@ Result<Batch> read_batch(const db::Lock& db, std::string_view table, std::string
         if (!core::is_valid_utf8(value)) {
             return fail("Conversion error from type Text at index: 1, invalid utf-8 sequence");
         }
+        if (std::string_view(value).starts_with(kPlainMark)) value.erase(0, kPlainMark.size());
         batch.emplace_back(stmt->int64(0), std::move(value));
     }
     return batch;
@@ -67,9 +71,10 @@ Result<void> seal_batch(const MasterKey& key, const db::Lock& db, std::string_vi
 }
 
 Result<std::int64_t> count_sealed(const db::Lock& db, std::string_view table, std::string_view column) {
-    auto stmt = db.prepare(fmt::format("SELECT COUNT(*) FROM {0} WHERE {1} GLOB ?1", table, column));
+    auto stmt =
+        db.prepare(fmt::format("SELECT COUNT(*) FROM {0} WHERE {1} GLOB ?1 AND {1} NOT GLOB ?2", table, column));
     if (!stmt) return fail(std::move(stmt.error()));
-    stmt->bind_view(1, kSealedPattern);
+    stmt->bind_view(1, kSealedPattern).bind_view(2, kMarkedPattern);
     if (auto r = stmt->step_row(); !r) return fail(std::move(r.error()));
     return stmt->int64(0);
 }

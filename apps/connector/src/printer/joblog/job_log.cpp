@@ -157,6 +157,10 @@ Result<std::int64_t> JobLog::insert(JobLogEntry entry) {
         if (entry.counter)
             entry.counter = secrets::seal_text(key_->data_key, key_->key_id, kCounterLabel, *entry.counter);
         detail = secrets::seal_text(key_->data_key, key_->key_id, kDetailLabel, detail);
+    } else {
+        // A record's counter or a peer's text may start like a sealed value.
+        if (entry.counter) entry.counter = secrets::plain_column_text(std::move(*entry.counter));
+        detail = secrets::plain_column_text(std::move(detail));
     }
     constexpr auto kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     // Raised before the row exists: a reader that skips on the old value

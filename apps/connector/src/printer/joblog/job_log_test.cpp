@@ -142,6 +142,35 @@ TEST_F(JobLogTest, WithoutAKeyValuesArePlainMaskedSortedAndTheDetailRedacted) {
     EXPECT_EQ(side.column("SELECT fields_json FROM printer_jobs WHERE id = 2"), std::vector<std::string>{"{}"});
 }
 
+// A counter or detail written without a key that starts like a sealed value
+// reads back as written, and the file opens again, without a key and with
+// one (whose sweep seals the text itself).
+TEST_F(JobLogTest, PlainTextsThatLookSealedReadBackAsWritten) {
+    const char* const texts[] = {"enc1:abcd:AAAA", "enc1:", "enc1:-:x", "ENC1:x", "12"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        TempDir here;
+        const std::string file = (here / "printer_jobs.db").string();
+        {
+            auto log = JobLog::open(file, nullptr);
+            ASSERT_TRUE(log.has_value()) << log.error().chain();
+            auto e = entry();
+            e.counter = text;
+            e.detail = text;
+            ASSERT_TRUE((*log)->insert(std::move(e)).has_value());
+        }
+        for (const auto& key : {secrets::MasterKeyRef{}, test_key(), test_key()}) {
+            auto log = JobLog::open(file, key);
+            ASSERT_TRUE(log.has_value()) << log.error().chain();
+            auto rows = (*log)->query({}, true, 10);
+            ASSERT_TRUE(rows.has_value());
+            ASSERT_EQ(rows->size(), 1u);
+            EXPECT_EQ(rows->at(0).counter, text);
+            EXPECT_EQ(rows->at(0).detail, text);
+        }
+    }
+}
+
 TEST_F(JobLogTest, AValueThatDoesNotOpenReadsEmptyWithOneErrorLine) {
     ASSERT_TRUE(JobLog::open(path, nullptr).has_value());
     SideDb(path).exec(
