@@ -91,29 +91,16 @@ void Draft::put_weighed(EntityKind kind, const std::string& id, nlohmann::json f
     Table& t = table(kind);
     if (weight_counted.bytes) *weight_counted.bytes = *weight_counted.bytes - weight_of(kind, id) + weight;
     if (auto it = t.find(id); it != t.end()) {
-        const std::string* old_from = kind == EntityKind::edges ? string_member(it->second.fields, "from") : nullptr;
-        const std::string* new_from = kind == EntityKind::edges ? string_member(fields, "from") : nullptr;
-        // The entry stays where it is: the index changes only when the edge
-        // leaves another node now, from that node's list to the other's.
-        const bool moves = (old_from == nullptr) != (new_from == nullptr) ||
-                           (old_from != nullptr && new_from != nullptr && *old_from != *new_from);
-        if (kind == EntityKind::edges && moves && outgoing.by_node) {
-            if (old_from != nullptr) {
-                if (auto list = outgoing.by_node->find(*old_from); list != outgoing.by_node->end())
-                    std::erase(list->second, &*it);
-            }
-            if (new_from != nullptr) (*outgoing.by_node)[*new_from].push_back(&*it);
-        }
+        // The entry stays where it is; the index follows its ends.
+        if (kind == EntityKind::edges) edge_index.remove(&*it);
         it->second.fields = std::move(fields);
         it->second.weight = weight;
+        if (kind == EntityKind::edges) edge_index.add(&*it);
         return;
     }
     const auto placed = t.emplace(id, Entity{next_order, std::move(fields), weight}).first;
     ++next_order;
-    if (kind == EntityKind::edges && outgoing.by_node) {
-        if (const std::string* from = string_member(placed->second.fields, "from"))
-            (*outgoing.by_node)[*from].push_back(&*placed);
-    }
+    if (kind == EntityKind::edges) edge_index.add(&*placed);
 }
 
 void Draft::set_fields_weighed(EntityKind kind, const std::string& id, const nlohmann::json& set,
@@ -122,12 +109,13 @@ void Draft::set_fields_weighed(EntityKind kind, const std::string& id, const nlo
     auto it = t.find(id);
     if (it == t.end()) return;
     if (weight_counted.bytes) *weight_counted.bytes = *weight_counted.bytes - weight_of(kind, id) + weight;
+    if (kind == EntityKind::edges) edge_index.remove(&*it);
     nlohmann::json& fields = it->second.fields;
     for (const auto& [name, value] : set.items()) fields[name] = value;
     for (const auto& name : unset)
         if (!set.contains(name)) fields.erase(name);
     it->second.weight = weight;
-    if (kind == EntityKind::edges) outgoing.by_node.reset();
+    if (kind == EntityKind::edges) edge_index.add(&*it);
 }
 
 bool Draft::remove_node(std::string_view id) {
@@ -137,36 +125,31 @@ bool Draft::remove_node(std::string_view id) {
 }
 
 void Draft::remove_nodes(const std::vector<std::string>& ids) {
-    const std::unordered_set<std::string_view> gone(ids.begin(), ids.end());
-    const auto forget = [&](EntityKind kind, const std::string& id) {
-        if (weight_counted.bytes) *weight_counted.bytes -= weight_of(kind, id);
-    };
+    if (ids.empty()) return;
     for (const auto& id : ids) {
         if (auto it = nodes.find(id); it != nodes.end()) {
-            forget(EntityKind::nodes, id);
+            if (weight_counted.bytes) *weight_counted.bytes -= weight_of(EntityKind::nodes, id);
             nodes.erase(it);
         }
     }
-    const auto erased = std::erase_if(edges, [&](const auto& entry) {
-        const std::string* from = string_member(entry.second.fields, "from");
-        const std::string* to = string_member(entry.second.fields, "to");
-        const bool drop = (from != nullptr && gone.contains(*from)) || (to != nullptr && gone.contains(*to));
-        if (drop) forget(EntityKind::edges, entry.first);
-        return drop;
-    });
-    if (erased > 0) outgoing.by_node.reset();
+    // Edges to or from a node that was never there go too. The node's own
+    // lists leave the index whole, so each edge is only taken off the list
+    // of its other end.
+    EdgeIndex::Maps& maps = edge_maps();
+    std::vector<std::string> doomed;
+    for (const auto& id : ids) {
+        for (auto* by : {&maps.by_from, &maps.by_to})
+            if (auto list = by->extract(id))
+                for (const auto* edge : list.mapped()) doomed.push_back(edge->first);
+    }
+    for (const auto& edge : doomed) remove_edge(edge);
 }
 
 bool Draft::remove_edge(const std::string& id) {
     auto it = edges.find(id);
     if (it == edges.end()) return false;
     if (weight_counted.bytes) *weight_counted.bytes -= weight_of(EntityKind::edges, id);
-    if (outgoing.by_node) {
-        if (const std::string* from = string_member(it->second.fields, "from")) {
-            if (auto list = outgoing.by_node->find(*from); list != outgoing.by_node->end())
-                std::erase(list->second, &*it);
-        }
-    }
+    edge_index.remove(&*it);
     edges.erase(it);
     return true;
 }
@@ -179,15 +162,38 @@ bool Draft::remove_flow(const std::string& id) {
     return true;
 }
 
-const std::vector<OutgoingEdges::EdgeEntry>& Draft::edges_from(const std::string& node) const {
-    static const std::vector<OutgoingEdges::EdgeEntry> kNone;
-    if (!outgoing.by_node) {
-        auto& built = outgoing.by_node.emplace();
-        for (const auto& entry : edges)
-            if (const std::string* from = string_member(entry.second.fields, "from")) built[*from].push_back(&entry);
+void EdgeIndex::add(EdgeEntry edge) {
+    if (!maps) return;
+    if (const std::string* from = string_member(edge->second.fields, "from")) maps->by_from[*from].push_back(edge);
+    if (const std::string* to = string_member(edge->second.fields, "to")) maps->by_to[*to].push_back(edge);
+}
+
+void EdgeIndex::remove(EdgeEntry edge) {
+    if (!maps) return;
+    const auto drop = [edge](ByNode& by, const std::string* end) {
+        if (end == nullptr) return;
+        auto list = by.find(*end);
+        if (list == by.end()) return;
+        std::erase(list->second, edge);
+        if (list->second.empty()) by.erase(list);
+    };
+    drop(maps->by_from, string_member(edge->second.fields, "from"));
+    drop(maps->by_to, string_member(edge->second.fields, "to"));
+}
+
+EdgeIndex::Maps& Draft::edge_maps() const {
+    if (!edge_index.maps) {
+        edge_index.maps.emplace();
+        for (const auto& entry : edges) edge_index.add(&entry);
     }
-    const auto it = outgoing.by_node->find(node);
-    return it == outgoing.by_node->end() ? kNone : it->second;
+    return *edge_index.maps;
+}
+
+const std::vector<EdgeIndex::EdgeEntry>& Draft::edges_from(const std::string& node) const {
+    static const std::vector<EdgeIndex::EdgeEntry> kNone;
+    const auto& by_from = edge_maps().by_from;
+    const auto it = by_from.find(node);
+    return it == by_from.end() ? kNone : it->second;
 }
 
 bool Draft::would_cycle(std::string_view from, std::string_view to) const {

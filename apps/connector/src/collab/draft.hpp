@@ -58,28 +58,38 @@ inline constexpr std::size_t kMaxEntityIdBytes = 128;
 // An add or set carries at most this much compact JSON.
 inline constexpr std::size_t kMaxOpFieldsBytes = 524288;
 
-// The edges leaving each node, so that the checks of a new connection cost
-// its neighbourhood and not the whole draft: built from the edges table on
-// first use, extended as edges are added, dropped when one is removed or
-// has its fields replaced. Not part of what a draft is.
-struct OutgoingEdges {
+// The edges leaving and entering each node, so that the checks of a new
+// connection and the removal of a node cost its neighbourhood and not the
+// whole draft: built from the edges table on first use, then kept as edges
+// are added, moved and removed. Not part of what a draft is.
+struct EdgeIndex {
     using EdgeEntry = const std::pair<const std::string, Entity>*;
-    std::optional<std::unordered_map<std::string, std::vector<EdgeEntry>>> by_node;
+    using ByNode = std::unordered_map<std::string, std::vector<EdgeEntry>>;
+    struct Maps {
+        ByNode by_from;
+        ByNode by_to;
+    };
+    std::optional<Maps> maps;
 
     // It points into its own draft's edges: a copied or moved draft builds
     // its own.
-    OutgoingEdges() = default;
-    OutgoingEdges(const OutgoingEdges&) {}
-    OutgoingEdges(OutgoingEdges&&) noexcept {}
-    OutgoingEdges& operator=(const OutgoingEdges&) {
-        by_node.reset();
+    EdgeIndex() = default;
+    EdgeIndex(const EdgeIndex&) {}
+    EdgeIndex(EdgeIndex&&) noexcept {}
+    EdgeIndex& operator=(const EdgeIndex&) {
+        maps.reset();
         return *this;
     }
-    OutgoingEdges& operator=(OutgoingEdges&&) noexcept {
-        by_node.reset();
+    EdgeIndex& operator=(EdgeIndex&&) noexcept {
+        maps.reset();
         return *this;
     }
-    bool operator==(const OutgoingEdges&) const { return true; }
+    bool operator==(const EdgeIndex&) const { return true; }
+
+    // Files the edge under its ends as its fields name them now (nothing
+    // while the index is not built).
+    void add(EdgeEntry edge);
+    void remove(EdgeEntry edge);
 };
 
 // What the draft's entities weigh as compact JSON text, ids included:
@@ -98,7 +108,7 @@ struct Draft {
     Table edges;
     Table flows;
     std::uint64_t next_order = 0;
-    mutable OutgoingEdges outgoing;
+    mutable EdgeIndex edge_index;
     mutable DraftWeight weight_counted;
 
     bool operator==(const Draft&) const = default;
@@ -136,7 +146,9 @@ struct Draft {
     void set_fields_weighed(EntityKind kind, const std::string& id, const nlohmann::json& set,
                             const std::vector<std::string>& unset, std::size_t weight);
     // The edges whose `from` is this node.
-    const std::vector<OutgoingEdges::EdgeEntry>& edges_from(const std::string& node) const;
+    const std::vector<EdgeIndex::EdgeEntry>& edges_from(const std::string& node) const;
+    // The index, built when it is not.
+    EdgeIndex::Maps& edge_maps() const;
     // Whether an edge from -> to closes a cycle: from is reachable from to.
     bool would_cycle(std::string_view from, std::string_view to) const;
     // Ids of the nodes whose `flow` is this flow id, in id order.

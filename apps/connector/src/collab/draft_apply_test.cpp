@@ -376,6 +376,36 @@ TEST(MergeRules, ACopiedDraftChecksConnectionsByItsOwnEdges) {
     }
 }
 
+// The index of each node's edges is kept as edges are added, moved to
+// other ends and removed: every edit gives what it gives on a copy of the
+// draft, which builds its index afresh.
+TEST(MergeRules, TheEdgeIndexFollowsEveryEdit) {
+    const char* const edits[] = {
+        R"({"t":"edge_add","edge":{"id":"e3","from":"a","to":"c","from_port":"err"}})",
+        R"({"t":"edge_add","edge":{"id":"e3","from":"x","to":"c"}})",
+        R"({"t":"edge_add","edge":{"id":"e4","from":"loose","to":"b"}})",
+        R"({"t":"edge_add","edge":{"id":"e4","from":"loose","to":"a"}})",
+        R"({"t":"edge_add","edge":{"id":"self","from":"b","to":"b"}})",
+        R"({"t":"node_del","id":"a"})",
+        R"({"t":"edge_add","edge":{"id":"e5","from":"x","to":"loose"}})",
+        R"({"t":"edge_del","id":"e3"})",
+        R"({"t":"node_del","id":"missing"})",
+        R"({"t":"flow_del","id":"main"})",
+        R"({"t":"node_del","id":"x"})",
+    };
+    Draft d = base_draft();
+    (void)d.edges_from("a");  // built before the first edit
+    for (const char* edit : edits) {
+        SCOPED_TRACE(edit);
+        Draft fresh = d;
+        const ApplyOutcome kept = d.apply(op_of(edit));
+        EXPECT_EQ(kept, fresh.apply(op_of(edit)));
+        EXPECT_EQ(d.edges, fresh.edges);
+        EXPECT_EQ(d.nodes, fresh.nodes);
+    }
+    EXPECT_TRUE(d.edges.empty());
+}
+
 // The draft holds at most 16 MiB of nodes, edges and flows: an edit past it
 // is refused, one that makes the draft lighter is always taken, and the
 // weight kept as edits come is the weight counted afresh.
