@@ -93,4 +93,10 @@ json OpLog::after(std::uint64_t seen) const {
     return out;
 }
 
+std::size_t OpLog::bytes_after(std::uint64_t seen) const {
+    std::size_t bytes = 0;
+    for (auto held = log_.rbegin(); held != log_.rend() && held->entry.seq > seen; ++held) bytes += held->bytes;
+    return bytes;
+}
+
 }  // namespace kelm::collab

@@ -43,6 +43,8 @@ public:
     bool covers(std::uint64_t seen, std::uint64_t head) const;
     // The entries after `seen`, oldest first, in their catch-up form.
     nlohmann::json after(std::uint64_t seen) const;
+    // What those entries weigh held in memory.
+    std::size_t bytes_after(std::uint64_t seen) const;
 
 private:
     struct Held {

@@ -25,6 +25,8 @@ json cid_value(const std::optional<std::string>& cid) {
 }
 
 constexpr std::chrono::milliseconds kSaveDelay{150};
+// A catch-up this small is sent as ops whatever the draft weighs.
+constexpr std::size_t kSmallCatchUpBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -164,8 +166,11 @@ CollabSession CollabRoom::join(JoinRequest request) {
     // where this room began numbering; one that saw more holds numbers the
     // file never had and takes the whole draft.
     if (resumed_ && request.epoch == epoch_ && request.seq == resumed_->file_seq) request.seq = resumed_->began_at;
+    // Ops that overwrote the same fields again and again can outweigh the
+    // draft by far: past the draft's own size the client takes the draft.
     const bool delta = request.epoch && request.seq && *request.epoch == epoch_ && *request.seq <= seq_ &&
-                       log_.covers(*request.seq, seq_);
+                       log_.covers(*request.seq, seq_) &&
+                       log_.bytes_after(*request.seq) <= std::max(kSmallCatchUpBytes, state_text_locked()->size());
     json welcome{{"client", client},
                  {"readonly", reason.has_value()},
                  {"reason", reason ? json(*reason) : json(nullptr)},

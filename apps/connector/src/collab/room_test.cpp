@@ -234,6 +234,33 @@ TEST_F(RoomTest, CatchUpIsDeltaWhileTheLogHoldsEveryMissedChange) {
     }
 }
 
+// Ops that overwrote one field with large values outweigh the draft by far:
+// a client that missed all of them takes the draft, not megabytes of ops
+// built under the room's lock; one that missed a single op still catches up.
+TEST_F(RoomTest, ACatchUpHeavierThanTheDraftIsTheDraft) {
+    CollabSession ann = room->join(editor("ann"));
+    const std::uint64_t before = room->seq();
+    for (int i = 0; i < 12; ++i) {
+        json entries = json::array();
+        entries.push_back(
+            {{"op", {{"t", "node_set"}, {"id", "d"}, {"set", {{"note", std::string(500 * 1024, 'a' + i)}}}}}});
+        room->handle_ops(ann, ops_message(entries));
+    }
+    const struct {
+        std::uint64_t seq;
+        const char* mode;
+    } cases[] = {{before, "full"}, {room->seq() - 1, "delta"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seq);
+        JoinRequest r = editor("eve");
+        r.epoch = room->epoch();
+        r.seq = c.seq;
+        CollabSession s = room->join(r);
+        EXPECT_EQ(json::parse(s.welcome).at("mode"), c.mode);
+        room->leave(s);
+    }
+}
+
 // The epoch of a room that saved three changes of ann's to `dir`; `then`
 // runs before the room ends.
 std::string saved_after_three(const test_support::DataDir& dir,
@@ -403,7 +430,7 @@ TEST_F(RoomTest, FallingBehindWhatTheLogOrTheChannelMayHoldInBytesGivesTheFullSt
     ASSERT_TRUE(then.text.has_value());
     EXPECT_EQ(json::parse(*then.text).at("type"), "ops") << "then the oldest message still held";
 
-    for (const auto& [seq, mode] : std::vector<std::pair<std::uint64_t, const char*>>{{0, "full"}, {150, "delta"}}) {
+    for (const auto& [seq, mode] : std::vector<std::pair<std::uint64_t, const char*>>{{0, "full"}, {157, "delta"}}) {
         JoinRequest r = editor("eve");
         r.epoch = room->epoch();
         r.seq = seq;

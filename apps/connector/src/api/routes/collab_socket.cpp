@@ -166,8 +166,8 @@ private:
         // The hello wait is over: the welcome, a whole draft on a slow link
         // perhaps, is bounded by the silence limit like every later send.
         deadline_ = Clock::now() + timeouts_.idle;
-        auto welcome = session_->welcome;
-        const bool sent = co_await send_text(std::move(welcome));
+        // Sent once: the session does not keep a whole draft for its life.
+        const bool sent = co_await send_text(std::exchange(session_->welcome, std::string()));
         co_return sent;
     }
 
