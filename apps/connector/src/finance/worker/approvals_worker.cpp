@@ -129,22 +129,6 @@ asio::awaitable<void> ApprovalsWorker::tick(std::chrono::steady_clock::time_poin
             core::module_logger("kelm_loom::finance::worker")
                 ->warn("approval #{} ({}) timed out: the record leaves by the error port of node '{}'", row.id,
                        row.title, row.node);
-        for (const auto& row : swept->escalate) {
-            // Marked whether or not the alert reached anyone: a failing
-            // channel must not repeat it every tick.
-            try {
-                auto send = [deliver = parts_.alert, alert = escalation_alert(row)] { deliver(alert); };
-                co_await core::call_blocking(blocking, std::move(send));
-            } catch (const std::exception& e) {
-                core::module_logger("kelm_loom::finance::worker")
-                    ->warn("approval #{}: escalation alert not sent: {}", row.id, e.what());
-            }
-            try {
-                auto mark = [store, id = row.id] { store->mark_escalated(id); };
-                co_await core::call_blocking(blocking, std::move(mark));
-            } catch (const std::exception&) {
-            }
-        }
     }
 
     std::erase_if(handed_over_, [&](const auto& entry) { return monotonic - entry.second >= kReofferAfter; });
@@ -159,6 +143,30 @@ asio::awaitable<void> ApprovalsWorker::tick(std::chrono::steady_clock::time_poin
             if (handed_over_.contains(id)) continue;
             if (co_await resume_approval(store, parts_.executor, id, max_attempts, blocking))
                 handed_over_[id] = monotonic;
+        }
+    }
+
+    // After the hand-overs: a slow alert channel does not hold up the
+    // records that wait to go on.
+    if (swept) {
+        for (const auto& row : swept->escalate) {
+            // Claimed first: an approval decided since the sweep is no longer
+            // waiting, and a failing channel must not repeat the alert every
+            // tick, so it stays marked whether or not the alert reached anyone.
+            bool claimed = false;
+            try {
+                auto mark = [store, id = row.id] { return store->mark_escalated(id); };
+                claimed = co_await core::call_blocking(blocking, std::move(mark));
+            } catch (const std::exception&) {
+            }
+            if (!claimed) continue;
+            try {
+                auto send = [deliver = parts_.alert, alert = escalation_alert(row)] { deliver(alert); };
+                co_await core::call_blocking(blocking, std::move(send));
+            } catch (const std::exception& e) {
+                core::module_logger("kelm_loom::finance::worker")
+                    ->warn("approval #{}: escalation alert not sent: {}", row.id, e.what());
+            }
         }
     }
 

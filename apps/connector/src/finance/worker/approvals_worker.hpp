@@ -1,6 +1,7 @@
 // The approvals worker of the active instance: after each pause it times
-// out due approvals, raises their escalation alerts, hands queued resumes
-// back into the flow and runs the daily case digest step.
+// out due approvals, hands queued resumes back into the flow, raises the
+// escalation alerts of approvals still waiting and runs the daily case
+// digest step.
 #pragma once
 
 #include <chrono>

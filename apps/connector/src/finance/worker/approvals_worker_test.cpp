@@ -276,6 +276,34 @@ TEST_F(ApprovalsWorkerTest, EscalatesOnce) {
     EXPECT_EQ(alerts_.size(), 1u);
 }
 
+// An approval decided while an earlier one's escalation went out is no
+// longer waiting: it gets no "still waiting" alert and no escalation mark.
+TEST_F(ApprovalsWorkerTest, AnApprovalDecidedMeanwhileIsNotEscalated) {
+    install();
+    auto r = pipeline::approvals::testing::park_request();
+    r.escalate_after_ms = 30'000;
+    const auto first = park(r);
+    const auto second = park(r);
+    ApprovalsWorker w(WorkerParts{.executor = engine_,
+                                  .blocking = pool_->get_executor(),
+                                  .settings = [] { return FinanceConfig{}; },
+                                  .store = [store = store_] { return store; },
+                                  .alert =
+                                      [this, second](core::Alert a) {
+                                          if (alerts_.empty())
+                                              EXPECT_TRUE(store_->decide(second, ApprovalDecision::Approved, "alice",
+                                                                         "editor", std::nullopt));
+                                          std::lock_guard lock(mu_);
+                                          alerts_.push_back(std::move(a));
+                                      }});
+    clock_.advance(30'000);
+    tick(w, t0_);
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].title, "Approval #" + std::to_string(first) + " still waiting: " + row(first).title);
+    EXPECT_TRUE(row(first).escalated_at);
+    EXPECT_FALSE(row(second).escalated_at);
+}
+
 // Without a sender of its own the worker sends straight to the channels:
 // an escalation is not raised, so the raised road (alert log, SIEM) never
 // sees it, and it is still marked.

@@ -153,13 +153,14 @@ SweepResult ApprovalStore::sweep(std::int64_t now) {
     return result;
 }
 
-void ApprovalStore::mark_escalated(std::int64_t id) {
+bool ApprovalStore::mark_escalated(std::int64_t id) {
     auto lock = connection_->lock();
-    if (!lock) return;
-    auto s = lock->cached("UPDATE approvals SET escalated_ms = ?2 WHERE id = ?1 AND escalated_ms IS NULL");
-    if (!s) return;
+    if (!lock) return false;
+    auto s = lock->cached(
+        "UPDATE approvals SET escalated_ms = ?2 WHERE id = ?1 AND escalated_ms IS NULL AND status = 'pending'");
+    if (!s) return false;
     (*s)->bind(1, id).bind(2, now_ms());
-    (void)(*s)->run();
+    return (*s)->run().has_value() && lock->changes() == 1;
 }
 
 }  // namespace kelm::pipeline::approvals

@@ -194,11 +194,12 @@ TEST_F(ApprovalResumeTest, SweepTimesOutFirstThenEscalates) {
     ASSERT_EQ(swept.escalate.size(), 1u);
     EXPECT_EQ(swept.escalate[0].id, escalate);
 
-    store_->mark_escalated(escalate);
+    EXPECT_TRUE(store_->mark_escalated(escalate));
     const auto stamped = row(escalate).escalated_at;
     EXPECT_EQ(stamped, "2026-03-01T08:01:00Z");
     clock_.advance(60'000);
-    store_->mark_escalated(escalate);
+    EXPECT_FALSE(store_->mark_escalated(escalate));
+    EXPECT_FALSE(store_->mark_escalated(both)) << "timed out: no longer waiting";
     EXPECT_EQ(row(escalate).escalated_at, stamped);
     const auto next = store_->sweep(clock_.now());
     ASSERT_EQ(next.timed_out.size(), 1u);

@@ -165,7 +165,9 @@ public:
     std::vector<std::int64_t> query_ids(std::string_view sql, std::optional<std::int64_t> param);
     std::vector<std::int64_t> queued_ids();
     SweepResult sweep(std::int64_t now_ms);
-    void mark_escalated(std::int64_t id);
+    // Claims the escalation of an approval still pending and not escalated
+    // yet; whether this call claimed it.
+    bool mark_escalated(std::int64_t id);
 
 private:
     ApprovalResult<ApprovalRow> read_row(std::int64_t id, bool with_payload);
