@@ -22,6 +22,7 @@
 #include "core/blocking_call.hpp"
 #include "core/module_logger.hpp"
 #include "finance/worker/resume_approval.hpp"
+#include "flow/values/amount.hpp"
 
 namespace kelm::finance {
 namespace {
@@ -93,7 +94,8 @@ core::Alert escalation_alert(const ApprovalRow& row) {
         core::Alert::make("warning", "approval_escalation",
                           fmt::format("Approval #{} still waiting: {}", row.id, row.title), std::move(message));
     alert.details = {{"approval", fmt::format("#{}", row.id)}, {"node", row.node}, {"approvers", approvers}};
-    if (row.amount) alert.details.emplace_back("amount", fmt::format("{:.2f}", *row.amount));
+    if (row.amount_micro)
+        alert.details.emplace_back("amount", pipeline::values::micro_to_cents_text(*row.amount_micro));
     return alert;
 }
 

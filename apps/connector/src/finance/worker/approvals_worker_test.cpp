@@ -214,12 +214,13 @@ TEST(ApprovalsWorkerAlert, EscalationTexts) {
     row.users = {"ops", "fin"};
     row.summary = "Order A-1";
     row.expires_at = "2026-03-01T09:00:00Z";
-    row.amount = 12.5;
+    row.amount = 12.505;
+    row.amount_micro = 12'505'000;
     const auto full = escalation_alert(row);
     EXPECT_EQ(full.message,
               "Pay A-1 has waited 1.5 h for a decision by role editor or above, or ops, fin.\nOrder A-1\nIt fails "
               "into the error port of node 'a' at 2026-03-01T09:00:00Z if nobody decides.");
-    EXPECT_EQ(full.details.back(), (std::pair<std::string, std::string>{"amount", "12.50"}));
+    EXPECT_EQ(full.details.back(), (std::pair<std::string, std::string>{"amount", "12.51"}));
 }
 
 // Due for both at once: timed out, not escalated, and handed over in the

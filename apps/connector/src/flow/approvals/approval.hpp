@@ -21,6 +21,7 @@ struct Approval {
     std::string title;
     std::string summary;
     std::optional<double> amount;
+    std::optional<std::int64_t> amount_micro;  // the same, exact
     std::optional<std::string> currency;
     std::string status;
     std::string role;

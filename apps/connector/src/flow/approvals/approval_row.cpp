@@ -108,7 +108,10 @@ Result<ApprovalRow> approval_from_row(const db::Statement& row, const secrets::M
     }
     r.title = row.text(9);
     r.summary = row.text(10);
-    if (const auto micro = row.opt_int64(11)) r.amount = static_cast<double>(*micro) / 1'000'000.0;
+    if (const auto micro = row.opt_int64(11)) {
+        r.amount = static_cast<double>(*micro) / 1'000'000.0;
+        r.amount_micro = *micro;
+    }
     r.role = row.text(12);
     r.users = users_from(row.text(13));
     r.status = row.text(14);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
@@ -108,6 +109,13 @@ std::string micro_to_text(std::int64_t micro) {
     out += '.';
     out.append(digits, used);
     return out;
+}
+
+std::string micro_to_cents_text(std::int64_t micro) {
+    const std::uint64_t magnitude =
+        micro < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(micro) : static_cast<std::uint64_t>(micro);
+    const std::uint64_t cents = (magnitude + kMicroPerUnit / 200) / (kMicroPerUnit / 100);
+    return fmt::format("{}{}.{:02}", micro < 0 && cents > 0 ? "-" : "", cents / 100, cents % 100);
 }
 
 std::optional<std::string> normalize_currency_code(std::string_view text) {

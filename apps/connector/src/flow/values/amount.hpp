@@ -21,6 +21,8 @@ std::optional<std::int64_t> amount_to_micro(const nlohmann::json& value);
 
 // The shortest decimal text of an amount: "125000", "125000.5", "-0.000001".
 std::string micro_to_text(std::int64_t micro);
+// The amount to the cent, halves away from zero: "1.01", "-0.13", "0.00".
+std::string micro_to_cents_text(std::int64_t micro);
 
 // An ISO 4217 code as "USD": the trimmed text when it is exactly three ASCII
 // letters, upper-cased; none otherwise. Codes are not looked up in a list.

@@ -142,6 +142,30 @@ TEST(MicroToText, WritesTheShortestDecimal) {
     for (const auto& c : cases) EXPECT_EQ(micro_to_text(c.micro), c.expected) << c.micro;
 }
 
+// Halves go away from zero whatever a binary fraction of them would be.
+TEST(MicroToText, CentsRoundHalvesAwayFromZero) {
+    struct Case {
+        std::int64_t micro;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {1'005'000, "1.01"},
+        {2'675'000, "2.68"},
+        {125'000, "0.13"},
+        {375'000, "0.38"},
+        {-1'005'000, "-1.01"},
+        {1'004'999, "1.00"},
+        {4'999, "0.00"},
+        {-4'999, "0.00"},
+        {-5'000, "-0.01"},
+        {0, "0.00"},
+        {1'234'565'000, "1234.57"},
+        {std::numeric_limits<std::int64_t>::max(), "9223372036854.78"},
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854.78"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(micro_to_cents_text(c.micro), c.expected) << c.micro;
+}
+
 TEST(MicroToText, ReadsBackToTheSameAmount) {
     for (const std::int64_t micro :
          {std::int64_t{1}, std::int64_t{-999'999}, std::int64_t{12'345'679}, std::numeric_limits<std::int64_t>::max()})
