@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "printer/joblog/job_log_json.hpp"
@@ -13,10 +14,21 @@ bool is_printed(const JobRecord& job) {
     return job.status == "ok" && job.confirmation != "none";
 }
 
-void push_unique(std::vector<std::string>& list, const std::optional<std::string>& value) {
-    if (!value || value->empty()) return;
-    if (std::ranges::find(list, *value) == list.end()) list.push_back(*value);
-}
+namespace {
+
+// A list of distinct texts in first-seen order, kept with a set beside it:
+// a lot of 100,000 jobs each of its own order reference would be quadratic
+// by searching the list.
+struct UniqueList {
+    std::vector<std::string>& list;
+    std::unordered_set<std::string> seen;
+    void add(const std::optional<std::string>& value) {
+        if (!value || value->empty()) return;
+        if (seen.insert(*value).second) list.push_back(*value);
+    }
+};
+
+}  // namespace
 
 LotRecall lot_recall_of(const std::string& key, std::vector<JobRecord> rows) {
     LotRecall out;
@@ -30,6 +42,9 @@ LotRecall lot_recall_of(const std::string& key, std::vector<JobRecord> rows) {
     // std::optional orders an absent line before any present one.
     std::map<std::pair<std::string, std::optional<std::string>>, RecallPrinter> groups;
     std::set<std::string> codes;
+    UniqueList lines{s.lines, {}};
+    UniqueList products{s.products, {}};
+    UniqueList orders{s.orders, {}};
     out.jobs.reserve(rows.size());
     for (auto& row : rows) {
         const bool printed = is_printed(row);
@@ -42,9 +57,9 @@ LotRecall lot_recall_of(const std::string& key, std::vector<JobRecord> rows) {
         if (unverified) ++s.unverified;
         if (row.verify_state == "pending") ++s.pending;
         if (printed && row.code) codes.insert(*row.code);
-        push_unique(s.lines, row.line);
-        push_unique(s.products, row.product);
-        push_unique(s.orders, row.order_ref);
+        lines.add(row.line);
+        products.add(row.product);
+        orders.add(row.order_ref);
 
         auto [it, fresh] = groups.try_emplace({row.printer_id, row.line});
         auto& g = it->second;

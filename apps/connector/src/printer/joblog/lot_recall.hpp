@@ -53,9 +53,6 @@ struct LotRecall {
 // Status "ok" and the driver confirmed at least the send.
 bool is_printed(const JobRecord& job);
 
-// Appends `value` unless it is absent, empty or already listed.
-void push_unique(std::vector<std::string>& list, const std::optional<std::string>& value);
-
 // Blocking. `filter` is the recall request's own (the key's lot or batch,
 // narrowed by what else it gave); the query's error comes back unchanged.
 Result<LotRecall> build_lot_recall(JobLog& job_log, const std::string& key, const JobLogQuery& filter);

@@ -136,5 +136,23 @@ TEST(LotRecall, ReadingTheWholeLimitMarksTheReportCut) {
     EXPECT_FALSE(lot_recall_of("L", std::move(rows)).summary.truncated);
 }
 
+// Lines, products and orders are listed once each, in the order the jobs
+// first name them; absent and empty names are not listed.
+TEST(LotRecall, NamesAreListedOnceInFirstSeenOrder) {
+    const std::vector<std::optional<std::string>> names = {"b", "a", std::nullopt, "b", "", "c", "a"};
+    std::vector<JobRecord> rows(names.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].id = static_cast<std::int64_t>(i + 1);
+        rows[i].printer_id = "p1";
+        rows[i].status = "ok";
+        rows[i].line = rows[i].product = rows[i].order_ref = names[i];
+    }
+    const auto s = lot_recall_of("L", std::move(rows)).summary;
+    const std::vector<std::string> expected = {"b", "a", "c"};
+    EXPECT_EQ(s.lines, expected);
+    EXPECT_EQ(s.products, expected);
+    EXPECT_EQ(s.orders, expected);
+}
+
 }  // namespace
 }  // namespace kelm::printer
