@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "assurance/engine/engine_log.hpp"
+#include "core/char_cut.hpp"
 #include "core/steady_after.hpp"
 #include "core/text.hpp"
 
@@ -132,9 +133,12 @@ ScanOutcome AssuranceEngine::on_scan(const ScanBody& input, Clock::time_point no
     } else if (scan.printer_id && !scan.printer_id->empty()) {
         key = *scan.printer_id;
     }
+    // No line or printer has a longer name, so such a count could never be
+    // shown, and each key is kept until the restart.
+    const bool nameable = core::truncate_chars(key, kMaxUnexpectedKeyChars).size() == key.size();
     if (const auto it = unexpected_.find(key); it != unexpected_.end()) {
         ++it->second;
-    } else if (unexpected_.size() < kMaxUnexpectedKeys) {
+    } else if (nameable && unexpected_.size() < kMaxUnexpectedKeys) {
         unexpected_.emplace(std::move(key), 1);
     }
     lock.unlock();

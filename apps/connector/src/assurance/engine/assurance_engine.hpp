@@ -49,6 +49,8 @@ inline constexpr std::size_t kMaxEarlyScans = 256;
 // names come from records and callers: past this many keys (far more lines
 // and printers than a plant has) a new name is journaled but not counted.
 inline constexpr std::size_t kMaxUnexpectedKeys = 4096;
+// A printer id or line name is at most this many characters.
+inline constexpr std::size_t kMaxUnexpectedKeyChars = 64;
 
 struct TraceContext {
     std::optional<std::string> order, batch, lot, product, code;

@@ -137,6 +137,21 @@ TEST(AssuranceEngine, UnexpectedCountsStopTakingNewNamesWhenFull) {
     EXPECT_EQ(bench.engine->unexpected_scans(fmt::format("x{}", kMaxUnexpectedKeys + 50)), 0u);
 }
 
+// A name longer than any line's or printer's is not kept as a key: counted
+// under it, 4096 names of 2 MiB each would hold 8 GiB.
+TEST(AssuranceEngine, UnexpectedCountsKeepOnlyNamesAPrinterOrLineCanHave) {
+    EngineBench bench;
+    const std::string longest(kMaxUnexpectedKeyChars, 'l');
+    const std::string wide = std::string(kMaxUnexpectedKeyChars - 1, 'l') + "\u00e9";
+    bench.engine->on_scan(scan("A", "P", longest), bench.t0);
+    bench.engine->on_scan(scan("A", "P", wide), bench.t0);
+    bench.engine->on_scan(scan("A", "P", longest + "l"), bench.t0);
+    bench.engine->on_scan(scan("A", "P", std::string(100'000, 'x')), bench.t0);
+    EXPECT_EQ(bench.engine->unexpected_table().size(), 2u);
+    EXPECT_EQ(bench.engine->unexpected_scans(longest), 1u);
+    EXPECT_EQ(bench.engine->unexpected_scans(wide), 1u);
+}
+
 TEST(AssuranceEngine, AJobPastItsWindowIsLeftForTheSweepAndThenMissed) {
     EngineBench bench;
     const auto job = bench.expect({.printer = "P", .line = "L1", .code = "A", .deadline = 10ms}, bench.t0);
