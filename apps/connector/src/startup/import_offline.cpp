@@ -99,6 +99,7 @@ std::string deploy_failure(const DeployError& e, std::ostream& err) {
             return fmt::format("environment '{}' is protected", e.environment);
         case DeployError::Kind::conflict:
             return fmt::format("the flow changed underneath (now version {})", e.live_version);
+        case DeployError::Kind::definitions:
         case DeployError::Kind::failed:
             break;
     }

@@ -67,7 +67,7 @@ void audit_error(AuditCtx* audit, std::string message) {
     if (audit != nullptr) audit->set_error(std::move(message));
 }
 
-ApiReply deploy_failure(const DeployError& failure, AuditCtx* audit) {
+ApiReply deploy_failure(const DeployError& failure, pipeline::deploy::VersionKind kind, AuditCtx* audit) {
     switch (failure.kind) {
         case DeployError::Kind::protected_env:
             audit_error(audit, fmt::format("refused: environment '{}' is protected", failure.environment));
@@ -87,6 +87,14 @@ ApiReply deploy_failure(const DeployError& failure, AuditCtx* audit) {
         case DeployError::Kind::invalid:
             audit_error(audit, fmt::format("{} validation error(s)", failure.issues.size()));
             return invalid_reply(failure.issues, failure.warnings);
+        case DeployError::Kind::definitions: {
+            audit_error(audit, kind == pipeline::deploy::VersionKind::rollback
+                                   ? "the definitions of that version cannot be re-applied"
+                                   : "the definitions cannot be applied");
+            nlohmann::json errors = nlohmann::json::array();
+            errors.push_back(nlohmann::json{{"message", failure.message}});
+            return ApiReply{422, nlohmann::json{{"errors", std::move(errors)}, {"warnings", nlohmann::json::array()}}};
+        }
         case DeployError::Kind::failed: break;
     }
     audit_error(audit, "could not persist the flow");
@@ -163,13 +171,16 @@ boost::asio::awaitable<ApiReply> FlowApi::put(ApiState state, std::string caller
 boost::asio::awaitable<ApiReply> FlowApi::deploy(DeployRequest request, ApiState state, AuditCtx* audit) {
     auto engine = require_engine(state);
     if (!engine) co_return std::move(engine.error());
-    const auto before = engine->executor->flow_state().live();
-    audit_set(audit, "kind", std::string(release::versions::version_kind_word(request.kind)));
+    const auto kind = request.kind;
+    audit_set(audit, "kind", std::string(release::versions::version_kind_word(kind)));
     if (request.message) audit_set(audit, "message", *request.message);
     auto deployed = co_await pipeline::deploy::deploy_flow(*engine->executor, *engine->services, std::move(request));
-    if (!deployed) co_return deploy_failure(deployed.error(), audit);
-    // The document live now: another deploy may already have replaced this
-    // one, whose version the reply still names.
+    if (!deployed) co_return deploy_failure(deployed.error(), kind, audit);
+    // Against the flow this deploy replaced, read under the deploy lock: one
+    // that waited behind another deploy replaced that one's. The document
+    // live now: another deploy may already have replaced this one, whose
+    // version the reply still names.
+    const auto& before = deployed->replaced;
     const auto after = engine->executor->flow_state().live();
     audit_set(audit, "summary",
               deploy_summary(*live_doc(*before), before->version, *live_doc(*after), deployed->version));

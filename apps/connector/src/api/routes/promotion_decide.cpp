@@ -88,13 +88,6 @@ std::expected<PromotionRow, ApiReply> pending_row(PromotionStore& store, std::in
     return std::move(**row);
 }
 
-ApiReply definitions_refused(const std::string& message, AuditCtx* audit) {
-    audit_set(audit, "error", "the definitions cannot be applied");
-    nlohmann::json errors = nlohmann::json::array();
-    errors.push_back(nlohmann::json{{"message", message}});
-    return ApiReply{422, nlohmann::json{{"errors", std::move(errors)}, {"warnings", nlohmann::json::array()}}};
-}
-
 Result<void> apply_bundle_definitions(const release::promotion::Bundle& bundle) {
     events::CatalogueDefinitions catalogue(events::event_catalogue());
     lookups::LookupDefinitions tables(lookups::lookup_store());
@@ -134,7 +127,7 @@ struct PreparedApproval {
     std::optional<PromotionStore> store;  // for the write-back
 };
 
-// Steps from the inbox read to the applied definitions; blocking.
+// Steps from the inbox read to the deploy request; blocking.
 PreparedApproval prepare_approval(const pipeline::ReleaseManager& release, const iam::Identity& caller,
                                   AuditCtx* audit, std::int64_t id, const ApproveBody& body) {
     const auto answer = [](ApiReply reply) { return PreparedApproval{std::move(reply), {}, std::nullopt}; };
@@ -163,10 +156,6 @@ PreparedApproval prepare_approval(const pipeline::ReleaseManager& release, const
                                                    {"code", "missing_vars"},
                                                    {"missing_vars", missing}}});
     }
-    // What was applied before a failure stays: it only adds or updates.
-    if (auto applied = apply_bundle_definitions(**bundle); !applied)
-        return answer(definitions_refused(applied.error().chain(), audit));
-
     PreparedApproval prepared;
     auto& request = prepared.request;
     request.kind = pipeline::deploy::VersionKind::promotion;
@@ -176,6 +165,12 @@ PreparedApproval prepare_approval(const pipeline::ReleaseManager& release, const
     request.source = release::versions::VersionSource{
         .name = row->source_name, .environment = row->source_env, .version = row->source_version, .promotion_id = id};
     request.flow = std::move((*bundle)->flow);
+    // Applied under the deploy lock, so that no other deploy's definitions
+    // land between them and this flow; what was applied before a failure
+    // stays: it only adds or updates.
+    request.apply_definitions = [applied = std::make_shared<release::promotion::Bundle>(std::move(**bundle))] {
+        return apply_bundle_definitions(*applied);
+    };
     prepared.store = std::move(*store);
     return prepared;
 }

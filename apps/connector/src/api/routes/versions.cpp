@@ -147,21 +147,6 @@ boost::asio::awaitable<ApiReply> VersionsApi::rollback(ApiState state, std::stri
     if (!version) co_return std::move(version.error());
     if (audit != nullptr) audit->set("rollback_of", number);
 
-    // The definitions stay applied even when the deploy below is refused:
-    // they only add or update, so the live flow keeps working with them, and
-    // a retry of the rollback finds them in place.
-    events::CatalogueDefinitions catalogue(events::event_catalogue());
-    lookups::LookupDefinitions tables(lookups::lookup_store());
-    const auto apps = release::versions::apps_definitions();
-    if (auto applied = release::versions::apply_definitions(version->defs,
-                                                            {.events = &catalogue, .lookups = &tables, .apps = apps.get()});
-        !applied) {
-        if (audit != nullptr) audit->set("error", "the definitions of that version cannot be re-applied");
-        nlohmann::json errors = nlohmann::json::array();
-        errors.push_back(nlohmann::json{{"message", applied.error().chain()}});
-        co_return ApiReply{422, nlohmann::json{{"errors", std::move(errors)}, {"warnings", nlohmann::json::array()}}};
-    }
-
     pipeline::deploy::DeployRequest request;
     request.kind = pipeline::deploy::VersionKind::rollback;
     request.actor = core::clean_line(actor);
@@ -170,6 +155,17 @@ boost::asio::awaitable<ApiReply> VersionsApi::rollback(ApiState state, std::stri
     request.rollback_of = number;
     request.if_version = body.if_version;
     request.flow = std::move(version->flow);
+    // Applied under the deploy lock, so that another rollback's or
+    // promotion's cannot land between them and this flow. They stay applied
+    // even when the deploy is refused later: they only add or update, so the
+    // live flow keeps working with them, and a retry finds them in place.
+    request.apply_definitions = [defs = std::move(version->defs)]() -> Result<void> {
+        events::CatalogueDefinitions catalogue(events::event_catalogue());
+        lookups::LookupDefinitions tables(lookups::lookup_store());
+        const auto apps = release::versions::apps_definitions();
+        return release::versions::apply_definitions(defs,
+                                                    {.events = &catalogue, .lookups = &tables, .apps = apps.get()});
+    };
 
     ApiReply reply = co_await FlowApi::deploy(std::move(request), state, audit);
     if (reply.status == 200 && reply.body.is_object()) reply.body["rolled_back_from"] = number;

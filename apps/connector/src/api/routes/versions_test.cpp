@@ -6,10 +6,13 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "api/api_test_support.hpp"
@@ -391,6 +394,99 @@ TEST_F(VersionRoutes, RollbackRefusals) {
             refused_defs_audited ||
             row.dump().find("the definitions of that version cannot be re-applied") != std::string::npos;
     EXPECT_TRUE(refused_defs_audited);
+}
+
+// Holds the deploy lock as a running deploy does, so that the calls made
+// meanwhile queue behind it in the order they are made.
+class HeldDeployLock {
+public:
+    explicit HeldDeployLock(pipeline::PipelineExecutor& engine) : lock_(engine.flow_state().deploy_lock()) {
+        held_ = boost::asio::co_spawn(engine.runtime(), lock_.acquire(), boost::asio::use_future).get();
+    }
+    // Waits until this many calls queue for the lock.
+    bool queued(std::size_t callers) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (lock_.waiting() < callers)
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+    void release() { held_.reset(); }
+
+private:
+    const pipeline::node_env::AsyncSemaphore& lock_;
+    pipeline::node_env::SemaphorePermit held_;
+};
+
+// Two rollbacks queued behind a running deploy: only the one that deploys
+// puts its definitions back, so the live flow and the live event type come
+// from one version, and the new row records that version's.
+TEST_F(VersionRoutes, RollbacksQueuedBehindADeployApplyOnlyTheirOwnDefinitions) {
+    const auto catalogue = events::event_catalogue();
+    release::EventType a{.name = "press.cycle",
+                         .description = "A",
+                         .owner = "plant",
+                         .schema = json{{"type", "object"}, {"required", {"a_field"}}}};
+    release::EventType b = a;
+    b.description = "B";
+    b.schema = json{{"type", "object"}, {"required", {"b_field"}}};
+    start();
+    ASSERT_TRUE(catalogue->register_type(a));
+    const std::uint64_t va = deploy("ga");
+    ASSERT_TRUE(catalogue->register_type(b));
+    const std::uint64_t vb = deploy("gb");
+
+    HeldDeployLock running(*bench_->engine);
+    const std::string if_live = R"({"if_version":)" + std::to_string(vb) + "}";
+    auto to_a = std::async(std::launch::async,
+                           [&] { return call("POST", "/api/versions/" + std::to_string(va) + "/rollback", if_live); });
+    ASSERT_TRUE(running.queued(1));
+    auto to_b = std::async(std::launch::async,
+                           [&] { return call("POST", "/api/versions/" + std::to_string(vb) + "/rollback", if_live); });
+    ASSERT_TRUE(running.queued(2));
+    running.release();
+    const Answer first = to_a.get();
+    const Answer second = to_b.get();
+    EXPECT_EQ(first.status, 200) << first.text;
+    EXPECT_EQ(second.status, 409) << second.text;
+
+    EXPECT_EQ(catalogue->get("press.cycle")->event_type.description, "A");
+    const auto live = bench_->engine->flow_state().live();
+    EXPECT_NE(live->flow->to_json_text().find("\"ga\""), std::string::npos);
+    auto row = versions_->get(live->version);
+    ASSERT_TRUE(row && *row);
+    ASSERT_EQ((*row)->defs.catalogue.size(), 1U);
+    EXPECT_EQ((*row)->defs.catalogue[0].description, "A");
+    ASSERT_TRUE(catalogue->remove("press.cycle"));
+}
+
+// A deploy that waited behind another is summed up against the flow it
+// replaced, the other's, not the one live when it was asked for.
+TEST_F(VersionRoutes, AQueuedDeploysAuditSummaryStartsFromTheFlowItReplaced) {
+    start();
+    const std::uint64_t base = deploy("base");
+    HeldDeployLock running(*bench_->engine);
+    const auto body_of = [](std::string_view node) { return std::string(R"({"flow":)") + one_route("m", node) + "}"; };
+    auto a = std::async(std::launch::async, [&] { return call("PUT", "/api/flow", body_of("a_only")); });
+    ASSERT_TRUE(running.queued(1));
+    auto b = std::async(std::launch::async, [&] { return call("PUT", "/api/flow", body_of("b_only")); });
+    ASSERT_TRUE(running.queued(2));
+    running.release();
+    ASSERT_EQ(a.get().status, 200);
+    ASSERT_EQ(b.get().status, 200);
+    std::optional<json> summary;
+    for (const auto& row : audit_rows("flow.deploy")) {
+        const auto text = row.dump();
+        if (text.find(R"("to_version":)" + std::to_string(base + 2)) == std::string::npos) continue;
+        const auto at = text.find(R"("summary":)");
+        ASSERT_NE(at, std::string::npos) << text;
+        summary = json::parse(row.dump()).at("detail").at("summary");
+    }
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->at("from_version"), base + 1) << summary->dump();
+    EXPECT_EQ(summary->at("nodes_removed").at("ids"), json::array({"a_only", "out_a_only"})) << summary->dump();
 }
 
 TEST_F(VersionRoutes, RollbackPutsTheVersionsEventTypesBack) {

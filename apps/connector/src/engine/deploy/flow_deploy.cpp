@@ -100,6 +100,21 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
         co_return std::unexpected(std::move(e));
     }
 
+    if (request.apply_definitions) {
+        Result<void> applied;
+        try {
+            applied = co_await records::on_pool(services.blocking, std::move(request.apply_definitions));
+        } catch (const std::exception& ex) {
+            applied = fail(ex.what());
+        }
+        if (!applied) {
+            DeployError e;
+            e.kind = DeployError::Kind::definitions;
+            e.message = applied.error().chain();
+            co_return std::unexpected(std::move(e));
+        }
+    }
+
     FlowRuntime rt = co_await FlowRuntime::load(engine, services, doc);
     if (!rt.issues.empty()) {
         DeployError e;
@@ -172,7 +187,7 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
     set_aside_legacy(state.take_pending_legacy(), log);
     state.deploy_notifications().publish(number);
 
-    DeployOutcome outcome{number, std::move(rt.warnings)};
+    DeployOutcome outcome{number, std::move(rt.warnings), live};
     if (store) {
         if (const auto keep = release->keep()) {
             auto prune_job = [&] { return store->prune(*keep, number); };

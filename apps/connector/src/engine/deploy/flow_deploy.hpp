@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +35,12 @@ struct DeployRequest {
     std::optional<std::uint64_t> rollback_of;
     std::optional<release::versions::VersionSource> source;
     std::vector<std::string> co_authors;
+    // The definitions a rollback or an approved promotion puts back, applied
+    // under the deploy lock on the blocking pool, after the `if_version`
+    // check and before the flow is prepared, so that no other deploy's land
+    // between them and this flow. What it applied stays when the deploy is
+    // refused later (it only adds or updates); its error refuses the deploy.
+    std::function<Result<void>()> apply_definitions;
 
     // An offline import's: the actor cleaned as a one-line label.
     static DeployRequest import_(model::FlowDoc flow, std::string_view actor, std::optional<std::string> message);
@@ -41,6 +49,8 @@ struct DeployRequest {
 struct DeployOutcome {
     std::uint64_t version = 0;
     std::vector<model::FlowWarning> warnings;
+    // The flow this deploy replaced, as it stood under the lock.
+    std::shared_ptr<const executor::LiveFlow> replaced;
 };
 
 struct DeployError {
@@ -48,6 +58,7 @@ struct DeployError {
         protected_env,  // `environment`: a deploy or import in a protected environment
         conflict,       // `live_version`: `if_version` differs from it
         invalid,        // `issues` and `warnings` of the preparation
+        definitions,    // `message`: the request's definitions could not be applied
         failed,         // `message`: not recorded, or flow.json not written
     };
     Kind kind = Kind::failed;

@@ -141,4 +141,9 @@ std::uint64_t AsyncSemaphore::available() const {
     return state_->available;
 }
 
+std::size_t AsyncSemaphore::waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
+}
+
 }  // namespace kelm::pipeline::node_env

@@ -4,6 +4,7 @@
 // it, whichever thread that happens on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -52,6 +53,8 @@ public:
 
     // Permits free right now.
     std::uint64_t available() const;
+    // Coroutines waiting for a permit right now.
+    std::size_t waiting() const;
 
 private:
     std::shared_ptr<detail::SemaphoreState> state_;
