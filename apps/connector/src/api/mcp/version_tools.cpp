@@ -21,7 +21,9 @@ asio::awaitable<ToolOutcome> tool_list_versions(std::string_view name, ArgEntrie
 asio::awaitable<ToolOutcome> tool_get_version(std::string_view name, ArgEntries arguments, ToolContext& context) {
     return pooled_service_tool<VersionArgs>(
         name, std::move(arguments), context,
-        [](const VersionArgs& a, const ApiState& state) { return VersionsApi::get(state, a.number); });
+        [role = context.principal.role](const VersionArgs& a, const ApiState& state) {
+            return VersionsApi::get(state, a.number, role);
+        });
 }
 
 asio::awaitable<ToolOutcome> tool_diff_versions(std::string_view name, ArgEntries arguments, ToolContext& context) {

@@ -14,13 +14,15 @@
 #include "api/routes/flow_api.hpp"
 #include "api/routes/route_mount.hpp"
 #include "api/routes/vars.hpp"
+#include "apps/access_rules.hpp"
+#include "apps/store/apps_doc.hpp"
 #include "core/text_clean.hpp"
-#include "events/catalogue_definitions.hpp"
-#include "lookups/lookup_definitions.hpp"
-#include "lookups/lookup_store_slot.hpp"
-#include "iam/identity.hpp"
 #include "engine/executor/executor.hpp"
 #include "engine/executor/release_manager.hpp"
+#include "events/catalogue_definitions.hpp"
+#include "iam/identity.hpp"
+#include "lookups/lookup_definitions.hpp"
+#include "lookups/lookup_store_slot.hpp"
 #include "release/versions/version_diff.hpp"
 #include "release/versions/version_store.hpp"
 
@@ -107,7 +109,30 @@ ApiReply VersionsApi::list(const ApiState& state, std::optional<std::uint64_t> b
                                         {"versions", std::move(versions)}}};
 }
 
-ApiReply VersionsApi::get(const ApiState& state, std::uint64_t number) {
+namespace {
+
+// The apps document as a caller of this role may read it: below editor
+// only the published apps its role opens, each as published. A document
+// that does not read shows nothing to such a caller.
+std::optional<nlohmann::json> apps_shown_to(const nlohmann::json& document, iam::Role role) {
+    if (role >= iam::Role::Editor) return document;
+    auto doc = apps::read_apps_doc_value(document);
+    if (!doc) return std::nullopt;
+    for (auto it = doc->apps.begin(); it != doc->apps.end();) {
+        auto& app = it->second;
+        if (!app.published || role < apps::app_role(*app.published)) {
+            it = doc->apps.erase(it);
+            continue;
+        }
+        app.draft = *app.published;
+        ++it;
+    }
+    return apps::apps_doc_value(*doc);
+}
+
+}  // namespace
+
+ApiReply VersionsApi::get(const ApiState& state, std::uint64_t number, iam::Role role) {
     auto store = version_store(state);
     if (!store) return std::move(store.error());
     auto version = read_version(**store, number);
@@ -117,7 +142,8 @@ ApiReply VersionsApi::get(const ApiState& state, std::uint64_t number) {
     const nlohmann::json defs = core::to_json_value(version->defs);
     body["catalogue"] = defs.at("catalogue");
     body["lookups"] = defs.at("lookups");
-    if (version->defs.apps) body["apps"] = *version->defs.apps;
+    if (version->defs.apps)
+        if (auto shown = apps_shown_to(*version->defs.apps, role)) body["apps"] = std::move(*shown);
     return ApiReply{200, std::move(body)};
 }
 
@@ -195,7 +221,7 @@ void mount_versions_routes(RouteMount& mount) {
     mount.on("GET", "/api/versions/{n}", [](RouteCall& call) {
         auto number = path_number(call);
         if (!number) return std::move(number.error());
-        return to_response(VersionsApi::get(call.state, *number));
+        return to_response(VersionsApi::get(call.state, *number, caller_identity(call).role));
     });
     // Answered when the rollback on the engine's runtime ends, holding no
     // thread meanwhile: a handler waiting on the blocking pool would take a

@@ -16,6 +16,7 @@
 #include "api/router.hpp"
 #include "core/record.hpp"
 #include "engine/deploy/flow_deploy.hpp"
+#include "iam/role.hpp"
 
 namespace kelm::api::routes {
 
@@ -36,8 +37,10 @@ struct VersionsApi {
     // above 500 is 500; `before` absent lists from the newest.
     static ApiReply list(const ApiState& state, std::optional<std::uint64_t> before,
                          std::optional<std::uint64_t> limit);
-    // The version entry with `flow`, `catalogue`, `lookups` and `apps`.
-    static ApiReply get(const ApiState& state, std::uint64_t number);
+    // The version entry with `flow`, `catalogue`, `lookups` and `apps`; a
+    // caller below editor sees in `apps` only the published apps its role
+    // may open, as the apps routes show them.
+    static ApiReply get(const ApiState& state, std::uint64_t number, iam::Role role);
     // The diff of `from` against `to` (absent: the live version), with the
     // two numbers as `from` and `to`.
     static ApiReply diff(const ApiState& state, std::uint64_t from, std::optional<std::uint64_t> to);

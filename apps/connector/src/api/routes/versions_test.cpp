@@ -489,6 +489,41 @@ TEST_F(VersionRoutes, AQueuedDeploysAuditSummaryStartsFromTheFlowItReplaced) {
     EXPECT_EQ(summary->at("nodes_removed").at("ids"), json::array({"a_only", "out_a_only"})) << summary->dump();
 }
 
+// A version's apps document is read as the apps routes show apps: a viewer
+// sees only published apps its role opens, each as published, never a draft.
+TEST_F(VersionRoutes, AViewerSeesOnlyPublishedAppsOfAVersion) {
+    auto apps_store = apps::AppsFile::memory();
+    release::versions::set_apps_definitions(
+        std::make_shared<apps::AppsFileDefinitions>([apps_store] { return apps_store; }));
+    struct Unset {
+        ~Unset() { release::versions::set_apps_definitions(nullptr); }
+    } unset;
+    start();
+    ASSERT_TRUE(apps_store->write_app(apps::testing::valid_app("open", "Open board"), std::nullopt, "ann", {}));
+    ASSERT_TRUE(apps_store->publish("open", "ann", {}));
+    ASSERT_TRUE(
+        apps_store->write_app(apps::testing::valid_app("open", "Open board, next draft"), std::nullopt, "ann", {}));
+    ASSERT_TRUE(apps_store->write_app(apps::testing::valid_app("demo", "Secret draft title"), std::nullopt, "ann", {}));
+    const std::uint64_t v = deploy("g");
+    auto made = store().create_token("viewer-bot", iam::Role::Viewer, "test", std::nullopt);
+    ASSERT_TRUE(made);
+    const auto as = [&](std::optional<std::string> token) {
+        std::vector<http::Header> headers = {token ? http::Header{"Authorization", "Bearer " + *token} : bearer()};
+        auto request = make_request("GET", "/api/versions/" + std::to_string(v), std::move(headers), "");
+        const auto response = testing::exchange(*router_, request).response;
+        EXPECT_EQ(response.status, 200) << response.body;
+        return json::parse(response.body, nullptr, false);
+    };
+    const json viewer = as(made->plain);
+    EXPECT_EQ(viewer.dump().find("draft title"), std::string::npos) << viewer.dump();
+    EXPECT_EQ(viewer.dump().find("next draft"), std::string::npos) << viewer.dump();
+    ASSERT_TRUE(viewer.at("apps").at("apps").contains("open"));
+    EXPECT_FALSE(viewer.at("apps").at("apps").contains("demo"));
+    const json admin = as(std::nullopt);
+    EXPECT_TRUE(admin.at("apps").at("apps").contains("demo"));
+    EXPECT_NE(admin.dump().find("next draft"), std::string::npos);
+}
+
 TEST_F(VersionRoutes, RollbackPutsTheVersionsEventTypesBack) {
     const auto catalogue = events::event_catalogue();
     ASSERT_EQ(catalogue->dir(), catalogue_dir() / "events");
