@@ -21,10 +21,20 @@ using packages::PackageError;
 namespace {
 
 // What this apply added beyond what the installed version owned.
+template <class List, class Value>
+bool holds(const List& list, const Value& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
 struct Additions {
     std::vector<std::string> events;
     std::vector<std::string> specs;
     std::vector<std::string> apps;
+    // The installed version's own definitions this one replaced: put back
+    // from that version's payload when the upgrade fails.
+    const packages::Payload* previous = nullptr;
+    std::vector<std::string> replaced_events;
+    std::vector<std::string> replaced_specs;
 };
 
 void undo_package_additions(const Additions& added, const PackageTargets& targets) {
@@ -32,11 +42,17 @@ void undo_package_additions(const Additions& added, const PackageTargets& target
     if (targets.live.openapi_registry)
         for (const auto& name : added.specs) targets.live.openapi_registry->remove(name);
     for (const auto& id : added.apps) (void)targets.live.app_store->remove(id);
-}
-
-template <class List, class Value>
-bool holds(const List& list, const Value& value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
+    if (added.previous == nullptr) return;
+    for (const auto& value : added.previous->contents.events) {
+        auto type = core::read_json_value<release::EventType>(value);
+        if (type && holds(added.replaced_events, type->name))
+            (void)targets.live.event_catalogue->register_type(std::move(*type));
+    }
+    if (targets.live.openapi_registry)
+        for (const auto& spec : added.previous->contents.openapi) {
+            std::string full = package_spec_name(added.previous->manifest.name, spec.id);
+            if (holds(added.replaced_specs, full)) (void)targets.live.openapi_registry->register_spec(full, spec.spec);
+        }
 }
 
 const packages::OwnedApp* owned_app(const packages::Owned& owned, std::string_view id) {
@@ -65,6 +81,7 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
     const std::string& name = payload.manifest.name;
     const packages::Owned before = installed ? installed->record.owned : packages::Owned{};
     Additions added;
+    if (installed && installed->payload) added.previous = installed->payload.get();
     packages::Owned owned;
     InstallOutcome outcome;
     outcome.warnings = inspected.warnings;
@@ -80,11 +97,9 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
         if (auto stored = targets.live.event_catalogue->register_type(std::move(*type), !ours); !stored)
             return std::unexpected(
                 failed(added, targets, fmt::format("event type '{}': {}", type_name, stored.error().message)));
-        if (!ours) added.events.push_back(type_name);
+        (ours ? added.replaced_events : added.events).push_back(type_name);
         owned.events.push_back(type_name);
     }
-    for (const auto& dropped : before.events)
-        if (!holds(owned.events, dropped)) (void)targets.live.event_catalogue->remove(dropped);
 
     for (const auto& spec : payload.contents.openapi) {
         std::string full = package_spec_name(name, spec.id);
@@ -92,13 +107,10 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
             if (auto loaded = targets.live.openapi_registry->register_spec(full, spec.spec); !loaded)
                 return std::unexpected(
                     failed(added, targets, fmt::format("OpenAPI spec '{}': {}", full, loaded.error().message)));
-            if (!holds(before.openapi, full)) added.specs.push_back(full);
+            (holds(before.openapi, full) ? added.replaced_specs : added.specs).push_back(full);
         }
         owned.openapi.push_back(std::move(full));
     }
-    if (targets.live.openapi_registry)
-        for (const auto& dropped : before.openapi)
-            if (!holds(owned.openapi, dropped)) targets.live.openapi_registry->remove(dropped);
 
     // Saved against the live catalogue, which now holds the package's types.
     apps::AppValidationEnv env;
@@ -137,24 +149,6 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
         if (!held) added.apps.push_back(id);
         owned.apps.push_back({id, stored->entry.rev});
     }
-    for (const auto& held : before.apps) {
-        if (owned_app(owned, held.id)) continue;
-        const auto current = apps::installed_app_lookup(*targets.live.app_store, held.id);
-        if (!current) continue;
-        bool edited = current->rev != held.rev;
-        if (!edited) {
-            // Compared again under the store's writer lock: an edit saved
-            // since the lookup keeps the app.
-            const auto removed = targets.live.app_store->remove(held.id, held.rev);
-            edited = !removed && removed.error().kind == apps::AppStoreError::Kind::Stale;
-        }
-        if (edited) {
-            outcome.warnings.push_back(
-                fmt::format("app '{}' is no longer part of the package but was edited: kept", held.id));
-            outcome.kept_apps.push_back(held.id);
-        }
-    }
-
     packages::Record record{.manifest = payload.manifest,
                             .trust = std::string(inspected.trust.word()),
                             .key_id = inspected.trust.key_id,
@@ -172,6 +166,31 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
             packages::save_package_index(*targets.index, next, packages::StoredBundle{name, inspected.envelope});
         !saved)
         return std::unexpected(failed(added, targets, saved.error().message));
+
+    // What the new version no longer holds goes once it is recorded as
+    // installed: a failed upgrade leaves the installed version whole.
+    for (const auto& dropped : before.events)
+        if (!holds(next[name]->record.owned.events, dropped)) (void)targets.live.event_catalogue->remove(dropped);
+    if (targets.live.openapi_registry)
+        for (const auto& dropped : before.openapi)
+            if (!holds(next[name]->record.owned.openapi, dropped)) targets.live.openapi_registry->remove(dropped);
+    for (const auto& held : before.apps) {
+        if (owned_app(next[name]->record.owned, held.id)) continue;
+        const auto current = apps::installed_app_lookup(*targets.live.app_store, held.id);
+        if (!current) continue;
+        bool edited = current->rev != held.rev;
+        if (!edited) {
+            // Compared again under the store's writer lock: an edit saved
+            // since the lookup keeps the app.
+            const auto removed = targets.live.app_store->remove(held.id, held.rev);
+            edited = !removed && removed.error().kind == apps::AppStoreError::Kind::Stale;
+        }
+        if (edited) {
+            outcome.warnings.push_back(
+                fmt::format("app '{}' is no longer part of the package but was edited: kept", held.id));
+            outcome.kept_apps.push_back(held.id);
+        }
+    }
 
     if (installed && context.deployed_flow) {
         packages::RefTargets calls;

@@ -463,6 +463,69 @@ TEST_F(PackageInstall, AnAppStoreRefusingASaveUndoesTheEarlierAdditions) {
     EXPECT_EQ(testing::slurp(bench.data_dir() / "packages.json"), index_before);
 }
 
+// An upgrade that fails after it has started to change things leaves the
+// installed version as it was: the definitions it replaced come back, what
+// it would drop stays, and the index still vouches for the stored bundle.
+TEST_F(PackageInstall, AFailedUpgradeLeavesTheInstalledVersionWhole) {
+    const auto spec_with = [](const std::string& op) {
+        auto spec = testing::openapi_doc("Orders");
+        spec["paths"]["/orders"]["post"]["operationId"] = op;
+        return spec;
+    };
+    const auto version = [&](const std::string& number, const std::string& text, bool full_set) {
+        auto doc = testing::package_doc(kName, number);
+        doc["subflows"].push_back(testing::passing_subflow("enrich"));
+        auto kept = testing::event_type("acme.kept");
+        kept["description"] = text;
+        doc["events"].push_back(kept);
+        doc["openapi"]["orders"] = spec_with("create_" + text);
+        if (full_set) {
+            doc["events"].push_back(testing::event_type("acme.dropped"));
+            doc["openapi"]["old"] = spec_with("old_op");
+            doc["apps"].push_back(testing::app_def("gone", "Gone"));
+        }
+        doc["apps"].push_back(testing::app_def("board", "Board " + text));
+        return doc;
+    };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> break_it;
+    } cases[] = {
+        {"the app store refuses",
+         [](const fs::path& dir) {
+             fs::remove(dir / "apps.json");
+             fs::create_directories(dir / "apps.json");
+         }},
+        {"the index cannot be written",
+         [](const fs::path& dir) {
+             fs::remove(dir / "packages.json");
+             fs::create_directories(dir / "packages.json" / "in-the-way");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageBench b;
+        ASSERT_TRUE(install_package_task(b.file(version("1.0.0", "one", true)), b.context(), b.targets, b.builtin));
+        const std::string index_before = testing::slurp(b.data_dir() / "packages.json");
+        const std::string bundle_before = testing::slurp(b.data_dir() / "packages" / (std::string(kName) + ".json"));
+        c.break_it(b.data_dir());
+        ASSERT_FALSE(upgrade_package_task(b.file(version("1.1.0", "two", false)), b.context(), b.targets, b.builtin));
+
+        auto& live = b.targets.live;
+        ASSERT_TRUE(live.event_catalogue->get("acme.kept"));
+        EXPECT_EQ(live.event_catalogue->get("acme.kept")->event_type.description, "one");
+        EXPECT_TRUE(live.event_catalogue->get("acme.dropped"));
+        EXPECT_TRUE(live.openapi_registry->operation("com.acme.pack.orders", "create_one"));
+        EXPECT_FALSE(live.openapi_registry->operation("com.acme.pack.orders", "create_two"));
+        EXPECT_TRUE(live.openapi_registry->contains("com.acme.pack.old"));
+        EXPECT_TRUE(live.app_store->get("gone"));
+        EXPECT_EQ(b.targets.index->get(kName)->record.manifest.version, "1.0.0");
+        EXPECT_EQ(testing::slurp(b.data_dir() / "packages" / (std::string(kName) + ".json")), bundle_before);
+        if (fs::is_regular_file(b.data_dir() / "packages.json"))
+            EXPECT_EQ(testing::slurp(b.data_dir() / "packages.json"), index_before);
+    }
+}
+
 TEST_F(PackageInstall, WithoutARegistrySpecsAreRecordedNotLoaded) {
     const auto registry = bench.targets.live.openapi_registry;
     bench.targets.live.openapi_registry = nullptr;

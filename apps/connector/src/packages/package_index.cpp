@@ -1,11 +1,14 @@
 #include "packages/package_index.hpp"
 
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_writer.hpp"
+#include "core/text_file.hpp"
 #include "packages/package_index_records.hpp"
 #include "packages/trust.hpp"
 
@@ -82,14 +85,27 @@ Result<void> save_package_index(const PackageIndex& index, const PackageMap& ent
                                 const std::optional<StoredBundle>& bundle) {
     if (!index.data_dir()) return {};
     const auto& dir = *index.data_dir();
+    std::filesystem::path bundle_path;
+    std::optional<std::string> earlier_bundle;
     if (bundle) {
-        if (auto r = replace_store_file(dir / "packages" / (bundle->name + ".json"), envelope_text(bundle->envelope));
-            !r)
-            return r;
+        bundle_path = dir / "packages" / (bundle->name + ".json");
+        if (auto bytes = core::read_file_bytes(bundle_path.string())) earlier_bundle = std::move(*bytes);
+        if (auto r = replace_store_file(bundle_path, envelope_text(bundle->envelope)); !r) return r;
     }
     Index file;
     for (const auto& [name, package] : entries) file.packages.emplace(name, package->record);
-    return replace_store_file(dir / "packages.json", index_text(file));
+    auto written = replace_store_file(dir / "packages.json", index_text(file));
+    if (!written && bundle) {
+        // The index still holds the earlier bundle's digest: with the new
+        // file beside it the installed version would read as changed on
+        // disk at the next start and stop providing anything.
+        std::error_code ec;
+        if (earlier_bundle)
+            (void)replace_store_file(bundle_path, *earlier_bundle);
+        else
+            std::filesystem::remove(bundle_path, ec);
+    }
+    return written;
 }
 
 namespace {
