@@ -103,8 +103,17 @@ HaTasks::HaTasks(HaSetup setup, const asio::any_io_executor& runtime, std::funct
         // A lease won while the shutdown waits for this loop starts nothing
         // the shutdown is about to stop.
         if (stop.stop_requested()) return;
+        const std::uint64_t demotions = handle->demotions();
         promote();
         handle->set_serving(true);
+        // Demoted while the active instance started, even with the lease won
+        // back since: the alert said this node drains and exits, and the
+        // gate stays closed.
+        if (handle->demotions() != demotions) {
+            handle->set_serving(false);
+            request_stop(kLeadershipLost);
+            return;
+        }
         while (handle->is_leader()) {
             if (stop.stop_requested()) return;
             handle->wait_leader_change(true, kStandbyWake);

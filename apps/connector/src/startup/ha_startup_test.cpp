@@ -110,6 +110,22 @@ TEST_F(StandbyLoop, LeadershipLostWhileStartingAsksToStopOnceTheStartReturned) {
     EXPECT_FALSE(handle_->is_leader());
 }
 
+// Demoted while the active instance starts and the lease won back before
+// the start returns: the node still drains and exits as its alert said,
+// and the gate never opens.
+TEST_F(StandbyLoop, LeadershipLostAndRegainedWhileStartingStillAsksToStop) {
+    held_->store(true);
+    start([&] {
+        held_->store(false);
+        ASSERT_TRUE(eventually([&] { return !handle_->is_leader(); }));
+        held_->store(true);
+        ASSERT_TRUE(eventually([&] { return handle_->is_leader(); }));
+    });
+    ASSERT_TRUE(eventually([&] { return !reasons().empty(); }));
+    EXPECT_EQ(reasons(), std::vector<std::string>{"HA: leadership lost, restarting as standby"});
+    EXPECT_FALSE(handle_->serving());
+}
+
 // Once shutdown has begun, a lease won late starts nothing.
 TEST_F(StandbyLoop, AStoppedStandbyLoopPromotesNothing) {
     std::atomic<int> promoted{0};
