@@ -14,8 +14,6 @@
 #include "api/routes/flow_api.hpp"
 #include "api/routes/route_mount.hpp"
 #include "api/routes/vars.hpp"
-#include "apps/access_rules.hpp"
-#include "apps/store/apps_doc.hpp"
 #include "core/text_clean.hpp"
 #include "engine/executor/executor.hpp"
 #include "engine/executor/release_manager.hpp"
@@ -109,29 +107,6 @@ ApiReply VersionsApi::list(const ApiState& state, std::optional<std::uint64_t> b
                                         {"versions", std::move(versions)}}};
 }
 
-namespace {
-
-// The apps document as a caller of this role may read it: below editor
-// only the published apps its role opens, each as published. A document
-// that does not read shows nothing to such a caller.
-std::optional<nlohmann::json> apps_shown_to(const nlohmann::json& document, iam::Role role) {
-    if (role >= iam::Role::Editor) return document;
-    auto doc = apps::read_apps_doc_value(document);
-    if (!doc) return std::nullopt;
-    for (auto it = doc->apps.begin(); it != doc->apps.end();) {
-        auto& app = it->second;
-        if (!app.published || role < apps::app_role(*app.published)) {
-            it = doc->apps.erase(it);
-            continue;
-        }
-        app.draft = *app.published;
-        ++it;
-    }
-    return apps::apps_doc_value(*doc);
-}
-
-}  // namespace
-
 ApiReply VersionsApi::get(const ApiState& state, std::uint64_t number, iam::Role role) {
     auto store = version_store(state);
     if (!store) return std::move(store.error());
@@ -142,8 +117,9 @@ ApiReply VersionsApi::get(const ApiState& state, std::uint64_t number, iam::Role
     const nlohmann::json defs = core::to_json_value(version->defs);
     body["catalogue"] = defs.at("catalogue");
     body["lookups"] = defs.at("lookups");
-    if (version->defs.apps)
-        if (auto shown = apps_shown_to(*version->defs.apps, role)) body["apps"] = std::move(*shown);
+    // The apps document holds every app's whole definition, drafts and
+    // unpublished apps included, which only editors may read.
+    if (version->defs.apps && role >= iam::Role::Editor) body["apps"] = *version->defs.apps;
     return ApiReply{200, std::move(body)};
 }
 

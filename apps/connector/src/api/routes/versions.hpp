@@ -37,9 +37,9 @@ struct VersionsApi {
     // above 500 is 500; `before` absent lists from the newest.
     static ApiReply list(const ApiState& state, std::optional<std::uint64_t> before,
                          std::optional<std::uint64_t> limit);
-    // The version entry with `flow`, `catalogue`, `lookups` and `apps`; a
-    // caller below editor sees in `apps` only the published apps its role
-    // may open, as the apps routes show them.
+    // The version entry with `flow`, `catalogue`, `lookups` and `apps`; the
+    // apps document, whole definitions and drafts, only for an editor or
+    // above.
     static ApiReply get(const ApiState& state, std::uint64_t number, iam::Role role);
     // The diff of `from` against `to` (absent: the live version), with the
     // two numbers as `from` and `to`.

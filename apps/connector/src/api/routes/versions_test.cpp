@@ -489,9 +489,9 @@ TEST_F(VersionRoutes, AQueuedDeploysAuditSummaryStartsFromTheFlowItReplaced) {
     EXPECT_EQ(summary->at("nodes_removed").at("ids"), json::array({"a_only", "out_a_only"})) << summary->dump();
 }
 
-// A version's apps document is read as the apps routes show apps: a viewer
-// sees only published apps its role opens, each as published, never a draft.
-TEST_F(VersionRoutes, AViewerSeesOnlyPublishedAppsOfAVersion) {
+// A version's apps document holds whole app definitions and drafts, which
+// the apps routes show only to editors: a viewer's reply leaves it out.
+TEST_F(VersionRoutes, OnlyAnEditorReadsTheAppsOfAVersion) {
     auto apps_store = apps::AppsFile::memory();
     release::versions::set_apps_definitions(
         std::make_shared<apps::AppsFileDefinitions>([apps_store] { return apps_store; }));
@@ -515,10 +515,9 @@ TEST_F(VersionRoutes, AViewerSeesOnlyPublishedAppsOfAVersion) {
         return json::parse(response.body, nullptr, false);
     };
     const json viewer = as(made->plain);
-    EXPECT_EQ(viewer.dump().find("draft title"), std::string::npos) << viewer.dump();
-    EXPECT_EQ(viewer.dump().find("next draft"), std::string::npos) << viewer.dump();
-    ASSERT_TRUE(viewer.at("apps").at("apps").contains("open"));
-    EXPECT_FALSE(viewer.at("apps").at("apps").contains("demo"));
+    EXPECT_FALSE(viewer.contains("apps")) << viewer.dump();
+    EXPECT_EQ(viewer.dump().find("Open board"), std::string::npos) << viewer.dump();
+    EXPECT_TRUE(viewer.contains("flow"));
     const json admin = as(std::nullopt);
     EXPECT_TRUE(admin.at("apps").at("apps").contains("demo"));
     EXPECT_NE(admin.dump().find("next draft"), std::string::npos);
