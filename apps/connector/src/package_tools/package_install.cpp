@@ -35,13 +35,33 @@ struct Additions {
     const packages::Payload* previous = nullptr;
     std::vector<std::string> replaced_events;
     std::vector<std::string> replaced_specs;
+    // Each as it was, with the revision the upgrade wrote over it.
+    std::vector<std::pair<apps::AppEntry, std::uint64_t>> replaced_apps;
 };
+
+// Puts the entries back whole, revisions included, so that the installed
+// version still finds them as it left them; one saved by someone since the
+// upgrade wrote it is theirs and stays.
+void restore_apps(apps::AppsFile& store, const std::vector<std::pair<apps::AppEntry, std::uint64_t>>& earlier) {
+    if (earlier.empty()) return;
+    const auto held = store.lock_writer();
+    apps::AppsDoc doc = *store.snapshot();
+    bool changed = false;
+    for (const auto& [entry, written] : earlier) {
+        const auto it = doc.apps.find(entry.id);
+        if (it == doc.apps.end() || it->second.rev != written) continue;
+        it->second = entry;
+        changed = true;
+    }
+    if (changed) (void)store.save(held, std::move(doc));
+}
 
 void undo_package_additions(const Additions& added, const PackageTargets& targets) {
     for (const auto& name : added.events) (void)targets.live.event_catalogue->remove(name);
     if (targets.live.openapi_registry)
         for (const auto& name : added.specs) targets.live.openapi_registry->remove(name);
     for (const auto& id : added.apps) (void)targets.live.app_store->remove(id);
+    restore_apps(*targets.live.app_store, added.replaced_apps);
     if (added.previous == nullptr) return;
     for (const auto& value : added.previous->contents.events) {
         auto type = core::read_json_value<release::EventType>(value);
@@ -146,7 +166,10 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
         }
         if (!stored)
             return std::unexpected(failed(added, targets, fmt::format("app '{}': {}", id, stored.error().message())));
-        if (!held) added.apps.push_back(id);
+        if (held && current)
+            added.replaced_apps.emplace_back(*current, stored->entry.rev);
+        else
+            added.apps.push_back(id);
         owned.apps.push_back({id, stored->entry.rev});
     }
     packages::Record record{.manifest = payload.manifest,

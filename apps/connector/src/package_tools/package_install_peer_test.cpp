@@ -463,6 +463,12 @@ TEST_F(PackageInstall, AnAppStoreRefusingASaveUndoesTheEarlierAdditions) {
     EXPECT_EQ(testing::slurp(bench.data_dir() / "packages.json"), index_before);
 }
 
+const packages::OwnedApp* owned_app_of(const packages::Owned& owned, std::string_view id) {
+    for (const auto& app : owned.apps)
+        if (app.id == id) return &app;
+    return nullptr;
+}
+
 // An upgrade that fails after it has started to change things leaves the
 // installed version as it was: the definitions it replaced come back, what
 // it would drop stays, and the index still vouches for the stored bundle.
@@ -519,6 +525,12 @@ TEST_F(PackageInstall, AFailedUpgradeLeavesTheInstalledVersionWhole) {
         EXPECT_FALSE(live.openapi_registry->operation("com.acme.pack.orders", "create_two"));
         EXPECT_TRUE(live.openapi_registry->contains("com.acme.pack.old"));
         EXPECT_TRUE(live.app_store->get("gone"));
+        const auto board = live.app_store->get("board");
+        ASSERT_TRUE(board);
+        EXPECT_EQ(board->draft["title"], "Board one");
+        const auto* owned = owned_app_of(b.targets.index->get(kName)->record.owned, "board");
+        ASSERT_NE(owned, nullptr);
+        EXPECT_EQ(board->rev, owned->rev) << "else the app reads as edited by a user";
         EXPECT_EQ(b.targets.index->get(kName)->record.manifest.version, "1.0.0");
         EXPECT_EQ(testing::slurp(b.data_dir() / "packages" / (std::string(kName) + ".json")), bundle_before);
         if (fs::is_regular_file(b.data_dir() / "packages.json"))
