@@ -234,7 +234,14 @@ asio::awaitable<void> PollerRunner::poll_loop(PollSpec spec, std::shared_ptr<Pip
     co_await options.clock->sleep(kFirstPollDelay);
     while (true) {
         co_await run_source_poll(executor, spec);
-        co_await options.clock->sleep(next_delay(spec, options.clock->now()));
+        const auto now = options.clock->now();
+        const auto delay = next_delay(spec, now);
+        // A fire time is a wall-clock instant, kept through a stepped clock
+        // or a suspended host; an interval is time waited.
+        if (spec.timing.cron)
+            co_await schedule::sleep_until(*options.clock, now + delay);
+        else
+            co_await options.clock->sleep(delay);
     }
 }
 

@@ -4,6 +4,7 @@
 // that follows the engine's deploys.
 #include "engine/pollers/poller_runner.hpp"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +196,49 @@ TEST_F(PollersTest, PollsOfOneNodeTakeTurns) {
     EXPECT_FALSE(first.get().error);
     EXPECT_FALSE(second.get().error);
     EXPECT_EQ(inside->most, 1);
+}
+
+// A cron-timed poll waits for its fire time by the wall clock, looking at it
+// again at least every 20 s: a timer counts steady time, so one sleep of the
+// whole delay would end off the fire time after a stepped clock or a
+// suspended host.
+TEST_F(PollersTest, ACronTimedPollWaitsForItsFireTimeByTheWallClock) {
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    PolledSources sources;
+    sources.imap = [polls](const PollSpec&, std::shared_ptr<PipelineExecutor>,
+                           PollReport&) -> boost::asio::awaitable<Result<void>> {
+        ++*polls;
+        co_return Result<void>{};
+    };
+    install_polled_sources(sources);
+    using namespace date;
+    const std::chrono::system_clock::time_point midnight = sys_days(2024_y / June / 1);
+    auto clock = std::make_shared<schedule::testing_support::ManualRunnerClock>(midnight);
+    schedule::testing_support::deploy_sources(
+        *engine_, {{"imap:nightly", pipeline::model::test_support::flow_node(
+                                        "r-nightly", "source",
+                                        json{{"imap", sources::poll::test_support::imap_object(
+                                                          {{"cron", "0 3 * * *"}, {"timezone", "UTC"}})}})}});
+    auto strand = boost::asio::make_strand(runtime_->executor());
+    auto ended = boost::asio::co_spawn(strand, PollerRunner::run(engine_, PollerRunnerOptions{.clock = clock}),
+                                       boost::asio::use_future);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(PollerRunner::kFirstPollDelay);
+    ASSERT_TRUE(eventually([&] { return clock->slept().size() >= 2; }));
+    EXPECT_EQ(polls->load(), 1);
+    EXPECT_LE(clock->slept().back(), 20s);
+
+    // Just before the fire time nothing has polled; at it, the poll runs.
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::ceil<std::chrono::milliseconds>(midnight + 3h - 10s - clock->now()));
+    ASSERT_TRUE(eventually([&] { return clock->slept().size() >= 3; }));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    EXPECT_EQ(polls->load(), 1);
+    clock->advance(10s);
+    ASSERT_TRUE(eventually([&] { return polls->load() == 2; }));
+    engine_->flow_state().deploy_notifications().close();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return !clock->wait_for_sleepers(1, 0ms); }));
 }
 
 TEST_F(PollersTest, TheRunnerRestartsExactlyThePolledSourcesADeployChanged) {

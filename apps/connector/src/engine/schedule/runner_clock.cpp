@@ -1,5 +1,7 @@
 #include "engine/schedule/runner_clock.hpp"
 
+#include <algorithm>
+
 #include <exception>
 #include <variant>
 
@@ -31,6 +33,15 @@ public:
 };
 
 }  // namespace
+
+asio::awaitable<void> sleep_until(RunnerClock& clock, std::chrono::system_clock::time_point target) {
+    using std::chrono::milliseconds;
+    while (true) {
+        const auto delta = std::chrono::ceil<milliseconds>(target - clock.now());
+        if (delta <= milliseconds(0)) co_return;
+        co_await clock.sleep(std::min<milliseconds>(delta, kWallClockStep));
+    }
+}
 
 std::shared_ptr<RunnerClock> system_runner_clock() {
     static const auto clock = std::make_shared<SystemRunnerClock>();

@@ -28,6 +28,14 @@ public:
 // The system clock with the runtime's timers.
 std::shared_ptr<RunnerClock> system_runner_clock();
 
+// The longest single sleep towards a wall-clock instant.
+inline constexpr std::chrono::seconds kWallClockStep{20};
+
+// Sleeps until the wall clock reads `target`, looking again at least every
+// `kWallClockStep`: a timer counts steady time, so one long sleep would end
+// off the instant after the clock was stepped or the host was suspended.
+boost::asio::awaitable<void> sleep_until(RunnerClock& clock, std::chrono::system_clock::time_point target);
+
 // A task started so that its owner can abort it; the abort takes effect at
 // the task's next suspension point. Start it on a strand: the abort may come
 // from any thread and is carried to that strand, since a signal must only be

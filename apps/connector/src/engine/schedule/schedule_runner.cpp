@@ -155,11 +155,7 @@ asio::awaitable<void> ScheduleRunner::schedule_loop(std::shared_ptr<PipelineExec
         }
         const scheduler::ZonedFireTime fire = *next;
         last_taken = fire.instant;
-        while (true) {
-            const auto delta = std::chrono::ceil<std::chrono::milliseconds>(fire.instant - clock.now());
-            if (delta <= 0ms) break;
-            co_await clock.sleep(std::min<std::chrono::milliseconds>(delta, kSleepStep));
-        }
+        co_await sleep_until(clock, fire.instant);
         nlohmann::json record = sources::schedule::schedule_record(spec, fire);
         const std::string label = record["_schedule"]["scheduled_for"].get<std::string>();
         const auto lateness = clock.now() - fire.instant;

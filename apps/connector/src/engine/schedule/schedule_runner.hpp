@@ -56,9 +56,7 @@ struct ScheduleRunnerOptions {
 
 class ScheduleRunner {
 public:
-    // The longest single sleep, so a stepped clock or a resumed host is
-    // noticed soon; and how late a tick may fire.
-    static constexpr std::chrono::seconds kSleepStep{20};
+    // How late a tick may fire.
     static constexpr std::chrono::seconds kMaxLateness{60};
 
     // Run it on a strand (see spawn_schedule_runner): its loops share it, so
