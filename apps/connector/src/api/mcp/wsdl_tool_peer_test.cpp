@@ -1,11 +1,14 @@
 // The WSDL import tool and POST /api/soap/wsdl against a real SOAP
 // service's description on loopback: pasted text, a fetched URL and a URL
-// the allowlist refuses answer alike by both roads.
+// the allowlist refuses answer alike by both roads; a URL that never
+// answers holds no thread of the shared blocking pool.
 #include <future>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "api/api_test_support.hpp"
@@ -13,6 +16,7 @@
 #include "api/mcp/tool_result_test_support.hpp"
 #include "api/routes/connectors_test_support.hpp"
 #include "api/routes/routes.hpp"
+#include "core/blocking_pool.hpp"
 #include "core/peer_script_test_support.hpp"
 
 namespace kelm::api::mcp {
@@ -89,6 +93,38 @@ TEST(WsdlToolPeer, TheToolAnswersAsTheRoute) {
         EXPECT_EQ(by_tool.value, expected);
     }
     core::test_support::stop_peer_script("soap.sh", peer.env.at("SOAP_PEER_DIR"));
+}
+
+// A URL whose host never answers holds the fetch for its whole time limit:
+// on the pool for calls to peers, while the pool the flows' store work
+// shares stays free.
+TEST(WsdlToolPeer, AFetchThatHangsLeavesTheSharedBlockingPoolFree) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const std::string url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/x?wsdl";
+    api::testing::EngineState engine({"127.0.0.1"});
+    auto peers = std::make_shared<core::BlockingPool>(2);
+    engine.state->peer_calls = peers;
+
+    boost::asio::thread_pool blocking(1);
+    ToolContext context;
+    context.principal.name = "vera";
+    context.principal.role = iam::Role::Editor;
+    context.shared = std::make_shared<const ToolShared>(ToolShared{engine.state, blocking.get_executor()});
+    context.audit_note = std::make_shared<AuditCtx>();
+    auto call = std::async(std::launch::async, [&] {
+        return api::testing::run_tool_call("import_wsdl", json{{"url", url}}, context);
+    });
+    // The fetch is under way once its connection comes in.
+    boost::asio::ip::tcp::socket held = silent.accept();
+    std::promise<void> ran;
+    boost::asio::post(blocking, [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the fetch still waits";
+    held.close();  // the fetch ends, unanswered
+    const ToolOutcome out = call.get();
+    blocking.join();
+    EXPECT_TRUE(out.is_error) << out.value.dump();
 }
 
 }  // namespace
