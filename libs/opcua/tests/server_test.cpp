@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -402,8 +403,8 @@ TEST_F(ServerTest, APasswordInClearIsSentOnlyWhereTheChannelEncryptsItOrWhenAllo
 // our client does not speak.
 class RawSession {
 public:
-    explicit RawSession(const std::string& url) {
-        auto channel = SecureChannel::open(url, ChannelOptions{}, in_seconds(5));
+    explicit RawSession(const std::string& url, ChannelOptions options = {}) {
+        auto channel = SecureChannel::open(url, options, in_seconds(5));
         EXPECT_TRUE(channel) << channel.error().text();
         channel_ = std::move(*channel);
         CreateSessionRequest create;
@@ -1305,6 +1306,78 @@ TEST_F(ServerTest, MessagesKeptForRepublishHoldNoMoreThanTheQueueMay) {
         EXPECT_GT(kept, 0u);
         EXPECT_LE(kept, 10u);
     }
+}
+
+// Changes that together outgrow the largest message the client takes come
+// over several answers, each within it, the rest waiting on the queue:
+// taken off it into one answer the client cannot receive, they were lost,
+// and their Republish copy too.
+TEST_F(ServerTest, NotificationsBeyondTheClientsMessageSizeComeInTheNextAnswers) {
+    start(config(true, false));
+    ChannelOptions small;
+    small.limits.max_message_size = 64 * 1024;
+    RawSession s(url_, small);
+    auto created = s.request(787, [&](Encoder& e) {
+        e.float64(20);
+        e.uint32(1000);
+        e.uint32(10);
+        e.uint32(0);  // no limit of its own on notifications
+        e.boolean(true);
+        e.byte(0);
+    });
+    ASSERT_TRUE(created) << created.error().text();
+    Decoder d = created->body();
+    skip_header(d);
+    const std::uint32_t subscription = d.uint32();
+    const NodeId node{ns_, std::string("m1.spindle.speed")};
+    ASSERT_EQ(space_->write_value(node, value_of(Variant::scalar(UaString(std::string(2000, 'v'))))), status::Good);
+    constexpr std::uint32_t kItems = 100;
+    auto items = s.request(751, [&](Encoder& e) {
+        e.uint32(subscription);
+        e.int32(2);
+        e.int32(static_cast<std::int32_t>(kItems));
+        for (std::uint32_t handle = 1; handle <= kItems; ++handle) {
+            e.node_id(node);
+            e.uint32(kAttributeValue);
+            e.int32(-1);
+            e.qualified_name(QualifiedName{});
+            e.int32(2);
+            e.uint32(handle);
+            e.float64(20);
+            e.extension_object(ExtensionObject{});
+            e.uint32(1);
+            e.boolean(true);
+        }
+    });
+    ASSERT_TRUE(items) << items.error().text();
+
+    std::set<std::uint32_t> delivered;
+    bool more_seen = false;
+    for (int publish = 0; publish < 20 && delivered.size() < kItems; ++publish) {
+        auto answer = s.request(826, [](Encoder& e) { e.int32(0); });
+        ASSERT_TRUE(answer) << answer.error().text();
+        ASSERT_EQ(answer->type, type_id::PublishResponse);
+        Decoder p = answer->body();
+        ASSERT_EQ(skip_header(p), status::Good);
+        p.uint32();
+        p.array<std::uint32_t>([](Decoder& x) { return x.uint32(); }, 4);
+        more_seen = p.boolean() || more_seen;
+        p.uint32();
+        p.date_time();
+        const std::int32_t notifications = p.int32();
+        for (std::int32_t i = 0; i < notifications && p.ok(); ++i) {
+            const ExtensionObject data = p.extension_object();
+            Decoder n(data.body);
+            const std::int32_t count = n.int32();
+            for (std::int32_t k = 0; k < count && n.ok(); ++k) {
+                delivered.insert(n.uint32());
+                EXPECT_TRUE(n.data_value().value.has_value());
+            }
+        }
+        ASSERT_TRUE(p.ok());
+    }
+    EXPECT_TRUE(more_seen);
+    EXPECT_EQ(delivered.size(), kItems);
 }
 
 // A feed finds a variable once and writes it through the reference from

@@ -48,7 +48,7 @@ Connection::Connection(Server& server, TcpSocket socket, std::uint32_t channel_i
       limits_(server.config().transport),
       channel_id_(channel_id),
       sessions_(server.sessions_, *server.address_space(), server.config().limits),
-      services_{config_, *server.address_space(), security_, sessions_, outbox_} {}
+      services_{config_, *server.address_space(), security_, sessions_, outbox_, limits_} {}
 
 Clock::time_point Connection::token_clock() const {
     return config_.clock ? config_.clock() : Clock::now();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -62,7 +63,8 @@ Clock::duration millis(double ms) {
 // Republish holds at most `kept_limit` notifications, the oldest messages
 // let go first: a client that never acknowledges would otherwise hold ten
 // whole queues.
-std::vector<std::uint8_t> notification_message(Subscription& s, bool keep_alive, bool& more, std::size_t kept_limit) {
+std::vector<std::uint8_t> notification_message(Subscription& s, bool keep_alive, bool& more, std::size_t kept_limit,
+                                               std::size_t budget) {
     Encoder notification;
     const std::uint32_t sequence = s.next_sequence;
     notification.uint32(sequence);
@@ -77,13 +79,33 @@ std::vector<std::uint8_t> notification_message(Subscription& s, bool keep_alive,
         count = s.max_notifications;
         more = true;
     }
+    // Changes taken off the queue are gone: only as many as the client can
+    // receive in one answer are taken, the rest wait for the next one.
+    Encoder items;
+    std::size_t taken = 0;
+    while (taken < count) {
+        Encoder one;
+        one.uint32(s.queue.front().first);
+        one.data_value(s.queue.front().second);
+        if (items.size() + one.size() > budget) {
+            if (taken > 0) {
+                more = true;
+                break;
+            }
+            // Too large for the client on its own: it learns the value
+            // changed but could not be sent, and the queue moves on.
+            one = Encoder();
+            one.uint32(s.queue.front().first);
+            one.data_value(DataValue{.status = status::BadEncodingLimitsExceeded});
+        }
+        items.raw(one.bytes());
+        s.queue.pop_front();
+        ++taken;
+    }
+    count = taken;
     Encoder body;
     body.int32(static_cast<std::int32_t>(count));
-    for (std::size_t i = 0; i < count; ++i) {
-        body.uint32(s.queue.front().first);
-        body.data_value(s.queue.front().second);
-        s.queue.pop_front();
-    }
+    body.raw(items.bytes());
     body.int32(-1);
     notification.int32(1);
     notification.extension_object(
@@ -100,13 +122,18 @@ std::vector<std::uint8_t> notification_message(Subscription& s, bool keep_alive,
 }
 
 // Answers the oldest waiting Publish; false when none waits.
-bool publish_one(Outbox& outbox, Session& session, Subscription& s, bool keep_alive, std::size_t kept_limit) {
+bool publish_one(Outbox& outbox, Session& session, Subscription& s, bool keep_alive, std::size_t kept_limit,
+                 std::size_t budget) {
     if (session.publishes.empty()) return false;
     PendingPublish pending = std::move(session.publishes.front());
     session.publishes.pop_front();
 
     bool more = false;
-    const auto notification = notification_message(s, keep_alive, more, kept_limit);
+    // Room for the answer around the notifications: its header, the
+    // sequence numbers kept and the acknowledgement results.
+    const std::size_t framing = 1024 + 4 * (s.sent.size() + 1) + 4 * pending.ack_results.size();
+    const auto notification =
+        notification_message(s, keep_alive, more, kept_limit, budget > framing ? budget - framing : 0);
     Encoder e;
     e.node_id(n0(msg::id::PublishResponse));
     RequestHeader h;
@@ -186,19 +213,32 @@ void sample_items(const ServiceContext& context, Subscription& s, Clock::time_po
 
 // Sends what a subscription has when its interval comes round; true when
 // it went without a Publish to answer for longer than its lifetime.
-bool publish_due(Outbox& outbox, Session& session, Subscription& s, Clock::time_point now, std::size_t kept_limit) {
+bool publish_due(Outbox& outbox, Session& session, Subscription& s, Clock::time_point now, std::size_t kept_limit,
+                 std::size_t budget) {
     if (now < s.next_publish) return false;
     s.next_publish = now + millis(s.interval_ms);
     const bool has_data = s.enabled && !s.queue.empty();
     if (has_data) {
-        if (!publish_one(outbox, session, s, false, kept_limit)) ++s.starved_intervals;
+        if (!publish_one(outbox, session, s, false, kept_limit, budget)) ++s.starved_intervals;
     } else {
         ++s.idle_intervals;
         if (s.first_message || s.idle_intervals >= s.keep_alive_count) {
-            if (!publish_one(outbox, session, s, true, kept_limit)) ++s.starved_intervals;
+            if (!publish_one(outbox, session, s, true, kept_limit, budget)) ++s.starved_intervals;
         }
     }
     return s.starved_intervals > s.lifetime_count;
+}
+
+// The most one answer may carry for this client: its largest message, and
+// what its chunk count lets through (with room for each chunk's headers,
+// signature and padding); 0 in the Hello is no limit.
+std::size_t answer_budget(const TransportLimits& peer) {
+    constexpr std::size_t kChunkOverhead = 512;
+    std::size_t most = peer.max_message_size != 0 ? peer.max_message_size : SIZE_MAX;
+    if (peer.max_chunk_count != 0 && peer.send_buffer_size > kChunkOverhead)
+        most =
+            std::min<std::size_t>(most, std::size_t{peer.max_chunk_count} * (peer.send_buffer_size - kChunkOverhead));
+    return most;
 }
 
 void serve_session(ServiceContext& context, Session& session, Clock::time_point now) {
@@ -207,7 +247,8 @@ void serve_session(ServiceContext& context, Session& session, Clock::time_point 
     std::vector<std::uint32_t> ended;
     for (auto& [id, s] : session.subscriptions) {
         sample_items(context, s, now);
-        if (publish_due(context.outbox, session, s, now, context.config.limits.notifications_per_subscription))
+        if (publish_due(context.outbox, session, s, now, context.config.limits.notifications_per_subscription,
+                        answer_budget(context.peer)))
             ended.push_back(id);
     }
     for (auto id : ended) {

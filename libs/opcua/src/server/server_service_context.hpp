@@ -6,6 +6,7 @@
 
 #include "opcua/security.hpp"
 #include "opcua/server.hpp"
+#include "opcua/tcp.hpp"
 #include "server/server_session.hpp"
 #include "server/server_sessions.hpp"
 
@@ -25,6 +26,8 @@ struct ServiceContext {
     const ChannelSecurity& channel;
     SessionTable& sessions;
     Outbox& outbox;
+    // What the client's Hello said it takes.
+    const TransportLimits& peer;
 };
 
 }  // namespace kelm::opcua
