@@ -266,7 +266,10 @@ boost::asio::awaitable<Result<void>> poll_sftp_source(PollParts parts) {
         content->clear();
         if (!decoded) {
             co_await failed_file(fmt::format("cannot parse as {}: {}", source.format, decoded.error().message));
-            if (source.error_dir) co_await move_file(parts, *dir, file, *source.error_dir);
+            // A file that changed since it was read (an upload still going
+            // on) is read again by the next poll, not put aside unread.
+            if (source.error_dir && co_await still_as_read(parts, *dir, file))
+                co_await move_file(parts, *dir, file, *source.error_dir);
             continue;
         }
         const std::uint64_t count = decoded->count;

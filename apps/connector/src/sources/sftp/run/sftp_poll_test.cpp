@@ -501,6 +501,67 @@ TEST_F(SftpPollTest, AFileReplacedWhileItsRecordsSettleIsLeftForTheNextPoll) {
     }
 }
 
+// The mock folder, where a partner's upload that had stalled goes on right
+// after the poll read it.
+class UploadingStore final : public remote_fs::RemoteFs {
+public:
+    UploadingStore(remote_fs::RemoteFs& inner, std::function<void()> after_read)
+        : inner_(inner), after_read_(std::move(after_read)) {}
+    boost::asio::awaitable<Result<std::vector<remote_fs::RemoteEntry>>> list_dir(std::string dir) override {
+        co_return co_await inner_.list_dir(std::move(dir));
+    }
+    boost::asio::awaitable<Result<std::string>> read_file(std::string path, std::uint64_t limit) override {
+        auto read = co_await inner_.read_file(std::move(path), limit);
+        if (after_read_) std::exchange(after_read_, nullptr)();
+        co_return read;
+    }
+    boost::asio::awaitable<Result<remote_fs::WriteOutcome>> write_file(std::string path, std::string content,
+                                                                       bool overwrite) override {
+        co_return co_await inner_.write_file(std::move(path), std::move(content), overwrite);
+    }
+    boost::asio::awaitable<Result<void>> rename(std::string from, std::string to) override {
+        co_return co_await inner_.rename(std::move(from), std::move(to));
+    }
+    boost::asio::awaitable<Result<void>> remove_file(std::string path) override {
+        co_return co_await inner_.remove_file(std::move(path));
+    }
+    boost::asio::awaitable<Result<void>> make_dirs(std::string dir) override {
+        co_return co_await inner_.make_dirs(std::move(dir));
+    }
+    boost::asio::awaitable<Result<bool>> exists(std::string path) override {
+        co_return co_await inner_.exists(std::move(path));
+    }
+    boost::asio::awaitable<Result<std::optional<remote_fs::RemoteEntry>>> stat_file(std::string path) override {
+        co_return co_await inner_.stat_file(std::move(path));
+    }
+    boost::asio::awaitable<void> close() override { co_await inner_.close(); }
+
+private:
+    remote_fs::RemoteFs& inner_;
+    std::function<void()> after_read_;
+};
+
+// A file that does not decode because its upload was still going on is not
+// moved to the error folder once it has changed: the next poll reads it
+// whole, as the success path leaves a changed file in place.
+TEST_F(SftpPollTest, AFileThatChangedAfterItFailedToDecodeIsNotMovedToTheErrorFolder) {
+    source.format = "json";
+    source.error_dir = "/errors";
+    const std::int64_t t = now_secs() - 60;
+    file("orders.json", "[{\"id\": 1},", t);
+    UploadingStore uploading(store, [&] { file("orders.json", "[{\"id\": 1}, {\"id\": 2}]", t + 30); });
+    PollReport first;
+    ASSERT_TRUE(
+        runner.run(poll_sftp_source(PollParts{&uploading, source, env, *ledger, deliver(), first, runner.blocking()})));
+    EXPECT_TRUE(batches.empty());
+    ASSERT_TRUE(fs::exists(in() / "orders.json"));
+    EXPECT_FALSE(fs::exists(dir / "root/errors/orders.json"));
+    PollReport next;
+    ASSERT_TRUE(poll(next));
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].size(), 2u);
+}
+
 // A file that would move into the folder it was read from stays as it is,
 // taken once: renamed beside itself it would come back at every poll.
 TEST_F(SftpPollTest, AFolderToMoveIntoThatIsTheOneReadFromLeavesTheFileTakenOnce) {
