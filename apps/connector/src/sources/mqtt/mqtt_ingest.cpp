@@ -82,12 +82,12 @@ void MqttIngest::store(std::string_view topic, std::string_view payload, SteadyT
                              .first;
                 }
             }
-            if (!refused && retained) {
-                auto& slot = it->second;
-                const bool repeated = slot.last_payload == payload_hash || slot.last_retained == payload_hash;
-                slot.last_retained = payload_hash;
-                if (repeated) continue;
-            }
+            // A retained copy of the value the topic last gave is no new
+            // reading (a resubscription brings it again). One of an older
+            // value is: the broker forwards a live retained publish without
+            // its flag, so the client cannot tell a copy left behind by
+            // newer plain publishes from a state that changed back.
+            if (!refused && retained && it->second.last_payload == payload_hash) continue;
             if (!refused) {
                 auto& slot = it->second;
                 slot.last_payload = payload_hash;

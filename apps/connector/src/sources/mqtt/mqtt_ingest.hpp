@@ -50,10 +50,8 @@ struct TopicSlot {
     SteadyTime created_at;
     std::optional<SteadyTime> last_seen;
     std::optional<SteadyTime> last_offline;
-    // By hash: the last payload the topic gave, and the last retained copy
-    // the broker sent of it.
+    // By hash: the last payload the topic gave.
     std::optional<std::size_t> last_payload;
-    std::optional<std::size_t> last_retained;
 };
 
 struct SubscriptionStats {

@@ -130,8 +130,9 @@ TEST(MqttIngestStore, ARetainedCopyOfTheLastValueIsNoNewReading) {
         {"a retained value, then the same published now", {{"180", true}, {"180", false}}, 2},
         {"a value published now, then its retained copy", {{"180", false}, {"180", true}}, 1},
         {"the same value published twice", {{"180", false}, {"180", false}}, 2},
-        // Values published now without being retained: the copy is the older one.
-        {"the copy again after newer values", {{"180", true}, {"181", false}, {"180", true}}, 2},
+        // A live retained publish arrives without its flag, so a retained
+        // copy of an older value may be a state that changed back.
+        {"an older value again, retained", {{"180", true}, {"181", false}, {"180", true}}, 3},
         {"a copy of the newest value", {{"180", true}, {"181", false}, {"181", true}}, 2},
         {"a copy changed while away", {{"180", true}, {"181", false}, {"182", true}}, 3},
     };
