@@ -132,17 +132,36 @@ void Draft::remove_nodes(const std::vector<std::string>& ids) {
             nodes.erase(it);
         }
     }
-    // Edges to or from a node that was never there go too. The node's own
-    // lists leave the index whole, so each edge is only taken off the list
-    // of its other end.
+    // Edges to or from a node that was never there go too. The nodes' own
+    // lists leave the index whole; every other end's list is then walked
+    // once, however many of its edges go (a hub's fan-in included).
     EdgeIndex::Maps& maps = edge_maps();
-    std::vector<std::string> doomed;
+    std::unordered_set<EdgeIndex::EdgeEntry> doomed;
     for (const auto& id : ids) {
         for (auto* by : {&maps.by_from, &maps.by_to})
-            if (auto list = by->extract(id))
-                for (const auto* edge : list.mapped()) doomed.push_back(edge->first);
+            if (auto list = by->extract(id)) doomed.insert(list.mapped().begin(), list.mapped().end());
     }
-    for (const auto& edge : doomed) remove_edge(edge);
+    if (doomed.empty()) return;
+    const auto prune = [&doomed](EdgeIndex::ByNode& by, const char* end_name) {
+        std::unordered_set<std::string_view> ends;
+        for (const auto* edge : doomed)
+            if (const std::string* end = string_member(edge->second.fields, end_name)) ends.insert(*end);
+        for (const auto end : ends) {
+            auto list = by.find(std::string(end));
+            if (list == by.end()) continue;
+            std::erase_if(list->second, [&doomed](EdgeIndex::EdgeEntry edge) { return doomed.contains(edge); });
+            if (list->second.empty()) by.erase(list);
+        }
+    };
+    prune(maps.by_from, "from");
+    prune(maps.by_to, "to");
+    std::vector<std::string> gone;
+    gone.reserve(doomed.size());
+    for (const auto* edge : doomed) gone.push_back(edge->first);
+    for (const auto& id : gone) {
+        if (weight_counted.bytes) *weight_counted.bytes -= weight_of(EntityKind::edges, id);
+        edges.erase(id);
+    }
 }
 
 bool Draft::remove_edge(const std::string& id) {
