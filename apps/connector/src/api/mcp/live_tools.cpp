@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 
 #include <boost/asio/steady_timer.hpp>
@@ -39,9 +41,12 @@ debug::DebugSubscriber watching(const pipeline::PipelineExecutor& engine, debug:
     return subscriber;
 }
 
-bool has_node(const pipeline::model::FlowDoc* doc, std::string_view id) {
-    return doc != nullptr &&
-           std::any_of(doc->nodes.begin(), doc->nodes.end(), [&](const auto& node) { return node.id == id; });
+// The ids of the live flow's nodes, to look many up at the cost of one walk.
+std::unordered_set<std::string_view> live_node_ids(const pipeline::model::FlowDoc* doc) {
+    std::unordered_set<std::string_view> ids;
+    if (doc != nullptr)
+        for (const auto& node : doc->nodes) ids.insert(node.id);
+    return ids;
 }
 
 }  // namespace
@@ -154,10 +159,16 @@ asio::awaitable<ToolOutcome> tool_watch_debug(std::string_view tool, ArgEntries 
         if (!args->node_ids || args->node_ids->empty())
             co_return ToolOutcome::error(
                 tool_error_json(std::string_view("give `node_ids` (see get_flow) or `all: true`")));
-        const auto live = (*engine)->flow_state().live();
+        // As many as a socket's watch may hold: each id is kept by the
+        // engine's watch registry, under the lock every record looks at.
+        routes::DebugIdBound bound;
         for (const std::string& id : *args->node_ids)
-            if (!has_node(live->flow.get(), id)) unknown_nodes.push_back(id);
-        target = debug::WatchSelection::of({args->node_ids->begin(), args->node_ids->end()});
+            if (!bound.add(id)) break;
+        const auto live = (*engine)->flow_state().live();
+        const auto known = live_node_ids(live->flow.get());
+        for (const std::string& id : bound.ids)
+            if (!known.contains(id)) unknown_nodes.push_back(id);
+        target = debug::WatchSelection::of(std::move(bound.ids));
     }
     const std::uint64_t window_s =
         std::clamp<std::uint64_t>(args->seconds.value_or(kWatchDefaultSeconds), 1, kWatchMaxSeconds);

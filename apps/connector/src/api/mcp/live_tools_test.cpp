@@ -424,6 +424,32 @@ TEST_F(LiveTools, WatchDebugClampsItsWindowAndItsMaximum) {
     }
 }
 
+// A tool's watch holds what a socket's may: 4096 ids at most and 64 KiB of
+// them, the rest left out; each is kept by the engine's watch registry
+// under the lock every record looks at.
+TEST_F(LiveTools, AWatchTakesAsManyNodeIdsAsASocketsMay) {
+    const struct {
+        std::size_t ids;
+        std::size_t id_bytes;
+        std::size_t kept;
+    } cases[] = {
+        {5000, 8, 4096},
+        {100, 1000, 65},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ids);
+        json ids = json::array();
+        for (std::size_t i = 0; i < c.ids; ++i) {
+            std::string id = fmt::format("n{:07}", i);
+            id.resize(c.id_bytes, 'x');
+            ids.push_back(std::move(id));
+        }
+        const ToolOutcome out = call("watch_debug", {{"node_ids", ids}, {"seconds", 0}});
+        ASSERT_FALSE(out.is_error) << out.value.dump().substr(0, 200);
+        EXPECT_EQ(out.value.at("unknown_nodes").size(), c.kept);
+    }
+}
+
 TEST_F(LiveTools, AQuietWatchListensItsWholeWindow) {
     const ToolOutcome out = call("watch_debug", {{"node_ids", {"check"}}, {"seconds", 0}});
     ASSERT_FALSE(out.is_error) << out.value.dump();

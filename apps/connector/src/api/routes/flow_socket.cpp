@@ -281,18 +281,13 @@ std::optional<debug::WatchSelection> debug_request(std::string_view message) {
         return std::nullopt;
     }
     if (!it->is_array()) return std::nullopt;
-    std::set<std::string, std::less<>> ids;
-    std::size_t taken = 0;
-    std::size_t bytes = 0;
+    DebugIdBound bound;
     for (const auto& element : *it) {
         if (!element.is_string()) continue;
-        if (taken++ == kFlowDebugIds) break;
-        const auto& id = element.get_ref<const std::string&>();
-        if (bytes + id.size() > kFlowDebugIdBytes) break;
-        if (ids.insert(id).second) bytes += id.size();
+        if (!bound.add(element.get_ref<const std::string&>())) break;
     }
-    if (ids.empty()) return debug::WatchSelection{};
-    return debug::WatchSelection::of(std::move(ids));
+    if (bound.ids.empty()) return debug::WatchSelection{};
+    return debug::WatchSelection::of(std::move(bound.ids));
 }
 
 bool watch_wants(const debug::WatchSelection& selection, std::string_view node_id) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -33,6 +34,20 @@ inline constexpr std::size_t kFlowDebugIds = 4096;
 // What the watched ids of one socket may hold together: the registry and the
 // socket each keep a copy for as long as the socket stays open.
 inline constexpr std::size_t kFlowDebugIdBytes = 64 * 1024;
+// The node ids a debug watch takes, each once: at most kFlowDebugIds looked
+// at and kFlowDebugIdBytes of them kept, whoever asks (a socket or a tool).
+struct DebugIdBound {
+    std::set<std::string, std::less<>> ids;
+    std::size_t looked_at = 0;
+    std::size_t bytes = 0;
+    // False once the watch is full: the ids after it are left out.
+    bool add(const std::string& id) {
+        if (looked_at++ == kFlowDebugIds || bytes + id.size() > kFlowDebugIdBytes) return false;
+        if (ids.insert(id).second) bytes += id.size();
+        return true;
+    }
+};
+
 // How often a session looks at its channels and its client's messages
 // between ticks: the engine's channels cannot wake a coroutine.
 inline constexpr std::chrono::milliseconds kFlowPollInterval{20};
