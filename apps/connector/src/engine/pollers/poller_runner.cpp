@@ -171,8 +171,10 @@ asio::awaitable<PollReport> run_source_poll(std::shared_ptr<PipelineExecutor> ex
     const std::string kind(poll_kind_text(spec.kind()));
     const auto turn = poll_turn(spec.node_id);
     const node_env::SemaphorePermit my_turn = co_await turn->acquire();
-    if (!my_turn) {
-        // Cancelled while it waited: the poll is being stopped.
+    // Cancelled while it waited, or given the turn just as a redeploy
+    // stopped it: the board's entry is the new loop's by now.
+    const bool stopped = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (!my_turn || stopped) {
         PollReport cancelled;
         cancelled.error = "the poll was stopped";
         co_return cancelled;
