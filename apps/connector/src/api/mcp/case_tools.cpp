@@ -16,15 +16,16 @@ using routes::CasesApi;
 
 namespace {
 
-// `Args` read, then `service(args, state, caller's name)` on the pool.
+// `Args` read, then `service(args, state, caller's name, the call's audit
+// row)` on the pool.
 template <class Args, class Service>
 asio::awaitable<ToolOutcome> case_tool(std::string_view name, ArgEntries arguments, ToolContext& context,
                                        Service service) {
     return framed_tool<Args>(
         name, std::move(arguments), context, [service](Args a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
-            co_return api_reply_to_tool_result(
-                co_await run_blocking(ctx, [service, a = std::move(a), state = tool_state(ctx),
-                                            actor = ctx.principal.name] { return service(a, state, actor); }));
+            co_return api_reply_to_tool_result(co_await run_blocking(
+                ctx, [service, a = std::move(a), state = tool_state(ctx), actor = ctx.principal.name,
+                      audit = ctx.audit_note] { return service(a, state, actor, audit.get()); }));
         });
 }
 
@@ -86,58 +87,62 @@ std::optional<std::string> given_assignee(const std::optional<std::string>& assi
 
 asio::awaitable<ToolOutcome> tool_list_cases(std::string_view name, ArgEntries arguments, ToolContext& context) {
     return case_tool<ListCasesArgs>(name, std::move(arguments), context,
-                                    [](const ListCasesArgs& a, const ApiState& state, const std::string&) {
+                                    [](const ListCasesArgs& a, const ApiState& state, const std::string&, AuditCtx*) {
                                         return CasesApi::list(state, case_query(a));
                                     });
 }
 
 asio::awaitable<ToolOutcome> tool_case_summary(std::string_view name, ArgEntries arguments, ToolContext& context) {
     return case_tool<ListCasesArgs>(name, std::move(arguments), context,
-                                    [](const ListCasesArgs& a, const ApiState& state, const std::string&) {
+                                    [](const ListCasesArgs& a, const ApiState& state, const std::string&, AuditCtx*) {
                                         return CasesApi::summary(state, case_query(a));
                                     });
 }
 
 asio::awaitable<ToolOutcome> tool_get_case(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return case_tool<CaseIdArgs>(
-        name, std::move(arguments), context,
-        [](const CaseIdArgs& a, const ApiState& state, const std::string&) { return CasesApi::get(state, a.id); });
+    return case_tool<CaseIdArgs>(name, std::move(arguments), context,
+                                 [](const CaseIdArgs& a, const ApiState& state, const std::string&, AuditCtx*) {
+                                     return CasesApi::get(state, a.id);
+                                 });
 }
 
 asio::awaitable<ToolOutcome> tool_assign_case(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return case_tool<AssignCaseArgs>(name, std::move(arguments), context,
-                                     [](const AssignCaseArgs& a, const ApiState&, const std::string& actor) {
-                                         return CasesApi::act(actor, a.id, act::Assign{given_assignee(a.assignee)});
-                                     });
+    return case_tool<AssignCaseArgs>(
+        name, std::move(arguments), context,
+        [](const AssignCaseArgs& a, const ApiState&, const std::string& actor, AuditCtx* audit) {
+            return CasesApi::act(actor, a.id, act::Assign{given_assignee(a.assignee)}, audit);
+        });
 }
 
 asio::awaitable<ToolOutcome> tool_comment_case(std::string_view name, ArgEntries arguments, ToolContext& context) {
     return case_tool<CommentCaseArgs>(name, std::move(arguments), context,
-                                      [](const CommentCaseArgs& a, const ApiState&, const std::string& actor) {
-                                          return CasesApi::act(actor, a.id, act::Comment{a.text});
-                                      });
+                                      [](const CommentCaseArgs& a, const ApiState&, const std::string& actor,
+                                         AuditCtx*) { return CasesApi::act(actor, a.id, act::Comment{a.text}); });
 }
 
 asio::awaitable<ToolOutcome> tool_set_case_status(std::string_view name, ArgEntries arguments, ToolContext& context) {
     return case_tool<SetCaseStatusArgs>(
-        name, std::move(arguments), context, [](const SetCaseStatusArgs& a, const ApiState&, const std::string& actor) {
-            return CasesApi::act(actor, a.id, act::Status{a.status, a.resolution, a.comment, a.reference});
+        name, std::move(arguments), context,
+        [](const SetCaseStatusArgs& a, const ApiState&, const std::string& actor, AuditCtx* audit) {
+            return CasesApi::act(actor, a.id, act::Status{a.status, a.resolution, a.comment, a.reference}, audit);
         });
 }
 
 asio::awaitable<ToolOutcome> tool_link_case(std::string_view name, ArgEntries arguments, ToolContext& context) {
     return case_tool<LinkCaseArgs>(
-        name, std::move(arguments), context, [](const LinkCaseArgs& a, const ApiState&, const std::string& actor) {
+        name, std::move(arguments), context,
+        [](const LinkCaseArgs& a, const ApiState&, const std::string& actor, AuditCtx*) {
             return CasesApi::act(actor, a.id,
                                  act::Link{routes::case_link_id(a.dead_letter_id), routes::case_link_id(a.trace_id)});
         });
 }
 
 asio::awaitable<ToolOutcome> tool_bulk_update_cases(std::string_view name, ArgEntries arguments, ToolContext& context) {
-    return case_tool<BulkCasesArgs>(name, std::move(arguments), context,
-                                    [](const BulkCasesArgs& a, const ApiState&, const std::string& actor) {
-                                        return CasesApi::bulk_update(actor, bulk_request(a));
-                                    });
+    return case_tool<BulkCasesArgs>(
+        name, std::move(arguments), context,
+        [](const BulkCasesArgs& a, const ApiState&, const std::string& actor, AuditCtx* audit) {
+            return CasesApi::bulk_update(actor, bulk_request(a), {}, audit);
+        });
 }
 
 }  // namespace kelm::api::mcp

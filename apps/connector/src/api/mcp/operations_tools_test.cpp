@@ -55,6 +55,7 @@ protected:
         context.principal = caller;
         context.shared = std::make_shared<const ToolShared>(ToolShared{state_, blocking_.get_executor()});
         context.audit_note = std::make_shared<AuditCtx>();
+        last_audit_ = context.audit_note;
         return api::testing::run_tool_call(name, arguments, context);
     }
     void install_keeping_route() {
@@ -69,6 +70,8 @@ protected:
 
     boost::asio::thread_pool blocking_{2};
     std::shared_ptr<std::vector<json>> seen_ = std::make_shared<std::vector<json>>();
+    // The audit row of the last call.
+    std::shared_ptr<AuditCtx> last_audit_;
 };
 
 // An error outcome: {ok false, error, http_status}.
@@ -559,6 +562,34 @@ TEST_F(CaseTools, SingleCaseArgumentsAndTheServicesReplies) {
     EXPECT_EQ(detail.value.at("comments").at(0).at("body"), "asked the bank");
     EXPECT_EQ(detail.value.at("comments").at(0).at("actor"), "ada");
     EXPECT_EQ(stored_case("B").at("assignee"), nullptr);
+}
+
+// A change through a tool leaves the audit row the route leaves: what an
+// assignment or a status change set, the bulk action and its counts.
+TEST_F(CaseTools, ChangesAreAuditedAsTheRoutesAuditThem) {
+    const auto a = ids_.at("A");
+    const auto b = ids_.at("B");
+    struct Case {
+        const char* tool;
+        json arguments;
+        json detail;
+    };
+    const Case cases[] = {
+        {"assign_case", {{"id", a}, {"assignee", "bo"}}, {{"assignee", "bo"}}},
+        {"set_case_status",
+         {{"id", a}, {"status", "resolved"}, {"resolution", "matched"}},
+         {{"status", "resolved"}, {"resolution", "matched"}}},
+        {"bulk_update_cases",
+         {{"ids", {b}}, {"action", "comment"}, {"comment", "seen"}},
+         {{"action", "comment"}, {"matched", 1}, {"updated", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const ToolOutcome out = tool(c.tool, c.arguments);
+        ASSERT_FALSE(out.is_error) << out.value.dump();
+        const json detail = last_audit_->take().first;
+        for (const auto& [key, value] : c.detail.items()) EXPECT_EQ(detail.value(key, json()), value) << key;
+    }
 }
 
 TEST_F(CaseTools, TheListAndSummaryPassTheQueryOn) {

@@ -348,7 +348,13 @@ ApiReply CasesApi::get(const ApiState& state, std::int64_t id) {
     return detail;
 }
 
-ApiReply CasesApi::act(std::string_view actor, std::int64_t id, const CaseAction& action) {
+ApiReply CasesApi::act(std::string_view actor, std::int64_t id, const CaseAction& action, AuditCtx* audit) {
+    if (const auto* assign = std::get_if<rs::case_action::Assign>(&action)) {
+        audit_set(audit, "assignee", case_or_null(assign->assignee));
+    } else if (const auto* status = std::get_if<rs::case_action::Status>(&action)) {
+        audit_set(audit, "status", status->status);
+        audit_set(audit, "resolution", case_or_null(status->resolution));
+    }
     return case_guarded([&]() -> ApiReply {
         auto store = shared_case_store();
         if (!store) return std::move(store.error());
@@ -359,7 +365,18 @@ ApiReply CasesApi::act(std::string_view actor, std::int64_t id, const CaseAction
 }
 
 ApiReply CasesApi::bulk_update(std::string_view actor, const BulkCaseBody& body,
-                               const std::function<bool()>& caller_gone) {
+                               const std::function<bool()>& caller_gone, AuditCtx* audit) {
+    audit_set(audit, "action", body.action);
+    ApiReply reply = bulk_update_unaudited(actor, body, caller_gone);
+    if (reply.status == 200) {
+        audit_set(audit, "matched", reply.body["matched"]);
+        audit_set(audit, "updated", reply.body["updated"]);
+    }
+    return reply;
+}
+
+ApiReply CasesApi::bulk_update_unaudited(std::string_view actor, const BulkCaseBody& body,
+                                         const std::function<bool()>& caller_gone) {
     auto action = case_action_from_word(body);
     if (!action) return std::move(action.error());
     std::vector<std::int64_t> ids;
@@ -443,8 +460,8 @@ void mount_cases_routes(RouteMount& mount) {
         if (!id) return std::move(id.error());
         auto body = read_json_body<AssignBody>(call.request);
         if (!body) return std::move(body.error());
-        audit_set(audit_of(call), "assignee", case_or_null(body->assignee));
-        return to_response(CasesApi::act(caller_identity(call).name, *id, rs::case_action::Assign{body->assignee}));
+        return to_response(
+            CasesApi::act(caller_identity(call).name, *id, rs::case_action::Assign{body->assignee}, audit_of(call)));
     });
     mount.on("POST", "/api/cases/{id}/comment", [](RouteCall& call) {
         auto id = path_i64(call);
@@ -458,11 +475,9 @@ void mount_cases_routes(RouteMount& mount) {
         if (!id) return std::move(id.error());
         auto body = read_json_body<StatusChange>(call.request);
         if (!body) return std::move(body.error());
-        audit_set(audit_of(call), "status", body->status);
-        audit_set(audit_of(call), "resolution", case_or_null(body->resolution));
-        return to_response(CasesApi::act(caller_identity(call).name, *id,
-                                         rs::case_action::Status{body->status, body->resolution, body->comment,
-                                                                 body->reference}));
+        return to_response(CasesApi::act(
+            caller_identity(call).name, *id,
+            rs::case_action::Status{body->status, body->resolution, body->comment, body->reference}, audit_of(call)));
     });
     mount.on("POST", "/api/cases/{id}/link", [](RouteCall& call) {
         auto id = path_i64(call);
@@ -475,15 +490,9 @@ void mount_cases_routes(RouteMount& mount) {
     mount.on("POST", "/api/cases/bulk", [](RouteCall& call) {
         auto body = read_json_body<BulkCaseBody>(call.request);
         if (!body) return std::move(body.error());
-        audit_set(audit_of(call), "action", body->action);
-        auto reply =
-            CasesApi::bulk_update(caller_identity(call).name, *body,
-                                  [cancellation = call.request.cancellation] { return cancellation->cancelled(); });
-        if (reply.status == 200) {
-            audit_set(audit_of(call), "matched", reply.body["matched"]);
-            audit_set(audit_of(call), "updated", reply.body["updated"]);
-        }
-        return to_response(reply);
+        return to_response(CasesApi::bulk_update(
+            caller_identity(call).name, *body,
+            [cancellation = call.request.cancellation] { return cancellation->cancelled(); }, audit_of(call)));
     });
 }
 

@@ -19,12 +19,13 @@
 
 #include "api/api_state.hpp"
 #include "api/api_types.hpp"
+#include "api/request_context.hpp"
 #include "api/request_readers.hpp"
 #include "core/record.hpp"
 #include "core/three_state.hpp"
 #include "finance/digest/digest_channels.hpp"
-#include "http/http_message.hpp"
 #include "flow/reconcile_store/case_store.hpp"
+#include "http/http_message.hpp"
 
 namespace kelm::api::routes {
 
@@ -131,13 +132,22 @@ public:
     static ApiReply list(const ApiState& state, const CaseListQuery& query);
     static ApiReply summary(const ApiState& state, const CaseListQuery& query);
     static ApiReply get(const ApiState& state, std::int64_t id);
-    // {case, ok} after the action, or the store's refusal.
-    static ApiReply act(std::string_view actor, std::int64_t id, const pipeline::reconcile_store::CaseAction& action);
+    // {case, ok} after the action, or the store's refusal. The call's audit
+    // row, when given, carries what an assignment or a status change set.
+    static ApiReply act(std::string_view actor, std::int64_t id, const pipeline::reconcile_store::CaseAction& action,
+                        AuditCtx* audit = nullptr);
     // One action per selected case, at most 500, each on its own. Once
     // `caller_gone` answers true, the action running completes and no more
-    // start.
+    // start. The audit row carries the action and, after a run, how many
+    // cases matched and changed.
     static ApiReply bulk_update(std::string_view actor, const BulkCaseBody& body,
-                                const std::function<bool()>& caller_gone = {});
+                                const std::function<bool()>& caller_gone = {}, AuditCtx* audit = nullptr);
+
+private:
+    static ApiReply bulk_update_unaudited(std::string_view actor, const BulkCaseBody& body,
+                                          const std::function<bool()>& caller_gone);
+
+public:
     // The first 5000 cases of the filter in its order as a CSV download
     // named after the UTC date of `now_ms`; `limit` and `offset` are not
     // used.
