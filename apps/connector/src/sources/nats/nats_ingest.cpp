@@ -281,14 +281,15 @@ std::optional<std::string> NatsIngestState::last_ack_error() const {
     return last_ack_error_;
 }
 
-void NatsIngestState::send_ack(AckKind kind, JsMessage& message, std::chrono::seconds nak_delay) {
-    acks_sent[static_cast<std::size_t>(kind)].fetch_add(1);
-    auto sent = message.publish_ack(kind, nak_delay);
-    if (sent) sent = message.confirm(timing_.ack_limit);
-    if (sent)
-        ack_succeeded();
-    else
-        ack_failed(sent.error().message);
+void NatsIngestState::settle_unwanted(IngestMessage& message) {
+    // Acknowledged with the settled ones, whose confirmations go in groups:
+    // one round trip to the server for each unwanted message, on the
+    // consumer's thread, would let a busy subject nobody reads hold up the
+    // devices' own messages.
+    if (!message.handle) return;
+    auto [creation, receiver] = core::Ack::create();
+    settler_->track(std::move(message.handle), message.delivered, creation, settler_);
+    creation.settle(core::AckOutcome::Done);
 }
 
 void NatsIngestState::handle_message(IngestMessage message, bus::IngestMode mode, SteadyTime now) {
@@ -301,7 +302,7 @@ void NatsIngestState::handle_message(IngestMessage message, bus::IngestMode mode
             core::module_logger("kelm_loom::adapters::nats")
                 ->warn("NATS ingest: subject '{}' is not UTF-8; {} message(s) dropped so far",
                        core::utf8_lossy(message.subject), n);
-        if (message.handle) send_ack(AckKind::ack, *message.handle);
+        settle_unwanted(message);
         return;
     }
     std::vector<std::size_t> matched;
@@ -321,7 +322,7 @@ void NatsIngestState::handle_message(IngestMessage message, bus::IngestMode mode
                     ->warn("NATS ingest: subject '{}' matches no configured device; {} unmatched message(s) so far",
                            message.subject, n);
         }
-        if (message.handle) send_ack(AckKind::ack, *message.handle);
+        settle_unwanted(message);
         return;
     }
     auto [creation, receiver] = core::Ack::create();

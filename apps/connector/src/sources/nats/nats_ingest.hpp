@@ -142,7 +142,7 @@ public:
     std::uint8_t wanted() const { return wanted_; }
 
     // Queues the message for every device of `mode` whose subject matches;
-    // acknowledges it at once when none does.
+    // acknowledges it with the settled messages when none does.
     void handle_message(IngestMessage message, bus::IngestMode mode, SteadyTime now);
 
     // Every queued entry as a record with its part, slots in key order; an
@@ -159,9 +159,6 @@ public:
     void set_consumer_error(int consumer, std::string text);
     void mark_attached(int consumer);
     std::optional<std::string> last_ack_error() const;
-    // Sends one acknowledgement and waits for its confirmation; a failure is
-    // counted, logged and remembered, never returned.
-    void send_ack(AckKind kind, JsMessage& message, std::chrono::seconds nak_delay = {});
     // Records the failure of an acknowledgement send.
     void ack_failed(const std::string& why);
     void ack_succeeded();
@@ -194,6 +191,8 @@ public:
     std::array<std::atomic<std::uint64_t>, 4> acks_sent{};
 
 private:
+    // Acknowledges a message no device of this consumer takes.
+    void settle_unwanted(IngestMessage& message);
     void queue_for_device(std::size_t index, const IngestMessage& message, core::Ack part, SteadyTime now);
 
     std::vector<bus::NatsDevice> devices_;

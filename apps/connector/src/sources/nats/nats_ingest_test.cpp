@@ -1,5 +1,8 @@
 #include "sources/nats/nats_ingest.hpp"
 
+#include <atomic>
+#include <condition_variable>
+
 #include <gtest/gtest.h>
 
 #include "core/log_capture_test_support.hpp"
@@ -14,7 +17,20 @@ struct AckLog {
     std::mutex mutex;
     std::vector<std::pair<std::string, AckKind>> sent;
     std::vector<std::pair<std::string, std::int64_t>> nak_delays;
-    bool fail_publish = false;
+    std::atomic<bool> fail_publish = false;
+    // While held, a confirmation waits (at most 5 s) until it is let go;
+    // whether one gave up waiting.
+    bool hold_confirms = false;
+    bool confirm_gave_up = false;
+    std::condition_variable confirms_let_go;
+
+    void let_confirms_go() {
+        {
+            std::lock_guard lock(mutex);
+            hold_confirms = false;
+        }
+        confirms_let_go.notify_all();
+    }
 
     std::vector<AckKind> kinds_of(const std::string& id) {
         std::lock_guard lock(mutex);
@@ -35,7 +51,12 @@ public:
         if (kind == AckKind::nak) log_.nak_delays.emplace_back(id_, delay.count());
         return {};
     }
-    Result<void> confirm(std::chrono::milliseconds) override { return {}; }
+    Result<void> confirm(std::chrono::milliseconds) override {
+        std::unique_lock lock(log_.mutex);
+        if (!log_.confirms_let_go.wait_for(lock, std::chrono::seconds(5), [&] { return !log_.hold_confirms; }))
+            log_.confirm_gave_up = true;
+        return {};
+    }
     const void* link() const override { return &log_; }
 
 private:
@@ -271,14 +292,29 @@ TEST(NatsIngest, LatestKeepsTheNewestAndStreamReturnsTheOldestWhenFull) {
               1);
 }
 
-TEST(NatsIngest, UnwantedMessagesAreAcknowledgedAtOnce) {
+// Acknowledged with the settled messages, off the consumer's thread: a
+// confirmation round trip for each, one after another, would let a busy
+// subject nobody reads hold up the devices' own messages.
+TEST(NatsIngest, UnwantedMessagesAreAcknowledgedWithTheSettledOnes) {
     Fixture f({device("l", "p.l"), device("s", "p.s", bus::IngestMode::stream)});
     core::test_support::LogCapture log("kelm_loom::adapters::nats");
     f.feed("nobody", "p.x", "1");
     f.feed("other-mode", "p.s", "1", bus::IngestMode::latest);
-    EXPECT_EQ(f.log.kinds_of("nobody"), std::vector{AckKind::ack});
-    EXPECT_EQ(f.log.kinds_of("other-mode"), std::vector{AckKind::ack});
-    EXPECT_EQ(f.state.unmatched.load(), 1U);
+    ASSERT_TRUE(wait_for([&] { return f.log.kinds_of("nobody") == std::vector{AckKind::ack}; }));
+    // The consumer hands them over and goes on while their confirmation waits.
+    {
+        std::lock_guard lock(f.log.mutex);
+        f.log.hold_confirms = true;
+    }
+    f.feed("nobody again", "p.x", "2");
+    f.log.let_confirms_go();
+    ASSERT_TRUE(wait_for([&] { return f.log.kinds_of("nobody again") == std::vector{AckKind::ack}; }));
+    {
+        std::lock_guard lock(f.log.mutex);
+        EXPECT_FALSE(f.log.confirm_gave_up) << "the consumer waited for the confirmation";
+    }
+    ASSERT_TRUE(wait_for([&] { return f.log.kinds_of("other-mode") == std::vector{AckKind::ack}; }));
+    EXPECT_EQ(f.state.unmatched.load(), 2U);
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"warning: NATS ingest: subject 'p.x' matches no configured device; 1 unmatched "
                                        "message(s) so far"});
@@ -394,7 +430,7 @@ TEST(NatsIngest, SubjectsThatAreNotUtf8AreAcknowledgedAndDropped) {
     for (const auto& [what, subject] : refused) {
         SCOPED_TRACE(what);
         f.feed(what, subject, "1", bus::IngestMode::stream);
-        EXPECT_EQ(f.log.kinds_of(what), std::vector{AckKind::ack});
+        EXPECT_TRUE(wait_for([&, what = what] { return f.log.kinds_of(what) == std::vector{AckKind::ack}; }));
     }
     EXPECT_EQ(f.state.dropped.load(), refused.size());
     ASSERT_FALSE(log.lines().empty());
@@ -427,14 +463,15 @@ TEST(NatsIngest, AckFailuresAreCountedAndClearedByTheNextSuccess) {
     core::test_support::LogCapture log("kelm_loom::adapters::nats");
     f.log.fail_publish = true;
     f.feed("x", "p.none", "1");
+    // The error's text is the last thing a failure writes.
+    ASSERT_TRUE(wait_for([&] { return f.state.last_ack_error() == "ack failed: connection closed"; }));
     EXPECT_EQ(f.state.ack_errors.load(), 1U);
     EXPECT_TRUE(f.state.ack_failing.load());
-    EXPECT_EQ(f.state.last_ack_error(), "ack failed: connection closed");
     EXPECT_EQ(log.lines().back(), "warning: NATS ack failed (connection closed); 1 ack error(s) so far");
     f.log.fail_publish = false;
     f.feed("y", "p.none", "1");
+    ASSERT_TRUE(wait_for([&] { return !f.state.last_ack_error(); }));
     EXPECT_FALSE(f.state.ack_failing.load());
-    EXPECT_FALSE(f.state.last_ack_error());
 }
 
 TEST(NatsIngest, DrainHandsBackEveryQueuedPart) {
