@@ -238,10 +238,13 @@ asio::awaitable<void> PollerRunner::poll_loop(PollSpec spec, std::shared_ptr<Pip
         co_await run_source_poll(executor, spec);
         const auto now = options.clock->now();
         const auto delay = next_delay(spec, now);
-        // A fire time is a wall-clock instant, kept through a stepped clock
-        // or a suspended host; an interval is time waited.
+        // A fire time is a wall-clock instant, kept through a clock stepped
+        // on or a suspended host, and brought forward by one stepped back;
+        // an interval is time waited.
         if (spec.timing.cron)
-            co_await schedule::sleep_until(*options.clock, now + delay);
+            co_await schedule::sleep_until(
+                *options.clock, now + delay,
+                [&spec](std::chrono::system_clock::time_point at) { return at + next_delay(spec, at); });
         else
             co_await options.clock->sleep(delay);
     }

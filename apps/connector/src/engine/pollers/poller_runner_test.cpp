@@ -236,6 +236,47 @@ TEST_F(PollersTest, ACronTimedPollWaitsForItsFireTimeByTheWallClock) {
     EXPECT_EQ(polls->load(), 1);
     clock->advance(10s);
     ASSERT_TRUE(eventually([&] { return polls->load() == 2; }));
+
+    engine_->flow_state().deploy_notifications().close();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(eventually([&] { return !clock->wait_for_sleepers(1, 0ms); }));
+}
+
+// A clock stepped back brings the fire time forward to the first one after
+// the new time: a poll every five minutes does not wait out the hour of fire
+// times the step gave back.
+TEST_F(PollersTest, AClockSteppedBackBringsTheNextFireTimeForward) {
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    PolledSources sources;
+    sources.imap = [polls](const PollSpec&, std::shared_ptr<PipelineExecutor>,
+                           PollReport&) -> boost::asio::awaitable<Result<void>> {
+        ++*polls;
+        co_return Result<void>{};
+    };
+    install_polled_sources(sources);
+    using namespace date;
+    const std::chrono::system_clock::time_point midnight = sys_days(2024_y / June / 1);
+    auto clock = std::make_shared<schedule::testing_support::ManualRunnerClock>(midnight);
+    schedule::testing_support::deploy_sources(
+        *engine_, {{"imap:often", pipeline::model::test_support::flow_node(
+                                      "r-often", "source",
+                                      json{{"imap", sources::poll::test_support::imap_object(
+                                                        {{"cron", "*/5 * * * *"}, {"timezone", "UTC"}})}})}});
+    auto strand = boost::asio::make_strand(runtime_->executor());
+    auto ended = boost::asio::co_spawn(strand, PollerRunner::run(engine_, PollerRunnerOptions{.clock = clock}),
+                                       boost::asio::use_future);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(PollerRunner::kFirstPollDelay);
+    ASSERT_TRUE(eventually([&] { return polls->load() == 1; }));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->step(-1h);  // 23:00:03 the day before; the next fire time is 23:05
+    for (int look = 0; look < 40 && polls->load() == 1; ++look) {
+        ASSERT_TRUE(clock->wait_for_sleepers(1));
+        clock->advance(10s);
+        ASSERT_TRUE(eventually([&] { return polls->load() == 2 || clock->wait_for_sleepers(1, 0ms); }));
+    }
+    EXPECT_EQ(polls->load(), 2);
+    EXPECT_LT(clock->now(), midnight - 50min);
     engine_->flow_state().deploy_notifications().close();
     ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(eventually([&] { return !clock->wait_for_sleepers(1, 0ms); }));

@@ -34,10 +34,14 @@ public:
 
 }  // namespace
 
-asio::awaitable<void> sleep_until(RunnerClock& clock, std::chrono::system_clock::time_point target) {
+asio::awaitable<void> sleep_until(
+    RunnerClock& clock, std::chrono::system_clock::time_point target,
+    const std::function<std::chrono::system_clock::time_point(std::chrono::system_clock::time_point)>& sooner) {
     using std::chrono::milliseconds;
     while (true) {
-        const auto delta = std::chrono::ceil<milliseconds>(target - clock.now());
+        const auto now = clock.now();
+        if (sooner) target = std::min(target, sooner(now));
+        const auto delta = std::chrono::ceil<milliseconds>(target - now);
         if (delta <= milliseconds(0)) co_return;
         co_await clock.sleep(std::min<milliseconds>(delta, kWallClockStep));
     }

@@ -34,7 +34,11 @@ inline constexpr std::chrono::seconds kWallClockStep{20};
 // Sleeps until the wall clock reads `target`, looking again at least every
 // `kWallClockStep`: a timer counts steady time, so one long sleep would end
 // off the instant after the clock was stepped or the host was suspended.
-boost::asio::awaitable<void> sleep_until(RunnerClock& clock, std::chrono::system_clock::time_point target);
+// With `sooner`, each look may bring the instant forward to what it names
+// as seen from the clock's time then (a fire time after a clock stepped back).
+boost::asio::awaitable<void> sleep_until(
+    RunnerClock& clock, std::chrono::system_clock::time_point target,
+    const std::function<std::chrono::system_clock::time_point(std::chrono::system_clock::time_point)>& sooner = {});
 
 // A task started so that its owner can abort it; the abort takes effect at
 // the task's next suspension point. Start it on a strand: the abort may come

@@ -73,6 +73,14 @@ public:
         }
     }
 
+    // Steps the wall clock as NTP would: the sleeps in progress keep what
+    // they have left to wait.
+    void step(std::chrono::milliseconds by) {
+        std::lock_guard lock(mu_);
+        now_ += by;
+        for (auto& s : sleepers_) s.deadline += by;
+    }
+
     // Blocks (in real time, at most `limit`) until `n` sleeps are in progress.
     bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mu_);
