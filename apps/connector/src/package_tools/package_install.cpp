@@ -35,22 +35,32 @@ struct Additions {
     const packages::Payload* previous = nullptr;
     std::vector<std::string> replaced_events;
     std::vector<std::string> replaced_specs;
-    // Each as it was, with the revision the upgrade wrote over it.
-    std::vector<std::pair<apps::AppEntry, std::uint64_t>> replaced_apps;
+    // Each as it was, and as the upgrade wrote it.
+    struct ReplacedApp {
+        apps::AppEntry earlier;
+        apps::AppEntry written;
+    };
+    std::vector<ReplacedApp> replaced_apps;
 };
 
+// Whether nobody saved, published or unpublished the entry since.
+bool as_written(const apps::AppEntry& now, const apps::AppEntry& written) {
+    return now.rev == written.rev && now.published_rev == written.published_rev &&
+           now.published.has_value() == written.published.has_value() && now.published_at == written.published_at;
+}
+
 // Puts the entries back whole, revisions included, so that the installed
-// version still finds them as it left them; one saved by someone since the
+// version still finds them as it left them; one someone changed since the
 // upgrade wrote it is theirs and stays.
-void restore_apps(apps::AppsFile& store, const std::vector<std::pair<apps::AppEntry, std::uint64_t>>& earlier) {
-    if (earlier.empty()) return;
+void restore_apps(apps::AppsFile& store, const std::vector<Additions::ReplacedApp>& replaced) {
+    if (replaced.empty()) return;
     const auto held = store.lock_writer();
     apps::AppsDoc doc = *store.snapshot();
     bool changed = false;
-    for (const auto& [entry, written] : earlier) {
-        const auto it = doc.apps.find(entry.id);
-        if (it == doc.apps.end() || it->second.rev != written) continue;
-        it->second = entry;
+    for (const auto& [earlier, written] : replaced) {
+        const auto it = doc.apps.find(earlier.id);
+        if (it == doc.apps.end() || !as_written(it->second, written)) continue;
+        it->second = earlier;
         changed = true;
     }
     if (changed) (void)store.save(held, std::move(doc));
@@ -166,10 +176,10 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
         }
         if (!stored)
             return std::unexpected(failed(added, targets, fmt::format("app '{}': {}", id, stored.error().message())));
-        if (held && current)
-            added.replaced_apps.emplace_back(*current, stored->entry.rev);
-        else
+        if (!held)
             added.apps.push_back(id);
+        else if (current)
+            added.replaced_apps.push_back({*current, stored->entry});
         owned.apps.push_back({id, stored->entry.rev});
     }
     packages::Record record{.manifest = payload.manifest,
