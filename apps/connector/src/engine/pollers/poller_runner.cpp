@@ -205,13 +205,22 @@ asio::awaitable<PollReport> run_source_poll(std::shared_ptr<PipelineExecutor> ex
             ->info("{} source '{}': {} new, {} done, {} failed, {} to retry, {} record(s)", kind, spec.source_id,
                    report.items_seen, report.items_done, report.items_failed, report.items_retry, report.records);
     }
+    // A loop a redeploy stopped while it polled leaves the board as the
+    // redeploy made it: the entry is gone with its source, or the new loop's.
+    const bool ended_by_stop =
+        (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
     {
         std::lock_guard lock(status_board().mu);
-        auto& entry = status_board().entries.try_emplace(spec.node_id, fresh_status(spec)).first->second;
-        entry.schedule = schedule_description(spec);
-        entry.running = false;
-        ++entry.polls;
-        entry.last = report;
+        auto& entries = status_board().entries;
+        if (ended_by_stop) {
+            if (auto it = entries.find(spec.node_id); it != entries.end()) it->second.running = false;
+        } else {
+            auto& entry = entries.try_emplace(spec.node_id, fresh_status(spec)).first->second;
+            entry.schedule = schedule_description(spec);
+            entry.running = false;
+            ++entry.polls;
+            entry.last = report;
+        }
     }
     co_return report;
 }

@@ -5,6 +5,7 @@
 #include "engine/pollers/poller_runner.hpp"
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,16 +14,19 @@
 
 #include <date/date.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/log_capture_test_support.hpp"
 #include "engine/executor/executor_test_support.hpp"
-#include "flow/model/model_test_support.hpp"
 #include "engine/schedule/schedule_test_support.hpp"
+#include "flow/model/model_test_support.hpp"
+#include "flow/records/on_pool.hpp"
 #include "sources/poll/poll_test_support.hpp"
 
 namespace kelm::pipeline::pollers {
@@ -280,6 +284,55 @@ TEST_F(PollersTest, AClockSteppedBackBringsTheNextFireTimeForward) {
     engine_->flow_state().deploy_notifications().close();
     ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(eventually([&] { return !clock->wait_for_sleepers(1, 0ms); }));
+}
+
+// A source removed while its poll is in a step that does not end at the
+// stop (a session's close on the pool) stays off the board: the poll ends
+// without writing back the entry the redeploy removed.
+TEST_F(PollersTest, APollStoppedInItsLastStepLeavesTheBoardAsTheRedeployMadeIt) {
+    boost::asio::thread_pool pool(1);
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    PolledSources sources;
+    sources.imap = [&pool, entered, released](const PollSpec&, std::shared_ptr<PipelineExecutor>,
+                                              PollReport& report) -> boost::asio::awaitable<Result<void>> {
+        co_await records::on_pool(pool.get_executor(), [entered, released] {
+            entered->set_value();
+            released.wait();
+            return true;
+        });
+        report.items_seen = 1;
+        co_return Result<void>{};
+    };
+    install_polled_sources(sources);
+    LogCapture log("kelm_loom::pipeline::pollers");
+    auto clock = std::make_shared<schedule::testing_support::ManualRunnerClock>(std::chrono::system_clock::now());
+    schedule::testing_support::deploy_sources(
+        *engine_, {{"imap:gone", pipeline::model::test_support::flow_node(
+                                     "r-gone", "source", json{{"imap", sources::poll::test_support::imap_object()}})}});
+    auto strand = boost::asio::make_strand(runtime_->executor());
+    auto ended = boost::asio::co_spawn(strand, PollerRunner::run(engine_, PollerRunnerOptions{.clock = clock}),
+                                       boost::asio::use_future);
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(PollerRunner::kFirstPollDelay);
+    entered->get_future().wait();
+    EXPECT_TRUE(poller_statuses().at("r-gone").running);
+    schedule::testing_support::deploy_sources(*engine_, {});
+    ASSERT_TRUE(eventually([&] { return !poller_statuses().contains("r-gone"); }));
+    release->set_value();
+    // The poll's end is logged and its board write made in one turn of the
+    // strand: a turn queued after the line runs after that write.
+    const std::string done_line = "info: imap source 'gone': 1 new, 0 done, 0 failed, 0 to retry, 0 record(s)";
+    ASSERT_TRUE(eventually([&] {
+        const auto lines = log.lines();
+        return std::find(lines.begin(), lines.end(), done_line) != lines.end();
+    }));
+    boost::asio::post(strand, boost::asio::use_future).get();
+    EXPECT_FALSE(poller_statuses().contains("r-gone")) << "a removed source is back on the board";
+    engine_->flow_state().deploy_notifications().close();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    pool.join();
 }
 
 TEST_F(PollersTest, TheRunnerRestartsExactlyThePolledSourcesADeployChanged) {

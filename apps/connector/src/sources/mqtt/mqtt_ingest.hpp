@@ -76,9 +76,8 @@ public:
 
     // Stores one message for every subscription whose filter matches the
     // topic; logs what it had to drop. A retained copy repeating the last
-    // value its topic gave, or the copy sent before, is no new reading: the
-    // broker sends it again on every subscription, so after every
-    // reconnection.
+    // value its topic gave is no new reading: the broker sends it again on
+    // every subscription, so after every reconnection.
     void store(std::string_view topic, std::string_view payload, SteadyTime now, core::Instant received_at,
                bool retained = false);
 
