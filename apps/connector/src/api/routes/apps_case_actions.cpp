@@ -41,6 +41,14 @@ void audit_note(const ActionCall& a, std::string key, json value) {
     if (a.audit) a.audit(std::move(key), std::move(value));
 }
 
+// What the cases service wrote for the call's audit row, passed on to the
+// action's own row, so that it carries what the case routes record.
+void audit_notes(const ActionCall& a, AuditCtx& details) {
+    json detail = details.take().first;
+    if (!detail.is_object()) return;
+    for (auto& [key, value] : detail.items()) audit_note(a, key, std::move(value));
+}
+
 std::optional<std::string> action_setting(const ActionCall& a, std::string_view name) {
     return apps::app_field_lookup(a.action, name, a.context, a.input);
 }
@@ -122,8 +130,12 @@ asio::awaitable<ActionOutcome> bulk_action(const ActionCall& a) {
     body.resolution = action_setting(a, "resolution");
     body.reference = action_setting(a, "reference");
     body.confirm_all = false;
-    auto call = [actor = a.caller.name, body = std::move(body)] { return CasesApi::bulk_update(actor, body); };
+    auto details = std::make_shared<AuditCtx>();
+    auto call = [actor = a.caller.name, body = std::move(body), details] {
+        return CasesApi::bulk_update(actor, body, {}, details.get());
+    };
     auto reply = co_await app_service_reply(a.state, std::move(call));
+    audit_notes(a, *details);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     const json& updated = member_of(*reply, "updated");
     const std::uint64_t count = updated.is_number_integer() && updated.get<std::int64_t>() >= 0
@@ -143,10 +155,12 @@ asio::awaitable<ActionOutcome> case_action(const ActionCall& a) {
     auto action = case_action_of(a, op);
     if (!action)
         co_return std::unexpected(AppError::of(AppErrorKind::Internal, fmt::format("unknown case op '{}'", op)));
-    auto call = [actor = a.caller.name, id = *id, action = std::move(*action)] {
-        return CasesApi::act(actor, id, action);
+    auto details = std::make_shared<AuditCtx>();
+    auto call = [actor = a.caller.name, id = *id, action = std::move(*action), details] {
+        return CasesApi::act(actor, id, action, details.get());
     };
     auto reply = co_await app_service_reply(a.state, std::move(call));
+    audit_notes(a, *details);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     json record = member_of(*reply, "case");
     co_return apps::runtime::app_action_reply(std::move(record), std::to_string(*id), success_text(a));

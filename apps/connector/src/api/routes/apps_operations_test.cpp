@@ -295,12 +295,19 @@ TEST_F(AppOperations, CaseActionsAndTheirHistory) {
         int status;
         const char* error;
         json assignee = "unchecked";
+        // Members the action's audit row carries, as the case routes record them.
+        json audited = json::object();
     };
     const Step steps[] = {
-        {"assign", {{"id", " " + text_id + " "}, {"assignee", "ana"}}, 200, nullptr, "ana"},
+        {"assign", {{"id", " " + text_id + " "}, {"assignee", "ana"}}, 200, nullptr, "ana", {{"assignee", "ana"}}},
         {"assign", {{"id", text_id}, {"assignee", "   "}}, 200, nullptr, nullptr},
         {"comment", {{"id", text_id}, {"comment", "bank is late"}}, 200, nullptr},
-        {"status", {{"id", text_id}, {"status", "resolved"}, {"resolution", "matched"}}, 200, nullptr},
+        {"status",
+         {{"id", text_id}, {"status", "resolved"}, {"resolution", "matched"}},
+         200,
+         nullptr,
+         "unchecked",
+         {{"status", "resolved"}, {"resolution", "matched"}}},
         {"status", {{"id", text_id}}, 422, nullptr},
         {"assign", {{"id", text_id + "a"}}, 422, "the case / approval id is missing or not a number (send `input.id`)"},
         {"assign", {{"id", 987654}}, 404, "no such case"},
@@ -312,6 +319,11 @@ TEST_F(AppOperations, CaseActionsAndTheirHistory) {
         if (s.error != nullptr) EXPECT_EQ(a.body["error"], s.error) << s.action;
         if (s.status == 200) EXPECT_EQ(a.body["id"], text_id) << s.action;
         if (s.assignee != "unchecked") EXPECT_EQ(a.body["record"]["assignee"], s.assignee) << a.body;
+        if (!s.audited.empty()) {
+            const json detail = last_action_detail();
+            for (const auto& [key, value] : s.audited.items())
+                EXPECT_EQ(detail.value(key, json()), value) << s.action << " " << key;
+        }
         if (s.status == 422 && s.error == nullptr)
             EXPECT_TRUE(a.body["error"].get<std::string>().starts_with("status must be one of")) << a.body;
     }
