@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -163,7 +164,10 @@ asio::awaitable<ToolOutcome> tool_watch_debug(std::string_view tool, ArgEntries 
         // engine's watch registry, under the lock every record looks at.
         routes::DebugIdBound bound;
         for (const std::string& id : *args->node_ids)
-            if (!bound.add(id)) break;
+            if (!bound.add(id))
+                co_return ToolOutcome::error(
+                    tool_error_json(fmt::format("watch at most {} node ids, {} bytes of them in all",
+                                                routes::kFlowDebugIds, routes::kFlowDebugIdBytes)));
         const auto live = (*engine)->flow_state().live();
         const auto known = live_node_ids(live->flow.get());
         for (const std::string& id : bound.ids)

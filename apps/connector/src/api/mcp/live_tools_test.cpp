@@ -424,17 +424,19 @@ TEST_F(LiveTools, WatchDebugClampsItsWindowAndItsMaximum) {
     }
 }
 
-// A tool's watch holds what a socket's may: 4096 ids at most and 64 KiB of
-// them, the rest left out; each is kept by the engine's watch registry
-// under the lock every record looks at.
+// A tool's watch holds what a socket's may, 4096 ids at most and 64 KiB of
+// them (each is kept by the engine's watch registry under the lock every
+// record looks at); a call past that is refused, not cut unseen.
 TEST_F(LiveTools, AWatchTakesAsManyNodeIdsAsASocketsMay) {
     const struct {
         std::size_t ids;
         std::size_t id_bytes;
-        std::size_t kept;
+        bool refused;
     } cases[] = {
-        {5000, 8, 4096},
-        {100, 1000, 65},
+        {4096, 8, false},
+        {4097, 8, true},
+        {65, 1000, false},
+        {66, 1000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ids);
@@ -445,8 +447,11 @@ TEST_F(LiveTools, AWatchTakesAsManyNodeIdsAsASocketsMay) {
             ids.push_back(std::move(id));
         }
         const ToolOutcome out = call("watch_debug", {{"node_ids", ids}, {"seconds", 0}});
-        ASSERT_FALSE(out.is_error) << out.value.dump().substr(0, 200);
-        EXPECT_EQ(out.value.at("unknown_nodes").size(), c.kept);
+        ASSERT_EQ(out.is_error, c.refused) << out.value.dump().substr(0, 200);
+        if (c.refused)
+            EXPECT_EQ(out.value.at("error"), "watch at most 4096 node ids, 65536 bytes of them in all");
+        else
+            EXPECT_EQ(out.value.at("unknown_nodes").size(), c.ids);
     }
 }
 
