@@ -65,6 +65,43 @@ protected:
         return runtime_->run(PollerTask::run(std::move(records), engine_, "sftp", "drop", limit));
     }
 
+    // One IMAP source of this cron deployed, its polls counted by a stand-in,
+    // and the runner started on a manual clock at kMidnight.
+    struct CronPoller {
+        std::shared_ptr<std::atomic<int>> polls;
+        std::shared_ptr<schedule::testing_support::ManualRunnerClock> clock;
+        std::future<void> ended;
+    };
+    CronPoller start_cron_poller(const std::string& name, const std::string& cron) {
+        auto polls = std::make_shared<std::atomic<int>>(0);
+        PolledSources sources;
+        sources.imap = [polls](const PollSpec&, std::shared_ptr<PipelineExecutor>,
+                               PollReport&) -> boost::asio::awaitable<Result<void>> {
+            ++*polls;
+            co_return Result<void>{};
+        };
+        install_polled_sources(sources);
+        auto clock = std::make_shared<schedule::testing_support::ManualRunnerClock>(kMidnight);
+        schedule::testing_support::deploy_sources(
+            *engine_,
+            {{"imap:" + name,
+              pipeline::model::test_support::flow_node(
+                  "r-" + name, "source",
+                  json{{"imap", sources::poll::test_support::imap_object({{"cron", cron}, {"timezone", "UTC"}})}})}});
+        auto strand = boost::asio::make_strand(runtime_->executor());
+        auto ended = boost::asio::co_spawn(strand, PollerRunner::run(engine_, PollerRunnerOptions{.clock = clock}),
+                                           boost::asio::use_future);
+        return {std::move(polls), std::move(clock), std::move(ended)};
+    }
+    // The end of the notifications ends the runner and aborts its loops.
+    void stop_runner(std::future<void>& ended, schedule::testing_support::ManualRunnerClock& clock) {
+        engine_->flow_state().deploy_notifications().close();
+        ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(eventually([&] { return !clock.wait_for_sleepers(1, 0ms); }));
+    }
+    static constexpr std::chrono::system_clock::time_point kMidnight =
+        std::chrono::system_clock::time_point(date::sys_days(date::year(2024) / 6 / 1));
+
     std::shared_ptr<RunDouble> runs_ = std::make_shared<RunDouble>();
     std::unique_ptr<Runtime> runtime_;
     std::shared_ptr<PipelineExecutor> engine_;
@@ -207,25 +244,7 @@ TEST_F(PollersTest, PollsOfOneNodeTakeTurns) {
 // whole delay would end off the fire time after a stepped clock or a
 // suspended host.
 TEST_F(PollersTest, ACronTimedPollWaitsForItsFireTimeByTheWallClock) {
-    auto polls = std::make_shared<std::atomic<int>>(0);
-    PolledSources sources;
-    sources.imap = [polls](const PollSpec&, std::shared_ptr<PipelineExecutor>,
-                           PollReport&) -> boost::asio::awaitable<Result<void>> {
-        ++*polls;
-        co_return Result<void>{};
-    };
-    install_polled_sources(sources);
-    using namespace date;
-    const std::chrono::system_clock::time_point midnight = sys_days(2024_y / June / 1);
-    auto clock = std::make_shared<schedule::testing_support::ManualRunnerClock>(midnight);
-    schedule::testing_support::deploy_sources(
-        *engine_, {{"imap:nightly", pipeline::model::test_support::flow_node(
-                                        "r-nightly", "source",
-                                        json{{"imap", sources::poll::test_support::imap_object(
-                                                          {{"cron", "0 3 * * *"}, {"timezone", "UTC"}})}})}});
-    auto strand = boost::asio::make_strand(runtime_->executor());
-    auto ended = boost::asio::co_spawn(strand, PollerRunner::run(engine_, PollerRunnerOptions{.clock = clock}),
-                                       boost::asio::use_future);
+    auto [polls, clock, ended] = start_cron_poller("nightly", "0 3 * * *");
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(PollerRunner::kFirstPollDelay);
     ASSERT_TRUE(eventually([&] { return clock->slept().size() >= 2; }));
@@ -234,41 +253,20 @@ TEST_F(PollersTest, ACronTimedPollWaitsForItsFireTimeByTheWallClock) {
 
     // Just before the fire time nothing has polled; at it, the poll runs.
     ASSERT_TRUE(clock->wait_for_sleepers(1));
-    clock->advance(std::chrono::ceil<std::chrono::milliseconds>(midnight + 3h - 10s - clock->now()));
+    clock->advance(std::chrono::ceil<std::chrono::milliseconds>(kMidnight + 3h - 10s - clock->now()));
     ASSERT_TRUE(eventually([&] { return clock->slept().size() >= 3; }));
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     EXPECT_EQ(polls->load(), 1);
     clock->advance(10s);
     ASSERT_TRUE(eventually([&] { return polls->load() == 2; }));
-
-    engine_->flow_state().deploy_notifications().close();
-    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(eventually([&] { return !clock->wait_for_sleepers(1, 0ms); }));
+    stop_runner(ended, *clock);
 }
 
 // A clock stepped back brings the fire time forward to the first one after
 // the new time: a poll every five minutes does not wait out the hour of fire
 // times the step gave back.
 TEST_F(PollersTest, AClockSteppedBackBringsTheNextFireTimeForward) {
-    auto polls = std::make_shared<std::atomic<int>>(0);
-    PolledSources sources;
-    sources.imap = [polls](const PollSpec&, std::shared_ptr<PipelineExecutor>,
-                           PollReport&) -> boost::asio::awaitable<Result<void>> {
-        ++*polls;
-        co_return Result<void>{};
-    };
-    install_polled_sources(sources);
-    using namespace date;
-    const std::chrono::system_clock::time_point midnight = sys_days(2024_y / June / 1);
-    auto clock = std::make_shared<schedule::testing_support::ManualRunnerClock>(midnight);
-    schedule::testing_support::deploy_sources(
-        *engine_, {{"imap:often", pipeline::model::test_support::flow_node(
-                                      "r-often", "source",
-                                      json{{"imap", sources::poll::test_support::imap_object(
-                                                        {{"cron", "*/5 * * * *"}, {"timezone", "UTC"}})}})}});
-    auto strand = boost::asio::make_strand(runtime_->executor());
-    auto ended = boost::asio::co_spawn(strand, PollerRunner::run(engine_, PollerRunnerOptions{.clock = clock}),
-                                       boost::asio::use_future);
+    auto [polls, clock, ended] = start_cron_poller("often", "*/5 * * * *");
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(PollerRunner::kFirstPollDelay);
     ASSERT_TRUE(eventually([&] { return polls->load() == 1; }));
@@ -280,10 +278,8 @@ TEST_F(PollersTest, AClockSteppedBackBringsTheNextFireTimeForward) {
         ASSERT_TRUE(eventually([&] { return polls->load() == 2 || clock->wait_for_sleepers(1, 0ms); }));
     }
     EXPECT_EQ(polls->load(), 2);
-    EXPECT_LT(clock->now(), midnight - 50min);
-    engine_->flow_state().deploy_notifications().close();
-    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(eventually([&] { return !clock->wait_for_sleepers(1, 0ms); }));
+    EXPECT_LT(clock->now(), kMidnight - 50min);
+    stop_runner(ended, *clock);
 }
 
 // A source removed while its poll is in a step that does not end at the
