@@ -123,19 +123,14 @@ TEST_F(SftpPollTest, ALedgerHeldElsewhereLeavesThePollsLoopFree) {
     EXPECT_EQ(report.items_done, 1u);
 }
 
-// A store whose connection goes at the read of one file (a server that never
-// answers it, or drops the link), as an SFTP session does.
-class LosingStore final : public remote_fs::RemoteFs {
+// A store that hands every call to another; the stand-ins below change one.
+class ForwardingStore : public remote_fs::RemoteFs {
 public:
-    LosingStore(remote_fs::RemoteFs& inner, std::string lost_at) : inner_(inner), lost_at_(std::move(lost_at)) {}
+    explicit ForwardingStore(remote_fs::RemoteFs& inner) : inner_(inner) {}
     boost::asio::awaitable<Result<std::vector<remote_fs::RemoteEntry>>> list_dir(std::string dir) override {
         co_return co_await inner_.list_dir(std::move(dir));
     }
     boost::asio::awaitable<Result<std::string>> read_file(std::string path, std::uint64_t limit) override {
-        if (lost_ || path == lost_at_) {
-            lost_ = true;
-            co_return fail("sftp request timed out after 2s");
-        }
         co_return co_await inner_.read_file(std::move(path), limit);
     }
     boost::asio::awaitable<Result<remote_fs::WriteOutcome>> write_file(std::string path, std::string content,
@@ -154,11 +149,31 @@ public:
     boost::asio::awaitable<Result<bool>> exists(std::string path) override {
         co_return co_await inner_.exists(std::move(path));
     }
+    boost::asio::awaitable<Result<std::optional<remote_fs::RemoteEntry>>> stat_file(std::string path) override {
+        co_return co_await inner_.stat_file(std::move(path));
+    }
     boost::asio::awaitable<void> close() override { co_await inner_.close(); }
+
+protected:
+    remote_fs::RemoteFs& inner_;
+};
+
+// A store whose connection goes at the read of one file (a server that never
+// answers it, or drops the link), as an SFTP session does.
+class LosingStore final : public ForwardingStore {
+public:
+    LosingStore(remote_fs::RemoteFs& inner, std::string lost_at)
+        : ForwardingStore(inner), lost_at_(std::move(lost_at)) {}
+    boost::asio::awaitable<Result<std::string>> read_file(std::string path, std::uint64_t limit) override {
+        if (lost_ || path == lost_at_) {
+            lost_ = true;
+            co_return fail("sftp request timed out after 2s");
+        }
+        co_return co_await inner_.read_file(std::move(path), limit);
+    }
     bool connection_lost() const override { return lost_; }
 
 private:
-    remote_fs::RemoteFs& inner_;
     std::string lost_at_;
     bool lost_ = false;
 };
@@ -503,41 +518,17 @@ TEST_F(SftpPollTest, AFileReplacedWhileItsRecordsSettleIsLeftForTheNextPoll) {
 
 // The mock folder, where a partner's upload that had stalled goes on right
 // after the poll read it.
-class UploadingStore final : public remote_fs::RemoteFs {
+class UploadingStore final : public ForwardingStore {
 public:
     UploadingStore(remote_fs::RemoteFs& inner, std::function<void()> after_read)
-        : inner_(inner), after_read_(std::move(after_read)) {}
-    boost::asio::awaitable<Result<std::vector<remote_fs::RemoteEntry>>> list_dir(std::string dir) override {
-        co_return co_await inner_.list_dir(std::move(dir));
-    }
+        : ForwardingStore(inner), after_read_(std::move(after_read)) {}
     boost::asio::awaitable<Result<std::string>> read_file(std::string path, std::uint64_t limit) override {
         auto read = co_await inner_.read_file(std::move(path), limit);
         if (after_read_) std::exchange(after_read_, nullptr)();
         co_return read;
     }
-    boost::asio::awaitable<Result<remote_fs::WriteOutcome>> write_file(std::string path, std::string content,
-                                                                       bool overwrite) override {
-        co_return co_await inner_.write_file(std::move(path), std::move(content), overwrite);
-    }
-    boost::asio::awaitable<Result<void>> rename(std::string from, std::string to) override {
-        co_return co_await inner_.rename(std::move(from), std::move(to));
-    }
-    boost::asio::awaitable<Result<void>> remove_file(std::string path) override {
-        co_return co_await inner_.remove_file(std::move(path));
-    }
-    boost::asio::awaitable<Result<void>> make_dirs(std::string dir) override {
-        co_return co_await inner_.make_dirs(std::move(dir));
-    }
-    boost::asio::awaitable<Result<bool>> exists(std::string path) override {
-        co_return co_await inner_.exists(std::move(path));
-    }
-    boost::asio::awaitable<Result<std::optional<remote_fs::RemoteEntry>>> stat_file(std::string path) override {
-        co_return co_await inner_.stat_file(std::move(path));
-    }
-    boost::asio::awaitable<void> close() override { co_await inner_.close(); }
 
 private:
-    remote_fs::RemoteFs& inner_;
     std::function<void()> after_read_;
 };
 
