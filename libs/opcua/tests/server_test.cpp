@@ -1236,6 +1236,29 @@ std::size_t notifications_in(Decoder& d) {
     return total;
 }
 
+// Monitors `node`'s value `count` times over, client handles 1 to `count`,
+// each reporting every change (sampling 20 ms, a queue of one).
+UaResult<ServiceResponse> monitor_values(RawSession& s, std::uint32_t subscription, const NodeId& node,
+                                         std::uint32_t count) {
+    return s.request(751, [&](Encoder& e) {
+        e.uint32(subscription);
+        e.int32(2);
+        e.int32(static_cast<std::int32_t>(count));
+        for (std::uint32_t handle = 1; handle <= count; ++handle) {
+            e.node_id(node);
+            e.uint32(kAttributeValue);
+            e.int32(-1);
+            e.qualified_name(QualifiedName{});
+            e.int32(2);
+            e.uint32(handle);
+            e.float64(20);
+            e.extension_object(ExtensionObject{});
+            e.uint32(1);
+            e.boolean(true);
+        }
+    });
+}
+
 // A client that acknowledges nothing: what is kept for its Republish holds
 // no more notifications than the subscription's queue may, however the
 // client sized its messages.
@@ -1259,23 +1282,7 @@ TEST_F(ServerTest, MessagesKeptForRepublishHoldNoMoreThanTheQueueMay) {
         skip_header(d);
         const std::uint32_t subscription = d.uint32();
         // Ten items on one variable: every change of it is ten notifications.
-        auto items = s.request(751, [&](Encoder& e) {
-            e.uint32(subscription);
-            e.int32(2);
-            e.int32(10);
-            for (std::uint32_t handle = 1; handle <= 10; ++handle) {
-                e.node_id(NodeId{ns_, std::string("m1.spindle.speed")});
-                e.uint32(kAttributeValue);
-                e.int32(-1);
-                e.qualified_name(QualifiedName{});
-                e.int32(2);
-                e.uint32(handle);
-                e.float64(20);
-                e.extension_object(ExtensionObject{});
-                e.uint32(1);
-                e.boolean(true);
-            }
-        });
+        auto items = monitor_values(s, subscription, NodeId{ns_, std::string("m1.spindle.speed")}, 10);
         ASSERT_TRUE(items) << items.error().text();
         std::vector<std::uint32_t> available;
         for (int change = 0; change < 12; ++change) {
@@ -1332,23 +1339,7 @@ TEST_F(ServerTest, NotificationsBeyondTheClientsMessageSizeComeInTheNextAnswers)
     const NodeId node{ns_, std::string("m1.spindle.speed")};
     ASSERT_EQ(space_->write_value(node, value_of(Variant::scalar(UaString(std::string(2000, 'v'))))), status::Good);
     constexpr std::uint32_t kItems = 100;
-    auto items = s.request(751, [&](Encoder& e) {
-        e.uint32(subscription);
-        e.int32(2);
-        e.int32(static_cast<std::int32_t>(kItems));
-        for (std::uint32_t handle = 1; handle <= kItems; ++handle) {
-            e.node_id(node);
-            e.uint32(kAttributeValue);
-            e.int32(-1);
-            e.qualified_name(QualifiedName{});
-            e.int32(2);
-            e.uint32(handle);
-            e.float64(20);
-            e.extension_object(ExtensionObject{});
-            e.uint32(1);
-            e.boolean(true);
-        }
-    });
+    auto items = monitor_values(s, subscription, node, kItems);
     ASSERT_TRUE(items) << items.error().text();
 
     std::set<std::uint32_t> delivered;
