@@ -489,15 +489,22 @@ TEST_F(VersionRoutes, AQueuedDeploysAuditSummaryStartsFromTheFlowItReplaced) {
     EXPECT_EQ(summary->at("nodes_removed").at("ids"), json::array({"a_only", "out_a_only"})) << summary->dump();
 }
 
+// A memory apps store as the versions' apps definitions, as start-up gives
+// them the instance's store, until the end of the scope.
+struct AppsDefinitionsInUse {
+    std::shared_ptr<apps::AppsFile> store = apps::AppsFile::memory();
+    AppsDefinitionsInUse() {
+        release::versions::set_apps_definitions(
+            std::make_shared<apps::AppsFileDefinitions>([store = store] { return store; }));
+    }
+    ~AppsDefinitionsInUse() { release::versions::set_apps_definitions(nullptr); }
+};
+
 // A version's apps document holds whole app definitions and drafts, which
 // the apps routes show only to editors: a viewer's reply leaves it out.
 TEST_F(VersionRoutes, OnlyAnEditorReadsTheAppsOfAVersion) {
-    auto apps_store = apps::AppsFile::memory();
-    release::versions::set_apps_definitions(
-        std::make_shared<apps::AppsFileDefinitions>([apps_store] { return apps_store; }));
-    struct Unset {
-        ~Unset() { release::versions::set_apps_definitions(nullptr); }
-    } unset;
+    const AppsDefinitionsInUse in_use;
+    const auto& apps_store = in_use.store;
     start();
     ASSERT_TRUE(apps_store->write_app(apps::testing::valid_app("open", "Open board"), std::nullopt, "ann", {}));
     ASSERT_TRUE(apps_store->publish("open", "ann", {}));
@@ -758,12 +765,8 @@ TEST_F(VersionRoutes, VariablesListSetAndDelete) {
 // The apps document rides with every version once start-up has given the
 // definitions their apps store, and a rollback puts it back whole.
 TEST_F(VersionRoutes, AVersionRecordsTheAppsAndARollbackPutsThemBack) {
-    auto apps_store = apps::AppsFile::memory();
-    release::versions::set_apps_definitions(
-        std::make_shared<apps::AppsFileDefinitions>([apps_store] { return apps_store; }));
-    struct Unset {
-        ~Unset() { release::versions::set_apps_definitions(nullptr); }
-    } unset;
+    const AppsDefinitionsInUse in_use;
+    const auto& apps_store = in_use.store;
     start();
 
     // No app, and an apps document whose only app was deleted, record alike.
