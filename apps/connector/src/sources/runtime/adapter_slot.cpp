@@ -91,7 +91,7 @@ AdapterSlot::AdapterSlot(std::unique_ptr<sources::SourceAdapter> adapter, Record
 
 AdapterSlot::~AdapterSlot() {
     stop_.store(true);
-    wake_.notify();
+    wake_->notify();
     if (loop_thread_.joinable()) loop_thread_.join();
     {
         std::lock_guard lock(worker_->mu);
@@ -199,31 +199,53 @@ void AdapterSlot::refresh(const sources::AdapterStatus& own, std::vector<sources
     sources_ = std::move(devices);
 }
 
+struct AdapterSlot::PollOut {
+    Result<std::vector<sources::AckedRecord>> records = std::vector<sources::AckedRecord>{};
+    sources::AdapterStatus own;
+    std::vector<sources::SourceStatus> devices;
+    // Set by the call as it returns with all of the above.
+    std::atomic<bool> ready{false};
+    // Set once the call is over, also when it threw.
+    std::atomic<bool> ended{false};
+};
+
 PollOutcome AdapterSlot::poll_once() {
-    struct Out {
-        Result<std::vector<sources::AckedRecord>> records = std::vector<sources::AckedRecord>{};
-        sources::AdapterStatus own;
-        std::vector<sources::SourceStatus> devices;
-    };
-    auto out = std::make_shared<Out>();
+    auto out = std::make_shared<PollOut>();
     const bool read_all = timing_->read_all();
     const std::uint64_t bound = std::max<std::uint64_t>(timing_->read_timeout_ms(), 1);
     std::optional<std::string> crash;
     const bool finished = run_bounded(
-        [out, read_all](sources::SourceAdapter& a) {
+        [out, read_all, wake = wake_](sources::SourceAdapter& a) {
+            struct Ended {
+                PollOut& out;
+                Wakeup& wake;
+                ~Ended() {
+                    out.ended.store(true);
+                    wake.notify();
+                }
+            } ended{*out, *wake};
             out->records = a.read_or_poll(read_all);
             out->own = a.descriptor();
             out->devices = a.device_descriptors();
+            out->ready.store(true);
         },
         bound, crash, Queueing::when_free);
+    // A call that outlived an earlier poll hands its records on before
+    // this one's.
+    deliver_overrun();
     auto& counters = core::health_counters();
     if (!finished) {
         counters.add(core::HealthCounter::poll_errors_total);
         const std::string d = format_duration_ms(bound);
         core::module_logger("kelm_loom::connector")->error("Adapter {} read timed out after {}", name_, d);
-        std::unique_lock lock(status_mu_);
-        status_.last_error = "read timed out after " + d;
-        status_.connected = false;
+        {
+            std::unique_lock lock(status_mu_);
+            status_.last_error = "read timed out after " + d;
+            status_.connected = false;
+        }
+        // Only the first of several polls that time out behind one stuck
+        // call holds that call's records.
+        if (!overrun_) overrun_ = std::move(out);
         return PollOutcome::timed_out;
     }
     if (crash) {
@@ -236,21 +258,33 @@ PollOutcome AdapterSlot::poll_once() {
         panics_.fetch_add(1);
         return PollOutcome::crashed;
     }
+    return deliver(*out);
+}
+
+void AdapterSlot::deliver_overrun() {
+    if (!overrun_ || !overrun_->ended.load()) return;
+    const auto late = std::move(overrun_);
+    if (!late->ready.load()) return;  // it threw
+    core::module_logger("kelm_loom::connector")->info("Adapter {} read finished after its deadline", name_);
+    deliver(*late);
+}
+
+PollOutcome AdapterSlot::deliver(PollOut& out) {
+    auto& counters = core::health_counters();
     PollOutcome outcome = PollOutcome::ok;
-    if (!out->records) {
+    if (!out.records) {
         counters.add(core::HealthCounter::poll_errors_total);
         core::module_logger("kelm_loom::connector")
-            ->error("Adapter {} poll error: {}", name_, out->records.error().chain());
+            ->error("Adapter {} poll error: {}", name_, out.records.error().chain());
         outcome = PollOutcome::error;
     } else {
-        counters.add(core::HealthCounter::records_total, out->records->size());
-        const auto bad = std::count_if(out->records->begin(), out->records->end(), [](const auto& r) {
-            return r.record.quality == core::DataQuality::bad;
-        });
+        counters.add(core::HealthCounter::records_total, out.records->size());
+        const auto bad = std::count_if(out.records->begin(), out.records->end(),
+                                       [](const auto& r) { return r.record.quality == core::DataQuality::bad; });
         counters.add(core::HealthCounter::bad_quality_total, static_cast<std::uint64_t>(bad));
     }
-    if (out->records && handoff_) {
-        for (auto& r : *out->records) {
+    if (out.records && handoff_) {
+        for (auto& r : *out.records) {
             // A stopping loop hands nothing more to the flow, which may stay
             // full until the engine closes: the rest go back unconfirmed, so
             // a redelivering source sends them again.
@@ -261,7 +295,7 @@ PollOutcome AdapterSlot::poll_once() {
             handoff_(name_, std::move(r));
         }
     }
-    refresh(out->own, std::move(out->devices));
+    refresh(out.own, std::move(out.devices));
     return outcome;
 }
 
@@ -289,17 +323,17 @@ Result<sources::Records> AdapterSlot::read_now() {
 
 void AdapterSlot::trigger() {
     triggered_.store(true);
-    wake_.notify();
+    wake_->notify();
 }
 
 void AdapterSlot::loop() {
-    timing_->listen(&wake_);
+    timing_->listen(wake_.get());
     while (!stop_.load()) {
         triggered_.store(false);
         if (poll_once() == PollOutcome::crashed) {
             restarting_.store(true);
             const std::int64_t until = deadline_after(clock_->now_ms(), kCrashBackoffMs);
-            while (!stop_.load() && clock_->now_ms() < until) clock_->wait_until(until, wake_);
+            while (!stop_.load() && clock_->now_ms() < until) clock_->wait_until(until, *wake_);
             restarting_.store(false);
             continue;
         }
@@ -312,10 +346,12 @@ void AdapterSlot::loop() {
                 until = deadline_after(last_cycle_ms_.load(), interval);
                 if (clock_->now_ms() >= until) break;
             }
-            clock_->wait_until(until, wake_);
+            clock_->wait_until(until, *wake_);
+            deliver_overrun();
         }
     }
-    timing_->unlisten(&wake_);
+    deliver_overrun();
+    timing_->unlisten(wake_.get());
     loop_ended_.store(true);
     loop_end_wake_.notify();
 }
@@ -357,7 +393,7 @@ void AdapterSlot::start_task() {
 bool AdapterSlot::stop_task(std::uint64_t bound_ms) {
     const std::int64_t deadline = deadline_after(clock_->now_ms(), bound_ms);
     stop_.store(true);
-    wake_.notify();
+    wake_->notify();
     std::optional<std::string> crash;
     auto result = std::make_shared<Result<void>>();
     const auto stop = [result](sources::SourceAdapter& a) { *result = a.stop(); };

@@ -117,8 +117,14 @@ public:
 
 private:
     struct Worker;
+    struct PollOut;
     void loop();
     void refresh(const sources::AdapterStatus& own, std::vector<sources::SourceStatus> devices);
+    // Hands a finished poll's records to the flow and shows its status.
+    PollOutcome deliver(PollOut& out);
+    // Delivers the poll that outlived its deadline once it has ended; a poll
+    // whose call crashed after its deadline leaves nothing. Loop thread only.
+    void deliver_overrun();
 
     std::shared_ptr<sources::SourceAdapter> adapter_;
     std::string name_;
@@ -139,7 +145,12 @@ private:
     std::atomic<bool> restarting_{false};
     std::atomic<std::int64_t> last_cycle_ms_{0};
 
-    Wakeup wake_;
+    // Shared with the worker, so that an overrun poll ending after the slot
+    // is gone wakes nothing freed.
+    std::shared_ptr<Wakeup> wake_ = std::make_shared<Wakeup>();
+    // A poll given up at its deadline: its records still reach the flow when
+    // its call returns, since the adapter has already moved past them.
+    std::shared_ptr<PollOut> overrun_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> triggered_{false};
     // Set by the loop as its last step, so that a stop can wait for it

@@ -98,7 +98,8 @@ TEST(PollLoopTest, AReadStuckPastItsDeadlineGetsNoReadsQueuedBehindIt) {
     scripted->release();
     settle_on([&] { return !slot.busy(); });
     EXPECT_EQ(slot.poll_once(), PollOutcome::ok);
-    EXPECT_EQ(handed.load(), 1);
+    // The stuck read's record, then this poll's.
+    EXPECT_EQ(handed.load(), 2);
     EXPECT_EQ(scripted->polls(), 2);
 }
 
@@ -112,9 +113,11 @@ TEST(PollLoopTest, APollCountsItsRecordsItsBadQualityOrItsFailure) {
         std::uint64_t records, bad, errors;
     };
     const Case cases[] = {
-        {"records", Mode::record, 1, 0, 0},    {"mixed quality", Mode::mixed_quality, 2, 1, 0},
-        {"error", Mode::error, 0, 0, 1},       {"crash", Mode::throws, 0, 0, 1},
-        {"read time-out", Mode::block, 0, 0, 1},
+        {"records", Mode::record, 1, 0, 0},
+        {"mixed quality", Mode::mixed_quality, 2, 1, 0},
+        {"error", Mode::error, 0, 0, 1},
+        {"crash", Mode::throws, 0, 0, 1},
+        {"read time-out, its record late", Mode::block, 1, 0, 1},
     };
     auto& counters = core::health_counters();
     for (const Case& c : cases) {
@@ -128,6 +131,8 @@ TEST(PollLoopTest, APollCountsItsRecordsItsBadQualityOrItsFailure) {
         if (c.mode == Mode::block) {
             ASSERT_TRUE(rig.clock->wait_for_waiters(1));
             rig.clock->advance(5000);
+            settle_on([&] { return counters.get(HealthCounter::poll_errors_total) - errors >= 1; });
+            rig.adapter->release();
         }
         // The clock stands still past that, so the loop polls once.
         settle_on([&] {
@@ -141,6 +146,30 @@ TEST(PollLoopTest, APollCountsItsRecordsItsBadQualityOrItsFailure) {
         EXPECT_EQ(counters.get(HealthCounter::bad_quality_total) - bad, c.bad);
         EXPECT_EQ(counters.get(HealthCounter::poll_errors_total) - errors, c.errors);
     }
+}
+
+// An adapter that took longer than the read deadline has already moved past
+// what it read (an HTTP source counted its points and set its next fetch):
+// those records still reach the flow, once, and its status is shown.
+TEST(PollLoopTest, AReadPastItsDeadlineStillHandsItsRecordsOnOnce) {
+    Rig rig(1000, 5000);
+    rig.adapter->set_mode(Mode::block);
+    rig.connector->start();
+    ASSERT_TRUE(rig.clock->wait_for_waiters(1));
+    rig.clock->advance(5000);
+    settle_on([&] { return rig.connector->adapter_statuses()[0].last_error.has_value(); });
+    ASSERT_EQ(rig.connector->adapter_statuses()[0].last_error, "read timed out after 5s");
+    EXPECT_TRUE(rig.engine->records().empty());
+
+    rig.adapter->release();
+    settle_on([&] { return !rig.engine->records().empty(); });
+    // The loop is back waiting for its next tick, the clock unmoved.
+    ASSERT_TRUE(rig.clock->wait_for_waiters(1));
+    EXPECT_EQ(rig.engine->records().size(), 1u);
+    const auto st = rig.connector->adapter_statuses()[0];
+    EXPECT_EQ(st.last_error, std::nullopt);
+    EXPECT_TRUE(st.connected);
+    rig.connector->shutdown();
 }
 
 TEST(PollLoopTest, ThrowingAdapterIsCountedAndRestartedAfterBackoff) {
