@@ -74,6 +74,10 @@ iam::Role page_role(const nlohmann::json& app, const nlohmann::json& page) {
     return element_role(app_role(app), page);
 }
 
+iam::Role collection_read_role(const nlohmann::json& app, const nlohmann::json& collection) {
+    return std::max(app_role(app), member_lowest_role(collection, "read_roles").value_or(iam::Role::Viewer));
+}
+
 std::optional<iam::Role> app_source_role(const nlohmann::json& app, std::string_view source) {
     const auto* def = named_entry(app, "sources", source);
     if (def == nullptr) return std::nullopt;

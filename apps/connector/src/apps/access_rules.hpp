@@ -26,6 +26,9 @@ iam::Role app_role(const nlohmann::json& app);
 iam::Role element_role(iam::Role inherited, const nlohmann::json& element);
 // A page can raise the app's requirement, never lower it.
 iam::Role page_role(const nlohmann::json& app, const nlohmann::json& page);
+// The role needed to read one of the app's collections: the app's own,
+// raised by the collection's `read_roles`.
+iam::Role collection_read_role(const nlohmann::json& app, const nlohmann::json& collection);
 // None when the app declares no such source or action; callers treat none
 // as a refusal.
 std::optional<iam::Role> app_source_role(const nlohmann::json& app, std::string_view source);

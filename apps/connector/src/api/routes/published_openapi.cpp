@@ -16,6 +16,19 @@
 #include "mock/mock_registry.hpp"
 
 namespace kelm::api::routes {
+namespace {
+
+// A collection action's input is its collection's schema, which a reader the
+// collection's `read_roles` leave out is not shown elsewhere either (the
+// runtime view drops the collection): the action then takes any object.
+void hide_unreadable_collection_schemas(nlohmann::json& app, iam::Role reader) {
+    const auto collections = app.find("collections");
+    if (collections == app.end() || !collections->is_object()) return;
+    for (auto& [name, collection] : collections->items())
+        if (collection.is_object() && reader < apps::collection_read_role(app, collection)) collection.erase("schema");
+}
+
+}  // namespace
 
 apidoc::PublishedApiInputs published_api_inputs(const ApiState& state, iam::Role reader) {
     apidoc::PublishedApiInputs in;
@@ -40,8 +53,11 @@ apidoc::PublishedApiInputs published_api_inputs(const ApiState& state, iam::Role
     auto it = apps->apps.cbegin();
     // An app the reader may not open is not shown here either: its actions,
     // sources and collection schemas are its own.
-    while (auto app = apidoc::next_published_app(it, apps->apps.cend()))
-        if (reader >= apps::app_role(app->second)) in.published_apps.push_back(std::move(*app));
+    while (auto app = apidoc::next_published_app(it, apps->apps.cend())) {
+        if (reader < apps::app_role(app->second)) continue;
+        hide_unreadable_collection_schemas(app->second, reader);
+        in.published_apps.push_back(std::move(*app));
+    }
 
     if (!is_protected) in.mock_services = mock::mock_services().list();
     return in;

@@ -79,6 +79,58 @@ TEST_F(PublishedOpenapiRoutes, OnlyTheAppsTheCallerMayOpenAreListed) {
     apps::AppsFile::shared_slot().replace(apps::AppsFile::memory());
 }
 
+// A collection action's input schema is the collection's: a reader that the
+// collection's `read_roles` leave out gets a free object instead, as the
+// runtime view leaves that collection out for them.
+TEST_F(PublishedOpenapiRoutes, ACollectionSchemaIsShownOnlyToItsReaders) {
+    auto store = apps::AppsFile::memory();
+    const json schema = {{"type", "object"}, {"properties", {{"salary_eur", {{"type", "number"}}}}}};
+    const json app = {
+        {"id", "hr"},
+        {"title", "HR"},
+        {"roles", json::array({"viewer"})},
+        {"collections",
+         {{"salaries",
+           {{"read_roles", json::array({"admin"})}, {"write_roles", json::array({"admin"})}, {"schema", schema}}},
+          {"notes", {{"schema", schema}}}}},
+        {"actions",
+         {{"add_salary", {{"type", "collection_create"}, {"collection", "salaries"}}},
+          {"add_note", {{"type", "collection_create"}, {"collection", "notes"}}}}},
+        {"pages", json::array({{{"id", "home"}, {"title", "Home"}, {"components", json::array()}}})}};
+    ASSERT_TRUE(store->write_app(app, std::nullopt, "ann", {}));
+    ASSERT_TRUE(store->publish("hr", "ann", {}));
+    apps::AppsFile::shared_slot().replace(store);
+    const struct {
+        iam::Role role;
+        bool salaries_shown;
+    } cases[] = {{iam::Role::Viewer, false}, {iam::Role::Operator, false}, {iam::Role::Admin, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.role.as_str()));
+        const std::string token = token_for("reader-" + std::string(c.role.as_str()), c.role);
+        for (const char* path : {"/api/openapi/published", "/api/openapi/published.yaml"}) {
+            SCOPED_TRACE(path);
+            const auto reply = call(bhttp::verb::get, path, {}, token);
+            ASSERT_EQ(reply.result_int(), 200) << reply.body();
+            const json doc = std::string(path).ends_with(".yaml") ? apidoc::testing::yaml_read_back(reply.body())
+                                                                  : parse(reply.body());
+            const json& schemas = doc.at("components").at("schemas");
+            EXPECT_TRUE(schemas.contains("app.hr.notes"));
+            EXPECT_EQ(schemas.contains("app.hr.salaries"), c.salaries_shown);
+            const json input = doc.at("paths")
+                                   .at("/api/apps/hr/actions/add_salary")
+                                   .at("post")
+                                   .at("requestBody")
+                                   .at("content")
+                                   .at("application/json")
+                                   .at("schema")
+                                   .at("properties")
+                                   .at("input");
+            EXPECT_EQ(input.contains("$ref"), c.salaries_shown) << input.dump();
+        }
+    }
+    apps::AppsFile::shared_slot().replace(apps::AppsFile::memory());
+}
+
 TEST_F(PublishedOpenapiRoutes, RefuseACallerWithoutCredentials) {
     for (const char* path : {"/api/openapi/published", "/api/openapi/published.yaml"})
         EXPECT_EQ(call(bhttp::verb::get, path, {}, "not-a-token").result_int(), 401) << path;

@@ -246,11 +246,8 @@ json app_runtime_view(const json& app, iam::Role caller, const events::EventCata
 
     json collections = json::object();
     if (const json& all = member_of(app, "collections"); all.is_object()) {
-        const iam::Role floor = app_role(app);
         for (const auto& [name, collection] : all.items()) {
-            const iam::Role readers = std::max(floor, lowest_role(member_of(collection, "read_roles"))
-                                                          .value_or(iam::Role(iam::Role::Viewer)));
-            if (caller < readers) continue;
+            if (caller < collection_read_role(app, collection)) continue;
             auto schema = collection_schema(collection, catalogue);
             collections[name] = json{{"schema", schema ? std::move(*schema) : empty_object_schema()},
                                      {"title", member_of(collection, "title")}};
