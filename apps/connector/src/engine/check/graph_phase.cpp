@@ -4,7 +4,10 @@
 // linear in the wires, so large flows stay cheap to check.
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <string>
 
+#include "core/machine_record_weight.hpp"
 #include "engine/check/validator.hpp"
 
 namespace kelm::pipeline::check {
@@ -92,18 +95,52 @@ void reject_loops(ValidatorState& s, const GraphMaps& g) {
 }
 
 // Every source's route is checked and compiled on its own, so a node counts
-// once for each source that reaches it: past this many in all, the walks stop
-// (many sources sharing one long chain would cost their product).
+// once for each source that reaches it, and so do its wires and a copy of its
+// settings: past any of these in all, the walks stop (many sources sharing
+// one long chain, a branch of many ports or one large script would cost
+// their product).
 constexpr std::size_t kMaxRouteNodes = 100'000;
+constexpr std::size_t kMaxRouteWires = 100'000;
+constexpr std::size_t kMaxRouteSettingsBytes = std::size_t{64} << 20;
 
-// False when the bound stopped the walks: what is unreached is not known.
+std::size_t settings_weight(const model::FlowNode& node) {
+    std::size_t bytes = 0;
+    for (const auto& [key, value] : node.extra) bytes += key.size() + core::json_value_weight(value);
+    return bytes;
+}
+
+// The refusal once the routes together pass a bound, else none.
+std::optional<std::string> routes_past_bound(std::size_t nodes, std::size_t wires, std::size_t settings_bytes) {
+    constexpr std::string_view advice = "split the flow, or let fewer sources share its nodes";
+    if (nodes > kMaxRouteNodes)
+        return fmt::format(
+            "the sources reach more than {} nodes in all, counting a node once for each source that reaches it: {}",
+            kMaxRouteNodes, advice);
+    if (wires > kMaxRouteWires)
+        return fmt::format(
+            "the sources reach more than {} wires in all, counting a wire once for each source that reaches it: {}",
+            kMaxRouteWires, advice);
+    if (settings_bytes > kMaxRouteSettingsBytes)
+        return fmt::format(
+            "the nodes the sources reach weigh more than {} MiB of settings in all, counting a node once for each "
+            "source that reaches it: {}",
+            kMaxRouteSettingsBytes >> 20, advice);
+    return std::nullopt;
+}
+
+// False when a bound stopped the walks: what is unreached is not known.
 bool reach_routes(ValidatorState& s, const GraphMaps& g, IdSet& all_reached) {
-    std::size_t counted = 0;
+    std::size_t nodes = 0;
+    std::size_t wires = 0;
+    std::size_t settings_bytes = 0;
+    ById<std::size_t> weights;
+    for (const auto& [id, node] : s.active_nodes) weights.emplace(id, settings_weight(*node));
+    bool stopped = false;
     for (const auto& route : s.source_routes) {
         RouteReach reach;
         reach.reached.insert(route.node->id);
         // The routes after the bound keep only their source.
-        if (counted > kMaxRouteNodes) {
+        if (stopped) {
             s.reaches.push_back(std::move(reach));
             continue;
         }
@@ -123,23 +160,25 @@ bool reach_routes(ValidatorState& s, const GraphMaps& g, IdSet& all_reached) {
             walk_from(g, std::move(queue), seen, adopt);
         }
         all_reached.insert(reach.reached.begin(), reach.reached.end());
-        counted += reach.reached.size();
-        if (counted > kMaxRouteNodes)
-            s.issue(FlowIssue::on_flow(fmt::format(
-                "the sources reach more than {} nodes in all, counting a node once for each source that reaches it: "
-                "split the flow, or let fewer sources share its nodes",
-                kMaxRouteNodes)));
+        nodes += reach.reached.size();
+        for (const auto& id : reach.reached) {
+            if (auto out = g.successors.find(id); out != g.successors.end()) wires += out->second.size();
+            if (auto weight = weights.find(id); weight != weights.end()) settings_bytes += weight->second;
+        }
+        if (auto refusal = routes_past_bound(nodes, wires, settings_bytes)) {
+            s.issue(FlowIssue::on_flow(std::move(*refusal)));
+            stopped = true;
+        }
         s.reaches.push_back(std::move(reach));
     }
-    return counted <= kMaxRouteNodes;
+    return !stopped;
 }
 
 void warn_unreached(ValidatorState& s, const IdSet& all_reached) {
-    IdSet subflow_tabs;
-    for (const auto& [id, node] : s.active_nodes)
-        if (node->type == "subflow_in") subflow_tabs.insert(s.node_flows.at(id));
+    const IdSet subflow_tabs = called_tabs(s);
     for (const auto& node : s.doc.nodes) {
-        if (s.active(node.id) != &node || node.type == "source") continue;
+        // A call that no source reaches carries the warning for its copies.
+        if (s.active(node.id) != &node || node.type == "source" || is_qualified(node.id)) continue;
         if (all_reached.contains(node.id) || s.out.failed_nodes.contains(node.id)) continue;
         if (subflow_tabs.contains(s.node_flows.at(node.id))) continue;
         s.warning(FlowWarning::on_node(node.id, "not connected to any source: it never runs"));

@@ -74,6 +74,14 @@ TEST(GraphChecks, LoopsAndUnreachedNodes) {
          {"si|-|sub-flow 'sub' is never called: add a `subflow` node (or a `compensate`) that names it",
           "m|-|not connected to any source: it never runs", "k|-|not connected to any source: it never runs",
           "-|-|the flow has no source node: every record is unrouted and dropped"}},
+        {"a call's copies on the caller's tab do not make it a sub-flow tab",
+         R"({"flows":[{"id":"main"},{"id":"f"}],
+            "nodes":[{"id":"s","type":"source","match":"*"},{"id":"k","type":"sink","sink":"push"},
+                     {"id":"lonely","type":"filter","when":"x"},{"id":"c0","type":"subflow","calls":"f"},
+                     {"id":"i","type":"subflow_in","flow":"f"},{"id":"o","type":"subflow_out","flow":"f"}],
+            "edges":[{"from":"s","to":"k"},{"from":"i","to":"o"}]})",
+         {},
+         {"lonely|-|not connected to any source: it never runs", "c0|-|not connected to any source: it never runs"}},
         {"an empty document raises nothing", R"({"nodes":[],"edges":[]})", {}, {}},
     };
     for (const auto& c : cases) expect_golden(c);
@@ -159,6 +167,59 @@ TEST(RouteInputs, TheNodesAllRoutesReachTogetherAreBounded) {
     EXPECT_TRUE(past.warnings.empty());
     ASSERT_EQ(past.route_inputs.size(), 400u);
     EXPECT_EQ(past.route_inputs.back().reached, (IdSet{"s399"}));
+}
+
+// The same product through fewer nodes: a branch of many ports, or one large
+// script, shared by many sources is copied into every route with its wires
+// and settings.
+TEST(RouteInputs, TheWiresAndSettingsAllRoutesCopyTogetherAreBounded) {
+    const auto sources_sharing = [](int sources, const nlohmann::json& shared, const nlohmann::json& shared_edges) {
+        nlohmann::json nodes = nlohmann::json::array({shared, {{"id", "k"}, {"type", "sink"}, {"sink", "push"}}});
+        nlohmann::json edges = shared_edges;
+        for (int i = 0; i < sources; ++i) {
+            nodes.push_back({{"id", fmt::format("s{}", i)}, {"type", "source"}, {"match", fmt::format("s{}:*", i)}});
+            edges.push_back({{"from", fmt::format("s{}", i)}, {"to", "t"}});
+        }
+        return nlohmann::json{{"nodes", nodes}, {"edges", edges}}.dump();
+    };
+    nlohmann::json ports = nlohmann::json::array();
+    nlohmann::json port_wires = nlohmann::json::array();
+    for (int p = 0; p < 260; ++p) {
+        ports.push_back({{"port", fmt::format("p{}", p)}, {"when", "x"}});
+        port_wires.push_back({{"from", "t"}, {"from_port", fmt::format("p{}", p)}, {"to", "k"}});
+    }
+    const nlohmann::json branch = {{"id", "t"}, {"type", "branch"}, {"branches", ports}};
+    const nlohmann::json script = {{"id", "t"},
+                                   {"type", "transform"},
+                                   {"backend", "dsl"},
+                                   {"script", "# " + std::string(100'000, 'x') + "\nout.x = 1"}};
+    const nlohmann::json script_wire = nlohmann::json::array({{{"from", "t"}, {"to", "k"}}});
+    const struct {
+        const char* name;
+        nlohmann::json shared, shared_edges;
+        int within, past;
+        const char* refusal;
+    } cases[] = {
+        {"a branch of 260 ports", branch, port_wires, 300, 400,
+         "the sources reach more than 100000 wires in all, counting a wire once for each source that reaches it: "
+         "split the flow, or let fewer sources share its nodes"},
+        {"a script of 100 KB", script, script_wire, 300, 700,
+         "the nodes the sources reach weigh more than 64 MiB of settings in all, counting a node once for each "
+         "source that reaches it: split the flow, or let fewer sources share its nodes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto within = check_flow(testing::flow_doc(sources_sharing(c.within, c.shared, c.shared_edges)));
+        EXPECT_TRUE(within.issues.empty()) << within.issues.front().message;
+        ASSERT_EQ(within.route_inputs.size(), static_cast<std::size_t>(c.within));
+        EXPECT_EQ(within.route_inputs.back().reached.size(), 3u);
+
+        const auto past = check_flow(testing::flow_doc(sources_sharing(c.past, c.shared, c.shared_edges)));
+        ASSERT_EQ(past.issues.size(), 1u);
+        EXPECT_EQ(past.issues[0].message, c.refusal);
+        ASSERT_EQ(past.route_inputs.size(), static_cast<std::size_t>(c.past));
+        EXPECT_EQ(past.route_inputs.back().reached, (IdSet{fmt::format("s{}", c.past - 1)}));
+    }
 }
 
 }  // namespace

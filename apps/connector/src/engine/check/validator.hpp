@@ -95,6 +95,14 @@ struct ValidatorState {
     std::string flow_name_of(std::string_view node_id) const;
 };
 
+// An inlined copy of a called node: "<call id>::<node id>".
+inline bool is_qualified(std::string_view id) {
+    return id.find("::") != std::string_view::npos;
+}
+// The tabs called as sub-flows: those with a `subflow_in` of their own. The
+// copies a call inlines sit on the caller's tab, which they do not make one.
+IdSet called_tabs(const ValidatorState& s);
+
 // The phases, in the order they run.
 void check_flows(ValidatorState& s);            // 1
 void check_nodes(ValidatorState& s);            // 2

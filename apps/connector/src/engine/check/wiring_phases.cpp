@@ -8,11 +8,14 @@
 
 namespace kelm::pipeline::check {
 
-namespace {
-
-bool is_qualified(std::string_view id) {
-    return id.find("::") != std::string_view::npos;
+IdSet called_tabs(const ValidatorState& s) {
+    IdSet tabs;
+    for (const auto& [id, node] : s.active_nodes)
+        if (node->type == "subflow_in" && !is_qualified(id)) tabs.insert(s.node_flows.at(id));
+    return tabs;
 }
+
+namespace {
 
 void check_ports(ValidatorState& s) {
     for (const auto& edge : s.active_edges) {
@@ -50,9 +53,7 @@ std::optional<std::vector<std::string>> link_targets(const model::FlowNode& node
 }
 
 void resolve_links(ValidatorState& s) {
-    IdSet subflow_tabs;
-    for (const auto& [id, node] : s.active_nodes)
-        if (node->type == "subflow_in" && !is_qualified(id)) subflow_tabs.insert(s.node_flows.at(id));
+    const IdSet subflow_tabs = called_tabs(s);
 
     std::vector<FlowIssue> errors;
     std::vector<FlowWarning> cautions;
