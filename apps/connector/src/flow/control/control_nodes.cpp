@@ -58,23 +58,63 @@ std::string cycle_chain(std::span<const std::string> stack, const std::string& c
     return chain;
 }
 
+}  // namespace
+
+struct Expansion::FlowIndex {
+    std::map<std::string, std::vector<const FlowNode*>, std::less<>> members;
+    std::map<std::string, std::vector<const FlowEdge*>, std::less<>> wires;
+    // Ids any wire of the document leaves.
+    std::set<std::string_view, std::less<>> wired_from;
+};
+
+const Expansion::FlowIndex& Expansion::flow_index() {
+    if (flow_index_) return *flow_index_;
+    auto index = std::make_unique<FlowIndex>();
+    std::multimap<std::string_view, std::string_view, std::less<>> flows_of;  // enabled node id -> its flow
+    for (const auto& node : doc_.nodes) {
+        if (!enabled(node)) continue;
+        const auto flow = model::node_flow(node, default_flow_);
+        index->members[std::string(flow)].push_back(&node);
+        flows_of.emplace(node.id, flow);
+    }
+    for (const auto& edge : doc_.edges) {
+        index->wired_from.insert(edge.from);
+        std::set<std::string_view> from_flows;
+        for (auto [at, end] = flows_of.equal_range(edge.from); at != end; ++at) from_flows.insert(at->second);
+        for (const auto flow : from_flows) {
+            auto [first, last] = flows_of.equal_range(edge.to);
+            if (std::any_of(first, last, [&](const auto& entry) { return entry.second == flow; }))
+                index->wires[std::string(flow)].push_back(&edge);
+        }
+    }
+    flow_index_ = std::move(index);
+    return *flow_index_;
+}
+
+namespace {
+
+template <class T>
+const std::vector<T>& entries_of(const std::map<std::string, std::vector<T>, std::less<>>& map, std::string_view key) {
+    static const std::vector<T> none;
+    const auto it = map.find(key);
+    return it == map.end() ? none : it->second;
+}
+
 std::unique_ptr<CalleeShape> shape_callee(Expansion& exp, const std::string& flow) {
     auto shape = std::make_unique<CalleeShape>();
-    const auto& doc = exp.doc();
-    std::vector<const FlowNode*> members;
+    const auto& index = exp.flow_index();
+    const std::vector<const FlowNode*>& members = entries_of(index.members, flow);
     IdSet member_ids;
     std::size_t inputs = 0;
     std::size_t outputs = 0;
-    for (const auto& node : doc.nodes) {
-        if (!exp.enabled(node) || model::node_flow(node, exp.default_flow()) != flow) continue;
-        members.push_back(&node);
-        member_ids.insert(node.id);
-        if (node.type == "subflow_in") {
+    for (const auto* node : members) {
+        member_ids.insert(node->id);
+        if (node->type == "subflow_in") {
             ++inputs;
-            shape->input = &node;
-        } else if (node.type == "subflow_out") {
+            shape->input = node;
+        } else if (node->type == "subflow_out") {
             ++outputs;
-            shape->output = &node;
+            shape->output = node;
         }
     }
     auto count_failure = [&](std::string_view kind, std::size_t found) {
@@ -89,13 +129,9 @@ std::unique_ptr<CalleeShape> shape_callee(Expansion& exp, const std::string& flo
         return shape;
     }
 
-    std::vector<const FlowEdge*> flow_wires;
+    const std::vector<const FlowEdge*>& flow_wires = entries_of(index.wires, flow);
     std::unordered_map<std::string_view, std::vector<std::string_view>> next;
-    for (const auto& edge : doc.edges) {
-        if (!member_ids.contains(edge.from) || !member_ids.contains(edge.to)) continue;
-        flow_wires.push_back(&edge);
-        next[edge.from].push_back(edge.to);
-    }
+    for (const auto* edge : flow_wires) next[edge->from].push_back(edge->to);
     IdSet reached = {shape->input->id};
     std::deque<std::string_view> queue = {shape->input->id};
     while (!queue.empty()) {
@@ -112,16 +148,19 @@ std::unique_ptr<CalleeShape> shape_callee(Expansion& exp, const std::string& flo
             fmt::format("`subflow_out` of flow '{}' is not reachable from its `subflow_in`: wire them", flow);
         return shape;
     }
-    const auto& out_id = shape->output->id;
-    if (std::any_of(doc.edges.begin(), doc.edges.end(), [&](const FlowEdge& e) { return e.from == out_id; })) {
+    if (index.wired_from.contains(shape->output->id)) {
         shape->failure = fmt::format("`subflow_out` of flow '{}' is terminal: it cannot have an outgoing wire", flow);
         return shape;
     }
 
+    // The nodes the reached ones name to undo them, taken from this flow.
+    IdSet named;
+    for (const auto* node : members)
+        if (reached.contains(node->id))
+            if (auto target = control_text(*node, "compensate")) named.insert(std::move(*target));
     shape->part_ids = reached;
-    for (const auto* target : model::compensation_targets(doc.nodes, reached, exp.default_flow())) {
-        if (member_ids.contains(target->id)) shape->part_ids.insert(target->id);
-    }
+    for (const auto* node : members)
+        if (named.contains(node->id)) shape->part_ids.insert(node->id);
     for (const auto* node : members) {
         if (shape->part_ids.contains(node->id)) shape->part.push_back(node);
     }

@@ -76,6 +76,12 @@ public:
     std::vector<std::size_t>& wires_from(const std::string& from) { return wires_from_[from]; }
     const CalleeShape& callee_shape(const std::string& flow);
 
+    // The document by flow, made at the first call, so that shaping each of
+    // many callees reads only its own flow: the enabled nodes of a flow in
+    // document order, and the document's wires between two of them.
+    struct FlowIndex;
+    const FlowIndex& flow_index();
+
 private:
     const FlowDoc& doc_;
     std::string default_flow_;
@@ -83,6 +89,7 @@ private:
     std::multimap<std::string_view, const FlowNode*, std::less<>> nodes_by_id_;
     std::unordered_map<std::string, std::vector<std::size_t>> wires_from_;
     std::map<std::string, std::unique_ptr<CalleeShape>, std::less<>> callees_;
+    std::unique_ptr<FlowIndex> flow_index_;
 };
 
 // Walks `nodes` (node records of one flow, in document order) and adds them,
