@@ -29,7 +29,8 @@ FlowMeta tab(std::string id, std::string name) {
 
 TEST(NodeIndex, FlowNamesAndLabelsAsAlertsShowThem) {
     FlowDoc doc;
-    doc.flows = {tab("f1", "Packing"), tab("f2", "")};
+    // A repeated tab id: the first tab names it.
+    doc.flows = {tab("f1", "Packing"), tab("f2", ""), tab("f1", "Later")};
     doc.nodes = {node("a"),
                  node("b", {{"flow", "f2"}, {"label", "  Scale  "}}),
                  node("c", {{"flow", "gone"}, {"label", "   "}}),
