@@ -404,5 +404,23 @@ TEST(AppValidationReplies, RefusedAndAcceptedBodies) {
               R"({"app":{"id":"demo"},"ok":true,"warnings":[]})");
 }
 
+// An app of many names that refers to unknown ones many times: each finding
+// lists only the first names, and past a thousand findings the report only
+// counts them, so the refusal stays small.
+TEST(AppValidationReplies, ManyUnknownReferencesGiveABoundedReport) {
+    json actions = json::object();
+    for (int i = 0; i < 30; ++i) actions[fmt::format("a{:02}", i)] = {{"type", "flow"}};
+    actions["seq"] = {{"type", "sequence"}, {"steps", json(std::vector<std::string>(1500, "gone"))}};
+    const auto report = validate_app(with(json{{"actions", actions}}), {});
+    ASSERT_EQ(report.errors.size(), ValidationReport::kListedErrors);
+    EXPECT_EQ(report.error_count(), 1500u);
+    std::string first_names;
+    for (int i = 0; i < 20; ++i) first_names += fmt::format("{}a{:02}", i == 0 ? "" : ", ", i);
+    EXPECT_EQ(report.errors.front(),
+              (Finding{"actions.seq.steps[0]", "unknown action 'gone' (declared: " + first_names + " and 11 more)"}));
+    EXPECT_EQ(report.errors.back().path, "actions.seq.steps[999]");
+    EXPECT_EQ(invalid_definition_body(report).at("error"), "the app definition is invalid (1500 error(s))");
+}
+
 }  // namespace
 }  // namespace kelm::apps

@@ -70,7 +70,7 @@ void check_action_name(ValidationContext& ctx, const std::string& action, const 
 std::string sorted_page_ids(const ValidationContext& ctx) {
     std::vector<std::string_view> ids(ctx.page_ids.begin(), ctx.page_ids.end());
     std::sort(ids.begin(), ids.end());
-    return fmt::format("{}", fmt::join(ids, ", "));
+    return name_list(ids);
 }
 
 // The schema the form resolves to, then its field overrides against it.

@@ -1,6 +1,7 @@
 // The validation run and the field-table check every object goes through.
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -141,14 +142,26 @@ void check_member_templates(ValidationContext& ctx, const nlohmann::json& value,
     for (auto& f : findings) ctx.report.error(std::move(f.path), std::move(f.message));
 }
 
+std::string name_list(std::span<const std::string_view> names) {
+    // Every finding that names an unknown entry lists these again, so an app
+    // of thousands of names and thousands of such references would make a
+    // report of their product.
+    constexpr std::size_t kListed = 20;
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < kListed; ++i) {
+        if (!out.empty()) out += ", ";
+        out += names[i];
+    }
+    if (names.size() > kListed) out += fmt::format(" and {} more", names.size() - kListed);
+    return out;
+}
+
 std::string declared_names(const nlohmann::json& object) {
     if (!object.is_object() || object.empty()) return "none";
-    std::string out;
-    for (const auto& [name, member] : object.items()) {
-        if (!out.empty()) out += ", ";
-        out += name;
-    }
-    return out;
+    std::vector<std::string_view> names;
+    names.reserve(object.size());
+    for (const auto& [name, member] : object.items()) names.emplace_back(name);
+    return name_list(names);
 }
 
 bool page_target_exists(const ValidationContext& ctx, std::string_view target) {

@@ -6,11 +6,15 @@
 namespace kelm::apps {
 
 void ValidationReport::error(std::string path, std::string message) {
+    if (errors.size() >= kListedErrors) {
+        ++unlisted_errors;
+        return;
+    }
     errors.push_back({std::move(path), std::move(message)});
 }
 
 void ValidationReport::error_str(std::string_view path, std::string_view message) {
-    errors.push_back({std::string(path), std::string(message)});
+    error(std::string(path), std::string(message));
 }
 
 void ValidationReport::warn(std::string path, std::string message) {
@@ -29,7 +33,7 @@ nlohmann::json findings_json(const std::vector<Finding>& findings) {
 
 nlohmann::json invalid_definition_body(const ValidationReport& report) {
     return {{"ok", false},
-            {"error", fmt::format("the app definition is invalid ({} error(s))", report.errors.size())},
+            {"error", fmt::format("the app definition is invalid ({} error(s))", report.error_count())},
             {"errors", findings_json(report.errors)},
             {"warnings", findings_json(report.warnings)}};
 }

@@ -3,6 +3,7 @@
 // 422 body built here and an accepted one with its warnings.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,11 @@ struct Finding {
 };
 
 struct ValidationReport {
+    // The first errors found; past these, errors are only counted, so that a
+    // definition of many faults gets a report of bounded size.
+    static constexpr std::size_t kListedErrors = 1000;
     std::vector<Finding> errors;
+    std::size_t unlisted_errors = 0;
     std::vector<Finding> warnings;
 
     // A message the caller formatted; repeated findings are kept.
@@ -30,6 +35,7 @@ struct ValidationReport {
     void warn_agg_count(std::string_view path);
 
     bool ok() const { return errors.empty(); }
+    std::size_t error_count() const { return errors.size() + unlisted_errors; }
 };
 
 // Status of the reply to a refused definition.
