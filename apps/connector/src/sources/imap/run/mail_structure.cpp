@@ -181,11 +181,13 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
                 }
                 if (in_content_type) content_type.append(line);
                 // Every address, group and angle address the parser would make
-                // counts: ",", "@", ";" and "<".
+                // counts: ",", "@", ";", "<" and ">" (the lenient parser ends a
+                // mailbox at a stray ">": "a>a>" is two).
                 count += static_cast<std::size_t>(std::ranges::count(line, ',')) +
                          static_cast<std::size_t>(std::ranges::count(line, '@')) +
                          static_cast<std::size_t>(std::ranges::count(line, ';')) +
-                         static_cast<std::size_t>(std::ranges::count(line, '<'));
+                         static_cast<std::size_t>(std::ranges::count(line, '<')) +
+                         static_cast<std::size_t>(std::ranges::count(line, '>'));
                 if (in_address_field) {
                     address_colons += static_cast<std::size_t>(std::ranges::count(value, ':'));
                     if (address_colons > kMaxAddressGroupDepth) return false;

@@ -30,6 +30,7 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
         // at sign; nested groups, which it walks by recursion.
         {"empty groups", "To: " + repeated(":;", kOver) + "\r\n\r\nhi\r\n", false},
         {"angle addresses without commas", "To: " + repeated("<a>", kOver) + "\r\n\r\nhi\r\n", false},
+        {"addresses ended by a closing angle bracket", "To: " + repeated("a>", kOver) + "\r\n\r\nhi\r\n", false},
         {"nested groups", "From: a@b\r\nTo: " + repeated("g:", 45000) + "\r\n\r\nhi\r\n", false},
         {"nested groups on folded lines",
          "From: a@b\r\nCc: " + repeated("g:", 60) + "\r\n " + repeated("g:", 60) + "\r\n\r\nhi\r\n", false},
