@@ -168,7 +168,9 @@ UnchargedEngineAllocations::~UnchargedEngineAllocations() {
 }
 
 bool ChargeEngineAllocations::refuses(std::size_t bytes) const {
-    return bytes > std::max<std::uint64_t>(budget_->limit(), kRefusedBlockBytes);
+    const std::uint64_t bound = std::max<std::uint64_t>(budget_->limit(), kRefusedBlockBytes);
+    if (bytes > bound) return true;
+    return bytes >= kRefusedPastCeilingBytes && budget_->live_bytes() + bytes > 2 * bound;
 }
 
 void ChargeEngineAllocations::charge(const void* p, std::size_t bytes) {

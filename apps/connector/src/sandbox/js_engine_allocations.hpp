@@ -44,6 +44,11 @@ inline constexpr std::size_t kChargedBlockBytes = 64;
 // ones that take a script past its limit stop it at its next check, since
 // the engine may not survive a refusal in the middle of its own work.
 inline constexpr std::size_t kRefusedBlockBytes = 64 * 1024 * 1024;
+// A built-in's own loop (a Set made of many strings, each copied) makes its
+// blocks without reaching a check: once the script holds twice the larger
+// of its limit and the bound above, blocks from this size on are refused
+// too. Smaller ones stay allowed, for the engine's own bookkeeping.
+inline constexpr std::size_t kRefusedPastCeilingBytes = 1024;
 
 // Points the engine library's allocator imports at the counting wrappers.
 // Once per process, before the engine starts; false when the imports were

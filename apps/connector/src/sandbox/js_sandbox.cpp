@@ -298,9 +298,12 @@ struct JsSandbox::Context {
             watchdog_token = JsWatchdog::shared().arm(at, [cx = cx] { JS_RequestInterruptCallback(cx); });
     }
 
+    // Whether the run went past its deadline: stopped at a check, or past
+    // it when it returned (a long call inside the engine reaches no check).
     bool clear_deadline() {
         if (watchdog_token) JsWatchdog::shared().disarm(std::exchange(watchdog_token, 0));
         std::lock_guard lock(deadline_mutex);
+        if (deadline && Clock::now() >= *deadline) interrupted = true;
         deadline.reset();
         return interrupted;
     }
@@ -727,7 +730,7 @@ Result<std::unique_ptr<JsSandbox>> JsSandbox::load_script(std::string_view scrip
     if (auto thrown = std::exchange(e.context->job_failure, std::nullopt)) return failed(std::move(*thrown));
     JS::RootedValue fn(e.cx);
     if (!e.transform_function(&fn)) return failed(std::string(no_transform));
-    e.clear_deadline();
+    if (e.clear_deadline()) return failed("");
     return sandbox;
 }
 

@@ -350,6 +350,16 @@ TEST(SandboxLimits, RunawayScriptsEndWithTheirTextAndFreshEnginesWork) {
         {"a huge error message", "throw new Error('x'.repeat(2e7));", "script exceeded the memory limit of 8MB"},
         {"a huge text of a thrown object", "throw { toString() { return 'x'.repeat(2e7); } };",
          "script exceeded the memory limit of 8MB"},
+        // One built-in call that copies each of many strings reaches no check
+        // on its way (4 GB before it returned).
+        {"a set of copied strings",
+         "const base = 'a'.repeat(1 << 20); const parts = [];"
+         "for (let i = 0; i < 4000; i++) parts.push(base.slice(i % 64)); return { n: new Set(parts).size };",
+         "script exceeded the memory limit of 8MB"},
+        // A long search inside the engine reaches no check either: the call
+        // returns past its deadline, which does not pass the record.
+        {"one long search", "return { at: 'ab'.repeat(1 << 16).lastIndexOf('ab'.repeat(1 << 15) + 'c') };",
+         "script timed out after 50ms"},
     };
     for (const auto& c : cases) {
         const auto limit = c.want.find("timed out") != std::string::npos ? 50ms : 20000ms;
