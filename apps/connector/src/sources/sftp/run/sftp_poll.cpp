@@ -224,7 +224,15 @@ boost::asio::awaitable<Result<void>> poll_sftp_source(PollParts parts) {
         auto row = co_await records::on_pool(parts.blocking, [&] {
             return parts.ledger.sftp_file(source.id, path, as_signed(file.size), as_signed(file.mtime));
         });
-        const std::optional<conn_ledger::SftpFileRow> known = row ? *row : std::nullopt;
+        // Without its row a finished file would read as new and go out again;
+        // the reads after this one would most likely fail the same way.
+        if (!row) {
+            add_note(report,
+                     fmt::format("{}: the connector ledger cannot be read ({}): the files wait for the next poll",
+                                 file.name, row.error().message));
+            break;
+        }
+        const std::optional<conn_ledger::SftpFileRow>& known = *row;
         if (known && (known->state == conn_ledger::kFileDone || known->state == conn_ledger::kFileFailed)) continue;
         const std::int64_t age = now - as_signed(file.mtime);
         if (age < static_cast<std::int64_t>(std::min<std::uint64_t>(limits.min_age_secs, INT64_MAX))) {

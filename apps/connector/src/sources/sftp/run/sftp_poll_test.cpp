@@ -123,6 +123,29 @@ TEST_F(SftpPollTest, ALedgerHeldElsewhereLeavesThePollsLoopFree) {
     EXPECT_EQ(report.items_done, 1u);
 }
 
+// A file the ledger knows as done, when its row cannot be read, would read
+// as new and be sent again: the poll leaves it, and the files after it.
+TEST_F(SftpPollTest, ALedgerThatCannotBeReadLeavesTheFilesForTheNextPoll) {
+    source.after = "keep";
+    file("a.csv", "id\n1\n", now_secs() - 100);
+    auto connection = db::Connection::open((dir / "own.db").string()).value();
+    auto own_ledger = conn_ledger::ConnLedger::open(connection).value();
+    const auto polled = [&] {
+        PollReport report;
+        EXPECT_TRUE(runner.run(
+            poll_sftp_source(PollParts{&store, source, env, *own_ledger, deliver(), report, runner.blocking()})));
+        return report;
+    };
+    EXPECT_EQ(polled().items_done, 1u);
+    ASSERT_TRUE(connection->lock().value().exec("ALTER TABLE sftp_files RENAME TO sftp_files_gone"));
+    const auto unreadable = polled();
+    EXPECT_EQ(batches.size(), 1u);
+    EXPECT_EQ(unreadable.items_seen, 0u);
+    ASSERT_EQ(unreadable.notes.size(), 1u);
+    EXPECT_TRUE(unreadable.notes[0].starts_with("a.csv: the connector ledger cannot be read (")) << unreadable.notes[0];
+    EXPECT_TRUE(unreadable.notes[0].ends_with("): the files wait for the next poll")) << unreadable.notes[0];
+}
+
 // A store that hands every call to another; the stand-ins below change one.
 class ForwardingStore : public remote_fs::RemoteFs {
 public:
