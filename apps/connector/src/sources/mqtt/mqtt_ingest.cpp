@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/machine_record_weight.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "sources/ingest_text.hpp"
@@ -34,8 +35,8 @@ bool filter_has_wildcard(std::string_view filter) {
     return false;
 }
 
-MqttIngest::MqttIngest(std::vector<bus::MqttSubscription> subscriptions, SteadyTime now)
-    : subscriptions_(std::move(subscriptions)), stats_(subscriptions_.size()) {
+MqttIngest::MqttIngest(std::vector<bus::MqttSubscription> subscriptions, SteadyTime now, std::size_t queued_bytes_bound)
+    : subscriptions_(std::move(subscriptions)), stats_(subscriptions_.size()), queued_bytes_bound_(queued_bytes_bound) {
     for (std::size_t i = 0; i < subscriptions_.size(); ++i) {
         const auto& s = subscriptions_[i];
         wildcard_.push_back(filter_has_wildcard(s.topic));
@@ -65,7 +66,9 @@ void MqttIngest::store(std::string_view topic, std::string_view payload, SteadyT
         if (!topic_matches(s.topic, topic)) continue;
         auto decoded =
             decode_payload(s.data_type ? std::optional<std::string_view>(*s.data_type) : std::nullopt, payload);
+        const std::size_t weight = core::json_value_weight(decoded.value) + (decoded.error ? decoded.error->size() : 0);
         bool overflow = false;
+        bool over_bytes = false;
         bool refused = false;
         {
             std::lock_guard lock(mutex_);
@@ -94,16 +97,35 @@ void MqttIngest::store(std::string_view topic, std::string_view payload, SteadyT
                 slot.last_seen = now;
                 slot.last_offline.reset();
                 const std::size_t bound = s.mode == bus::IngestMode::latest ? 1 : kStreamQueueBound;
-                while (slot.queue.size() >= bound) {
+                const auto drop_oldest = [&] {
+                    queued_bytes_ -= slot.queue.front().weight;
                     slot.queue.erase(slot.queue.begin());
+                };
+                while (slot.queue.size() >= bound) {
+                    drop_oldest();
                     overflow = s.mode == bus::IngestMode::stream;
                 }
+                // The topic's own oldest go first; a message that would
+                // still pass the bound is dropped itself.
+                while (!slot.queue.empty() && queued_bytes_ + weight > queued_bytes_bound_) {
+                    drop_oldest();
+                    over_bytes = true;
+                }
                 stats_[i].last_error = decoded.error;
-                slot.queue.push_back(QueuedMessage{std::move(decoded.error), std::move(decoded.value), received_at});
+                if (queued_bytes_ + weight > queued_bytes_bound_) {
+                    over_bytes = true;
+                } else {
+                    queued_bytes_ += weight;
+                    slot.queue.push_back(
+                        QueuedMessage{std::move(decoded.error), std::move(decoded.value), received_at, weight});
+                }
             }
         }
         if (refused)
             count_drop(fmt::format("subscription {} exceeded {} concrete topics", s.id, kMaxTopicsPerSubscription));
+        else if (over_bytes)
+            count_drop(
+                fmt::format("subscription {} queued more than {} bytes, entries dropped", s.id, queued_bytes_bound_));
         else if (overflow)
             count_drop(fmt::format("subscription {} queue full ({}), oldest entry dropped", s.id, kStreamQueueBound));
     }
@@ -132,7 +154,10 @@ Records MqttIngest::poll(SteadyTime now, core::Instant wall_now) {
     for (auto& [key, slot] : slots_) {
         const auto& s = subscriptions_[key.first];
         if (!slot.queue.empty()) {
-            for (const auto& message : slot.queue) out.push_back(mqtt_record(slot, s, wildcard_[key.first], message));
+            for (const auto& message : slot.queue) {
+                out.push_back(mqtt_record(slot, s, wildcard_[key.first], message));
+                queued_bytes_ -= message.weight;
+            }
             const std::size_t n = slot.queue.size();
             slot.queue.clear();
             const std::string t = core::format_rfc3339_offset(wall_now);

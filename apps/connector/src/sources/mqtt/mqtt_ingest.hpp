@@ -41,6 +41,8 @@ struct QueuedMessage {
     std::optional<std::string> error;
     nlohmann::json value;
     core::Instant received_at;
+    // What the decoded value holds (`core::json_value_weight`).
+    std::size_t weight = 0;
 };
 
 struct TopicSlot {
@@ -62,13 +64,18 @@ struct SubscriptionStats {
 
 inline constexpr std::size_t kMaxTopicsPerSubscription = 1024;
 inline constexpr std::size_t kStreamQueueBound = 1024;
+// What the queued messages of one ingest may hold together, decoded: a
+// payload of 10 KiB can decode to some thirty times its size, and the
+// counts above allow a million of them while the flow is full.
+inline constexpr std::size_t kQueuedBytesBound = std::size_t{64} << 20;
 inline constexpr auto kOfflineAfter = std::chrono::seconds(60);
 
 // Shared by the adapter, its link task and its poll.
 class MqttIngest {
 public:
     // Every subscription starts with one slot keyed by its own filter.
-    MqttIngest(std::vector<bus::MqttSubscription> subscriptions, SteadyTime now);
+    MqttIngest(std::vector<bus::MqttSubscription> subscriptions, SteadyTime now,
+               std::size_t queued_bytes_bound = kQueuedBytesBound);
 
     const std::vector<bus::MqttSubscription>& subscriptions() const { return subscriptions_; }
     // Each distinct filter once, in configuration order.
@@ -103,6 +110,8 @@ private:
     std::vector<SubscriptionStats> stats_;
     std::optional<std::string> last_read_;
     std::map<std::pair<std::size_t, std::string>, TopicSlot> slots_;
+    std::size_t queued_bytes_bound_;
+    std::size_t queued_bytes_ = 0;
     std::uint64_t data_points_ = 0;
     std::atomic<std::uint64_t> dropped_{0};
 };

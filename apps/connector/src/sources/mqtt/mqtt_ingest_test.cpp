@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log_capture_test_support.hpp"
+#include "core/machine_record_weight.hpp"
 
 namespace kelm::sources::mqtt {
 namespace {
@@ -160,6 +161,32 @@ TEST(MqttIngestStore, StreamOverflowDropsOldestAndCounts) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "warning: MQTT ingest: subscription s queue full (1024), oldest entry dropped; 1 "
                                "message(s) dropped so far"});
+}
+
+// The counts allow a million queued messages while the flow is full; what
+// they hold decoded is bounded too, and what a poll takes is given back.
+TEST(MqttIngestStore, QueuedMessagesAreBoundedByWhatTheyHold) {
+    core::test_support::LogCapture log("kelm_loom::adapters::mqtt");
+    constexpr std::size_t bound = 1 << 20;
+    MqttIngest ingest({sub("s", "t/+", std::nullopt, bus::IngestMode::stream)}, t0, bound);
+    const std::string payload(8192, 'x');
+    for (int topic = 0; topic < 4; ++topic)
+        for (int i = 0; i < 100; ++i) ingest.store(fmt::format("t/{}", topic), payload, t0, wall);
+    const auto records = ingest.poll(t0, wall);
+    ASSERT_GT(records.size(), 0U);
+    ASSERT_LT(records.size(), 400U);
+    EXPECT_EQ(ingest.dropped(), 400U - records.size());
+    std::size_t held = 0;
+    for (const auto& r : records) held += core::json_value_weight(r.metadata.at("value"));
+    EXPECT_LE(held, bound);
+    EXPECT_EQ(log.lines().front(),
+              "warning: MQTT ingest: subscription s queued more than 1048576 bytes, entries dropped; 1 message(s) "
+              "dropped so far");
+    // A poll gives back what it took.
+    const auto before = ingest.dropped();
+    for (int i = 0; i < 100; ++i) ingest.store("t/0", payload, t0, wall);
+    EXPECT_EQ(ingest.poll(t0, wall).size(), 100U);
+    EXPECT_EQ(ingest.dropped(), before);
 }
 
 TEST(MqttIngestStore, WildcardTopicsGetTheirOwnMachineIdsAndMetadata) {
