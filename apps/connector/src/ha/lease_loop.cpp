@@ -135,13 +135,22 @@ asio::awaitable<void> lease_loop(LeaseCoordinator c, std::shared_ptr<LeaseStop> 
     const auto window = fencing_window(c.lease_ttl);
     for (;;) {
         const auto start = c.clock->now();
+        const auto fence_before = c.fence_deadline;
         if (c.handle->is_leader()) {
             co_await leader_turn(c, start, window);
         } else {
             co_await standby_turn(c, start, window);
         }
-        auto next = c.clock->now() + c.renew;
-        if (c.handle->is_leader() && c.fence_deadline) next = std::min(next, *c.fence_deadline);
+        const auto now = c.clock->now();
+        auto next = now + c.renew;
+        if (c.handle->is_leader() && c.fence_deadline) {
+            next = std::min(next, *c.fence_deadline);
+            // A lease taken or renewed by a slow answer, still in time, has
+            // less than a renewal interval left of its new window: waking at
+            // the fence would demote a holder that never tried again.
+            const bool fresh = c.fence_deadline != fence_before;
+            if (fresh && c.renew < window && *c.fence_deadline - now < c.renew) next = now;
+        }
         auto woke = co_await (c.clock->sleep_until(next) || stop->wait());
         if (woke.index() == 1) break;
     }

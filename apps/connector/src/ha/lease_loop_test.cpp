@@ -74,7 +74,7 @@ private:
     std::list<Sleeper> sleepers_;
 };
 
-enum class Answer { yes, no, error, hang, late_yes };
+enum class Answer { yes, no, error, hang, late_yes, slow_yes };
 
 // The store's script and what it was asked, shared with the test.
 struct Script {
@@ -141,6 +141,10 @@ private:
             case Answer::late_yes:
                 // A store this slow: the answer comes 12 s after the call.
                 clock_->set(clock_->now() + 12s);
+                co_return true;
+            case Answer::slow_yes:
+                // Slow but within the fencing window of a 15 s lease.
+                clock_->set(clock_->now() + 8s);
                 co_return true;
             case Answer::no: co_return false;
             case Answer::error: {
@@ -313,6 +317,33 @@ TEST_F(LeaseLoopTest, AnAcquireAnsweredPastTheFencingWindowWaitsForTheNextTurn) 
     EXPECT_TRUE(handle_->is_leader());
     EXPECT_EQ(handle_->demotions(), 0u);
     EXPECT_EQ(script_->times("acquire"), (std::vector<milliseconds>{0s, 17s}));
+}
+
+// An answer 8 s late still takes or renews the lease within the window, but
+// leaves less than a renewal interval of it: the next renewal goes at once,
+// not at the fence, where it would find the lease unrenewed.
+TEST_F(LeaseLoopTest, ASlowAnswerInTimeIsRenewedAtOnce) {
+    const struct {
+        const char* name;
+        std::deque<Answer> acquire, renew;
+        std::vector<milliseconds> renewals;
+    } cases[] = {
+        {"a slow acquire", {Answer::slow_yes}, {Answer::yes}, {8s, 13s, 18s, 23s, 28s}},
+        {"a slow renewal", {Answer::yes}, {Answer::slow_yes, Answer::yes}, {5s, 13s, 18s, 23s, 28s}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock_ = std::make_shared<FakeLeaseClock>();
+        script_ = std::make_shared<Script>();
+        done_ = false;
+        script(c.acquire, c.renew);
+        start();
+        run_to(30s);
+        EXPECT_TRUE(handle_->is_leader());
+        EXPECT_EQ(handle_->demotions(), 0u);
+        EXPECT_EQ(script_->times("renew"), c.renewals);
+        stop();
+    }
 }
 
 TEST_F(LeaseLoopTest, FailingRenewalsWarnTwiceThenFenceWithoutAThirdCall) {
