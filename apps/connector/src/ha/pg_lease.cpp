@@ -142,7 +142,13 @@ Result<pg_conn*> PgAdvisoryLease::open_connection() {
 
 Result<bool> PgAdvisoryLease::acquire() {
     std::lock_guard lock(mu_);
-    if (held_) return true;
+    if (held_) {
+        // The flag outlives a session the server ended (the loop asks again
+        // after an acquire answered too late, or one it gave up on): only a
+        // session that still answers holds the lock.
+        if (connection_ && std::holds_alternative<PgResult>(plain(connection_->native(), "SELECT 1"))) return true;
+        drop();
+    }
     session_lost_ = false;
     auto c = open_connection();
     if (!c) {

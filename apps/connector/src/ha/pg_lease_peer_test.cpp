@@ -242,6 +242,22 @@ TEST_F(PgLeasePeer, KilledSessionLosesTheLeaseAndFreesTheLock) {
     EXPECT_EQ(sessions_named("kelm-loom-ha:node-a"), "1");
 }
 
+// An acquire asked again while the flag says held, as after one answered
+// past the fencing window: a session the server ended holds nothing, and
+// the other node has the lock by then.
+TEST_F(PgLeasePeer, AnAcquireAfterTheSessionEndedTakesTheLockAgainOrNot) {
+    auto a = lease("node-a");
+    auto b = lease("node-b");
+    ASSERT_EQ(a->acquire(), true);
+    EXPECT_EQ(a->acquire(), true);  // a live session: still held
+    ASSERT_EQ(one("SELECT pg_terminate_backend(" + pid_of("kelm-loom-ha:node-a") + ")"), "t");
+    ASSERT_TRUE(session_gone("kelm-loom-ha:node-a"));
+    ASSERT_EQ(b->acquire(), true);
+    EXPECT_EQ(a->acquire(), false);
+    b->release();
+    EXPECT_EQ(a->acquire(), true);
+}
+
 // The query limit counts from the start of the query: no grace for the
 // cancel's answer is added, since the session is dropped either way.
 TEST_F(PgLeasePeer, SessionThatStopsAnsweringTimesOut) {
