@@ -314,8 +314,16 @@ Result<void> run_service(const ServiceOptions& options) {
     // After the push queue is persisted: the server's two tasks, 3 s each.
     opcua.stop();
     // Nothing is processed any more: a leader gives the lease up so the
-    // other node takes over at once.
-    if (ha_tasks) ha_tasks->stop();
+    // other node takes over at once. A lane the drain gave up on, or a sink
+    // still flushing, goes on delivering until the process ends: the lease
+    // is kept until then (the session or the key's time to live frees it),
+    // so that the other node does not deliver beside them.
+    if (ha_tasks) {
+        if (ended.drained && ended.sinks_flushed)
+            ha_tasks->stop();
+        else
+            ha_tasks->stop_standby();
+    }
     // What the engine recorded last reaches insight.db.
     final_insight_maintenance(blocking_pool.get_executor());
     // After every other stage, so that their warnings are among what is sent.
