@@ -74,6 +74,13 @@ iam::Role page_role(const nlohmann::json& app, const nlohmann::json& page) {
     return element_role(app_role(app), page);
 }
 
+std::optional<iam::Role> ActionRoles::of(std::string_view action) {
+    if (const auto it = known_.find(action); it != known_.end()) return it->second;
+    const auto role = app_action_role(app_, action);
+    known_.emplace(std::string(action), role);
+    return role;
+}
+
 iam::Role collection_read_role(const nlohmann::json& app, const nlohmann::json& collection) {
     return std::max(app_role(app), member_lowest_role(collection, "read_roles").value_or(iam::Role::Viewer));
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,21 @@ iam::Role collection_read_role(const nlohmann::json& app, const nlohmann::json& 
 std::optional<iam::Role> app_source_role(const nlohmann::json& app, std::string_view source);
 // `depth` bounds the walk into sequences; callers pass 0.
 std::optional<iam::Role> app_action_role(const nlohmann::json& app, std::string_view action, std::uint8_t depth = 0);
+
+// The roles of one definition's actions, each worked out once: thousands of
+// buttons may name one sequence, whose role walks all its steps. Refers to
+// the definition, which must outlive it and stay unchanged.
+class ActionRoles {
+public:
+    explicit ActionRoles(const nlohmann::json& app) : app_(app) {}
+    // `app_action_role` of the action.
+    std::optional<iam::Role> of(std::string_view action);
+    const nlohmann::json& app() const { return app_; }
+
+private:
+    const nlohmann::json& app_;
+    std::map<std::string, std::optional<iam::Role>, std::less<>> known_;
+};
 
 // `id` when it is a string, else "".
 std::string app_id_of(const nlohmann::json& app);

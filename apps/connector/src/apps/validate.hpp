@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "apps/access_rules.hpp"
 #include "apps/validation_report.hpp"
 #include "core/text.hpp"
 #include "iam/role.hpp"
@@ -50,6 +51,7 @@ struct ValidationContext {
     core::TextSet page_ids;
     core::TextSet page_paths;
     std::size_t component_count = 0;
+    ActionRoles action_roles{definition};
 
     // The live catalogue, or the shipped event types for this run.
     const events::EventCatalogue& catalogue();

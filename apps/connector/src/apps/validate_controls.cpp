@@ -60,7 +60,7 @@ void check_action_name(ValidationContext& ctx, const std::string& action, const 
         ctx.report.error(path, fmt::format("unknown action '{}' (declared: {})", action, declared_names(actions)));
         return;
     }
-    auto needed = app_action_role(ctx.definition, action, 0);
+    auto needed = ctx.action_roles.of(action);
     if (needed && *needed > visible)
         ctx.report.warn(path, fmt::format("action '{}' needs the {} role but this {} is visible to {}: lower roles are "
                                           "refused",

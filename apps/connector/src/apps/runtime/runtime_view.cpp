@@ -1,6 +1,7 @@
 #include "apps/runtime/runtime_view.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/access_rules.hpp"
@@ -16,9 +17,28 @@ bool reaches(iam::Role caller, std::optional<iam::Role> required) {
     return required && caller >= *required;
 }
 
+// The roles of the definition whose view is being built on this thread.
+thread_local ActionRoles* view_roles = nullptr;
+
+class ViewRolesScope {
+public:
+    explicit ViewRolesScope(ActionRoles& roles) : previous_(std::exchange(view_roles, &roles)) {}
+    ~ViewRolesScope() { view_roles = previous_; }
+    ViewRolesScope(const ViewRolesScope&) = delete;
+    ViewRolesScope& operator=(const ViewRolesScope&) = delete;
+
+private:
+    ActionRoles* previous_;
+};
+
+std::optional<iam::Role> action_role(const json& app, std::string_view action) {
+    if (view_roles != nullptr && &view_roles->app() == &app) return view_roles->of(action);
+    return app_action_role(app, action);
+}
+
 bool action_allowed(const json& app, iam::Role caller, const json& holder) {
     const json* action = string_member(holder, "action");
-    return action != nullptr && reaches(caller, app_action_role(app, action->get_ref<const std::string&>()));
+    return action != nullptr && reaches(caller, action_role(app, action->get_ref<const std::string&>()));
 }
 
 json empty_object_schema() {
@@ -215,6 +235,8 @@ json copied_members(const json& from, std::initializer_list<std::string_view> na
 }  // namespace
 
 json app_runtime_view(const json& app, iam::Role caller, const events::EventCatalogue& catalogue) {
+    ActionRoles roles(app);
+    const ViewRolesScope scope(roles);
     json view = copied_members(app, {"id", "title", "description", "icon", "theme", "roles"});
     view["slug"] = app_slug_of(app);
     json pages = visible_pages(app, caller, catalogue);
@@ -237,7 +259,7 @@ json app_runtime_view(const json& app, iam::Role caller, const events::EventCata
     if (const json& all = member_of(app, "actions"); all.is_object()) {
         for (const auto& [name, action] : all.items()) {
             json summary = copied_members(action, {"type", "label", "success", "collection"});
-            auto role = app_action_role(app, name);
+            auto role = roles.of(name);
             summary["allowed"] = !role || caller >= *role;
             actions[name] = std::move(summary);
         }
