@@ -1,5 +1,6 @@
 #include "alerts/alert_dispatch.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <exception>
 
@@ -40,8 +41,39 @@ nlohmann::json siem_alert_data(const core::Alert& alert) {
     return data;
 }
 
+// Raised alerts waiting for their channels or being delivered. Each holds a
+// thread of the pool for calls to peers for as long as a channel takes (up
+// to its time-out): past this many, a flood of alerts at a channel that does
+// not answer would queue on that pool ahead of sign-ins and every other call.
+constexpr std::size_t kMaxPendingDeliveries = 8;
+std::atomic<std::size_t> pending_deliveries{0};
+std::atomic<std::uint64_t> unsent_alerts{0};
+
+class PendingDelivery {
+public:
+    PendingDelivery() : taken_(pending_deliveries.fetch_add(1) < kMaxPendingDeliveries) {
+        if (taken_) return;
+        pending_deliveries.fetch_sub(1);
+        const auto n = unsent_alerts.fetch_add(1) + 1;
+        if (n == 1 || n % 100 == 0)
+            alerts_log()->warn(
+                "alert not sent: {} deliveries are still waiting for their channels ({} not sent so far)",
+                kMaxPendingDeliveries, n);
+    }
+    ~PendingDelivery() {
+        if (taken_) pending_deliveries.fetch_sub(1);
+    }
+    PendingDelivery(const PendingDelivery&) = delete;
+    PendingDelivery& operator=(const PendingDelivery&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    bool taken_;
+};
+
 asio::awaitable<void> send_unseen(AlertsRegistry& registry, std::vector<core::Alert> alerts) {
-    (void)co_await send_alert(registry, std::move(alerts));
+    const PendingDelivery place;
+    if (place.taken()) (void)co_await send_alert(registry, std::move(alerts));
 }
 
 }  // namespace
@@ -104,6 +136,8 @@ asio::awaitable<void> run_alert_task(AlertsRegistry& registry, core::Alert alert
             // The alert is delivered whatever became of its log row.
         }
     }
+    const PendingDelivery place;
+    if (!place.taken()) co_return;
     std::vector<core::Alert> one;
     one.push_back(std::move(alert));
     (void)co_await send_alert(registry, std::move(one));

@@ -17,6 +17,7 @@
 #include "alerts/alerts_test_support.hpp"
 #include "core/blocking_pool.hpp"
 #include "core/log_capture_test_support.hpp"
+#include "core/peer_script_test_support.hpp"
 #include "flow/sinks/queue_capacity.hpp"
 #include "insight/store/insight_store_test_support.hpp"
 #include "insight/store/installed_store.hpp"
@@ -273,4 +274,55 @@ TEST(AlertDelivery, AWebhookSlowToAnswerLeavesTheBlockingPoolFree) {
 }
 
 }  // namespace
+// A flood of raised alerts at a channel that does not answer: each delivery
+// holds a thread of the pool for calls to peers until the channel gives up,
+// so only a few wait at a time and the rest are left unsent, which keeps
+// the pool free for sign-ins and every other call.
+TEST(AlertDelivery, AFloodAtAChannelThatDoesNotAnswerHoldsOnlyAFewPoolThreads) {
+    using namespace std::chrono_literals;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    kelm::test_support::ScriptedHttpServer webhook([&](const std::string&) {
+        released.wait();
+        return kelm::test_support::ScriptedReply{};
+    });
+    ASSERT_TRUE(webhook.bound());
+
+    TestRegistry reg(false);
+    *reg.store_open = false;
+    telemetry::AlertConfig config;
+    config.webhook_url = fmt::format("http://127.0.0.1:{}/hook", webhook.port());
+    ASSERT_TRUE(reg->install_alerter(config));
+    core::test_support::LogCapture log("kelm_loom::alerts");
+    asio::io_context runtime;
+    auto work = asio::make_work_guard(runtime);
+    std::thread runner([&runtime] { runtime.run(); });
+    asio::thread_pool blocking(1);
+    auto peers = std::make_shared<core::BlockingPool>(10);
+    reg->set_runtime({runtime.get_executor(), blocking.get_executor(), {}, peers});
+    core::install_alert_sink(std::make_shared<RegistryAlertSink>(*reg));
+    for (int i = 0; i < 20; ++i)
+        core::emit_alert(core::Alert::make("critical", "record_loss", fmt::format("lost {}", i), "records lost"));
+
+    EXPECT_TRUE(core::test_support::wait_until(
+        [&] {
+            return std::ranges::any_of(log.lines(), [](const std::string& line) {
+                return line.starts_with("warning: alert not sent: 8 deliveries are still waiting for their channels (");
+            });
+        },
+        30s));
+    std::promise<void> marker;
+    auto marked = marker.get_future();
+    peers->post([&marker] { marker.set_value(); });
+    const bool ran = marked.wait_for(30s) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(ran) << "the pool for calls to peers stayed held by the deliveries";
+
+    peers.reset();
+    work.reset();
+    runner.join();
+    blocking.join();
+    core::install_alert_sink(nullptr);
+}
+
 }  // namespace kelm::alerts
