@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api/client_address.hpp"
 #include "api/credentials.hpp"
 #include "api/http_util.hpp"
 #include "api/request_readers.hpp"
@@ -97,7 +98,7 @@ http::Response logout_reply(const ApiSecurity& security, const std::vector<http:
 }
 
 http::Response oidc_login_start(const ApiSecurity& security, const std::vector<http::Header>& headers,
-                                const std::optional<std::string>& return_to) {
+                                const std::optional<std::string>& return_to, std::string client) {
     const auto& oidc = security.iam->oidc;
     if (!oidc) return sso_not_configured();
     const iam::AuthConfig& auth = security.iam->auth;
@@ -117,7 +118,7 @@ http::Response oidc_login_start(const ApiSecurity& security, const std::vector<h
     const std::string verifier = iam::random_token(32);
     const auto digest = core::sha256(verifier);
     const std::string challenge = core::base64url_encode(std::span<const std::uint8_t>(digest));
-    oidc->add_pending_login(state, iam::PendingLogin{nonce, verifier, landing, redirect_uri, 0});
+    oidc->add_pending_login(state, iam::PendingLogin{nonce, verifier, landing, redirect_uri, 0, std::move(client)});
 
     const std::string& endpoint = (*metadata)->authorization_endpoint;
     if (auto parsed = net::parse_absolute_url(endpoint); !parsed)
@@ -164,8 +165,9 @@ void mount_signin_routes(RouteMount& mount) {
         if (security == nullptr) return done(missing_extension("ApiSecurity"));
         answer_on_pool(
             call.state,
-            [security, &headers = call.request.headers, return_to = take(*values, "return_to")] {
-                return oidc_login_start(*security, headers, return_to);
+            [security, &headers = call.request.headers, return_to = take(*values, "return_to"),
+             client = client_address(call.request, security->trusted_proxies).value_or("")]() mutable {
+                return oidc_login_start(*security, headers, return_to, std::move(client));
             },
             std::move(done));
     });

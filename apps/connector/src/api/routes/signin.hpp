@@ -33,10 +33,11 @@ nlohmann::json me_view(const iam::Identity& identity);
 // credential the request carried, and clears the cookie. Blocking.
 http::Response logout_reply(const ApiSecurity& security, const std::vector<http::Header>& headers);
 
-// GET /api/auth/oidc/login: records a pending login and redirects to the
-// provider. Blocking (discovery may reach the provider).
+// GET /api/auth/oidc/login: records a pending login for the caller's address
+// (`client_address`) and redirects to the provider. Blocking (discovery may
+// reach the provider).
 http::Response oidc_login_start(const ApiSecurity& security, const std::vector<http::Header>& headers,
-                                const std::optional<std::string>& return_to);
+                                const std::optional<std::string>& return_to, std::string client);
 
 // GET /api/auth/oidc/callback: the end of a browser sign-in. The identity
 // provider sends the browser back with a code; it is tied to the login this

@@ -60,6 +60,27 @@ TEST_F(SigninTest, LoginStartRedirectsWithPkceAndStateCookie) {
     EXPECT_EQ(s.challenge, core::base64url_encode(std::span<const std::uint8_t>(digest)));
 }
 
+// The login start is open to anyone: a stranger's flood of them, from an
+// address of its own, leaves another person's sign-in in progress in place.
+TEST_F(SigninTest, AFloodOfLoginStartsFromOneAddressLeavesAnothersSignInInPlace) {
+    const auto start_from = [&](const char* peer) {
+        now_->fetch_add(1);
+        auto request = make_request("GET", "/api/auth/oidc/login");
+        request.peer_address = peer;
+        return exchange(*router_, request).response;
+    };
+    const auto started = start_from("192.0.2.7");
+    const std::string location = header_or_none(started, "location");
+    const auto pairs = query_pairs(std::string_view(location).substr(location.find('?') + 1));
+    Started victim{started, pair_value(pairs, "state"), pair_value(pairs, "nonce"),
+                   pair_value(pairs, "code_challenge")};
+    for (std::size_t i = 0; i < iam::kPendingLoginLimit; ++i) ASSERT_EQ(start_from("198.51.100.1").status, 302);
+    token_reply(claims(victim));
+    const auto done = finish(victim);
+    ASSERT_EQ(done.status, 302);
+    EXPECT_EQ(header_or_none(done, "location"), "/");
+}
+
 TEST_F(SigninTest, LoginStartVariants) {
     // An endpoint with its own query keeps it; the pairs follow after "&".
     auto doc = provider_.discovery(provider_.base());

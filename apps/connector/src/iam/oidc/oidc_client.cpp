@@ -241,9 +241,21 @@ void OidcClient::add_pending_login(std::string state, PendingLogin login) {
     std::erase_if(pending_,
                   [now](const auto& entry) { return now - entry.second.created_at >= kPendingLoginLifetimeMs; });
     if (pending_.size() >= kPendingLoginLimit) {
-        const auto oldest = std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
-            return a.second.created_at < b.second.created_at;
-        });
+        // The login start is open to anyone: evicting the oldest of all would
+        // let one address flood out everyone's sign-in in progress. The
+        // oldest of the address with the most entries goes instead (behind a
+        // proxy that is not trusted, all share one address, and this is the
+        // oldest of all).
+        std::map<std::string_view, std::size_t> per_client;
+        for (const auto& [state, entry] : pending_) ++per_client[entry.client];
+        const auto busiest = std::max_element(per_client.begin(), per_client.end(), [](const auto& a, const auto& b) {
+                                 return a.second < b.second;
+                             })->first;
+        auto oldest = pending_.end();
+        for (auto it = pending_.begin(); it != pending_.end(); ++it)
+            if (it->second.client == busiest &&
+                (oldest == pending_.end() || it->second.created_at < oldest->second.created_at))
+                oldest = it;
         pending_.erase(oldest);
     }
     login.created_at = now;

@@ -40,6 +40,9 @@ struct PendingLogin {
     std::string return_to;
     std::string redirect_uri;
     std::int64_t created_at = 0;  // Unix ms
+    // The address that started it, as the access rules read it ("" when
+    // unknown): a full table gives up an entry of the address holding most.
+    std::string client;
 };
 
 inline constexpr std::int64_t kPendingLoginLifetimeMs = 600'000;

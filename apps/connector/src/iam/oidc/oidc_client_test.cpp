@@ -432,6 +432,25 @@ TEST(OidcPendingLogins, PruneEvictAndTake) {
     EXPECT_TRUE(client->take_pending_login("one-more"));
 }
 
+// Anyone may start a login: one address filling the table gives up its own
+// entries, never another's sign-in in progress.
+TEST(OidcPendingLogins, AFullTableGivesUpAnEntryOfTheAddressHoldingMost) {
+    Harness h;
+    auto client = h.client();
+    PendingLogin victim;
+    victim.client = "192.0.2.7";
+    client->add_pending_login("victim", victim);
+    PendingLogin flood;
+    flood.client = "198.51.100.1";
+    for (std::size_t i = 0; i < kPendingLoginLimit + 8; ++i) {
+        h.advance(1);
+        client->add_pending_login("f" + std::to_string(i), flood);
+    }
+    EXPECT_TRUE(client->take_pending_login("victim"));
+    EXPECT_FALSE(client->take_pending_login("f0"));
+    EXPECT_TRUE(client->take_pending_login("f" + std::to_string(kPendingLoginLimit + 7)));
+}
+
 TEST(FormEncode, Bytes) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"a b", "a+b"},
