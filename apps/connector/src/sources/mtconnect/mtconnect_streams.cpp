@@ -491,8 +491,10 @@ Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectD
                                                                       ReadMode mode) {
     auto stream = choose_stream(state, doc);
     if (!stream) return std::unexpected(stream.error());
-    if (auto v = mtconnect_header_u64(doc, "instanceId")) state.instance_id = v;
-    if (auto v = mtconnect_header_u64(doc, "nextSequence")) state.next_sequence = v;
+    const auto take_header = [&] {
+        if (auto v = mtconnect_header_u64(doc, "instanceId")) state.instance_id = v;
+        if (auto v = mtconnect_header_u64(doc, "nextSequence")) state.next_sequence = v;
+    };
     std::optional<core::Instant> document_time;
     if (const json* header = find_header(doc); header != nullptr && header->is_object()) {
         if (const auto it = header->find("creationTime"); it != header->end()) document_time = read_time(*it);
@@ -500,17 +502,28 @@ Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectD
 
     std::vector<core::CanonicalMachineData> records;
     if (mode == ReadMode::current) {
-        // Straight into the map: what it holds grows with the distinct data
-        // items, not with how many values the agent repeats.
-        state.observations.clear();
+        // Straight into a map: what it holds grows with the distinct data
+        // items, not with how many values the agent repeats. Past the bound
+        // a sample would refuse too, the device keeps its map and reads the
+        // current document again next time.
+        ObservationMap fresh;
+        bool too_many = false;
         walk_container(**stream, [&](MtConnectObservation o) {
             auto key = observation_key(o);
-            state.observations.insert_or_assign(std::move(key), std::move(o));
+            if (fresh.size() >= kMaxCurrentObservations && !fresh.contains(key)) {
+                too_many = true;
+                return false;
+            }
+            fresh.insert_or_assign(std::move(key), std::move(o));
             return true;
         });
+        if (too_many) return fail(fmt::format("current holds more than {} observations", kMaxCurrentObservations));
+        take_header();
+        state.observations = std::move(fresh);
         records.push_back(build_mtconnect_record(state, document_time));
         return records;
     }
+    take_header();
     // A sample is read after `sample_cost` has bounded its observations.
     auto observations = *collect_observations(**stream, std::numeric_limits<std::size_t>::max());
     std::stable_sort(observations.begin(), observations.end(),

@@ -60,6 +60,9 @@ struct MtConnectSnapshot {
 
 enum class ReadMode : std::uint8_t { current, sample };
 
+// Distinct data items a current document may give one device.
+inline constexpr std::size_t kMaxCurrentObservations = 100'000;
+
 Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectDeviceState& state,
                                                                       const nlohmann::json& doc, ReadMode mode);
 

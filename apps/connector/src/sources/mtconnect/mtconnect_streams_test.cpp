@@ -399,6 +399,34 @@ TEST(MtConnectStreams, RepeatedValuesCostMemoryNearTheirText) {
     }
 }
 
+// A current document is bounded by its size only, and its distinct data
+// items would all stay in the map: past the bound a sample refuses too, it
+// is refused, and the device keeps what it had, its agent's place included.
+TEST(MtConnectStreams, ACurrentOfTooManyDataItemsIsRefusedAndTheMapKept) {
+    auto state = device_state("Mill");
+    ASSERT_TRUE(read_streams_document(state, json::parse(streams_doc(1, 10, R"("Events":{"Execution":"ACTIVE"})")),
+                                      ReadMode::current));
+    const auto members = [](std::size_t n) {
+        std::string text;
+        for (std::size_t i = 0; i < n; ++i) text += fmt::format("{}\"k{}\":0", i == 0 ? "" : ",", i);
+        return R"("Events":{)" + text + "}";
+    };
+    auto past = state;
+    const auto refused = read_streams_document(
+        past, json::parse(streams_doc(2, 99, members(kMaxCurrentObservations + 1))), ReadMode::current);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "current holds more than 100000 observations");
+    EXPECT_EQ(past.observations.size(), 1u);
+    EXPECT_EQ(past.instance_id, 1u);
+    EXPECT_EQ(past.next_sequence, 10u);
+
+    const auto within = read_streams_document(state, json::parse(streams_doc(2, 99, members(kMaxCurrentObservations))),
+                                              ReadMode::current);
+    ASSERT_TRUE(within) << within.error().message;
+    EXPECT_EQ(state.observations.size(), kMaxCurrentObservations);
+    EXPECT_EQ(state.next_sequence, 99u);
+}
+
 TEST(MtConnectStreams, ANormalConditionReplacesTheWarningOfTheSameItem) {
     auto state = device_state("Mill");
     const auto alarm = read_current(
