@@ -501,6 +501,21 @@ TEST_F(ServerTest, MessagesBeforeALoginAreHeldSmall) {
     auto answered = session.call(type_id::ReadRequest, large);
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error().status, status::BadSessionIdInvalid) << answered.error().text();
+    // Logged in, a request gets a few values for each operation it may
+    // carry, not a million: the same write is still refused while it is read.
+    auto written = session.request(673, [](Encoder& e) {
+        constexpr std::int32_t values = 250'000;
+        e.int32(1);
+        e.node_id(NodeId{0, ns0::ObjectsFolder});
+        e.uint32(13);
+        e.string(UaString{});
+        e.byte(0x01);
+        e.byte(0x80 | 23);
+        e.int32(values);
+        for (std::int32_t i = 0; i < values; ++i) e.byte(0);
+    });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().status, status::BadDecodingError) << written.error().text();
 }
 
 // A server that offers no endpoint with policy None still answers discovery

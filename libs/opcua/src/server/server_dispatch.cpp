@@ -61,10 +61,18 @@ bool served_on_channel(const ServiceContext& context, std::uint32_t type) {
 // session services need a handful.
 constexpr std::size_t kValuesBeforeLogin = 4096;
 
+// After a login, a few values for every operation a request may carry: a
+// request of a million one-byte elements decodes into some 150 MB, one per
+// connection at a time, while no service takes more than the operations.
+std::size_t values_after_login(const ServerConfig& config) {
+    const std::size_t operations = std::max<std::uint32_t>(config.limits.operations_per_request, 1);
+    return std::min(kMaxArrayElements, 16 * operations + kValuesBeforeLogin);
+}
+
 }  // namespace
 
 void dispatch_request(ServiceContext& context, std::uint32_t request_id, std::span<const std::uint8_t> bytes) {
-    Decoder d(bytes, context.sessions.any_activated() ? kMaxArrayElements : kValuesBeforeLogin);
+    Decoder d(bytes, context.sessions.any_activated() ? values_after_login(context.config) : kValuesBeforeLogin);
     const NodeId type = d.node_id();
     const auto* number = std::get_if<std::uint32_t>(&type.identifier);
     std::vector<std::uint8_t> out;
