@@ -1167,6 +1167,48 @@ TEST_F(ServerTest, ATypeNodeOfManyInstancesIsPagedAndWalkingItIsBounded) {
     }
 }
 
+// A browse that asks for each target's type looks at the target's own
+// references: those count against the request's share as well.
+TEST_F(ServerTest, TheTypeOfEachTargetCountsTheReferencesItLooksAt) {
+    Node object;
+    object.id = NodeId{ns_, "wide"};
+    object.node_class = NodeClass::object;
+    object.browse_name = QualifiedName{ns_, UaString("wide")};
+    for (int i = 0; i < 2000; ++i)
+        object.references.push_back({NodeId{0, ns0::HasComponent}, true, NodeId{ns_, fmt::format("part{}", i)}});
+    object.references.push_back({NodeId{0, ns0::HasTypeDefinition}, true, NodeId{0, ns0::BaseObjectType}});
+    ASSERT_TRUE(space_->insert(object));
+    Node folder;
+    folder.id = NodeId{ns_, "holder"};
+    folder.node_class = NodeClass::object;
+    folder.browse_name = QualifiedName{ns_, UaString("holder")};
+    folder.references = {{NodeId{0, ns0::Organizes}, true, object.id}};
+    ASSERT_TRUE(space_->insert(folder));
+    auto c = config(true, false);
+    c.limits.references_per_request = 1000;
+    start(std::move(c));
+    RawSession s(url_);
+    const auto browse = [&](std::uint32_t result_mask) {
+        return s.request(527, [&](Encoder& e) {
+            e.node_id(NodeId{});
+            e.date_time(DateTime{});
+            e.uint32(0);
+            e.uint32(0);
+            e.int32(1);
+            e.node_id(folder.id);
+            e.int32(0);
+            e.node_id(NodeId{});
+            e.boolean(true);
+            e.uint32(0);
+            e.uint32(result_mask);
+        });
+    };
+    EXPECT_TRUE(browse(0x1F)) << "without the type, one reference is looked at";
+    const auto typed = browse(0x3F);
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().status, status::BadTooManyOperations);
+}
+
 TEST_F(ServerTest, SubscriptionDeliversChangesAndLimitsHold) {
     auto c = config(true, false);
     c.limits.subscriptions_per_session = 1;

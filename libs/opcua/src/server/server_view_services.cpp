@@ -155,8 +155,15 @@ msg::BrowseResult browse_node(ServiceContext& context, Session& session, const m
             if (mask & 8u) ref.browse_name = t.browse_name;
             if (mask & 16u) ref.display_name = t.display_name;
             if ((mask & 32u) && (t.node_class == NodeClass::object || t.node_class == NodeClass::variable)) {
+                // Each reference looked at counts: a machine folder holds
+                // hundreds, and a request naming it a thousand times over
+                // would walk them all outside the budget.
                 for (const auto& tr : t.references) {
-                    if (tr.forward && tr.type == n0(ns0::HasTypeDefinition)) ref.type_definition.node_id = tr.target;
+                    if (!budget.take()) return;
+                    if (tr.forward && tr.type == n0(ns0::HasTypeDefinition)) {
+                        ref.type_definition.node_id = tr.target;
+                        break;
+                    }
                 }
             }
             result.references.push_back(std::move(ref));
