@@ -419,6 +419,10 @@ void create_machine_nodes(MachineAddressSpace& state, opcua::AddressSpace& space
         } else {
             space_log()->warn("OPC-UA node id clash: '{}.{}' already exists, field not served", id, path);
             ++state.counters->skipped;
+            // It is tried again with the next record: the place it took
+            // among the machine's metadata or axes is given back.
+            if (field->metadata) --machine.metadata_fields;
+            if (field->axis) --machine.axis_fields;
         }
     }
 }

@@ -258,6 +258,19 @@ TEST_F(MachineAddressSpaceTest, ClashingVariableIsSkippedAndRetried) {
               lines.end());
 }
 
+// A metadata key whose id clashes is tried with every record: each try
+// gives back the place it took, so the machine's other keys still get theirs.
+TEST_F(MachineAddressSpaceTest, AClashingMetadataKeyTakesNoPlaceOfTheOthers) {
+    state_.max_metadata_per_device = 3;
+    build_opcua_address_space(state_, record("m1.metadata.k"));
+    auto clashing = record("m1");
+    clashing.metadata = {{"k", 1}};
+    for (int i = 0; i < 3; ++i) build_opcua_address_space(state_, clashing);
+    clashing.metadata = {{"k", 1}, {"j", 2}};
+    build_opcua_address_space(state_, clashing);
+    EXPECT_TRUE(node("m1.metadata.j"));
+}
+
 // Records of one machine usually repeat the same fields, which the hub then
 // finds by their place; a record whose fields differ from the one before
 // must still reach the right variables and settle the ones it lacks.
