@@ -53,6 +53,8 @@ struct CursorProgress::State {
 
     std::mutex mu;
     std::optional<std::string> saved;
+    // `saved` moved since it was last written.
+    bool unsaved = false;
     Save save;
     ReadPosition read;
     std::uint64_t generation = 0;
@@ -80,8 +82,18 @@ struct CursorProgress::State {
         }
         if (moved && moved != saved) {
             saved = moved;
-            if (save) save(*moved);
+            unsaved = true;
         }
+        // Written once a batch: when every row delivered so far has settled,
+        // or at the next read. Each write rewrites the whole document with
+        // two syncs, and rows settle one at a time on the sink's thread.
+        if (groups.empty()) save_locked();
+    }
+
+    void save_locked() {
+        if (!unsaved) return;
+        unsaved = false;
+        if (save) save(*saved);
     }
 
     void settle(std::uint64_t gen, std::uint64_t group, core::AckOutcome outcome) {
@@ -103,8 +115,14 @@ CursorProgress::CursorProgress(std::optional<std::string> saved, Save save) : st
     state_->read = position_after(state_->saved);
 }
 
+CursorProgress::~CursorProgress() {
+    std::lock_guard lock(state_->mu);
+    state_->save_locked();
+}
+
 ReadPosition CursorProgress::read_position() {
     std::lock_guard lock(state_->mu);
+    state_->save_locked();
     if (state_->rewind_pending) state_->rewind_locked();
     return state_->read;
 }
@@ -116,6 +134,7 @@ std::optional<std::string> CursorProgress::saved() const {
 
 void CursorProgress::rewind() {
     std::lock_guard lock(state_->mu);
+    state_->save_locked();
     state_->rewind_locked();
 }
 

@@ -67,6 +67,11 @@ class CursorProgress {
 public:
     using Save = std::function<void(const std::string&)>;
     CursorProgress(std::optional<std::string> saved, Save save);
+    // Writes what settled and is not written yet, as a stop of the query
+    // would: only what was in flight is read again after a restart.
+    ~CursorProgress();
+    CursorProgress(const CursorProgress&) = delete;
+    CursorProgress& operator=(const CursorProgress&) = delete;
 
     // Where the next run reads; a retry since the last call rewinds it.
     ReadPosition read_position();
@@ -74,7 +79,9 @@ public:
 
     // The delivered rows of a page read at `at` planned as `plan`, each with
     // its cursor text; gives the acknowledgement of each row, whose settling
-    // moves the saved cursor. Moves the read position to `plan.next`.
+    // moves the saved cursor. Moves the read position to `plan.next`. The
+    // cursor is written once every row delivered has settled, else at the
+    // next read or rewind.
     std::vector<core::Ack> deliver(const ReadPosition& at, const PagePlan& plan,
                                    const std::vector<std::optional<std::string>>& cursors);
     // The read position goes back to the saved cursor; rows still in flight

@@ -1,5 +1,6 @@
 #include "sources/sql/cursor_paging.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kelm::sources::sql {
@@ -75,13 +76,15 @@ TEST_F(ProgressFixture, SavedCursorWaitsForEveryRowOfAValue) {
 TEST_F(ProgressFixture, RetryRewindsTheReadPositionToTheSavedCursor) {
     auto first = page({"1", "2"});
     first[0].settle(core::AckOutcome::Done);
-    EXPECT_EQ(saves, (std::vector<std::string>{"1"}));
+    EXPECT_EQ(progress.saved(), "1");
+    EXPECT_TRUE(saves.empty()) << "written at the next read";
     auto second = page({"3", "4"});
+    EXPECT_EQ(saves, (std::vector<std::string>{"1"}));
     EXPECT_EQ(progress.read_position(), after("4"));
     second[0].settle(core::AckOutcome::Retry);
     first[1].settle(core::AckOutcome::Done);
-    EXPECT_EQ(saves, (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(progress.read_position(), after("2")) << "rows 3 and 4 are read again";
+    EXPECT_EQ(saves, (std::vector<std::string>{"1", "2"}));
     second[1].settle(core::AckOutcome::Done);
     EXPECT_EQ(progress.saved(), "2") << "a row of the abandoned page no longer moves the cursor";
 }
@@ -105,7 +108,7 @@ TEST_F(ProgressFixture, RewindOnStop) {
 TEST_F(ProgressFixture, SingleValuePagesSaveOnlyWhenTheValueEnds) {
     auto head = page({"1", "2"}, 4);
     for (auto& a : head) a.settle(core::AckOutcome::Done);
-    EXPECT_EQ(saves, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(saves, (std::vector<std::string>{"2"}));
     // A full page all of value 5: nothing delivered, read within it.
     EXPECT_TRUE(page({"5", "5"}, 2).empty());
     EXPECT_EQ(progress.read_position(), within("5", 0));
@@ -116,7 +119,44 @@ TEST_F(ProgressFixture, SingleValuePagesSaveOnlyWhenTheValueEnds) {
     auto w2 = page({"5"}, 2);
     EXPECT_EQ(progress.read_position(), after("5"));
     w2[0].settle(core::AckOutcome::Done);
-    EXPECT_EQ(saves, (std::vector<std::string>{"1", "2", "5"}));
+    EXPECT_EQ(saves, (std::vector<std::string>{"2", "5"}));
+}
+
+// Rows settle one at a time, and each write rewrites the whole document:
+// a page of many values is written once, when its last row settled.
+TEST_F(ProgressFixture, APageOfManyValuesIsWrittenOnce) {
+    Cursors cursors;
+    for (int i = 0; i < 1000; ++i) cursors.push_back(fmt::format("{:04}", i));
+    auto acks = page(cursors, 2000);
+    ASSERT_EQ(acks.size(), 1000u);
+    for (auto& a : acks) a.settle(core::AckOutcome::Done);
+    EXPECT_EQ(saves, (std::vector<std::string>{"0999"}));
+}
+
+// A query's state dropped with rows in flight, as at a restart, writes
+// what settled before: only the rows in flight are read again.
+TEST(CursorProgressEnd, WritesWhatSettledBeforeIt) {
+    std::vector<std::string> saves;
+    {
+        CursorProgress progress{std::nullopt, [&](const std::string& v) { saves.push_back(v); }};
+        const auto at = progress.read_position();
+        const Cursors cursors{"1", "2", "3", "4"};
+        auto acks = progress.deliver(at, plan_page(at, cursors, 10), cursors);
+        acks[0].settle(core::AckOutcome::Done);
+        acks[1].settle(core::AckOutcome::Done);
+        acks[3].settle(core::AckOutcome::Done);
+        EXPECT_TRUE(saves.empty());
+    }
+    EXPECT_EQ(saves, (std::vector<std::string>{"2"}));
+}
+
+// Settled rows before a stop keep their place: the rewind writes it.
+TEST_F(ProgressFixture, ARewindWritesWhatSettledBeforeIt) {
+    auto acks = page({"1", "2"});
+    acks[0].settle(core::AckOutcome::Done);
+    progress.rewind();
+    EXPECT_EQ(saves, (std::vector<std::string>{"1"}));
+    EXPECT_EQ(progress.read_position(), after("1"));
 }
 
 TEST_F(ProgressFixture, NullRowsNeverMoveTheCursor) {

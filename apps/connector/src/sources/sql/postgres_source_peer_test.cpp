@@ -199,10 +199,11 @@ TEST_F(PgSourcePeer, RestartResumesFromTheLastSettledValue) {
         records[0].ack->settle(core::AckOutcome::Done);
         records[1].ack->settle(core::AckOutcome::Done);
         records[3].ack->settle(core::AckOutcome::Done);
-        EXPECT_EQ(load_sql_cursor("postgres:q1"), "2");
+        EXPECT_EQ(state.progress->saved(), "2");
         // The process ends with row 3 in flight.
         records[2].ack.reset();
     }
+    EXPECT_EQ(load_sql_cursor("postgres:q1"), "2");
     auto state = make_postgres_query_state(query("SELECT * FROM t"));
     auto records = run_postgres_query(*pool_, state, false);
     EXPECT_EQ(ids(records), (std::vector<int>{3, 4}));
