@@ -131,9 +131,11 @@ public:
         auto checked = net::check_http_url(env.host_allowlist, token_url);
         if (!checked) co_return final_error(checked.error());
         const std::string label = endpoint_label(checked->url);
+        auto secrets = texts_of(client_secret);
+        if (!body) secrets.push_back(basic_client_credential(client_id, client_secret));
         auto reply = co_await fetch_token(
             env, token_request(client_credentials_request(checked->url, client_id, client_secret, scope, body), timeout,
-                               kClientCredentialsKind, label, texts_of(client_secret)));
+                               kClientCredentialsKind, label, std::move(secrets)));
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         co_return parse_token_response(*reply, kClientCredentialsKind, label);
     }
@@ -315,8 +317,11 @@ struct PlainKinds {
         auto password = expand(s.password);
         if (!password) return final_error(password.error());
         AppliedAuth applied;
-        applied.authorization = "Basic " + core::base64_encode(*username + ":" + *password);
+        // A service that refuses the call may echo the header it was sent.
+        std::string credential = core::base64_encode(*username + ":" + *password);
+        applied.authorization = "Basic " + credential;
         applied.secrets.push_back(std::move(*password));
+        applied.secrets.push_back(std::move(credential));
         return applied;
     }
     AuthResult<AppliedAuth> operator()(const Oauth1Tba& s) const {

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/base64.hpp"
+#include "core/text.hpp"
 #include "core/json_text_reader.hpp"
 #include "nodes/http_auth/doku_signature.hpp"
 #include "nodes/http_auth/http_auth_test_support.hpp"
@@ -94,7 +95,8 @@ TEST(ApplyAuth, KindsWithoutAFetch) {
         const auto applied = apply_once(AuthSpec(Basic{"${KELM_AUTH_T_USER}", "${KELM_AUTH_T_PASS}"}), *env);
         ASSERT_TRUE(applied) << applied.error().message;
         EXPECT_EQ(applied->authorization, "Basic " + core::base64_encode("svc:pa:ss-word"));
-        EXPECT_EQ(applied->secrets, std::vector<std::string>{"pa:ss-word"});
+        // The header's credential too: a refusing service may echo it.
+        EXPECT_EQ(applied->secrets, (std::vector<std::string>{"pa:ss-word", core::base64_encode("svc:pa:ss-word")}));
     }
     {
         const Oauth1Tba block{"123_SB1", "${KELM_AUTH_T_USER}", "${KELM_AUTH_T_PASS}", "${KELM_AUTH_T_TOKEN}",
@@ -226,6 +228,10 @@ TEST(ClientCredentials, EndpointFailuresAndTheirRetryFlags) {
         {"secret echoed across the cut", CannedReply{400, std::string(197, 'x') + "pa:ss"},
          AuthError{"oauth2 token endpoint 127.0.0.1 returned 400 Bad Request: " + std::string(197, 'x') + "***",
                    false}},
+        {"the Basic header echoed",
+         CannedReply{400, "you sent Basic " + core::base64_encode(core::percent_encode("cl ient") + ":" +
+                                                                  core::percent_encode("pa:ss"))},
+         AuthError{"oauth2 token endpoint 127.0.0.1 returned 400 Bad Request: you sent Basic ***", false}},
         {"too many requests", CannedReply{429, ""},
          AuthError{"oauth2 token endpoint 127.0.0.1 returned 429 Too Many Requests: ", true}},
         {"empty 2xx body", CannedReply{200, ""}, AuthError{"", false}},

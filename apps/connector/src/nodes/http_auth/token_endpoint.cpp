@@ -185,12 +185,13 @@ net::HttpRequest client_credentials_request(std::string_view token_url, std::str
         fields.emplace_back("client_secret", std::string(client_secret));
     }
     auto request = form_post(token_url, fields);
-    if (!client_auth_body) {
-        // Encoded first, so a colon inside the id or secret cannot shift the split.
-        const std::string pair = core::percent_encode(client_id) + ":" + core::percent_encode(client_secret);
-        request.headers.emplace_back("Authorization", "Basic " + core::base64_encode(pair));
-    }
+    if (!client_auth_body)
+        request.headers.emplace_back("Authorization", "Basic " + basic_client_credential(client_id, client_secret));
     return request;
+}
+
+std::string basic_client_credential(std::string_view client_id, std::string_view client_secret) {
+    return core::base64_encode(core::percent_encode(client_id) + ":" + core::percent_encode(client_secret));
 }
 
 net::HttpRequest jwt_bearer_request(std::string_view token_url, std::string_view assertion) {

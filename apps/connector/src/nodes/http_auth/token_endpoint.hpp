@@ -56,6 +56,12 @@ AuthResult<node_env::CachedToken> parse_token_response(const nlohmann::json& rep
 // application/x-www-form-urlencoded text of the fields, in order.
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
 
+// What a Basic header of the client-credentials grant carries after
+// "Basic ": base64 of the percent-encoded id and secret, so that a colon
+// inside either cannot shift the split. Masked like the secret itself, since
+// a refusing endpoint may echo the header.
+std::string basic_client_credential(std::string_view client_id, std::string_view client_secret);
+
 // The token request of the client-credentials grant; `client_auth_body`
 // puts the credentials in the form instead of a Basic header.
 net::HttpRequest client_credentials_request(std::string_view token_url, std::string_view client_id,
