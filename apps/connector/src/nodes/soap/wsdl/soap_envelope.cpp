@@ -70,8 +70,9 @@ std::string write_wsse_header(std::string_view username, std::string_view passwo
         kWsseNamespace, kWsuNamespace, xml::xml_escape(username), password_element, nonce_part);
 }
 
-std::string soap_envelope(SoapVersion version, std::string_view body, std::string_view header_content) {
-    if (nodes::soap::is_whole_envelope(body)) return std::string(body);
+std::string soap_envelope(SoapVersion version, std::string_view body_template, std::string_view body,
+                          std::string_view header_content) {
+    if (nodes::soap::is_whole_envelope(body_template)) return std::string(body);
     const std::string_view ns = version == SoapVersion::v1_2 ? kSoap12Namespace : kSoap11Namespace;
     std::string out = fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><SOAPENV:Envelope xmlns:SOAPENV="{}">)", ns);
     if (!is_blank(header_content)) {
@@ -130,7 +131,7 @@ Result<SoapRequest> build_soap_request(const SoapCall& call, const nlohmann::jso
         const std::string_view secret = dry_run ? kMaskedPassword : std::string_view(*password);
         header_content.insert(0, write_wsse_header(*username, secret, call.wsse->form, created, nonce));
     }
-    SoapRequest out{soap_envelope(call.version, *body, header_content)};
+    SoapRequest out{soap_envelope(call.version, call.body, *body, header_content)};
     add_soap_headers(headers, call.version, action);
     return out;
 }

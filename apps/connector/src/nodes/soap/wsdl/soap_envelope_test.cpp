@@ -54,22 +54,23 @@ TEST(SoapEnvelope, WrapsByVersionWithAndWithoutHeader) {
     const std::string v11 =
         R"(<?xml version="1.0" encoding="UTF-8"?><SOAPENV:Envelope xmlns:SOAPENV="http://schemas.xmlsoap.org/soap/envelope/">)"
         R"(<SOAPENV:Body><m:Get xmlns:m="urn:m"/></SOAPENV:Body></SOAPENV:Envelope>)";
-    EXPECT_EQ(soap_envelope(SoapVersion::v1_1, R"(<m:Get xmlns:m="urn:m"/>)", " \n\t"), v11);
+    EXPECT_EQ(soap_envelope(SoapVersion::v1_1, R"(<m:Get xmlns:m="urn:m"/>)", R"(<m:Get xmlns:m="urn:m"/>)", " \n\t"),
+              v11);
     const std::string v12 =
         R"(<?xml version="1.0" encoding="UTF-8"?><SOAPENV:Envelope xmlns:SOAPENV="http://www.w3.org/2003/05/soap-envelope">)"
         R"(<SOAPENV:Header> <h/> </SOAPENV:Header><SOAPENV:Body> <b/> </SOAPENV:Body></SOAPENV:Envelope>)";
-    EXPECT_EQ(soap_envelope(SoapVersion::v1_2, " <b/> ", " <h/> "), v12);
+    EXPECT_EQ(soap_envelope(SoapVersion::v1_2, " <b/> ", " <b/> ", " <h/> "), v12);
     const std::string secured =
         R"(<?xml version="1.0" encoding="UTF-8"?><SOAPENV:Envelope xmlns:SOAPENV="http://schemas.xmlsoap.org/soap/envelope/">)"
         "<SOAPENV:Header>" +
         kDigestBlock + "</SOAPENV:Header><SOAPENV:Body><b/></SOAPENV:Body></SOAPENV:Envelope>";
-    EXPECT_EQ(soap_envelope(SoapVersion::v1_1, "<b/>", kDigestBlock), secured);
+    EXPECT_EQ(soap_envelope(SoapVersion::v1_1, "<b/>", "<b/>", kDigestBlock), secured);
 
     const std::string whole = "<?xml version=\"1.0\"?>  <s:Envelope xmlns:s=\"urn:x\"><s:Body/></s:Envelope>";
-    EXPECT_EQ(soap_envelope(SoapVersion::v1_2, whole, kDigestBlock), whole);
+    EXPECT_EQ(soap_envelope(SoapVersion::v1_2, whole, whole, kDigestBlock), whole);
     // A comment first: its name is "!--", so the text is wrapped.
     const std::string commented = "<!-- c --><Envelope/>";
-    EXPECT_NE(soap_envelope(SoapVersion::v1_1, commented, ""), commented);
+    EXPECT_NE(soap_envelope(SoapVersion::v1_1, commented, commented, ""), commented);
 }
 
 struct HeaderCase {
@@ -154,6 +155,28 @@ TEST_F(SoapRequestStep, RendersFromTheRecord) {
         R"(<?xml version="1.0" encoding="UTF-8"?><SOAPENV:Envelope xmlns:SOAPENV="http://schemas.xmlsoap.org/soap/envelope/">)"
         R"(<SOAPENV:Body><m:Get xmlns:m="urn:m"><id>a&lt;b</id></m:Get></SOAPENV:Body></SOAPENV:Envelope>)");
     EXPECT_EQ(headers, (HeaderList{{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", "\"urn:get/a<b\""}}));
+}
+
+// A record's fragment that is itself an envelope is body content like any
+// other: it cannot drop the node's header and WS-Security block, or decide
+// the envelope the service gets.
+TEST_F(SoapRequestStep, ARecordsEnvelopeFragmentStaysInsideTheBody) {
+    SoapCall c = call(SoapVersion::v1_1);
+    c.body = "${xml:payload}";
+    c.header = "<t:Tenant xmlns:t=\"urn:t\">acme</t:Tenant>";
+    c.wsse = WsseCredentials{"${KELM_SOAP_TEST_USER}", "${KELM_SOAP_TEST_PW}", "PasswordText", WssePasswordForm::text};
+    for (const char* payload : {"<Envelope><Body><m:Delete xmlns:m=\"urn:m\"/></Body></Envelope>",
+                                "<s:Envelope xmlns:s=\"urn:s\"><s:Body/></s:Envelope>", "<m:Get xmlns:m=\"urn:m\"/>"}) {
+        SCOPED_TRACE(payload);
+        HeaderList headers;
+        auto request = build_soap_request(c, json{{"payload", payload}}, *env_, headers, false);
+        ASSERT_TRUE(request) << request.error().message;
+        EXPECT_TRUE(request->body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAPENV:Envelope "))
+            << request->body;
+        EXPECT_NE(request->body.find("<wsse:Username>alice</wsse:Username>"), std::string::npos);
+        EXPECT_NE(request->body.find("acme</t:Tenant></SOAPENV:Header>"), std::string::npos);
+        EXPECT_NE(request->body.find(std::string("<SOAPENV:Body>") + payload + "</SOAPENV:Body>"), std::string::npos);
+    }
 }
 
 TEST_F(SoapRequestStep, WsseBlockComesFirstAndADryRunMasksThePassword) {
