@@ -172,7 +172,7 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
         // A cached token refused once: drop it, take a new one, send again.
         if (attempt.response->status == 401 && !repeat && config_.auth && is_token_kind(*config_.auth) && applied &&
             applied->token_use && !applied->token_use->fresh) {
-            co_await http_auth::forget_token_after_401(env, *applied->token_use);
+            co_await http_auth::forget_token_after_401(env, *applied->token_use, call.timeout);
             repeat = true;
             if (auto error = co_await authenticate()) {
                 if (error->retryable) co_return retry(std::move(frame), std::move(error->message));

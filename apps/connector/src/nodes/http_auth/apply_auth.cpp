@@ -3,6 +3,12 @@
 #include <array>
 #include <chrono>
 
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/base64.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
@@ -87,14 +93,37 @@ public:
         const std::optional<node_env::CachedToken>& held) const = 0;
 };
 
-// One fetch per key at a time: the slot's fair lock is held across it, so
-// waiters find the new token; after a failure the next waiter tries itself.
-asio::awaitable<AuthResult<AppliedAuth>> token_flow(const node_env::HttpEnv& env, std::string key,
-                                                    std::vector<std::string> secrets, const TokenFetcher& fetcher) {
-    auto slot = env.token_cache.entry(key);
-    auto permit = co_await slot->lock.acquire();
+// The slot's permit, or why there is none: the wait was cancelled, or took
+// longer than `limit`. Callers that found a failed fetch before them each
+// fetch in turn, so without the limit the k-th waiter would end only after
+// k time-outs, holding the node's permit for calls all the while.
+asio::awaitable<AuthResult<node_env::SemaphorePermit>> slot_permit(node_env::TokenSlot& slot,
+                                                                   std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (slot.lock.acquire() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) {
+        if (std::get<0>(std::get<1>(first)) == asio::error::operation_aborted)
+            co_return std::unexpected(AuthError{"authentication cancelled", true});
+        co_return std::unexpected(
+            AuthError{fmt::format("authentication timed out after {}ms waiting for the token", limit.count()), true});
+    }
     // A cancelled wait holds no permit, and the slot is its holder's alone.
+    auto permit = std::move(std::get<0>(first));
     if (!permit) co_return std::unexpected(AuthError{"authentication cancelled", true});
+    co_return permit;
+}
+
+// One fetch per key at a time: the slot's fair lock is held across it, so
+// waiters find the new token; after a failure the next waiter tries itself,
+// within the call's own time.
+asio::awaitable<AuthResult<AppliedAuth>> token_flow(const node_env::HttpEnv& env, std::string key,
+                                                    std::vector<std::string> secrets, const TokenFetcher& fetcher,
+                                                    std::chrono::milliseconds timeout) {
+    auto slot = env.token_cache.entry(key);
+    auto held = co_await slot_permit(*slot, timeout);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    auto permit = std::move(*held);
     if (slot->token && Clock::now() < slot->token->expires_at) {
         std::string token = slot->token->access_token;
         permit.reset();
@@ -169,7 +198,7 @@ asio::awaitable<AuthResult<AppliedAuth>> client_credentials(const Oauth2ClientCr
     auto fetcher = client_credentials_fetcher(s, env, timeout);
     if (!fetcher) co_return final_error(fetcher.error());
     const std::string key = client_credentials_cache_key(fetcher->token_url, fetcher->client_id, fetcher->scope);
-    co_return co_await token_flow(env, key, texts_of(fetcher->client_secret), *fetcher);
+    co_return co_await token_flow(env, key, texts_of(fetcher->client_secret), *fetcher, timeout);
 }
 
 class JwtFetcher : public TokenFetcher {
@@ -233,7 +262,7 @@ asio::awaitable<AuthResult<AppliedAuth>> jwt_bearer(const Oauth2JwtBearer& s, co
     if (!fetcher) co_return final_error(fetcher.error());
     const std::string key =
         jwt_cache_key(fetcher->token_url, fetcher->client_id, fetcher->key_id, fetcher->algorithm, fetcher->scopes);
-    co_return co_await token_flow(env, key, texts_of(fetcher->private_key), *fetcher);
+    co_return co_await token_flow(env, key, texts_of(fetcher->private_key), *fetcher, timeout);
 }
 
 class LoginFetcher : public TokenFetcher {
@@ -288,7 +317,7 @@ asio::awaitable<AuthResult<AppliedAuth>> login_bearer(const LoginBearer& s, cons
     auto resolved = resolve_login(s, env);
     if (!resolved) co_return final_error(resolved.error());
     const LoginFetcher fetcher(env, timeout, std::move(*resolved));
-    co_return co_await token_flow(env, login_cache_key(fetcher.login.login), fetcher.login.secrets, fetcher);
+    co_return co_await token_flow(env, login_cache_key(fetcher.login.login), fetcher.login.secrets, fetcher, timeout);
 }
 
 asio::awaitable<AuthResult<AppliedAuth>> ready(AuthResult<AppliedAuth> result) {
@@ -409,10 +438,12 @@ asio::awaitable<AuthResult<AppliedAuth>> apply_auth(std::chrono::milliseconds ti
         static_cast<const AuthVariant&>(auth));
 }
 
-asio::awaitable<void> forget_token_after_401(const node_env::HttpEnv& env, const TokenUse& used) {
+asio::awaitable<void> forget_token_after_401(const node_env::HttpEnv& env, const TokenUse& used,
+                                             std::chrono::milliseconds timeout) {
     if (used.fresh) co_return;
     auto slot = env.token_cache.entry(used.cache_key);
-    auto permit = co_await slot->lock.acquire();
+    // Past the wait the token stays; the next call it fails for tries again.
+    auto permit = co_await slot_permit(*slot, timeout);
     if (!permit) co_return;
     if (!slot->token || slot->token->access_token != used.token) co_return;
     if (slot->token->refresh_token) {

@@ -6,7 +6,7 @@
 //
 //   auto applied = co_await apply_auth(timeout, auth, env, "POST", url, body);
 //   ... send; on 401 with applied->token_use && !applied->token_use->fresh:
-//   co_await forget_token_after_401(env, *applied->token_use);
+//   co_await forget_token_after_401(env, *applied->token_use, timeout);
 //   applied = co_await apply_auth(...);  // then send once more, never again
 #pragma once
 
@@ -46,6 +46,8 @@ boost::asio::awaitable<AuthResult<AppliedAuth>> apply_auth(std::chrono::millisec
 // holds that very token it is dropped, or only expired when it carries a
 // refresh token (so the next call refreshes); a token renewed meanwhile is
 // left alone. A token fetched during the failed call is not touched.
-boost::asio::awaitable<void> forget_token_after_401(const node_env::HttpEnv& env, const TokenUse& used);
+// Waits for the token's slot at most `timeout`.
+boost::asio::awaitable<void> forget_token_after_401(const node_env::HttpEnv& env, const TokenUse& used,
+                                                    std::chrono::milliseconds timeout);
 
 }  // namespace kelm::pipeline::http_auth

@@ -131,7 +131,9 @@ TEST_F(HttpPeer, TwentyConcurrentCallersOneTokenRequestAndOneRepeatAfter401) {
     EXPECT_EQ(resource_status(*cached), 200);
     control("resource", {{"expire_all", true}});
     EXPECT_EQ(resource_status(*cached), 401);
-    run_tasks({[&]() -> asio::awaitable<void> { co_await forget_token_after_401(*env_, *cached->token_use); }});
+    run_tasks({[&]() -> asio::awaitable<void> {
+        co_await forget_token_after_401(*env_, *cached->token_use, std::chrono::seconds(5));
+    }});
     const auto renewed = apply_once(auth, *env_);
     ASSERT_TRUE(renewed) << renewed.error().message;
     EXPECT_TRUE(renewed->token_use->fresh);
@@ -206,7 +208,9 @@ TEST_F(HttpPeer, LoginThenRefreshAfter401AndLoginAgainWhenRefreshIsRefused) {
     EXPECT_EQ(first->authorization, "Bearer login-1");
     const auto cached = apply_once(auth, *env_);
     ASSERT_FALSE(cached->token_use->fresh);
-    run_tasks({[&]() -> asio::awaitable<void> { co_await forget_token_after_401(*env_, *cached->token_use); }});
+    run_tasks({[&]() -> asio::awaitable<void> {
+        co_await forget_token_after_401(*env_, *cached->token_use, std::chrono::seconds(5));
+    }});
     const auto refreshed = apply_once(auth, *env_);
     ASSERT_TRUE(refreshed) << refreshed.error().message;
     EXPECT_EQ(refreshed->authorization, "Bearer refreshed-1");
@@ -215,7 +219,9 @@ TEST_F(HttpPeer, LoginThenRefreshAfter401AndLoginAgainWhenRefreshIsRefused) {
     control("login", {{"refuse_refresh", true}});
     const auto cached_again = apply_once(auth, *env_);
     ASSERT_FALSE(cached_again->token_use->fresh);
-    run_tasks({[&]() -> asio::awaitable<void> { co_await forget_token_after_401(*env_, *cached_again->token_use); }});
+    run_tasks({[&]() -> asio::awaitable<void> {
+        co_await forget_token_after_401(*env_, *cached_again->token_use, std::chrono::seconds(5));
+    }});
     const auto relogged = apply_once(auth, *env_);
     ASSERT_TRUE(relogged) << relogged.error().message;
     EXPECT_EQ(relogged->authorization, "Bearer login-2");

@@ -428,17 +428,23 @@ TEST(TokenSlotAfter401, ACachedTokenIsDroppedOnceAndARenewedOneIsLeftAlone) {
     ASSERT_FALSE(cached->token_use->fresh);
 
     // A 401 to a freshly fetched token changes nothing.
-    run_tasks({[&]() -> asio::awaitable<void> { co_await forget_token_after_401(*env, *fetched->token_use); }});
+    run_tasks({[&]() -> asio::awaitable<void> {
+        co_await forget_token_after_401(*env, *fetched->token_use, std::chrono::seconds(5));
+    }});
     EXPECT_FALSE(apply_once(auth, *env)->token_use->fresh);
 
-    run_tasks({[&]() -> asio::awaitable<void> { co_await forget_token_after_401(*env, *cached->token_use); }});
+    run_tasks({[&]() -> asio::awaitable<void> {
+        co_await forget_token_after_401(*env, *cached->token_use, std::chrono::seconds(5));
+    }});
     const auto renewed = apply_once(auth, *env);
     ASSERT_TRUE(renewed);
     EXPECT_EQ(renewed->authorization, "Bearer tok-2");
     EXPECT_TRUE(renewed->token_use->fresh);
 
     // A late 401 for the old token must not drop the renewed one.
-    run_tasks({[&]() -> asio::awaitable<void> { co_await forget_token_after_401(*env, *cached->token_use); }});
+    run_tasks({[&]() -> asio::awaitable<void> {
+        co_await forget_token_after_401(*env, *cached->token_use, std::chrono::seconds(5));
+    }});
     const auto after = apply_once(auth, *env);
     EXPECT_EQ(after->authorization, "Bearer tok-2");
     EXPECT_FALSE(after->token_use->fresh);
@@ -447,6 +453,39 @@ TEST(TokenSlotAfter401, ACachedTokenIsDroppedOnceAndARenewedOneIsLeftAlone) {
 
 // A call cancelled while another holds the token's slot (its node's time
 // ran out) must neither read nor change the slot: the holder may be writing it.
+// The slot is held across a fetch, and each caller behind a failed one
+// fetches in turn: a wait longer than the call's own time ends the call, so
+// the k-th of them does not end after k time-outs.
+TEST(TokenSlot, AWaitForTheSlotEndsWithTheCallsTime) {
+    LoopbackHttpServer server([&](const SeenRequest&) { return CannedReply{200, std::string(kTokenReply)}; });
+    const auto env = loopback_env(env_names());
+    const AuthSpec auth = client_credentials(server.url());
+    const auto fetched = apply_once(auth, *env);
+    ASSERT_TRUE(fetched) << fetched.error().message;
+    const auto slot = env->token_cache.entry(fetched->token_use->cache_key);
+    slot->token.reset();
+
+    asio::io_context io;
+    std::optional<node_env::SemaphorePermit> held;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { held = co_await slot->lock.acquire(); }, asio::detached);
+    io.poll();
+    ASSERT_TRUE(held && *held);
+    std::optional<AuthResult<AppliedAuth>> applied;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            applied =
+                co_await apply_auth(std::chrono::milliseconds(100), auth, *env, "GET", server.url(), std::nullopt);
+        },
+        asio::detached);
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(applied.has_value()) << "the wait for the slot never ended";
+    EXPECT_EQ(*applied, std::unexpected(AuthError{"authentication timed out after 100ms waiting for the token", true}));
+    EXPECT_EQ(server.requests().size(), 1u) << "only the first fetch";
+}
+
 TEST(TokenSlotAfter401, ACancelledWaitForTheSlotLeavesItAlone) {
     LoopbackHttpServer server([&](const SeenRequest&) { return CannedReply{200, std::string(kTokenReply)}; });
     const auto env = loopback_env(env_names());
@@ -475,7 +514,7 @@ TEST(TokenSlotAfter401, ACancelledWaitForTheSlotLeavesItAlone) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            co_await forget_token_after_401(*env, *cached->token_use);
+            co_await forget_token_after_401(*env, *cached->token_use, std::chrono::seconds(5));
             forgot = true;
         },
         asio::bind_cancellation_slot(cancel_forget.slot(), asio::detached));
@@ -513,7 +552,7 @@ asio::awaitable<int> call_like_the_node(const AuthSpec& auth, const node_env::Ht
         tokens_sent.push_back(applied->token_use->token);
         const int status = env.client->send(request).response->status;
         if (status != 401 || repeated || !applied->token_use || applied->token_use->fresh) co_return status;
-        co_await forget_token_after_401(env, *applied->token_use);
+        co_await forget_token_after_401(env, *applied->token_use, std::chrono::seconds(5));
         repeated = true;
     }
 }
@@ -571,7 +610,9 @@ TEST(LoginBearer, LoginRequestRefreshAfter401AndLoginWhenTheRefreshIsRefused) {
 
     const auto cached = apply_once(auth, *env);
     ASSERT_FALSE(cached->token_use->fresh);
-    run_tasks({[&]() -> asio::awaitable<void> { co_await forget_token_after_401(*env, *cached->token_use); }});
+    run_tasks({[&]() -> asio::awaitable<void> {
+        co_await forget_token_after_401(*env, *cached->token_use, std::chrono::seconds(5));
+    }});
 
     // Marked expired, not dropped: the refresh goes first, is refused, and the
     // login follows without an error.
@@ -589,7 +630,9 @@ TEST(LoginBearer, LoginRequestRefreshAfter401AndLoginWhenTheRefreshIsRefused) {
     // An accepted refresh replaces the token and keeps the old refresh token.
     refuse_refresh = false;
     const auto again = apply_once(auth, *env);
-    run_tasks({[&]() -> asio::awaitable<void> { co_await forget_token_after_401(*env, *again->token_use); }});
+    run_tasks({[&]() -> asio::awaitable<void> {
+        co_await forget_token_after_401(*env, *again->token_use, std::chrono::seconds(5));
+    }});
     const auto refreshed = apply_once(auth, *env);
     ASSERT_TRUE(refreshed);
     EXPECT_EQ(refreshed->authorization, "Bearer refreshed-1");
