@@ -1,5 +1,7 @@
 #include "printer/drivers/hitachi_driver.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,6 +66,7 @@ PrinterResult<HitachiCommands> hitachi_plan_job(const proto::HitachiOptions& o, 
     }
     if (!job.fields.empty()) {
         Bytes frame{kStx};
+        std::set<std::uint16_t> used;
         for (const auto& [name, value] : job.fields) {
             auto number = parse_job_number<std::uint16_t>(name);
             if (!number) {
@@ -81,6 +84,10 @@ PrinterResult<HitachiCommands> hitachi_plan_job(const proto::HitachiOptions& o, 
                 return printer_fail(PrinterErrorKind::invalid, fmt::format("item {}: {} characters, maximum {}",
                                                                            *number, value.size(), kMaxItemText));
             }
+            // "1", "01" and "+1" name one item: which of two the printer
+            // keeps is its own, while both would count as sent.
+            if (!used.insert(*number).second)
+                return printer_fail(PrinterErrorKind::invalid, fmt::format("two fields use item {}", *number));
             frame.push_back(kDle);
             frame.push_back(static_cast<std::uint8_t>(0x30 + *number));
             frame.insert(frame.end(), value.begin(), value.end());

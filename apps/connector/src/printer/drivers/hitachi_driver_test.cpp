@@ -113,7 +113,7 @@ TEST(HitachiDriver, WaitsAfterTheRecall) {
 TEST(HitachiDriver, PlanningRefusalsBeforeAnyByte) {
     const HitachiDriver driver(fast());
     std::vector<std::pair<std::string, std::string>> fifty;
-    for (int i = 1; i <= 50; ++i) fifty.emplace_back(std::to_string(i % 9 + 1), std::string(60, 'x'));
+    for (int i = 1; i <= 50; ++i) fifty.emplace_back(std::to_string(i), std::string(60, 'x'));
     struct Case {
         JobPlan job;
         std::string error;
@@ -130,6 +130,9 @@ TEST(HitachiDriver, PlanningRefusalsBeforeAnyByte) {
          "item 1: character 0x7E is not allowed (printable ASCII only, excluding '\\' '{' '|' '}' '~')"},
         {{{{"1", std::string(61, 'x')}}, std::nullopt, {}}, "item 1: 61 characters, maximum 60"},
         {{fifty, std::nullopt, {}}, "print items frame is 3102 bytes, maximum 3000"},
+        // Other spellings of one item number.
+        {{{{"01", "a"}, {"1", "b"}}, std::nullopt, {}}, "two fields use item 1"},
+        {{{{" 2", "a"}, {"+2", "b"}}, std::nullopt, {}}, "two fields use item 2"},
         {{{}, std::nullopt, driver::CounterSet{std::string(21, '1')}},
          "counter value '111111111111111111111' must be 1..=20 digits"},
     };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,7 @@ PrinterResult<MarkemCommands> markem_plan_job(std::uint8_t head, std::uint8_t je
     }
     if (!job.fields.empty()) {
         std::vector<std::string> slots;
+        std::set<std::uint64_t> used;
         for (const auto& [name, value] : job.fields) {
             auto number = parse_job_number<std::uint64_t>(name);
             if (!number) {
@@ -76,6 +78,10 @@ PrinterResult<MarkemCommands> markem_plan_job(std::uint8_t head, std::uint8_t je
                 return printer_fail(PrinterErrorKind::invalid, fmt::format("field {}: {} characters, maximum {}",
                                                                            *number, value.size(), kMaxValue));
             }
+            // "1", "01" and "+1" are different names for one variable: the
+            // second would print over the first and both count as sent.
+            if (!used.insert(*number).second)
+                return printer_fail(PrinterErrorKind::invalid, fmt::format("two fields use variable {}", *number));
             if (slots.size() < *number) slots.resize(*number);
             slots[*number - 1] = value;
         }

@@ -124,6 +124,9 @@ TEST(MarkemDriver, PlanningRefusals) {
         {{{{"A", "x"}}, std::nullopt, {}}, "field address 'A' is not a variable number"},
         {{{{"1", std::string(100, 'v')}}, std::nullopt, {}}, "field 1: 100 characters, maximum 99"},
         {{{{"1", "a\tb"}}, std::nullopt, {}}, "field 1: character 0x09 is not allowed (printable ASCII only)"},
+        // Other spellings of one variable number.
+        {{{{"01", "a"}, {"1", "b"}}, std::nullopt, {}}, "two fields use variable 1"},
+        {{{{" 2", "a"}, {"+2", "b"}}, std::nullopt, {}}, "two fields use variable 2"},
         {{{}, std::nullopt, driver::CounterSet{"1234567890"}}, "counter value '1234567890' has more than 9 digits"},
         {{{}, std::nullopt, driver::CounterSet{"12a"}}, "counter value '12a' must be digits"},
     };
