@@ -16,6 +16,12 @@ namespace {
 
 constexpr std::size_t kMaxMetadataDepth = 6;
 constexpr std::size_t kMaxAggregatePairs = 255;
+// One record's pairs are bounded above; records whose tag names change
+// (a serial or an order number in the key) would add new ones for ever.
+// A window summarises at most this many tags, and the deadband remembers at
+// most this many last values: a value of a tag it cannot remember passes.
+constexpr std::size_t kMaxWindowTags = kMaxAggregatePairs + 1;
+constexpr std::size_t kMaxRememberedValues = 65'536;
 
 // Entries of the record's top-level metadata map and of nested JSON objects,
 // so one walk serves both.
@@ -124,6 +130,11 @@ void collect_numeric_metadata(const core::RecordMetadata& metadata, std::string_
 
 Preprocessor::Preprocessor(PreProcessConfig config) : config_(std::move(config)) {}
 
+std::size_t Preprocessor::remembered_values() const {
+    std::lock_guard lock(mutex_);
+    return last_sent_.size();
+}
+
 bool Preprocessor::deadband_pass(std::string_view machine_key, std::string_view tag, const DeadbandRule& rule,
                                  double value, Changes& changes) {
     if (!rule.abs && !rule.pct) return true;
@@ -139,6 +150,7 @@ bool Preprocessor::deadband_pass(std::string_view machine_key, std::string_view 
         const bool pass = (rule.abs && moved >= *rule.abs) || (rule.pct && moved >= std::fabs(last) * *rule.pct / 100);
         if (!pass) return false;
     }
+    if (it == last_sent_.end() && last_sent_.size() >= kMaxRememberedValues) return true;
     changes.last_sent.emplace_back(key, it != last_sent_.end() ? std::optional<double>(it->second) : std::nullopt);
     last_sent_.insert_or_assign(key, value);
     return true;
@@ -189,6 +201,7 @@ std::optional<core::CanonicalMachineData> Preprocessor::aggregate(const std::str
     collect_numeric_metadata(record.metadata, "metadata", 0, values);
     const auto fold = [&](AggregateWindow& window) {
         for (const auto& [tag, v] : values) {
+            if (window.tags.size() >= kMaxWindowTags && !window.tags.contains(tag)) continue;
             auto [it, fresh] = window.tags.try_emplace(tag, TagStats{v, v, 0, 0});
             TagStats& s = it->second;
             // Comparisons with NaN are false, so a NaN never becomes min or max.

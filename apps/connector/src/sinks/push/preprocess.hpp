@@ -59,6 +59,9 @@ public:
     void set_aside(Changes& changes);
     void stored_after_all(Changes changes);
 
+    // Last values the deadband holds, over every machine.
+    std::size_t remembered_values() const;
+
 private:
     struct TagStats {
         double min = 0;
@@ -96,7 +99,7 @@ private:
     // `roll_back` with the lock held.
     void restore_before(Changes& changes);
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     PreProcessConfig config_;
     // Records processed per machine, so that a state set aside is put back
     // only over the state it left.

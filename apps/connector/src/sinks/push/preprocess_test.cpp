@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/health_counters.hpp"
@@ -309,6 +310,35 @@ CanonicalMachineData full_reading(double v, RunState state = RunState::running) 
 // state is as before, so the record offered again and those after it come
 // out as if it had never been seen, and its suppressed values count once.
 // Committed, it is as if processed at once.
+// Tags whose names change from record to record (a serial in the key) are
+// new ones for ever: a window summarises at most 256, and the deadband
+// remembers at most 65,536 last values, past which a new tag's value passes.
+TEST(Aggregation, TagsOfChangingNamesAreBounded) {
+    Preprocessor windows(aggregation(AggregationMode::both));
+    for (int i = 0; i < 100; ++i) {
+        auto r = record(k10h + i);
+        for (int k = 0; k < 10; ++k) r.metadata[fmt::format("s{}_{}", i, k)] = 1.0;
+        windows.process("plant", r);
+    }
+    const auto out = windows.process("plant", at(61'000, 1));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].metadata.at("aggregate").at("tags").size(), 256u);
+
+    Preprocessor deadbands(deadband(0.5, std::nullopt));
+    auto wide = record();
+    for (int k = 0; k < 70'000; ++k) wide.metadata[fmt::format("k{}", k)] = 1.0;
+    ASSERT_EQ(deadbands.process("plant", wide).size(), 1u);
+    EXPECT_EQ(deadbands.remembered_values(), 65'536u);
+    // A remembered tag is still held back; one past the bound goes out.
+    auto again = record();
+    again.metadata["k0"] = 1.0;
+    again.metadata["k69999"] = 1.0;
+    const auto second = deadbands.process("plant", again);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_FALSE(second[0].metadata.contains("k0"));
+    EXPECT_TRUE(second[0].metadata.contains("k69999"));
+}
+
 TEST(QueueRefusal, RefusedRecordsRollBackTakenOnesCommit) {
     const PreProcessConfig both_tools{DeadbandConfig{1.0, std::nullopt, {}},
                                       AggregationConfig{60, AggregationMode::raw}};
