@@ -34,8 +34,9 @@ void LastRecords::offer(std::string_view source, std::string_view machine_id, co
                 Entry& entry = *hit->second;
                 auto last = entry.updated_ms.load(std::memory_order_relaxed);
                 // One of several concurrent refreshes wins; the others are
-                // within the second it started.
-                if (now_ms - last >= kRefreshMs &&
+                // within the second it started. A clock set back refreshes
+                // at once rather than after the time it went back.
+                if ((now_ms - last >= kRefreshMs || now_ms < last) &&
                     entry.updated_ms.compare_exchange_strong(last, now_ms, std::memory_order_relaxed)) {
                     const auto weight = weight_of(value);
                     // The old record is released outside the lock.

@@ -23,6 +23,11 @@ TEST(LastRecords, AMachineIsRefreshedAtMostOnceASecond) {
     EXPECT_EQ(store.get("s", "m")->get(), (json{{"v", 3}}));
     EXPECT_FALSE(store.get("s", "other"));
     EXPECT_FALSE(store.get("t", "m"));
+    // A clock set back an hour refreshes at once, and once a second after.
+    store.offer("s", "m", value_of(5), 11'999 - 3'600'000);
+    EXPECT_EQ(store.get("s", "m")->get(), (json{{"v", 5}}));
+    store.offer("s", "m", value_of(6), 11'999 - 3'600'000 + 400);
+    EXPECT_EQ(store.get("s", "m")->get(), (json{{"v", 5}}));
 }
 
 TEST(LastRecords, TheStoredRecordIsSharedWithTheFrame) {

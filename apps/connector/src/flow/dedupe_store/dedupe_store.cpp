@@ -168,8 +168,11 @@ Result<void> DedupeStore::commit(std::string_view scope, std::string_view stored
         return (*stmt)->run();
     }();
     std::int64_t since_purge = 0;
+    // A clock set back past the last purge purges too: waiting for it to
+    // reach a reading taken while it ran ahead would keep expired keys for
+    // as long as it had run ahead.
     if (inserted && !__builtin_sub_overflow(now_ms, last_purge_ms_, &since_purge) &&
-        since_purge >= kDedupePurgeIntervalMs) {
+        (since_purge >= kDedupePurgeIntervalMs || since_purge < 0)) {
         last_purge_ms_ = now_ms;
         // A failed purge is retried by a later commit.
         if (auto stmt = lock.cached(kPurgeSql)) {

@@ -160,6 +160,21 @@ TEST_F(DedupeStoreTest, PurgesRunInCommitsAtMostOncePerMinute) {
     EXPECT_EQ(rows(), (std::set<Row>{{"s", "b"}, {"s", "c"}, {"s", "d"}}));
 }
 
+// A commit while the clock ran a year ahead, then the clock set right: the
+// purges go on at once, not a year later.
+TEST_F(DedupeStoreTest, PurgesGoOnAfterTheClockWasSetBack) {
+    auto store = open();
+    constexpr std::int64_t year = 366LL * 24 * 3600 * 1000;
+    commit_dedupe_key(*store, "s", "ahead", kT0 + year, kT0 + year + 10'000, "n1");
+    seed({{"s", "expired"}}, kT0 - 1);
+    commit_dedupe_key(*store, "s", "a", kT0, kT0 + 10'000, "n1");
+    EXPECT_EQ(rows(), (std::set<Row>{{"s", "ahead"}, {"s", "a"}}));
+    // The next purge is a minute after that one.
+    seed({{"s", "later"}}, kT0 + 30'000);
+    commit_dedupe_key(*store, "s", "b", kT0 + 61'000, kT0 + 100'000, "n1");
+    EXPECT_EQ(rows(), (std::set<Row>{{"s", "ahead"}, {"s", "b"}}));
+}
+
 TEST_F(DedupeStoreTest, ClearKeysBecomeKeyedDigestsWhenAMasterKeyAppears) {
     const std::string sha_form = "sha256:" + std::string(64, 'a');
     const std::string digest_form = "h1:" + std::string(64, 'b');
