@@ -229,8 +229,16 @@ SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job) {
     PGconn* c = conn.native();
     Transaction tx(conn);
 
-    const char* start = job.read_only ? "START TRANSACTION READ ONLY" : "START TRANSACTION READ WRITE";
-    if (auto r = round_trip(c, job, [&] { return PQsendQuery(c, start); }); std::holds_alternative<SqlFailure>(r))
+    // The pool's sessions end a statement after 25 s, or what the URL's
+    // options say: the node's own allowance, up to ten minutes, holds for
+    // its transaction instead, a little past it so that the node's deadline
+    // (a retry) comes first.
+    std::string start = job.read_only ? "START TRANSACTION READ ONLY" : "START TRANSACTION READ WRITE";
+    if (job.timeout.count() > 0)
+        start += fmt::format("; SET LOCAL statement_timeout = {}",
+                             (job.timeout + std::chrono::milliseconds(kCleanupLimit)).count());
+    if (auto r = round_trip(c, job, [&] { return PQsendQuery(c, start.c_str()); });
+        std::holds_alternative<SqlFailure>(r))
         return std::get<SqlFailure>(std::move(r));
     tx.begun();
 

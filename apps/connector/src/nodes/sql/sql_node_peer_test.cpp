@@ -317,6 +317,23 @@ TEST_F(SqlPeer, GivesUpAtTheTimeAllowanceAndRollsBack) {
     EXPECT_EQ(exec("SELECT count(*) FROM notes"), "0");
 }
 
+// The pool's sessions end a statement after what their options say (25 s
+// unless the URL sets it): a node's longer allowance holds for its own
+// statements.
+TEST_F(SqlPeer, TheNodesAllowanceOutlastsTheSessionsStatementLimit) {
+    postgres::PostgresConfig section;
+    section.enabled = true;
+    section.url = fmt::format("postgres://{}:{}@127.0.0.1:{}/postgres?options=-c%20statement_timeout%3D200",
+                              env_->at("PG_PEER_USER"), env_->at("PG_PEER_PASSWORD"), env_->at("PG_PEER_PORT"));
+    section.sslmode = postgres::PostgresSslMode::disable;
+    auto short_limit = postgres::build_postgres_config(section);
+    ASSERT_TRUE(short_limit) << short_limit.error().chain();
+    const SqlRunNode sleeper(built({.id = "n", .query = "SELECT 1 AS n FROM pg_sleep(0.5)", .timeout_ms = 3000}),
+                             nullptr, std::make_shared<SqlNodePool>(*short_limit));
+    const auto out = run_step(sleeper, json::object());
+    EXPECT_EQ(passed_record(out), (json{{"sql", json::array({{{"n", 1}}})}}));
+}
+
 // The wait for a free connection is part of the record's time: with the
 // pool's one connection taken, the node gives up at its own allowance, not
 // at the pool's wait of seconds.
