@@ -213,8 +213,13 @@ Result<SqlBound> SqlBindValue::to_sql(std::string_view type, std::string& out) c
         out += bytes;
         return SqlBound::written;
     }
-    return refuse(
-        fmt::format("this type is not supported as a bound value: cast it in the SQL, e.g. ${{x}}::text::{}", type));
+    return fail(unsupported_parameter_type(type));
+}
+
+std::string unsupported_parameter_type(std::string_view type) {
+    return fmt::format(
+        "a {} parameter: this type is not supported as a bound value: cast it in the SQL, e.g. ${{x}}::text::{}", type,
+        type);
 }
 
 }  // namespace kelm::pipeline::nodes::sql

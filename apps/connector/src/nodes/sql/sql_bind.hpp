@@ -16,6 +16,9 @@ namespace kelm::pipeline::nodes::sql {
 
 enum class SqlBound : std::uint8_t { null, written };
 
+// The refusal of a parameter whose type the node cannot bind.
+std::string unsupported_parameter_type(std::string_view type);
+
 struct SqlBindValue {
     nlohmann::json value;
 

@@ -273,8 +273,13 @@ SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job) {
         // lookup is a statement of its own and takes the unnamed
         // statement's place, so nothing may run after it.
         if (job.values[i].is_null()) continue;
-        auto type = type_name(c, job, PQparamtype(desc, static_cast<int>(i)));
+        const Oid oid = PQparamtype(desc, static_cast<int>(i));
+        auto type = type_name(c, job, oid);
         if (auto* f = std::get_if<SqlFailure>(&type)) return std::move(*f);
+        // A type the table does not hold is refused, also one whose name is
+        // that of a type it holds (a domain "int4" over int8): it would be
+        // encoded as the wrong type, and the lookup replaced the statement.
+        if (!builtin_type_name(oid)) return plain_failure(job, unsupported_parameter_type(std::get<std::string>(type)));
         auto bound = SqlBindValue{job.values[i]}.to_sql(std::get<std::string>(type), buffers[i]);
         if (!bound) return plain_failure(job, bound.error().message);
         if (*bound == SqlBound::written) {

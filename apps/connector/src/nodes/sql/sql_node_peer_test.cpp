@@ -62,7 +62,9 @@ protected:
             "CREATE TYPE app.shift_kind AS ENUM ('day', 'night'); CREATE TABLE app.shifts (kind app.shift_kind);"
             "DROP TYPE IF EXISTS mood; CREATE TYPE mood AS ENUM ('ok');"
             "CREATE TABLE odd (id int, tags text[], at timetz, net cidr, m mood);"
-            "INSERT INTO odd VALUES (1, '{a}', '10:00+02', '10.0.0.0/8', 'ok');");
+            "INSERT INTO odd VALUES (1, '{a}', '10:00+02', '10.0.0.0/8', 'ok');"
+            "DROP TABLE IF EXISTS counts; DROP DOMAIN IF EXISTS public.int4;"
+            "CREATE DOMAIN public.int4 AS pg_catalog.int8 CHECK (VALUE >= 0); CREATE TABLE counts (v public.int4);");
     }
 
     // Runs SQL on a connection of its own, outside any node.
@@ -242,6 +244,13 @@ TEST_F(SqlPeer, RefusesWhatItCannotDo) {
          {{"m", "ok"}},
          "sql node 'n': a mood parameter: this type is not supported as a bound value: cast it in the SQL, e.g. "
          "${x}::text::mood"},
+        // Its name is one the node binds, its type is not: the catalogue's
+        // name for it says "int4".
+        {"a domain named like a type the node binds",
+         {.id = "n", .query = "INSERT INTO counts (v) VALUES (${v})", .mode = "execute"},
+         {{"v", 7}},
+         "sql node 'n': a int4 parameter: this type is not supported as a bound value: cast it in the SQL, e.g. "
+         "${x}::text::int4"},
         {"value the encoder refuses",
          {.id = "n", .query = "SELECT id FROM t WHERE id = ${id}"},
          {{"id", 3.5}},
@@ -269,6 +278,7 @@ TEST_F(SqlPeer, RefusesWhatItCannotDo) {
         EXPECT_EQ(failure_message(out, false), c.message) << c.name;
     }
     EXPECT_EQ(exec("SELECT count(*) FROM t"), "3");
+    EXPECT_EQ(exec("SELECT count(*) FROM counts"), "0");
 }
 
 TEST_F(SqlPeer, SortsServerErrorsIntoRetriesAndFailures) {
