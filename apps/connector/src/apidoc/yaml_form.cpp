@@ -10,6 +10,20 @@ namespace kelm::apidoc {
 
 namespace {
 
+// Characters the writer leaves as they are but YAML's printable set lacks
+// (DEL) or reads as line breaks (U+2028, U+2029): a reader refuses the
+// whole document, or splits a key. A text holding one is written with every
+// character beyond ASCII escaped.
+bool needs_escapes(std::string_view text) {
+    return text.find('\x7F') != std::string_view::npos || text.find("\xE2\x80\xA8") != std::string_view::npos ||
+           text.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
+void quoted(YAML::Emitter& out, const std::string& text) {
+    if (needs_escapes(text)) out << YAML::EscapeNonAscii;
+    out << YAML::DoubleQuoted << text;
+}
+
 void emit(YAML::Emitter& out, const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::object:
@@ -19,7 +33,9 @@ void emit(YAML::Emitter& out, const nlohmann::json& value) {
             }
             out << YAML::BeginMap;
             for (const auto& [key, member] : value.items()) {
-                out << YAML::Key << YAML::DoubleQuoted << key << YAML::Value;
+                out << YAML::Key;
+                quoted(out, key);
+                out << YAML::Value;
                 emit(out, member);
             }
             out << YAML::EndMap;
@@ -33,9 +49,7 @@ void emit(YAML::Emitter& out, const nlohmann::json& value) {
             for (const auto& item : value) emit(out, item);
             out << YAML::EndSeq;
             return;
-        case nlohmann::json::value_t::string:
-            out << YAML::DoubleQuoted << value.get_ref<const std::string&>();
-            return;
+        case nlohmann::json::value_t::string: quoted(out, value.get_ref<const std::string&>()); return;
         case nlohmann::json::value_t::boolean:
             out << (value.get<bool>() ? "true" : "false");
             return;

@@ -26,6 +26,18 @@ TEST(YamlForm, StringsThatLookLikeOtherTypesStayStrings) {
     EXPECT_LT(text->find("\"n\""), text->find("\"z\""));
 }
 
+// DEL is outside YAML's printable set and U+2028/U+2029 read as line
+// breaks: written raw, a reader refuses the document or splits the key.
+TEST(YamlForm, TextsYamlCannotCarryRawAreEscaped) {
+    const json value = {{"k\u2028x", "a\u007fb"}, {"p\u2029", "Z\u00fcrich"}, {"plain", "Z\u00fcrich"}};
+    auto text = to_yaml_text(value);
+    ASSERT_TRUE(text) << text.error().message;
+    for (const std::string raw : {"\x7F", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+        EXPECT_EQ(text->find(raw), std::string::npos) << *text;
+    EXPECT_EQ(yaml_read_back(*text), value) << *text;
+    EXPECT_NE(text->find("\"plain\": \"Z\u00fcrich\""), std::string::npos) << "others stay as they are";
+}
+
 TEST(YamlForm, ThePublishedDocumentReadsBackEqual) {
     PublishedApiInputs inputs;
     inputs.connector_name = "yes";
