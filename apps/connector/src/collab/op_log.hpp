@@ -33,7 +33,10 @@ struct LoggedOp {
 
 class OpLog {
 public:
-    bool applied(const std::string& cid) const { return cids_.contains(cid); }
+    // Whether `user` already sent the change `cid`. Change ids are the
+    // sender's own and every peer sees them: another user's change of the
+    // same id is a change of its own.
+    bool applied(const std::string& user, const std::string& cid) const { return cids_.contains({user, cid}); }
     // The oldest entries (and their change ids) leave once the log holds
     // more than its count or its bytes; the newest always stays.
     void append(LoggedOp entry);
@@ -52,7 +55,7 @@ private:
         std::size_t bytes = 0;  // weighed once, at the append
     };
     std::deque<Held> log_;
-    std::set<std::string> cids_;
+    std::set<std::pair<std::string, std::string>> cids_;  // (user, change id)
     std::size_t bytes_ = 0;  // the sum of the entries' weights
 };
 

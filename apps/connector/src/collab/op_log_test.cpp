@@ -32,9 +32,10 @@ TEST(OpLogBytes, PastTheByteBoundTheOldestAndTheirChangeIdsLeave) {
         const std::uint64_t head = c.pads.size();
         EXPECT_FALSE(log.covers(0, head)) << "seq 1 left: a client that has seen nothing needs the whole draft";
         EXPECT_TRUE(log.covers(1, head));
-        EXPECT_FALSE(log.applied("c1")) << "the change id left with its op";
-        EXPECT_TRUE(log.applied("c2"));
-        EXPECT_TRUE(log.applied("c" + std::to_string(head)));
+        EXPECT_FALSE(log.applied("ann", "c1")) << "the change id left with its op";
+        EXPECT_TRUE(log.applied("ann", "c2"));
+        EXPECT_TRUE(log.applied("ann", "c" + std::to_string(head)));
+        EXPECT_FALSE(log.applied("bob", "c2")) << "a change id is its sender's";
         const nlohmann::json kept = log.after(0);
         ASSERT_EQ(kept.size(), c.pads.size() - 1);
         EXPECT_EQ(kept.front().at("seq"), 2);

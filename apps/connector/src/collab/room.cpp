@@ -268,7 +268,7 @@ std::vector<std::string> CollabRoom::apply_op(std::uint64_t client, const std::s
         bool author_added = false;
         for (auto& item : items) {
             const json cid = cid_value(item.cid);
-            if (item.cid && log_.applied(*item.cid)) {
+            if (item.cid && log_.applied(user, *item.cid)) {
                 acks.push_back(cid);
                 continue;
             }

@@ -116,6 +116,27 @@ TEST_F(RoomTest, BatchAppliesAcknowledgesAndRefusesPerItem) {
     EXPECT_EQ(again, (std::vector<json>{json{{"type", "ack"}, {"cids", {"c1"}}, {"seq", 1}}}));
     EXPECT_TRUE(drain(bob).empty());
 
+    // Change ids are the sender's own: another editor's change that uses
+    // the same id, as a peer sees them all, is applied as a change of its own.
+    CollabSession mallory = room->join(editor("mallory"));
+    drain(mallory);
+    const auto others = parsed(room->handle_ops(
+        mallory,
+        ops_message(json::array({{{"cid", "c1"}, {"op", {{"t", "node_set"}, {"id", "b"}, {"set", {{"y", 5}}}}}}}))));
+    EXPECT_TRUE(others.empty()) << "applied: its echo is the answer";
+    const auto applied = drain(bob);
+    EXPECT_TRUE(std::ranges::any_of(applied, [](const json& m) {
+        return m.at("type") == "ops" && m.at("user") == "mallory" && m.at("ops").at(0).at("seq") == 2;
+    })) << json(applied).dump();
+    // And ann's own again, from a new connection, is still hers.
+    CollabSession ann_again = room->join(editor("ann"));
+    drain(ann_again);
+    EXPECT_EQ(parsed(room->handle_ops(ann_again, ops_message(json::array({batch[0]})))),
+              (std::vector<json>{json{{"type", "ack"}, {"cids", {"c1"}}, {"seq", 2}}}));
+    drain(ann);
+    drain(bob);
+    drain(mallory);
+
     // A later change by the same author sends no "authors".
     room->handle_ops(ann, ops_message(json::array({{{"op", {{"t", "node_set"}, {"id", "b"}}}}})));
     const auto later = drain(bob);
