@@ -222,85 +222,87 @@ TEST_F(RaiseRoad, APipelineFailureReachesTheAlertLogWithTheDefaultAlerter) {
     EXPECT_EQ(rows.back().severity, "critical");
 }
 
+// A raised alert's road to a webhook that holds every request until the
+// test lets go: the registry with its runtime, its pools and the sink.
+class HeldWebhook : public ::testing::Test {
+protected:
+    void start(std::size_t peer_threads) {
+        ASSERT_TRUE(webhook_.bound());
+        *reg_.store_open = false;
+        telemetry::AlertConfig config;
+        config.webhook_url = fmt::format("http://127.0.0.1:{}/hook", webhook_.port());
+        ASSERT_TRUE(reg_->install_alerter(config));
+        runner_ = std::thread([this] { runtime_.run(); });
+        peers = std::make_shared<core::BlockingPool>(peer_threads);
+        reg_->set_runtime({runtime_.get_executor(), blocking.get_executor(), {}, peers});
+        core::install_alert_sink(std::make_shared<RegistryAlertSink>(*reg_));
+    }
+    void let_go() {
+        if (!let_go_.exchange(true)) release_.set_value();
+    }
+    // Answered, the deliveries end and the pools with them.
+    void finish() {
+        let_go();
+        peers.reset();
+        work_.reset();
+        if (runner_.joinable()) runner_.join();
+        blocking.join();
+        core::install_alert_sink(nullptr);
+    }
+    void TearDown() override { finish(); }
+
+    std::promise<void> reached;
+    core::test_support::LogCapture log{"kelm_loom::alerts"};
+    asio::thread_pool blocking{1};
+    std::shared_ptr<core::BlockingPool> peers;
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<bool> let_go_{false};
+    std::atomic<bool> first_{true};
+    kelm::test_support::ScriptedHttpServer webhook_{[this](const std::string&) {
+        if (first_.exchange(false)) reached.set_value();
+        released_.wait();
+        return kelm::test_support::ScriptedReply{};
+    }};
+    TestRegistry reg_{false};
+    asio::io_context runtime_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(runtime_);
+    std::thread runner_;
+};
+
 // A raised alert's channels are called on the pool for calls to peers: the
 // pool its alert-log row and every other SQLite write share stays free
 // while a webhook takes its time to answer.
-TEST(AlertDelivery, AWebhookSlowToAnswerLeavesTheBlockingPoolFree) {
+TEST_F(HeldWebhook, AWebhookSlowToAnswerLeavesTheBlockingPoolFree) {
     using namespace std::chrono_literals;
-    std::promise<void> reached;
-    std::atomic<bool> first{true};
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    kelm::test_support::ScriptedHttpServer webhook([&](const std::string&) {
-        if (first.exchange(false)) reached.set_value();
-        released.wait();
-        return kelm::test_support::ScriptedReply{};
-    });
-    ASSERT_TRUE(webhook.bound());
-
-    TestRegistry reg(false);
-    *reg.store_open = false;
-    telemetry::AlertConfig config;
-    config.webhook_url = fmt::format("http://127.0.0.1:{}/hook", webhook.port());
-    ASSERT_TRUE(reg->install_alerter(config));
-    core::test_support::LogCapture log("kelm_loom::alerts");
-    std::promise<bool> marker;
-    asio::io_context runtime;
-    auto work = asio::make_work_guard(runtime);
-    std::thread runner([&runtime] { runtime.run(); });
-    asio::thread_pool blocking(1);
-    auto peers = std::make_shared<core::BlockingPool>(2);
-    reg->set_runtime({runtime.get_executor(), blocking.get_executor(), {}, peers});
-    core::install_alert_sink(std::make_shared<RegistryAlertSink>(*reg));
+    start(2);
     core::emit_alert(core::Alert::make("critical", "queue_full", "Queue full", "dropping"));
 
     // While the webhook holds the delivery's request, a job of the blocking
     // pool runs before the delivery has ended (a failed one logs its line).
     EXPECT_EQ(reached.get_future().wait_for(30s), std::future_status::ready) << "the webhook was never called";
+    std::promise<bool> marker;
     auto marked = marker.get_future();
-    asio::post(blocking, [&marker, &log] { marker.set_value(log.lines().empty()); });
+    asio::post(blocking, [&marker, this] { marker.set_value(log.lines().empty()); });
     const bool ran = marked.wait_for(30s) == std::future_status::ready;
-    release.set_value();
+    let_go();
     EXPECT_TRUE(ran) << "the blocking pool stayed held by the delivery";
     if (ran) EXPECT_TRUE(marked.get()) << "the marker ran only once the delivery had given up";
 
     // Answered, the delivery ends without a failure and lets go of the pool.
-    peers.reset();
-    work.reset();
-    runner.join();
-    blocking.join();
-    core::install_alert_sink(nullptr);
+    finish();
     EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
-}  // namespace
 // A flood of raised alerts at a channel that does not answer: each delivery
 // holds a thread of the pool for calls to peers until the channel gives up,
 // so only a few wait at a time and the rest are left unsent, which keeps
 // the pool free for sign-ins and every other call.
-TEST(AlertDelivery, AFloodAtAChannelThatDoesNotAnswerHoldsOnlyAFewPoolThreads) {
+TEST_F(HeldWebhook, AFloodAtAChannelThatDoesNotAnswerHoldsOnlyAFewPoolThreads) {
     using namespace std::chrono_literals;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    kelm::test_support::ScriptedHttpServer webhook([&](const std::string&) {
-        released.wait();
-        return kelm::test_support::ScriptedReply{};
-    });
-    ASSERT_TRUE(webhook.bound());
-
-    TestRegistry reg(false);
-    *reg.store_open = false;
-    telemetry::AlertConfig config;
-    config.webhook_url = fmt::format("http://127.0.0.1:{}/hook", webhook.port());
-    ASSERT_TRUE(reg->install_alerter(config));
-    core::test_support::LogCapture log("kelm_loom::alerts");
-    asio::io_context runtime;
-    auto work = asio::make_work_guard(runtime);
-    std::thread runner([&runtime] { runtime.run(); });
-    asio::thread_pool blocking(1);
-    auto peers = std::make_shared<core::BlockingPool>(10);
-    reg->set_runtime({runtime.get_executor(), blocking.get_executor(), {}, peers});
-    core::install_alert_sink(std::make_shared<RegistryAlertSink>(*reg));
+    start(10);
     for (int i = 0; i < 20; ++i)
         core::emit_alert(core::Alert::make("critical", "record_loss", fmt::format("lost {}", i), "records lost"));
 
@@ -315,14 +317,9 @@ TEST(AlertDelivery, AFloodAtAChannelThatDoesNotAnswerHoldsOnlyAFewPoolThreads) {
     auto marked = marker.get_future();
     peers->post([&marker] { marker.set_value(); });
     const bool ran = marked.wait_for(30s) == std::future_status::ready;
-    release.set_value();
+    let_go();
     EXPECT_TRUE(ran) << "the pool for calls to peers stayed held by the deliveries";
-
-    peers.reset();
-    work.reset();
-    runner.join();
-    blocking.join();
-    core::install_alert_sink(nullptr);
 }
 
+}  // namespace
 }  // namespace kelm::alerts
