@@ -39,8 +39,25 @@ Result<void> check(CURLcode code, std::string_view what) {
 
 // Applies every setting of a client to one easy handle; an option libcurl
 // refuses fails the whole set-up.
+// Opens a connection's socket only to an address the client's options
+// accept: the name is resolved again for every request, so a check of it
+// made earlier does not hold for the address connected to.
+curl_socket_t open_accepted_socket(void* data, curlsocktype purpose, curl_sockaddr* address) {
+    const auto& accept = *static_cast<const std::function<bool(const sockaddr*, socklen_t)>*>(data);
+    if (purpose == CURLSOCKTYPE_IPCXN && !accept(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
+    return socket(address->family, address->socktype, address->protocol);
+}
+
 Result<void> apply_options(CURL* easy, const HttpClientOptions& options, const std::string& ca_blob) {
     if (auto r = check(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L), "no-signal option"); !r) return r;
+    if (options.accept_peer) {
+        if (auto r = check(curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_accepted_socket), "socket check");
+            !r)
+            return r;
+        if (auto r = check(curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &options.accept_peer), "socket check data");
+            !r)
+            return r;
+    }
     if (auto r = check(curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, std::string(kTls12Ciphers).c_str()),
                        "TLS 1.2 cipher suites");
         !r)

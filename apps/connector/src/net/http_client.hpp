@@ -3,8 +3,11 @@
 // of caller, explicit TLS cipher suites and groups, and an extra trusted root.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +44,10 @@ struct HttpClientOptions {
     std::optional<std::string> protocols;
     // DER certificates trusted in addition to the system's roots.
     std::vector<std::string> extra_roots_der;
+    // Asked for every address a connection is about to be opened to, after
+    // the name was resolved for this very request; false refuses it (the
+    // request then fails to connect). None: every address.
+    std::function<bool(const sockaddr* address, socklen_t length)> accept_peer;
 };
 
 // Why a request got no reply.

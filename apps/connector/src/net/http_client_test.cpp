@@ -106,6 +106,29 @@ TEST(HttpClientBuild, TimeOutsThatCannotBeSetAreAnError) {
     }
 }
 
+// The peer check sees each address a connection is opened to; a refused
+// one is never connected to, and the request fails to connect.
+TEST(HttpClientSend, APeerCheckDecidesEachConnection) {
+    LoopbackHttpServer server([](const SeenRequest&) { return CannedReply{200, "ok"}; });
+    for (const bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted);
+        std::vector<sa_family_t> asked;
+        auto options = client_builder();
+        options.accept_peer = [&](const sockaddr* address, socklen_t) {
+            asked.push_back(address->sa_family);
+            return accepted;
+        };
+        auto client = HttpClient::build(std::move(options));
+        ASSERT_TRUE(client) << client.error().message;
+        const auto before = server.requests().size();
+        const auto sent = (*client)->send(HttpRequest{"GET", server.url() + "/x", {}, std::nullopt});
+        EXPECT_EQ(asked, (std::vector<sa_family_t>{AF_INET}));
+        EXPECT_EQ(sent.response.has_value(), accepted) << sent.detail;
+        EXPECT_EQ(server.requests().size() - before, accepted ? 1u : 0u);
+        if (!accepted) EXPECT_EQ(sent.failure, TransportFailure::connection_failed);
+    }
+}
+
 TEST(HttpClientSend, RequestsReachTheServerAsSent) {
     LoopbackHttpServer server([](const SeenRequest& r) {
         return CannedReply{r.method == "POST" ? 201 : 200, "reply to " + r.method};

@@ -91,8 +91,9 @@ Result<nlohmann::json> fetch_value(const net::HttpClient& client, const HttpSour
 
 }  // namespace
 
-Result<net::HttpClientRef> build_http_poll_client() {
+Result<net::HttpClientRef> build_http_poll_client(std::function<bool(const sockaddr*, socklen_t)> accept_peer) {
     auto options = net::client_builder();
+    options.accept_peer = std::move(accept_peer);
     options.request_timeout = std::chrono::seconds(10);
     options.connect_timeout = std::chrono::seconds(10);
     // A redirect could lead to an address the source was never checked

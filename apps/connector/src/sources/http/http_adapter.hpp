@@ -25,7 +25,9 @@ namespace kelm::sources::http {
 inline constexpr std::size_t kMaxResponseBytes = 10'485'760;
 
 // The adapter's client: 10 s per request, following no redirect.
-Result<net::HttpClientRef> build_http_poll_client();
+// `accept_peer` as the client's options take it (none: every address).
+Result<net::HttpClientRef> build_http_poll_client(
+    std::function<bool(const sockaddr*, socklen_t)> accept_peer = nullptr);
 
 using UtcClock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -1,9 +1,11 @@
 #include "sources/kinds/runtime_adapters.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sources/kinds/adapters_settings.hpp"
 #include "sources/kinds/source_kinds.hpp"
+#include "test_support/loopback_http_server.hpp"
 
 namespace kelm::sources::kinds {
 namespace {
@@ -11,7 +13,7 @@ namespace {
 TEST(RuntimeAdapters, PolledKindsGetTheirAdapterOthersAreLeftToTheConnector) {
     auto modbus = read_runtime_source_text(R"({"kind":"modbus","id":"press","host":"10.0.0.2"})");
     ASSERT_TRUE(modbus.has_value());
-    auto built = build_runtime_adapter(*modbus);
+    auto built = build_runtime_adapter(*modbus, true);
     ASSERT_TRUE(built.has_value());
     ASSERT_TRUE(*built);
     EXPECT_EQ((*built)->name(), "rt:modbus:press");
@@ -21,9 +23,30 @@ TEST(RuntimeAdapters, PolledKindsGetTheirAdapterOthersAreLeftToTheConnector) {
 
     auto inject = read_runtime_source_text(R"({"kind":"inject","id":"t","payload":1})");
     ASSERT_TRUE(inject.has_value());
-    built = build_runtime_adapter(*inject);
+    built = build_runtime_adapter(*inject, true);
     ASSERT_TRUE(built.has_value());
     EXPECT_FALSE(*built);
+}
+
+// A run-time HTTP source's host is checked when it is added, but its name
+// is resolved again for every fetch: the address connected to is checked
+// then too, so a name that answers a public address at the check and a
+// refused one later (a loopback, the cloud metadata address) is not fetched.
+TEST(RuntimeAdapters, AnHttpSourceConnectsOnlyToAddressesItsCheckAccepts) {
+    net::testing::LoopbackHttpServer server([](const net::testing::SeenRequest&) {
+        return net::testing::CannedReply{200, R"({"qty":1})"};
+    });
+    auto erp = read_runtime_source_text(fmt::format(R"({{"kind":"http","id":"erp","url":"{}/api"}})", server.url()));
+    ASSERT_TRUE(erp.has_value());
+    for (const bool allow_private : {true, false}) {
+        SCOPED_TRACE(allow_private);
+        auto built = build_runtime_adapter(*erp, allow_private);
+        ASSERT_TRUE(built.has_value() && *built);
+        auto polled = (*built)->poll();
+        ASSERT_TRUE(polled.has_value()) << polled.error().message;
+        EXPECT_TRUE(polled->empty() || polled->front().quality == core::DataQuality::bad);
+        EXPECT_TRUE(server.requests().empty()) << "a loopback address is never fetched";
+    }
 }
 
 TEST(RuntimeAdapters, ConfiguredModbusSectionGetsTheRealAdapter) {

@@ -27,15 +27,15 @@ namespace {
 
 RuntimeAdapterFactory default_factory(std::shared_ptr<Clock> clock, std::optional<bus::MqttConfig> mqtt,
                                       std::optional<postgres::ClickHouseConfig> clickhouse,
-                                      std::optional<postgres::PgPool> pool) {
+                                      std::optional<postgres::PgPool> pool, bool allow_private) {
     const bool has_mqtt = mqtt.has_value();
     const bool has_clickhouse = clickhouse.has_value();
     const bool has_postgres = pool.has_value();
-    return [clock, mqtt, has_mqtt, has_clickhouse, has_postgres, clickhouse,
-            pool](const sources::kinds::RuntimeSource& source) -> Result<std::unique_ptr<sources::SourceAdapter>> {
+    return [clock, mqtt, has_mqtt, has_clickhouse, has_postgres, clickhouse, pool, allow_private](
+               const sources::kinds::RuntimeSource& source) -> Result<std::unique_ptr<sources::SourceAdapter>> {
         if (const auto* inject = std::get_if<sources::kinds::InjectSource>(&source))
             return std::make_unique<InjectAdapter>(*inject, clock);
-        auto polled = sources::kinds::build_runtime_adapter(source);
+        auto polled = sources::kinds::build_runtime_adapter(source, allow_private);
         if (!polled || *polled) return polled;
         const auto kind = sources::kinds::runtime_source_kind(source);
         if (kind == "mqtt" && !has_mqtt) return fail("mqtt config required for runtime source");
@@ -80,9 +80,10 @@ Connector::Connector(ConnectorInputs& in)
       timing_(std::make_shared<PollTiming>(config_.poll_interval_ms, config_.adapter_read_timeout_ms)),
       runtime_sources_path_(data_dir_ / std::string(sources::kinds::kRuntimeSourcesFile)),
       runtime_sources_ops_(in.runtime_sources_ops) {
-    factory_ = in.runtime_factory ? std::move(in.runtime_factory)
-                                  : default_factory(clock_, mqtt_, clickhouse_,
-                                                    postgres_ ? std::move(in.postgres_pool) : std::nullopt);
+    factory_ = in.runtime_factory
+                   ? std::move(in.runtime_factory)
+                   : default_factory(clock_, mqtt_, clickhouse_, postgres_ ? std::move(in.postgres_pool) : std::nullopt,
+                                     config_.allow_private_sources);
 }
 
 sinks::push::PushSettings push_settings_of(const ConnectorConfig& config) {
