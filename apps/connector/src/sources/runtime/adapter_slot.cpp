@@ -128,7 +128,8 @@ bool AdapterSlot::busy() const {
 }
 
 bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, std::uint64_t bound_ms,
-                              std::optional<std::string>& crash, Queueing queueing) {
+                              std::optional<std::string>& crash, Queueing queueing, bool* queued) {
+    if (queued != nullptr) *queued = false;
     struct Pending {
         std::mutex mu;
         bool done = false;
@@ -150,6 +151,7 @@ bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, 
             clock_->wait_until(deadline, *idle);
         }
     }
+    if (queued != nullptr) *queued = true;
     {
         std::lock_guard lock(worker_->mu);
         worker_->jobs.push_back([pending, adapter = adapter_, worker = worker_.get(), job = std::move(job)] {
@@ -214,6 +216,7 @@ PollOutcome AdapterSlot::poll_once() {
     const bool read_all = timing_->read_all();
     const std::uint64_t bound = std::max<std::uint64_t>(timing_->read_timeout_ms(), 1);
     std::optional<std::string> crash;
+    bool queued = false;
     const bool finished = run_bounded(
         [out, read_all, wake = wake_](sources::SourceAdapter& a) {
             struct Ended {
@@ -229,7 +232,7 @@ PollOutcome AdapterSlot::poll_once() {
             out->devices = a.device_descriptors();
             out->ready.store(true);
         },
-        bound, crash, Queueing::when_free);
+        bound, crash, Queueing::when_free, &queued);
     // A call that outlived an earlier poll hands its records on before
     // this one's.
     deliver_overrun();
@@ -243,9 +246,9 @@ PollOutcome AdapterSlot::poll_once() {
             status_.last_error = "read timed out after " + d;
             status_.connected = false;
         }
-        // Only the first of several polls that time out behind one stuck
-        // call holds that call's records.
-        if (!overrun_) overrun_ = std::move(out);
+        // A poll that gave up before its call was queued (the worker still
+        // busy with another) has no records coming.
+        if (queued) overrun_ = std::move(out);
         return PollOutcome::timed_out;
     }
     if (crash) {

@@ -111,9 +111,11 @@ public:
     // once and runs after them.
     enum class Queueing { behind, when_free };
     // Runs `job` on the adapter's worker within `bound_ms`; false when the
-    // bound passed first. `crash` receives the text of an escaping exception.
+    // bound passed first. `crash` receives the text of an escaping exception;
+    // `queued`, when given, whether the job was handed to the worker at all
+    // (a `when_free` call may give up before).
     bool run_bounded(std::function<void(sources::SourceAdapter&)> job, std::uint64_t bound_ms,
-                     std::optional<std::string>& crash, Queueing queueing = Queueing::behind);
+                     std::optional<std::string>& crash, Queueing queueing = Queueing::behind, bool* queued = nullptr);
 
 private:
     struct Worker;

@@ -103,6 +103,46 @@ TEST(PollLoopTest, AReadStuckPastItsDeadlineGetsNoReadsQueuedBehindIt) {
     EXPECT_EQ(scripted->polls(), 2);
 }
 
+// A poll that gave up while the worker was still busy with another call
+// (a slow start, an inject) queued nothing: a later stuck read's records
+// still come through.
+TEST(PollLoopTest, APollThatNeverReachedTheWorkerTakesNoLateRecordsPlace) {
+    auto clock = std::make_shared<ManualClock>();
+    auto adapter = std::make_unique<ScriptedAdapter>("fake-main");
+    ScriptedAdapter* scripted = adapter.get();
+    std::atomic<int> handed{0};
+    AdapterSlot slot(
+        std::move(adapter), [&](const std::string&, sources::AckedRecord) { ++handed; },
+        std::make_shared<PollTiming>(1000, 5000), clock);
+    // Another call holds the worker.
+    std::promise<void> let_go;
+    std::shared_future<void> released = let_go.get_future().share();
+    std::optional<std::string> crash;
+    auto other = std::async(std::launch::async, [&] {
+        return slot.run_bounded([released](sources::SourceAdapter&) { released.wait(); }, 60'000, crash);
+    });
+    ASSERT_TRUE(clock->wait_for_waiters(1));  // that call waits for its end
+    auto first = std::async(std::launch::async, [&] { return slot.poll_once(); });
+    ASSERT_TRUE(clock->wait_for_waiters(2));  // the poll waits for the worker
+    clock->advance(5000);
+    EXPECT_EQ(first.get(), PollOutcome::timed_out);
+    let_go.set_value();
+    EXPECT_TRUE(other.get());
+    EXPECT_EQ(scripted->polls(), 0);
+
+    // Now a read that outlives its deadline, then its record.
+    scripted->set_mode(Mode::block);
+    auto stuck = std::async(std::launch::async, [&] { return slot.poll_once(); });
+    ASSERT_TRUE(clock->wait_for_waiters(1));
+    clock->advance(5000);
+    EXPECT_EQ(stuck.get(), PollOutcome::timed_out);
+    scripted->set_mode(Mode::record);
+    scripted->release();
+    settle_on([&] { return !slot.busy(); });
+    EXPECT_EQ(slot.poll_once(), PollOutcome::ok);
+    EXPECT_EQ(handed.load(), 2) << "the stuck read's record, then this poll's";
+}
+
 // The health report's data-quality figures come from these counters: one
 // poll of each kind adds what it returned or one failure.
 TEST(PollLoopTest, APollCountsItsRecordsItsBadQualityOrItsFailure) {
