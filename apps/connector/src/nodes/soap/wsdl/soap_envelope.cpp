@@ -70,9 +70,8 @@ std::string write_wsse_header(std::string_view username, std::string_view passwo
         kWsseNamespace, kWsuNamespace, xml::xml_escape(username), password_element, nonce_part);
 }
 
-std::string soap_envelope(SoapVersion version, std::string_view body_template, std::string_view body,
-                          std::string_view header_content) {
-    if (nodes::soap::is_whole_envelope(body_template)) return std::string(body);
+std::string soap_envelope(SoapVersion version, std::string_view body, std::string_view header_content) {
+    if (nodes::soap::is_whole_envelope(body)) return std::string(body);
     const std::string_view ns = version == SoapVersion::v1_2 ? kSoap12Namespace : kSoap11Namespace;
     std::string out = fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><SOAPENV:Envelope xmlns:SOAPENV="{}">)", ns);
     if (!is_blank(header_content)) {
@@ -117,6 +116,14 @@ Result<SoapRequest> build_soap_request(const SoapCall& call, const nlohmann::jso
         if (!rendered) return fail(std::move(rendered.error()));
         header_content = std::move(*rendered);
     }
+    // A body the record's values made a whole envelope would be sent as it
+    // stands, leaving out the node's own header and WS-Security block: one
+    // built upstream passes as it is, but not at the cost of those.
+    if ((call.header || call.wsse) && !nodes::soap::is_whole_envelope(call.body) &&
+        nodes::soap::is_whole_envelope(*body))
+        return fail(
+            "the body as rendered is a whole <Envelope>, which would be sent without the node's `header` and `wsse`: "
+            "let the record give what goes inside <Body>");
     if (call.wsse) {
         auto username = node_env::expand_setting_refs(call.wsse->username, env, "http auth");
         if (!username) return fail(std::move(username.error()));
@@ -131,7 +138,7 @@ Result<SoapRequest> build_soap_request(const SoapCall& call, const nlohmann::jso
         const std::string_view secret = dry_run ? kMaskedPassword : std::string_view(*password);
         header_content.insert(0, write_wsse_header(*username, secret, call.wsse->form, created, nonce));
     }
-    SoapRequest out{soap_envelope(call.version, call.body, *body, header_content)};
+    SoapRequest out{soap_envelope(call.version, *body, header_content)};
     add_soap_headers(headers, call.version, action);
     return out;
 }

@@ -47,14 +47,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 std::string write_wsse_header(std::string_view username, std::string_view password, WssePasswordForm form,
                               std::string_view created, const WsseNonce& nonce);
 
-// The request body: a body whose template is a whole envelope stays as
-// rendered (header content dropped); otherwise the body wrapped in the
-// version's envelope, with a Header element only when the header content is
-// not blank. What the template is decides, not what a record's values made
-// of it: a fragment of a record rendered into the body stays inside <Body>,
-// and the node's header and WS-Security block stay in place.
-std::string soap_envelope(SoapVersion version, std::string_view body_template, std::string_view body,
-                          std::string_view header_content);
+// The request body: a whole envelope as rendered stays unchanged (header
+// content dropped); otherwise the body wrapped in the version's envelope,
+// with a Header element only when the header content is not blank.
+std::string soap_envelope(SoapVersion version, std::string_view body, std::string_view header_content);
 
 // Appends Content-Type (1.2: with `action=` when there is an action) and,
 // for 1.1, SOAPAction, each unless the list already names it in any case.

@@ -54,23 +54,22 @@ TEST(SoapEnvelope, WrapsByVersionWithAndWithoutHeader) {
     const std::string v11 =
         R"(<?xml version="1.0" encoding="UTF-8"?><SOAPENV:Envelope xmlns:SOAPENV="http://schemas.xmlsoap.org/soap/envelope/">)"
         R"(<SOAPENV:Body><m:Get xmlns:m="urn:m"/></SOAPENV:Body></SOAPENV:Envelope>)";
-    EXPECT_EQ(soap_envelope(SoapVersion::v1_1, R"(<m:Get xmlns:m="urn:m"/>)", R"(<m:Get xmlns:m="urn:m"/>)", " \n\t"),
-              v11);
+    EXPECT_EQ(soap_envelope(SoapVersion::v1_1, R"(<m:Get xmlns:m="urn:m"/>)", " \n\t"), v11);
     const std::string v12 =
         R"(<?xml version="1.0" encoding="UTF-8"?><SOAPENV:Envelope xmlns:SOAPENV="http://www.w3.org/2003/05/soap-envelope">)"
         R"(<SOAPENV:Header> <h/> </SOAPENV:Header><SOAPENV:Body> <b/> </SOAPENV:Body></SOAPENV:Envelope>)";
-    EXPECT_EQ(soap_envelope(SoapVersion::v1_2, " <b/> ", " <b/> ", " <h/> "), v12);
+    EXPECT_EQ(soap_envelope(SoapVersion::v1_2, " <b/> ", " <h/> "), v12);
     const std::string secured =
         R"(<?xml version="1.0" encoding="UTF-8"?><SOAPENV:Envelope xmlns:SOAPENV="http://schemas.xmlsoap.org/soap/envelope/">)"
         "<SOAPENV:Header>" +
         kDigestBlock + "</SOAPENV:Header><SOAPENV:Body><b/></SOAPENV:Body></SOAPENV:Envelope>";
-    EXPECT_EQ(soap_envelope(SoapVersion::v1_1, "<b/>", "<b/>", kDigestBlock), secured);
+    EXPECT_EQ(soap_envelope(SoapVersion::v1_1, "<b/>", kDigestBlock), secured);
 
     const std::string whole = "<?xml version=\"1.0\"?>  <s:Envelope xmlns:s=\"urn:x\"><s:Body/></s:Envelope>";
-    EXPECT_EQ(soap_envelope(SoapVersion::v1_2, whole, whole, kDigestBlock), whole);
+    EXPECT_EQ(soap_envelope(SoapVersion::v1_2, whole, kDigestBlock), whole);
     // A comment first: its name is "!--", so the text is wrapped.
     const std::string commented = "<!-- c --><Envelope/>";
-    EXPECT_NE(soap_envelope(SoapVersion::v1_1, commented, commented, ""), commented);
+    EXPECT_NE(soap_envelope(SoapVersion::v1_1, commented, ""), commented);
 }
 
 struct HeaderCase {
@@ -157,25 +156,48 @@ TEST_F(SoapRequestStep, RendersFromTheRecord) {
     EXPECT_EQ(headers, (HeaderList{{"Content-Type", "text/xml; charset=utf-8"}, {"SOAPAction", "\"urn:get/a<b\""}}));
 }
 
-// A record's fragment that is itself an envelope is body content like any
-// other: it cannot drop the node's header and WS-Security block, or decide
-// the envelope the service gets.
-TEST_F(SoapRequestStep, ARecordsEnvelopeFragmentStaysInsideTheBody) {
-    SoapCall c = call(SoapVersion::v1_1);
-    c.body = "${xml:payload}";
-    c.header = "<t:Tenant xmlns:t=\"urn:t\">acme</t:Tenant>";
-    c.wsse = WsseCredentials{"${KELM_SOAP_TEST_USER}", "${KELM_SOAP_TEST_PW}", "PasswordText", WssePasswordForm::text};
-    for (const char* payload : {"<Envelope><Body><m:Delete xmlns:m=\"urn:m\"/></Body></Envelope>",
-                                "<s:Envelope xmlns:s=\"urn:s\"><s:Body/></s:Envelope>", "<m:Get xmlns:m=\"urn:m\"/>"}) {
-        SCOPED_TRACE(payload);
+// A record's fragment that is a whole envelope, built upstream, is sent as
+// it stands; but not when that would leave out the node's own header or
+// WS-Security block: the record is refused instead.
+TEST_F(SoapRequestStep, ARecordsWholeEnvelopeGoesAsItIsOnlyWithoutTheNodesHeaders) {
+    const std::string whole = "<s:Envelope xmlns:s=\"urn:s\"><s:Body><m:Get xmlns:m=\"urn:m\"/></s:Body></s:Envelope>";
+    const std::string refusal =
+        "the body as rendered is a whole <Envelope>, which would be sent without the node's `header` and `wsse`: "
+        "let the record give what goes inside <Body>";
+    const struct {
+        const char* name;
+        bool header, wsse;
+        std::string payload;
+        std::optional<std::string> error;  // else the body is sent as it stands (whole) or wrapped
+    } cases[] = {
+        {"a whole envelope, nothing of the node's", false, false, whole, std::nullopt},
+        {"a whole envelope beside a header", true, false, whole, refusal},
+        {"a whole envelope beside wsse", false, true, whole, refusal},
+        {"a fragment beside both", true, true, "<m:Get xmlns:m=\"urn:m\"/>", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoapCall call = this->call(SoapVersion::v1_1);
+        call.body = "${xml:payload}";
+        if (c.header) call.header = "<t:Tenant xmlns:t=\"urn:t\">acme</t:Tenant>";
+        if (c.wsse)
+            call.wsse = WsseCredentials{"${KELM_SOAP_TEST_USER}", "${KELM_SOAP_TEST_PW}", "PasswordText",
+                                        WssePasswordForm::text};
         HeaderList headers;
-        auto request = build_soap_request(c, json{{"payload", payload}}, *env_, headers, false);
+        auto request = build_soap_request(call, json{{"payload", c.payload}}, *env_, headers, false);
+        if (c.error) {
+            ASSERT_FALSE(request);
+            EXPECT_EQ(request.error().message, *c.error);
+            continue;
+        }
         ASSERT_TRUE(request) << request.error().message;
-        EXPECT_TRUE(request->body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAPENV:Envelope "))
-            << request->body;
-        EXPECT_NE(request->body.find("<wsse:Username>alice</wsse:Username>"), std::string::npos);
-        EXPECT_NE(request->body.find("acme</t:Tenant></SOAPENV:Header>"), std::string::npos);
-        EXPECT_NE(request->body.find(std::string("<SOAPENV:Body>") + payload + "</SOAPENV:Body>"), std::string::npos);
+        if (c.payload == whole) {
+            EXPECT_EQ(request->body, whole);
+        } else {
+            EXPECT_NE(request->body.find("<wsse:Username>alice</wsse:Username>"), std::string::npos);
+            EXPECT_NE(request->body.find("acme</t:Tenant></SOAPENV:Header>"), std::string::npos);
+            EXPECT_NE(request->body.find("<SOAPENV:Body>" + c.payload + "</SOAPENV:Body>"), std::string::npos);
+        }
     }
 }
 

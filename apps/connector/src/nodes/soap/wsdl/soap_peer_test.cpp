@@ -37,8 +37,8 @@ protected:
     net::HttpResponse call(SoapVersion version, const std::string& id) const {
         HeaderList headers;
         add_soap_headers(headers, version, std::string("urn:kelm:orders/GetOrder"));
-        const std::string content = "<ns:GetOrder xmlns:ns=\"urn:kelm:orders\"><id>" + id + "</id></ns:GetOrder>";
-        const std::string body = soap_envelope(version, content, content, "");
+        const std::string body =
+            soap_envelope(version, "<ns:GetOrder xmlns:ns=\"urn:kelm:orders\"><id>" + id + "</id></ns:GetOrder>", "");
         const auto outcome =
             client_->send({"POST", url_ + (version == SoapVersion::v1_2 ? "/orders12" : "/orders11"), headers, body});
         EXPECT_TRUE(outcome.response) << outcome.detail;
