@@ -67,8 +67,8 @@ void MqttIngest::store(std::string_view topic, std::string_view payload, SteadyT
         auto decoded =
             decode_payload(s.data_type ? std::optional<std::string_view>(*s.data_type) : std::nullopt, payload);
         const std::size_t weight = core::json_value_weight(decoded.value) + (decoded.error ? decoded.error->size() : 0);
-        bool overflow = false;
-        bool over_bytes = false;
+        std::size_t overflowed = 0;
+        std::size_t over_bytes = 0;
         bool refused = false;
         {
             std::lock_guard lock(mutex_);
@@ -99,23 +99,27 @@ void MqttIngest::store(std::string_view topic, std::string_view payload, SteadyT
                 const std::size_t bound = s.mode == bus::IngestMode::latest ? 1 : kStreamQueueBound;
                 const auto drop_oldest = [&] {
                     queued_bytes_ -= slot.queue.front().weight;
+                    slot.queued_bytes -= slot.queue.front().weight;
                     slot.queue.erase(slot.queue.begin());
                 };
-                while (slot.queue.size() >= bound) {
-                    drop_oldest();
-                    overflow = s.mode == bus::IngestMode::stream;
-                }
-                // The topic's own oldest go first; a message that would
-                // still pass the bound is dropped itself.
-                while (!slot.queue.empty() && queued_bytes_ + weight > queued_bytes_bound_) {
-                    drop_oldest();
-                    over_bytes = true;
-                }
                 stats_[i].last_error = decoded.error;
-                if (queued_bytes_ + weight > queued_bytes_bound_) {
-                    over_bytes = true;
+                // A message that would pass the bound even with all of its
+                // topic's queue gone is dropped itself, the queue kept (in
+                // latest mode, the value before it). Otherwise the topic's
+                // own oldest make room.
+                if (queued_bytes_ - slot.queued_bytes + weight > queued_bytes_bound_) {
+                    over_bytes = 1;
                 } else {
+                    while (slot.queue.size() >= bound) {
+                        drop_oldest();
+                        if (s.mode == bus::IngestMode::stream) ++overflowed;
+                    }
+                    while (!slot.queue.empty() && queued_bytes_ + weight > queued_bytes_bound_) {
+                        drop_oldest();
+                        ++over_bytes;
+                    }
                     queued_bytes_ += weight;
+                    slot.queued_bytes += weight;
                     slot.queue.push_back(
                         QueuedMessage{std::move(decoded.error), std::move(decoded.value), received_at, weight});
                 }
@@ -123,10 +127,10 @@ void MqttIngest::store(std::string_view topic, std::string_view payload, SteadyT
         }
         if (refused)
             count_drop(fmt::format("subscription {} exceeded {} concrete topics", s.id, kMaxTopicsPerSubscription));
-        else if (over_bytes)
+        for (std::size_t n = 0; n < over_bytes; ++n)
             count_drop(
                 fmt::format("subscription {} queued more than {} bytes, entries dropped", s.id, queued_bytes_bound_));
-        else if (overflow)
+        for (std::size_t n = 0; n < overflowed; ++n)
             count_drop(fmt::format("subscription {} queue full ({}), oldest entry dropped", s.id, kStreamQueueBound));
     }
 }
@@ -154,10 +158,9 @@ Records MqttIngest::poll(SteadyTime now, core::Instant wall_now) {
     for (auto& [key, slot] : slots_) {
         const auto& s = subscriptions_[key.first];
         if (!slot.queue.empty()) {
-            for (const auto& message : slot.queue) {
-                out.push_back(mqtt_record(slot, s, wildcard_[key.first], message));
-                queued_bytes_ -= message.weight;
-            }
+            for (const auto& message : slot.queue) out.push_back(mqtt_record(slot, s, wildcard_[key.first], message));
+            queued_bytes_ -= slot.queued_bytes;
+            slot.queued_bytes = 0;
             const std::size_t n = slot.queue.size();
             slot.queue.clear();
             const std::string t = core::format_rfc3339_offset(wall_now);

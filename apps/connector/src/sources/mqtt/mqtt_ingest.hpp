@@ -54,6 +54,8 @@ struct TopicSlot {
     std::optional<SteadyTime> last_offline;
     // By hash: the last payload the topic gave.
     std::optional<std::size_t> last_payload;
+    // What `queue` holds (the sum of its messages' weights).
+    std::size_t queued_bytes = 0;
 };
 
 struct SubscriptionStats {

@@ -189,6 +189,32 @@ TEST(MqttIngestStore, QueuedMessagesAreBoundedByWhatTheyHold) {
     EXPECT_EQ(ingest.dropped(), before);
 }
 
+// A message that would pass the bound even with all of its topic's queue
+// gone is the one dropped: the topic keeps what it holds (in latest mode
+// its value), and each message left out counts once.
+TEST(MqttIngestStore, AMessageTooLargeForTheBoundIsDroppedItself) {
+    constexpr std::size_t bound = 1 << 20;
+    for (const auto mode : {bus::IngestMode::stream, bus::IngestMode::latest}) {
+        SCOPED_TRACE(mode == bus::IngestMode::stream ? "stream" : "latest");
+        MqttIngest ingest({sub("s", "t/+", std::nullopt, mode)}, t0, bound);
+        for (int i = 0; i < 50; ++i) ingest.store("t/a", std::string(1000, 'a'), t0, wall);
+        // Other topics hold most of the bound: 110 messages of 8 KiB.
+        for (int i = 0; i < 110; ++i)
+            ingest.store(mode == bus::IngestMode::stream ? "t/b" : fmt::format("t/b{}", i), std::string(8192, 'b'), t0,
+                         wall);
+        const auto before = ingest.dropped();
+        ingest.store("t/a", std::string(300'000, 'c'), t0, wall);
+        EXPECT_EQ(ingest.dropped() - before, 1u);
+        std::size_t kept_a = 0;
+        for (const auto& r : ingest.poll(t0, wall))
+            if (r.metadata.at("topic") == "t/a") {
+                ++kept_a;
+                EXPECT_TRUE(r.metadata.at("value") == std::string(1000, 'a')) << "the kept value";
+            }
+        EXPECT_EQ(kept_a, mode == bus::IngestMode::stream ? 50u : 1u);
+    }
+}
+
 TEST(MqttIngestStore, WildcardTopicsGetTheirOwnMachineIdsAndMetadata) {
     auto s = sub("t", "plant/+/temp", "number");
     s.name = "Temperatures";
