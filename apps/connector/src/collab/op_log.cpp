@@ -58,12 +58,12 @@ std::size_t entry_bytes(const LoggedOp& entry) {
 
 void OpLog::append(LoggedOp entry) {
     const std::size_t bytes = entry_bytes(entry);
-    if (entry.cid) cids_.insert({entry.user, *entry.cid});
+    if (entry.cid) cids_.insert({entry.sender(), *entry.cid});
     log_.push_back(Held{std::move(entry), bytes});
     bytes_ += bytes;
     while (log_.size() > kOpLogCapacity || (log_.size() > 1 && bytes_ > kOpLogByteBudget)) {
         const Held& oldest = log_.front();
-        if (oldest.entry.cid) cids_.erase({oldest.entry.user, *oldest.entry.cid});
+        if (oldest.entry.cid) cids_.erase({oldest.entry.sender(), *oldest.entry.cid});
         bytes_ -= oldest.bytes;
         log_.pop_front();
     }

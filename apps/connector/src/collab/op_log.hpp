@@ -29,14 +29,19 @@ struct LoggedOp {
     std::optional<std::string> cid;
     std::uint64_t seq = 0;
     std::uint64_t client = 0;
+    // Whose change ids `cid` is among: the sender's account; when empty,
+    // `user` (display names are not unique).
+    std::string account;
+
+    const std::string& sender() const { return account.empty() ? user : account; }
 };
 
 class OpLog {
 public:
-    // Whether `user` already sent the change `cid`. Change ids are the
-    // sender's own and every peer sees them: another user's change of the
-    // same id is a change of its own.
-    bool applied(const std::string& user, const std::string& cid) const { return cids_.contains({user, cid}); }
+    // Whether `sender` (as `LoggedOp::sender`) already sent the change `cid`.
+    // Change ids are the sender's own and every peer sees them: another
+    // sender's change of the same id is a change of its own.
+    bool applied(const std::string& sender, const std::string& cid) const { return cids_.contains({sender, cid}); }
     // The oldest entries (and their change ids) leave once the log holds
     // more than its count or its bytes; the newest always stays.
     void append(LoggedOp entry);
@@ -55,7 +60,7 @@ private:
         std::size_t bytes = 0;  // weighed once, at the append
     };
     std::deque<Held> log_;
-    std::set<std::pair<std::string, std::string>> cids_;  // (user, change id)
+    std::set<std::pair<std::string, std::string>> cids_;  // (sender, change id)
     std::size_t bytes_ = 0;  // the sum of the entries' weights
 };
 

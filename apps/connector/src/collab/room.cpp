@@ -199,6 +199,7 @@ CollabSession CollabRoom::join(JoinRequest request) {
     }
 
     session.name = std::move(request.name);
+    session.account = std::move(request.account);
     session.email = std::move(request.email);
     session.role = request.role;
     session.client = client;
@@ -249,11 +250,13 @@ std::vector<std::string> CollabRoom::handle_ops(const CollabSession& session, co
         }
         items.push_back(std::move(item));
     }
-    return apply_op(session.client, session.name, session.email, std::move(items));
+    return apply_op(session.client, session.name, session.email, std::move(items), session.account);
 }
 
 std::vector<std::string> CollabRoom::apply_op(std::uint64_t client, const std::string& user,
-                                              const std::optional<std::string>& email, std::vector<OpsItem> items) {
+                                              const std::optional<std::string>& email, std::vector<OpsItem> items,
+                                              const std::string& account) {
+    const std::string& sender = account.empty() ? user : account;
     json acks = json::array();
     json refused_cids = json::array();
     std::optional<std::pair<std::string, std::string>> first_refusal;
@@ -268,7 +271,7 @@ std::vector<std::string> CollabRoom::apply_op(std::uint64_t client, const std::s
         bool author_added = false;
         for (auto& item : items) {
             const json cid = cid_value(item.cid);
-            if (item.cid && log_.applied(user, *item.cid)) {
+            if (item.cid && log_.applied(sender, *item.cid)) {
                 acks.push_back(cid);
                 continue;
             }
@@ -294,7 +297,7 @@ std::vector<std::string> CollabRoom::apply_op(std::uint64_t client, const std::s
             author->second.last_seq = seq;
             author->second.last_ms = now;
             applied.push_back(json{{"seq", seq}, {"cid", cid}, {"op", collab_op_to_json(op)}});
-            log_.append(LoggedOp{std::move(op), user, item.cid, seq, client});
+            log_.append(LoggedOp{std::move(op), user, item.cid, seq, client, account});
         }
         if (!applied.empty()) {
             broadcast_locked(json{{"type", "ops"}, {"client", client}, {"user", user}, {"ops", std::move(applied)}},

@@ -65,6 +65,7 @@ class CollabRoom;
 class CollabSession {
 public:
     std::string name;
+    std::string account;  // the caller's `iam::Identity::account`; empty in tests that leave it out
     std::optional<std::string> email;
     iam::Role role;
     std::uint64_t client = 0;
@@ -107,6 +108,9 @@ struct JoinRequest {
     std::optional<std::string> protected_environment;
     std::optional<std::string> epoch;
     std::optional<std::uint64_t> seq;
+    // Who the caller is (`iam::Identity::account`): change ids are told
+    // apart by it, since display names are not unique.
+    std::string account;
 };
 
 // What the shared-draft deploy takes from the room when it starts.
@@ -151,8 +155,10 @@ public:
     // Reads an "ops" message and applies it; the replies for the sender.
     std::vector<std::string> handle_ops(const CollabSession& session, const nlohmann::json& message);
     // Applies a batch under the lock; the "ack" and "refused" replies.
+    // `account` tells senders apart (empty: `user`, the display name).
     std::vector<std::string> apply_op(std::uint64_t client, const std::string& user,
-                                      const std::optional<std::string>& email, std::vector<OpsItem> items);
+                                      const std::optional<std::string>& email, std::vector<OpsItem> items,
+                                      const std::string& account = {});
     // Rate-limits, cleans, stores and relays a "presence" message.
     void presence(CollabSession& session, const nlohmann::json& message,
                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());

@@ -137,6 +137,23 @@ TEST_F(RoomTest, BatchAppliesAcknowledgesAndRefusesPerItem) {
     drain(bob);
     drain(mallory);
 
+    // Display names are not unique: another account of the same name with
+    // the same id makes a change of its own; the same account again is
+    // acknowledged.
+    JoinRequest same_name = editor("ann");
+    same_name.account = "u-2";
+    CollabSession other_ann = room->join(same_name);
+    JoinRequest first_account = editor("ann");
+    first_account.account = "u-1";
+    CollabSession ann_u1 = room->join(first_account);
+    const json named = json::array({{{"cid", "n1"}, {"op", {{"t", "node_set"}, {"id", "b"}, {"set", {{"z", 1}}}}}}});
+    EXPECT_TRUE(room->handle_ops(ann_u1, ops_message(named)).empty());
+    EXPECT_TRUE(room->handle_ops(other_ann, ops_message(named)).empty()) << "applied, not acknowledged";
+    CollabSession ann_u1_again = room->join(first_account);
+    EXPECT_EQ(parsed(room->handle_ops(ann_u1_again, ops_message(named))),
+              (std::vector<json>{json{{"type", "ack"}, {"cids", {"n1"}}, {"seq", 4}}}));
+    for (CollabSession* s : {&ann, &bob, &mallory, &ann_again, &other_ann, &ann_u1, &ann_u1_again}) drain(*s);
+
     // A later change by the same author sends no "authors".
     room->handle_ops(ann, ops_message(json::array({{{"op", {{"t", "node_set"}, {"id", "b"}}}}})));
     const auto later = drain(bob);

@@ -192,6 +192,7 @@ void mount_collab_routes(RouteMount& mount) {
         CollabPeerParams params;
         params.name = core::clean_line(identity != nullptr ? identity->name : std::string());
         if (identity != nullptr) {
+            params.account = identity->account;
             params.email = identity->email;
             params.role = identity->role;
         }

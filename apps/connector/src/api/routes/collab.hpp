@@ -43,6 +43,8 @@ struct CollabPeerParams {
     // Whose access the session checks before each frame that acts; none
     // for the configured API token.
     std::optional<SocketCaller> caller;
+    // `iam::Identity::account`: change ids are told apart by it.
+    std::string account;
 };
 
 // Limits of one socket session; tests shorten them.

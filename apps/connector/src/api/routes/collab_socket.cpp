@@ -161,8 +161,9 @@ private:
         }
         if (!co_await admitted()) co_return false;
         const auto position = collab::read_hello(*message);
-        session_.emplace(room_->join(collab::JoinRequest{params_.name, params_.email, params_.role,
-                                                         params_.protected_environment, position.epoch, position.seq}));
+        session_.emplace(
+            room_->join(collab::JoinRequest{params_.name, params_.email, params_.role, params_.protected_environment,
+                                            position.epoch, position.seq, params_.account}));
         // The hello wait is over: the welcome, a whole draft on a slow link
         // perhaps, is bounded by the silence limit like every later send.
         deadline_ = Clock::now() + timeouts_.idle;
