@@ -235,37 +235,49 @@ Result<TokenReply> OidcClient::request_tokens(const ProviderMetadata& metadata, 
     return read_token_reply(*reply);
 }
 
+void OidcClient::forget_pending_client(const std::string& client) {
+    const auto it = pending_per_client_.find(client);
+    if (it != pending_per_client_.end() && --it->second == 0) pending_per_client_.erase(it);
+}
+
 void OidcClient::add_pending_login(std::string state, PendingLogin login) {
     std::lock_guard lock(pending_mu_);
     const std::int64_t now = clock_();
-    std::erase_if(pending_,
-                  [now](const auto& entry) { return now - entry.second.created_at >= kPendingLoginLifetimeMs; });
+    std::erase_if(pending_, [&](const auto& entry) {
+        if (now - entry.second.created_at < kPendingLoginLifetimeMs) return false;
+        forget_pending_client(entry.second.client);
+        return true;
+    });
+    if (const auto same = pending_.find(state); same != pending_.end()) {
+        forget_pending_client(same->second.client);
+        pending_.erase(same);
+    }
     if (pending_.size() >= kPendingLoginLimit) {
         // The login start is open to anyone: evicting the oldest of all would
         // let one address flood out everyone's sign-in in progress. The
-        // oldest of the address with the most entries goes instead (behind a
-        // proxy that is not trusted, all share one address, and this is the
-        // oldest of all).
-        std::map<std::string_view, std::size_t> per_client;
-        for (const auto& [state, entry] : pending_) ++per_client[entry.client];
-        const auto busiest = std::max_element(per_client.begin(), per_client.end(), [](const auto& a, const auto& b) {
-                                 return a.second < b.second;
-                             })->first;
+        // oldest entry of the addresses holding the most goes instead (when
+        // every address holds as many, as behind a proxy that is not trusted,
+        // the oldest of all).
+        std::size_t most = 0;
+        for (const auto& [client, count] : pending_per_client_) most = std::max(most, count);
         auto oldest = pending_.end();
-        for (auto it = pending_.begin(); it != pending_.end(); ++it)
-            if (it->second.client == busiest &&
-                (oldest == pending_.end() || it->second.created_at < oldest->second.created_at))
-                oldest = it;
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (pending_per_client_.at(it->second.client) != most) continue;
+            if (oldest == pending_.end() || it->second.created_at < oldest->second.created_at) oldest = it;
+        }
+        forget_pending_client(oldest->second.client);
         pending_.erase(oldest);
     }
     login.created_at = now;
-    pending_.insert_or_assign(std::move(state), std::move(login));
+    ++pending_per_client_[login.client];
+    pending_.emplace(std::move(state), std::move(login));
 }
 
 std::optional<PendingLogin> OidcClient::take_pending_login(const std::string& state) {
     std::lock_guard lock(pending_mu_);
     auto node = pending_.extract(state);
     if (node.empty()) return std::nullopt;
+    forget_pending_client(node.mapped().client);
     return std::move(node.mapped());
 }
 

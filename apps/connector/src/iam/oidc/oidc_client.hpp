@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -112,8 +113,12 @@ private:
     std::optional<std::pair<std::int64_t, std::shared_ptr<const std::vector<Jwk>>>> keys_;
     std::mutex forced_mu_;
     std::int64_t last_forced_refresh_ = 0;
+    // With `pending_mu_` held.
+    void forget_pending_client(const std::string& client);
     std::mutex pending_mu_;
     std::map<std::string, PendingLogin> pending_;
+    // Entries of `pending_` by the address that started them.
+    std::unordered_map<std::string, std::size_t> pending_per_client_;
 };
 
 }  // namespace kelm::iam

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "iam/oidc/form_encode.hpp"
@@ -449,6 +450,29 @@ TEST(OidcPendingLogins, AFullTableGivesUpAnEntryOfTheAddressHoldingMost) {
     EXPECT_TRUE(client->take_pending_login("victim"));
     EXPECT_FALSE(client->take_pending_login("f0"));
     EXPECT_TRUE(client->take_pending_login("f" + std::to_string(kPendingLoginLimit + 7)));
+}
+
+// A flood from as many addresses as the table holds ties every address:
+// the oldest entry goes, never the newest sign-in for its address's name.
+TEST(OidcPendingLogins, AmongAddressesHoldingAsManyTheOldestEntryGoes) {
+    Harness h;
+    auto client = h.client();
+    for (std::size_t i = 1; i <= kPendingLoginLimit - 1; ++i) {
+        PendingLogin flood;
+        flood.client = fmt::format("2001:db8::{:x}", i);
+        client->add_pending_login("f" + std::to_string(i), flood);
+        h.advance(1);
+    }
+    PendingLogin victim;
+    victim.client = "192.0.2.7";
+    client->add_pending_login("victim", victim);
+    h.advance(1);
+    PendingLogin more;
+    more.client = "2001:db8::ffff";
+    client->add_pending_login("more", more);
+    EXPECT_TRUE(client->take_pending_login("victim"));
+    EXPECT_FALSE(client->take_pending_login("f1"));
+    EXPECT_TRUE(client->take_pending_login("f2"));
 }
 
 TEST(FormEncode, Bytes) {
