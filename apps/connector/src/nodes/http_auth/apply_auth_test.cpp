@@ -451,8 +451,6 @@ TEST(TokenSlotAfter401, ACachedTokenIsDroppedOnceAndARenewedOneIsLeftAlone) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
-// A call cancelled while another holds the token's slot (its node's time
-// ran out) must neither read nor change the slot: the holder may be writing it.
 // The slot is held across a fetch, and each caller behind a failed one
 // fetches in turn: a wait longer than the call's own time ends the call, so
 // the k-th of them does not end after k time-outs.
@@ -486,6 +484,8 @@ TEST(TokenSlot, AWaitForTheSlotEndsWithTheCallsTime) {
     EXPECT_EQ(server.requests().size(), 1u) << "only the first fetch";
 }
 
+// A call cancelled while another holds the token's slot (its node's time
+// ran out) must neither read nor change the slot: the holder may be writing it.
 TEST(TokenSlotAfter401, ACancelledWaitForTheSlotLeavesItAlone) {
     LoopbackHttpServer server([&](const SeenRequest&) { return CannedReply{200, std::string(kTokenReply)}; });
     const auto env = loopback_env(env_names());

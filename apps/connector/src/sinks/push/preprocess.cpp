@@ -400,7 +400,12 @@ void Preprocessor::stored_after_all(Changes changes) {
     // A later record was processed over the state before: it stands, and a
     // value may be sent twice.
     if (processed_[changes.machine_key] != changes.processed_then) return;
-    for (auto& [key, after] : changes.last_sent_after) put_or_erase(last_sent_, std::move(key), after);
+    for (auto& [key, after] : changes.last_sent_after) {
+        // Others may have filled the remembered values meanwhile: one the
+        // bound leaves no room for passes next time, as a new tag's does.
+        if (after && !last_sent_.contains(key) && last_sent_.size() >= kMaxRememberedValues) continue;
+        put_or_erase(last_sent_, std::move(key), after);
+    }
     if (changes.status_changed) put_or_erase(last_status_, changes.machine_key, changes.status_after);
     if (changes.window_touched) put_or_erase(windows_, changes.machine_key, changes.window_after);
 }

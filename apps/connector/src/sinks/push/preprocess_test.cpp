@@ -306,10 +306,6 @@ CanonicalMachineData full_reading(double v, RunState state = RunState::running) 
     return r;
 }
 
-// A record processed for a queue that then refused it: rolled back, the
-// state is as before, so the record offered again and those after it come
-// out as if it had never been seen, and its suppressed values count once.
-// Committed, it is as if processed at once.
 // Tags whose names change from record to record (a serial in the key) are
 // new ones for ever: a window summarises at most 256, and the deadband
 // remembers at most 65,536 last values, past which a new tag's value passes.
@@ -337,8 +333,28 @@ TEST(Aggregation, TagsOfChangingNamesAreBounded) {
     ASSERT_EQ(second.size(), 1u);
     EXPECT_FALSE(second[0].metadata.contains("k0"));
     EXPECT_TRUE(second[0].metadata.contains("k69999"));
+
+    // A record set aside, taken by the queue after all once another filled
+    // the bound: what it remembered then finds no room.
+    Preprocessor aside(deadband(0.5, std::nullopt));
+    auto first = record();
+    first.machine = {"m-a", "A"};
+    for (int k = 0; k < 60'000; ++k) first.metadata[fmt::format("a{}", k)] = 1.0;
+    Preprocessor::Changes changes;
+    aside.process("plant", first, changes);
+    aside.set_aside(changes);
+    auto other = record();
+    other.machine = {"m-b", "B"};
+    for (int k = 0; k < 65'536; ++k) other.metadata[fmt::format("b{}", k)] = 1.0;
+    aside.process("plant", other);
+    aside.stored_after_all(std::move(changes));
+    EXPECT_EQ(aside.remembered_values(), 65'536u);
 }
 
+// A record processed for a queue that then refused it: rolled back, the
+// state is as before, so the record offered again and those after it come
+// out as if it had never been seen, and its suppressed values count once.
+// Committed, it is as if processed at once.
 TEST(QueueRefusal, RefusedRecordsRollBackTakenOnesCommit) {
     const PreProcessConfig both_tools{DeadbandConfig{1.0, std::nullopt, {}},
                                       AggregationConfig{60, AggregationMode::raw}};
