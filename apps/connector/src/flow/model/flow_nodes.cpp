@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
 
 namespace kelm::pipeline::model {
 
@@ -49,30 +48,6 @@ std::optional<std::string> qualified_name(const std::vector<FlowNode>& nodes, st
         }
     }
     return std::nullopt;
-}
-
-std::vector<const FlowNode*> compensation_targets(const std::vector<FlowNode>& nodes,
-                                                  const std::set<std::string, std::less<>>& members,
-                                                  std::string_view default_flow) {
-    // (flow, id) of every node a member names.
-    std::set<std::pair<std::string, std::string>> named;
-    for (const auto& node : nodes) {
-        if (!members.contains(node.id)) continue;
-        auto it = node.extra.find("compensate");
-        if (it == node.extra.end() || !it->second.is_string()) continue;
-        auto target = core::trim_unicode(it->second.get_ref<const std::string&>());
-        if (target.empty()) continue;
-        named.emplace(std::string(node_flow(node, default_flow)), std::string(target));
-    }
-    std::vector<const FlowNode*> out;
-    std::set<std::string_view> taken;
-    for (const auto& node : nodes) {
-        if (members.contains(node.id) || taken.contains(node.id)) continue;
-        if (!named.contains({std::string(node_flow(node, default_flow)), node.id})) continue;
-        taken.insert(node.id);
-        out.push_back(&node);
-    }
-    return out;
 }
 
 }  // namespace kelm::pipeline::model

@@ -37,11 +37,4 @@ std::vector<const FlowNode*> active_nodes(const std::vector<FlowNode>& nodes,
 // from the last to the first; none when no segment is.
 std::optional<std::string> qualified_name(const std::vector<FlowNode>& nodes, std::string_view qualified_id);
 
-// The nodes, in document order, that the `compensate` settings of the nodes
-// in `members` name (by id, on the same flow as the naming node) and that are
-// not in `members` themselves.
-std::vector<const FlowNode*> compensation_targets(const std::vector<FlowNode>& nodes,
-                                                  const std::set<std::string, std::less<>>& members,
-                                                  std::string_view default_flow);
-
 }  // namespace kelm::pipeline::model

@@ -60,22 +60,5 @@ TEST(QualifiedName, LastSegmentThatIsANode) {
     for (const auto& c : cases) EXPECT_EQ(qualified_name(nodes, c.qualified), c.expected) << c.qualified;
 }
 
-TEST(CompensationTargets, NamedNodesOfTheSameFlowNotYetInTheSet) {
-    const std::vector<FlowNode> nodes = {
-        flow_node("charge", "http", {{"flow", "f1"}, {"compensate", " refund "}}),
-        flow_node("book", "sql", {{"flow", "f1"}, {"compensate", "unbook"}}),
-        flow_node("ship", "http", {{"flow", "f1"}, {"compensate", "cancel"}}),
-        flow_node("refund", "http", {{"flow", "f1"}}),
-        flow_node("unbook", "sql", {{"flow", "f1"}}),
-        flow_node("cancel", "http", {{"flow", "f2"}}),  // another flow
-        flow_node("refund", "http", {{"flow", "f2"}}),  // same id, other flow
-    };
-    const std::set<std::string, std::less<>> members = {"charge", "book", "ship", "unbook"};
-    auto targets = compensation_targets(nodes, members, "f1");
-    ASSERT_EQ(targets.size(), 1u);
-    EXPECT_EQ(targets[0], &nodes[3]);
-    EXPECT_TRUE(compensation_targets(nodes, {}, "f1").empty());
-}
-
 }  // namespace
 }  // namespace kelm::pipeline::model

@@ -130,9 +130,9 @@ Records MtConnectAdapter::poll_device(MtConnectDeviceState& state) {
         } else if (mtconnect_header_u64(*doc, "instanceId") != state.instance_id) {
             log->info("MTConnect {}: agent instanceId changed", state.id);
             resync();
-        } else if (const auto cost = sample_cost(state, *doc, kMaxSampleObservations); cost.too_many) {
+        } else if (const auto cost = sample_cost(state, *doc, kMaxStreamObservations); cost.too_many) {
             log->warn("MTConnect {}: /sample holds more than {} observations; resync", state.id,
-                      kMaxSampleObservations);
+                      kMaxStreamObservations);
             resync();
         } else if (cost.numbered > kSampleCount) {
             // A sample may build a record per observation, each with every

@@ -28,10 +28,6 @@ inline constexpr std::size_t kSampleCount = 1000;
 inline constexpr std::size_t kMaxSampleEntries = 1'000'000;
 // What those entries may weigh in all: four bodies of the largest answer.
 inline constexpr std::size_t kMaxSampleBytes = 4 * kMaxAgentBody;
-// Observations of a /sample, numbered or not, past which it is not read: a
-// stream's own attributes add a few to each component, a value repeated
-// millions of times is an agent gone wrong.
-inline constexpr std::size_t kMaxSampleObservations = 100'000;
 
 // The agent address of a device and a path ("current", "sample?from=..").
 Result<std::string> mtconnect_endpoint_url(std::string_view agent_url, const std::optional<std::string>& device_name,

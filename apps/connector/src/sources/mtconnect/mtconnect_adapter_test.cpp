@@ -150,7 +150,7 @@ TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
          11,
          {"warning: MTConnect mill-1: /sample would build 1000 records of 20001000 metadata entries in all; resync"}},
         // So many that counting them would cost more than reading current.
-        {kMaxSampleObservations + 1,
+        {kMaxStreamObservations + 1,
          false,
          "",
          resynced,

@@ -510,14 +510,14 @@ Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectD
         bool too_many = false;
         walk_container(**stream, [&](MtConnectObservation o) {
             auto key = observation_key(o);
-            if (fresh.size() >= kMaxCurrentObservations && !fresh.contains(key)) {
+            if (fresh.size() >= kMaxStreamObservations && !fresh.contains(key)) {
                 too_many = true;
                 return false;
             }
             fresh.insert_or_assign(std::move(key), std::move(o));
             return true;
         });
-        if (too_many) return fail(fmt::format("current holds more than {} observations", kMaxCurrentObservations));
+        if (too_many) return fail(fmt::format("current holds more than {} observations", kMaxStreamObservations));
         take_header();
         state.observations = std::move(fresh);
         records.push_back(build_mtconnect_record(state, document_time));

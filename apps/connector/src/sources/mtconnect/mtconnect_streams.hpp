@@ -60,8 +60,11 @@ struct MtConnectSnapshot {
 
 enum class ReadMode : std::uint8_t { current, sample };
 
-// Distinct data items a current document may give one device.
-inline constexpr std::size_t kMaxCurrentObservations = 100'000;
+// Observations of one document past which it is not read: a /sample's,
+// numbered or not, and a /current's distinct data items. A stream's own
+// attributes add a few to each component; a value repeated millions of
+// times, or as many items, is an agent gone wrong.
+inline constexpr std::size_t kMaxStreamObservations = 100'000;
 
 Result<std::vector<core::CanonicalMachineData>> read_streams_document(MtConnectDeviceState& state,
                                                                       const nlohmann::json& doc, ReadMode mode);

@@ -413,17 +413,17 @@ TEST(MtConnectStreams, ACurrentOfTooManyDataItemsIsRefusedAndTheMapKept) {
     };
     auto past = state;
     const auto refused = read_streams_document(
-        past, json::parse(streams_doc(2, 99, members(kMaxCurrentObservations + 1))), ReadMode::current);
+        past, json::parse(streams_doc(2, 99, members(kMaxStreamObservations + 1))), ReadMode::current);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "current holds more than 100000 observations");
     EXPECT_EQ(past.observations.size(), 1u);
     EXPECT_EQ(past.instance_id, 1u);
     EXPECT_EQ(past.next_sequence, 10u);
 
-    const auto within = read_streams_document(state, json::parse(streams_doc(2, 99, members(kMaxCurrentObservations))),
+    const auto within = read_streams_document(state, json::parse(streams_doc(2, 99, members(kMaxStreamObservations))),
                                               ReadMode::current);
     ASSERT_TRUE(within) << within.error().message;
-    EXPECT_EQ(state.observations.size(), kMaxCurrentObservations);
+    EXPECT_EQ(state.observations.size(), kMaxStreamObservations);
     EXPECT_EQ(state.next_sequence, 99u);
 }
 
