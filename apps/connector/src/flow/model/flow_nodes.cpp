@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace kelm::pipeline::model {
 
 std::string_view node_flow(const FlowNode& node, std::string_view default_flow) {
