@@ -115,7 +115,8 @@ const nlohmann::json* check_app_required_fields(ValidationContext& ctx, const nl
 // An error for every template problem in the members of `value` but `skip`.
 void check_member_templates(ValidationContext& ctx, const nlohmann::json& value, std::string_view path,
                             std::span<const std::string_view> roots, std::span<const std::string_view> skip = {});
-// The first 20 names joined by ", ", then " and {n} more" for the rest.
+// The first 20 names joined by ", " (no more than 512 bytes of them; a
+// longer first name is cut there), then " and {n} more" for the rest.
 std::string name_list(std::span<const std::string_view> names);
 // The object's member names as `name_list` gives them, or "none".
 std::string declared_names(const nlohmann::json& object);

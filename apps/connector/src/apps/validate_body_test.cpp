@@ -420,6 +420,18 @@ TEST(AppValidationReplies, ManyUnknownReferencesGiveABoundedReport) {
               (Finding{"actions.seq.steps[0]", "unknown action 'gone' (declared: " + first_names + " and 11 more)"}));
     EXPECT_EQ(report.errors.back().path, "actions.seq.steps[999]");
     EXPECT_EQ(invalid_definition_body(report).at("error"), "the app definition is invalid (1500 error(s))");
+
+    // A few long names instead: the list keeps to its bytes too.
+    json long_names = json::object();
+    for (int i = 0; i < 20; ++i) long_names[fmt::format("{:02}", i) + std::string(40'000, 'n')] = {{"type", "flow"}};
+    long_names["seq"] = {{"type", "sequence"}, {"steps", json(std::vector<std::string>(50, "gone"))}};
+    const auto long_report = validate_app(with(json{{"actions", long_names}}), {});
+    std::vector<std::string> unknown;
+    for (const auto& e : long_report.errors)
+        if (e.path.starts_with("actions.seq.steps[")) unknown.push_back(e.message);
+    ASSERT_EQ(unknown.size(), 50u);
+    for (const auto& m : unknown) EXPECT_LE(m.size(), 600u) << m.substr(0, 100);
+    EXPECT_TRUE(unknown.front().ends_with(" and 20 more)")) << unknown.front().substr(0, 100);
 }
 
 }  // namespace

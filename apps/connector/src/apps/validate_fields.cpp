@@ -144,15 +144,18 @@ void check_member_templates(ValidationContext& ctx, const nlohmann::json& value,
 
 std::string name_list(std::span<const std::string_view> names) {
     // Every finding that names an unknown entry lists these again, so an app
-    // of thousands of names and thousands of such references would make a
-    // report of their product.
+    // of thousands of names (or of a few very long ones) and thousands of
+    // such references would make a report of their product.
     constexpr std::size_t kListed = 20;
+    constexpr std::size_t kListedBytes = 512;
     std::string out;
-    for (std::size_t i = 0; i < names.size() && i < kListed; ++i) {
+    std::size_t listed = 0;
+    for (; listed < names.size() && listed < kListed; ++listed) {
+        if (!out.empty() && out.size() + 2 + names[listed].size() > kListedBytes) break;
         if (!out.empty()) out += ", ";
-        out += names[i];
+        out += core::cut_at_char_boundary(names[listed], kListedBytes);
     }
-    if (names.size() > kListed) out += fmt::format(" and {} more", names.size() - kListed);
+    if (names.size() > listed) out += fmt::format(" and {} more", names.size() - listed);
     return out;
 }
 
