@@ -26,7 +26,7 @@ bool accepted_peer(const sockaddr* address, socklen_t length, bool allow_private
         return false;
     }
     if (const auto refused = iam::refused_class(resolved, allow_private)) {
-        core::module_logger("kelm_loom::adapters::http")
+        core::module_logger("kelm_loom::adapters")
             ->warn("refused to connect to {}: {} address", iam::address_text(resolved), *refused);
         return false;
     }
@@ -36,13 +36,15 @@ bool accepted_peer(const sockaddr* address, socklen_t length, bool allow_private
 }  // namespace
 
 Result<std::unique_ptr<SourceAdapter>> build_runtime_adapter(const RuntimeSource& source, bool allow_private) {
+    const auto accept_peer = [allow_private](const sockaddr* address, socklen_t length) {
+        return accepted_peer(address, length, allow_private);
+    };
     if (const auto* device = std::get_if<modbus::ModbusDevice>(&source))
         return std::make_unique<modbus::ModbusAdapter>(runtime_adapter_name(source),
-                                                       std::vector<modbus::ModbusDevice>{*device});
+                                                       std::vector<modbus::ModbusDevice>{*device},
+                                                       modbus::libmodbus_dialer(accept_peer));
     if (const auto* http = std::get_if<http::HttpSource>(&source)) {
-        auto client = http::build_http_poll_client([allow_private](const sockaddr* address, socklen_t length) {
-            return accepted_peer(address, length, allow_private);
-        });
+        auto client = http::build_http_poll_client(accept_peer);
         if (!client) return std::unexpected(std::move(client.error()));
         return std::make_unique<http::HttpAdapter>(runtime_adapter_name(source), std::vector<http::HttpSource>{*http},
                                                    std::move(*client));

@@ -3,8 +3,11 @@
 // every read into one record (data, or offline when nothing was read).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +53,10 @@ public:
 // The links of libmodbus: TCP (our own bounded name lookup and connect, the
 // socket then handed to libmodbus) and RTU on the device's serial line.
 std::shared_ptr<ModbusDialer> libmodbus_dialer();
+// The same, connecting over TCP only to an address `accept_peer` accepts,
+// asked after every lookup (a name may answer otherwise than when it was
+// checked).
+std::shared_ptr<ModbusDialer> libmodbus_dialer(std::function<bool(const sockaddr*, socklen_t)> accept_peer);
 
 // "host:port", or "[host]:port" for a bare IPv6 host.
 std::string modbus_tcp_address(const ModbusDevice& device);

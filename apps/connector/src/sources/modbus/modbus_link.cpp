@@ -159,11 +159,14 @@ Result<void> check_selectable(int fd, const std::string& id) {
 
 class LibmodbusDialer final : public ModbusDialer {
 public:
+    explicit LibmodbusDialer(std::function<bool(const sockaddr*, socklen_t)> accept_peer = nullptr)
+        : accept_peer_(std::move(accept_peer)) {}
+
     Result<std::unique_ptr<ModbusLink>> connect(const ModbusDevice& device,
                                                 std::chrono::milliseconds timeout) override {
         if (core::eq_ignore_ascii_case(core::trim_unicode(device.transport), "rtu"))
             return connect_rtu(device, timeout);
-        return connect_tcp(device, timeout);
+        return connect_tcp(device, timeout, accept_peer_);
     }
 
 private:
@@ -193,13 +196,17 @@ private:
         return std::unique_ptr<ModbusLink>(std::move(link));
     }
 
-    static Result<std::unique_ptr<ModbusLink>> connect_tcp(const ModbusDevice& device,
-                                                           std::chrono::milliseconds timeout) {
+    static Result<std::unique_ptr<ModbusLink>> connect_tcp(
+        const ModbusDevice& device, std::chrono::milliseconds timeout,
+        const std::function<bool(const sockaddr*, socklen_t)>& accept_peer) {
         const std::string address = modbus_tcp_address(device);
         std::string host(core::trim_unicode(device.host));
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
         auto resolved = resolve(host, std::to_string(device.port), timeout, address, device.id);
         if (!resolved) return std::unexpected(std::move(resolved.error()));
+        if (accept_peer && !accept_peer((**resolved).ai_addr, (**resolved).ai_addrlen))
+            return fail(
+                fmt::format("Connect refused for {}: {} resolves to an address it may not reach", device.id, address));
         auto fd = connect_bounded(**resolved, timeout, device.id);
         if (!fd) return std::unexpected(std::move(fd.error()));
         if (auto usable = check_selectable(*fd, device.id); !usable) return std::unexpected(std::move(usable.error()));
@@ -215,6 +222,8 @@ private:
         set_timeouts(ctx, timeout);
         return std::unique_ptr<ModbusLink>(std::move(link));
     }
+
+    std::function<bool(const sockaddr*, socklen_t)> accept_peer_;
 };
 
 }  // namespace
@@ -222,6 +231,10 @@ private:
 std::shared_ptr<ModbusDialer> libmodbus_dialer() {
     static const auto dialer = std::make_shared<LibmodbusDialer>();
     return dialer;
+}
+
+std::shared_ptr<ModbusDialer> libmodbus_dialer(std::function<bool(const sockaddr*, socklen_t)> accept_peer) {
+    return std::make_shared<LibmodbusDialer>(std::move(accept_peer));
 }
 
 }  // namespace kelm::sources::modbus
