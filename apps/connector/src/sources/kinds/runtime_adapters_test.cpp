@@ -1,17 +1,12 @@
 #include "sources/kinds/runtime_adapters.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sources/kinds/adapters_settings.hpp"
 #include "sources/kinds/source_kinds.hpp"
 #include "test_support/loopback_http_server.hpp"
+#include "test_support/loopback_socket.hpp"
 
 namespace kelm::sources::kinds {
 namespace {
@@ -57,27 +52,18 @@ TEST(RuntimeAdapters, AnHttpSourceConnectsOnlyToAddressesItsCheckAccepts) {
 
 // The same for a Modbus TCP device: its name is looked up at every connect.
 TEST(RuntimeAdapters, AModbusSourceConnectsOnlyToAddressesItsCheckAccepts) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof at;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const test_support::LoopbackSocket listener;
+    ASSERT_NE(listener.port(), 0);
     auto press = read_runtime_source_text(
         fmt::format(R"({{"kind":"modbus","id":"press","host":"127.0.0.1","port":{},"registers":[)"
                     R"({{"name":"t","address":0}}]}})",
-                    ntohs(at.sin_port)));
+                    listener.port()));
     ASSERT_TRUE(press.has_value()) << press.error().message;
     auto built = build_runtime_adapter(*press, true);
     ASSERT_TRUE(built.has_value() && *built);
     (void)(*built)->poll();
-    pollfd waiting{listener, POLLIN, 0};
-    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a loopback address is never connected to";
+    EXPECT_EQ(listener.accept_within(std::chrono::milliseconds(0)), -1) << "a loopback address is never connected to";
     EXPECT_NE((*built)->device_descriptors().at(0).last_error.value_or("").find("may not reach"), std::string::npos);
-    ::close(listener);
 }
 
 TEST(RuntimeAdapters, ConfiguredModbusSectionGetsTheRealAdapter) {
