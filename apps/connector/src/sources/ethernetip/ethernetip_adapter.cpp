@@ -115,9 +115,11 @@ void close_enip_client(EthernetIpDeviceState& state) {
     if (client) client->close(enip_deadline(state));
 }
 
-EthernetIpAdapter::EthernetIpAdapter(std::string name, std::vector<EthernetIpDevice> devices, Clock clock)
+EthernetIpAdapter::EthernetIpAdapter(std::string name, std::vector<EthernetIpDevice> devices, Clock clock,
+                                     std::function<bool(const sockaddr*, socklen_t)> accept_peer)
     : name_(std::move(name)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      accept_peer_(std::move(accept_peer)) {
     devices_.reserve(devices.size());
     for (auto& d : devices) devices_.push_back(EthernetIpDeviceState::create(std::move(d)));
 }
@@ -163,7 +165,7 @@ Result<void> EthernetIpAdapter::connect(EthernetIpDeviceState& state) {
     if (state.retry_at && clock_() < *state.retry_at)
         return fail(state.last_error.value_or(fmt::format("Reconnect backoff for {}", id)));
     const std::string address = enip_address(state.device.host, state.device.port);
-    auto client = cip::CipClient::connect(address, enip_deadline(state));
+    auto client = cip::CipClient::connect(address, enip_deadline(state), net::system_host_lookup, accept_peer_);
     if (!client) {
         if (state.failures < UINT32_MAX) ++state.failures;
         state.retry_at = clock_() + reconnect_delay(state.failures);

@@ -52,7 +52,10 @@ public:
     using Clock = std::function<SteadyTime()>;
 
     // `name` is "ethernetip-main" or "rt:ethernetip:{id}".
-    EthernetIpAdapter(std::string name, std::vector<EthernetIpDevice> devices, Clock clock = {});
+    // `accept_peer`, when given, is asked for every address a connect is
+    // about to go to (run-time sources: their host check, at every connect).
+    EthernetIpAdapter(std::string name, std::vector<EthernetIpDevice> devices, Clock clock = {},
+                      std::function<bool(const sockaddr*, socklen_t)> accept_peer = {});
     ~EthernetIpAdapter() override;
 
     std::string name() const override { return name_; }
@@ -74,6 +77,7 @@ private:
     std::string name_;
     std::vector<EthernetIpDeviceState> devices_;
     Clock clock_;
+    std::function<bool(const sockaddr*, socklen_t)> accept_peer_;
 };
 
 void close_enip_client(EthernetIpDeviceState& state);

@@ -51,7 +51,8 @@ Result<std::unique_ptr<SourceAdapter>> build_runtime_adapter(const RuntimeSource
     }
     if (const auto* device = std::get_if<ethernetip::EthernetIpDevice>(&source))
         return std::make_unique<ethernetip::EthernetIpAdapter>(runtime_adapter_name(source),
-                                                               std::vector<ethernetip::EthernetIpDevice>{*device});
+                                                               std::vector<ethernetip::EthernetIpDevice>{*device},
+                                                               ethernetip::EthernetIpAdapter::Clock{}, accept_peer);
     return std::unique_ptr<SourceAdapter>();
 }
 

@@ -11,11 +11,9 @@
 
 namespace kelm::sources::kinds {
 
-// Null when the source's kind is not one of these. An HTTP or Modbus TCP
-// source connects only to addresses its host check accepts (`allow_private`
-// as `connector.allow_private_sources`), looked at again at every
-// connection: the name is resolved afresh each time, so an answer that
-// changed since the source was added is checked too.
+// Null when the source's kind is not one of these. Each connects only to addresses its host check accepts
+// (`allow_private` as `connector.allow_private_sources`), looked at again at every connection: the name is resolved
+// afresh each time, so an answer that changed since the source was added is checked too.
 Result<std::unique_ptr<SourceAdapter>> build_runtime_adapter(const RuntimeSource& source, bool allow_private);
 
 }  // namespace kelm::sources::kinds

@@ -50,20 +50,30 @@ TEST(RuntimeAdapters, AnHttpSourceConnectsOnlyToAddressesItsCheckAccepts) {
     }
 }
 
-// The same for a Modbus TCP device: its name is looked up at every connect.
-TEST(RuntimeAdapters, AModbusSourceConnectsOnlyToAddressesItsCheckAccepts) {
+// The same for the device kinds: a name is looked up at every connect.
+TEST(RuntimeAdapters, DeviceSourcesConnectOnlyToAddressesTheirCheckAccepts) {
     const test_support::LoopbackSocket listener;
     ASSERT_NE(listener.port(), 0);
-    auto press = read_runtime_source_text(
+    const std::string sources[] = {
         fmt::format(R"({{"kind":"modbus","id":"press","host":"127.0.0.1","port":{},"registers":[)"
                     R"({{"name":"t","address":0}}]}})",
-                    listener.port()));
-    ASSERT_TRUE(press.has_value()) << press.error().message;
-    auto built = build_runtime_adapter(*press, true);
-    ASSERT_TRUE(built.has_value() && *built);
-    (void)(*built)->poll();
-    EXPECT_EQ(listener.accept_within(std::chrono::milliseconds(0)), -1) << "a loopback address is never connected to";
-    EXPECT_NE((*built)->device_descriptors().at(0).last_error.value_or("").find("may not reach"), std::string::npos);
+                    listener.port()),
+        fmt::format(
+            R"({{"kind":"ethernetip","id":"plc","host":"127.0.0.1","port":{},"tags":[{{"name":"t","alias":"t"}}]}})",
+            listener.port()),
+    };
+    for (const auto& text : sources) {
+        SCOPED_TRACE(text);
+        auto source = read_runtime_source_text(text);
+        ASSERT_TRUE(source.has_value()) << source.error().message;
+        auto built = build_runtime_adapter(*source, true);
+        ASSERT_TRUE(built.has_value() && *built);
+        (void)(*built)->poll();
+        EXPECT_EQ(listener.accept_within(std::chrono::milliseconds(0)), -1)
+            << "a loopback address is never connected to";
+        EXPECT_NE((*built)->device_descriptors().at(0).last_error.value_or("").find("may not reach"), std::string::npos)
+            << (*built)->device_descriptors().at(0).last_error.value_or("");
+    }
 }
 
 TEST(RuntimeAdapters, ConfiguredModbusSectionGetsTheRealAdapter) {

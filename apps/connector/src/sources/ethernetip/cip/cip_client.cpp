@@ -62,13 +62,18 @@ CipResult<HostPort> split_address(std::string_view address) {
     return HostPort{std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
 }
 
-CipResult<int> open_socket(const HostPort& target, CipClient::Deadline deadline, const net::HostLookup& lookup) {
+CipResult<int> open_socket(const HostPort& target, CipClient::Deadline deadline, const net::HostLookup& lookup,
+                           const std::function<bool(const sockaddr*, socklen_t)>& accept_peer) {
     if (target.port.empty() || target.port.find_first_not_of("0123456789") != std::string::npos)
         return failed(fmt::format("invalid port '{}'", target.port));
     auto resolved = net::lookup_host(target.host, target.port, deadline, lookup);
     if (!resolved) return std::unexpected(CipFailure{resolved.error().timed_out, std::move(resolved.error().text)});
     std::string last = "no address resolved";
     for (addrinfo* ai = resolved->get(); ai != nullptr; ai = ai->ai_next) {
+        if (accept_peer && !accept_peer(ai->ai_addr, ai->ai_addrlen)) {
+            last = "the name resolves to an address it may not reach";
+            continue;
+        }
         const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0) {
             last = std::strerror(errno);
@@ -103,11 +108,12 @@ CipResult<int> open_socket(const HostPort& target, CipClient::Deadline deadline,
 
 }  // namespace
 
-CipResult<std::unique_ptr<CipClient>> CipClient::connect(std::string_view address, Deadline deadline,
-                                                         const net::HostLookup& lookup) {
+CipResult<std::unique_ptr<CipClient>> CipClient::connect(
+    std::string_view address, Deadline deadline, const net::HostLookup& lookup,
+    const std::function<bool(const sockaddr*, socklen_t)>& accept_peer) {
     auto target = split_address(address);
     if (!target) return std::unexpected(target.error());
-    auto fd = open_socket(*target, deadline, lookup);
+    auto fd = open_socket(*target, deadline, lookup, accept_peer);
     if (!fd) return std::unexpected(fd.error());
     std::unique_ptr<CipClient> client(new CipClient(*fd));
     const auto context = client->next_context_++;

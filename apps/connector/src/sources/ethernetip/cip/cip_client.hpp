@@ -3,9 +3,12 @@
 // deadline. Running out of time is told apart from other failures.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,8 +33,11 @@ public:
 
     // `address` is "host:port" or "[v6-address]:port"; the host name's
     // lookup counts against the deadline too.
-    static CipResult<std::unique_ptr<CipClient>> connect(std::string_view address, Deadline deadline,
-                                                         const net::HostLookup& lookup = net::system_host_lookup);
+    // `accept_peer`, when given, is asked for every address the name gave
+    // before it is connected to; a refused one is skipped.
+    static CipResult<std::unique_ptr<CipClient>> connect(
+        std::string_view address, Deadline deadline, const net::HostLookup& lookup = net::system_host_lookup,
+        const std::function<bool(const sockaddr*, socklen_t)>& accept_peer = {});
 
     // Replies to earlier requests still in the stream (a late answer) are
     // skipped, so they are never taken for this request's.
