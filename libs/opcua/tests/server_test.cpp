@@ -1293,6 +1293,25 @@ std::size_t notifications_in(Decoder& d) {
     return total;
 }
 
+// A subscription publishing every 20 ms (lifetime 1000, keep-alive 10) with
+// `max_notifications` a publish at most (0: none of its own); its id, or
+// none when the request failed (the test has then failed).
+std::optional<std::uint32_t> create_subscription(RawSession& s, std::uint32_t max_notifications) {
+    auto created = s.request(787, [&](Encoder& e) {
+        e.float64(20);
+        e.uint32(1000);
+        e.uint32(10);
+        e.uint32(max_notifications);
+        e.boolean(true);
+        e.byte(0);
+    });
+    EXPECT_TRUE(created) << created.error().text();
+    if (!created) return std::nullopt;
+    Decoder d = created->body();
+    skip_header(d);
+    return d.uint32();
+}
+
 // Monitors `node`'s value `count` times over, client handles 1 to `count`,
 // each reporting every change (sampling 20 ms, a queue of one).
 UaResult<ServiceResponse> monitor_values(RawSession& s, std::uint32_t subscription, const NodeId& node,
@@ -1326,18 +1345,9 @@ TEST_F(ServerTest, MessagesKeptForRepublishHoldNoMoreThanTheQueueMay) {
     for (const std::uint32_t max_notifications : {0u, 5u, 20u}) {
         SCOPED_TRACE(max_notifications);
         RawSession s(url_);
-        auto created = s.request(787, [&](Encoder& e) {
-            e.float64(20);
-            e.uint32(1000);
-            e.uint32(10);
-            e.uint32(max_notifications);
-            e.boolean(true);
-            e.byte(0);
-        });
-        ASSERT_TRUE(created) << created.error().text();
-        Decoder d = created->body();
-        skip_header(d);
-        const std::uint32_t subscription = d.uint32();
+        const auto created = create_subscription(s, max_notifications);
+        ASSERT_TRUE(created);
+        const std::uint32_t subscription = *created;
         // Ten items on one variable: every change of it is ten notifications.
         auto items = monitor_values(s, subscription, NodeId{ns_, std::string("m1.spindle.speed")}, 10);
         ASSERT_TRUE(items) << items.error().text();
@@ -1381,18 +1391,10 @@ TEST_F(ServerTest, NotificationsBeyondTheClientsMessageSizeComeInTheNextAnswers)
     ChannelOptions small;
     small.limits.max_message_size = 64 * 1024;
     RawSession s(url_, small);
-    auto created = s.request(787, [&](Encoder& e) {
-        e.float64(20);
-        e.uint32(1000);
-        e.uint32(10);
-        e.uint32(0);  // no limit of its own on notifications
-        e.boolean(true);
-        e.byte(0);
-    });
-    ASSERT_TRUE(created) << created.error().text();
-    Decoder d = created->body();
-    skip_header(d);
-    const std::uint32_t subscription = d.uint32();
+    // No limit of its own on notifications.
+    const auto created = create_subscription(s, 0);
+    ASSERT_TRUE(created);
+    const std::uint32_t subscription = *created;
     const NodeId node{ns_, std::string("m1.spindle.speed")};
     ASSERT_EQ(space_->write_value(node, value_of(Variant::scalar(UaString(std::string(2000, 'v'))))), status::Good);
     constexpr std::uint32_t kItems = 100;
