@@ -144,14 +144,21 @@ StoreStarted start_store(const asio::any_io_executor& executor, PushClient& clie
     // A refusal is answered before `enqueue_push` returns; a later failure
     // comes from the writer, after the queue took the records.
     auto failed = std::make_shared<std::atomic<bool>>(false);
-    const auto ticket = client.enqueue_push(std::move(records), [answer, failed, pending](EnqueueResult stored) {
-        if (pending) settle_from_writer(*pending, stored.has_value());
-        if (stored) return answer->complete({"push", "ok", std::nullopt});
-        failed->store(true);
-        if (stored.error().blocked) return answer->complete({"push", "blocked", stored.error().message});
-        answer->complete(
-            {"push", "dropped", fmt::format("push queue did not store the record: {}", stored.error().message)});
-    });
+    // The writer holds the channel only while it answers: the callback is
+    // dropped later on the writer's thread, and the last reference to a
+    // channel must go with its waiter, whose executor it belongs to (a run
+    // that has ended destroys that executor's context).
+    const auto ticket = client.enqueue_push(
+        std::move(records), [weak = std::weak_ptr<OutcomeChannel>(answer), failed, pending](EnqueueResult stored) {
+            if (pending) settle_from_writer(*pending, stored.has_value());
+            if (!stored) failed->store(true);
+            const auto channel = weak.lock();
+            if (!channel) return;  // the waiter has gone: nobody to tell
+            if (stored) return channel->complete({"push", "ok", std::nullopt});
+            if (stored.error().blocked) return channel->complete({"push", "blocked", stored.error().message});
+            channel->complete(
+                {"push", "dropped", fmt::format("push queue did not store the record: {}", stored.error().message)});
+        });
     const bool taken = !failed->load();
     return {std::move(answer), taken, ticket};
 }

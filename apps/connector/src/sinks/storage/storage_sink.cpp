@@ -23,7 +23,12 @@ boost::asio::awaitable<SinkOutcome> StorageSink::deliver(SinkRecord in) {
     // Queued for the history writer, the write never waits.
     if (!blocking_ || store_->has_writer()) co_return storage_outcome(store_->write(in.record));
     auto answer = std::make_shared<OutcomeChannel>(co_await boost::asio::this_coro::executor);
-    blocking_([store = store_, record = in.record, answer] { answer->complete(storage_outcome(store->write(record))); });
+    // As the push sink's writer does: the pool holds the channel only while
+    // it answers, so that its last reference goes with the waiter.
+    blocking_([store = store_, record = in.record, weak = std::weak_ptr<OutcomeChannel>(answer)] {
+        auto outcome = storage_outcome(store->write(record));
+        if (const auto channel = weak.lock()) channel->complete(std::move(outcome));
+    });
     co_return co_await answer->wait(in.timeout, "storage");
 }
 
