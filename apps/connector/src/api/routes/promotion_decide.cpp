@@ -14,11 +14,10 @@
 #include "api/routes/route_mount.hpp"
 #include "core/module_logger.hpp"
 #include "core/text_clean.hpp"
+#include "engine/deploy/flow_install.hpp"
 #include "engine/executor/executor.hpp"
-#include "events/catalogue_definitions.hpp"
 #include "flow/node_env/async_semaphore.hpp"
 #include "flow/records/on_pool.hpp"
-#include "lookups/lookup_definitions.hpp"
 #include "lookups/lookup_store_slot.hpp"
 #include "release/promotion/lookup_rows.hpp"
 #include "release/versions/defs.hpp"
@@ -88,22 +87,27 @@ std::expected<PromotionRow, ApiReply> pending_row(PromotionStore& store, std::in
     return std::move(**row);
 }
 
-Result<void> apply_bundle_definitions(const release::promotion::Bundle& bundle) {
-    events::CatalogueDefinitions catalogue(events::event_catalogue());
-    lookups::LookupDefinitions tables(lookups::lookup_store());
-    const auto apps = release::versions::apps_definitions();
-    if (auto applied = release::versions::apply_definitions(
-            bundle.defs(), {.events = &catalogue, .lookups = &tables, .apps = apps.get()});
-        !applied)
-        return applied;
+Result<pipeline::deploy::DefinitionsUndo> apply_bundle_definitions(const release::promotion::Bundle& bundle) {
+    auto applied = pipeline::deploy::apply_version_definitions(bundle.defs());
+    if (!applied) return applied;
     const auto store = lookups::lookup_store();
-    return release::promotion::apply_lookup_rows(
-        bundle.lookup_data, [&store](std::string_view table, const std::vector<release::LookupRow>& rows) -> Result<void> {
+    auto rows = release::promotion::apply_lookup_rows(
+        bundle.lookup_data,
+        [&store](std::string_view table, const std::vector<release::LookupRow>& rows) -> Result<void> {
             if (!store) return fail("lookup tables are not available on this instance");
             auto written = store->upsert_entries(table, rows);
             if (!written) return fail(Error(written.error()));
             return {};
         });
+    if (!rows) {
+        // Refused as a whole: the apps document goes back as it was.
+        if (*applied)
+            if (auto restored = (*applied)(); !restored)
+                promotions_log()->error("the promotion's apps document could not be put back: {}",
+                                        restored.error().chain());
+        return fail(std::move(rows.error()));
+    }
+    return applied;
 }
 
 // A deploy whose write-back failed left the row pending while its flow is
@@ -166,8 +170,9 @@ PreparedApproval prepare_approval(const pipeline::ReleaseManager& release, const
         .name = row->source_name, .environment = row->source_env, .version = row->source_version, .promotion_id = id};
     request.flow = std::move((*bundle)->flow);
     // Applied under the deploy lock, so that no other deploy's definitions
-    // land between them and this flow; what was applied before a failure
-    // stays: it only adds or updates.
+    // land between them and this flow; event types, tables and rows applied
+    // before a failure stay (they only add or update), the apps document the
+    // bundle replaced is put back.
     request.apply_definitions = [applied = std::make_shared<release::promotion::Bundle>(std::move(**bundle))] {
         return apply_bundle_definitions(*applied);
     };

@@ -15,12 +15,10 @@
 #include "api/routes/route_mount.hpp"
 #include "api/routes/vars.hpp"
 #include "core/text_clean.hpp"
+#include "engine/deploy/flow_install.hpp"
 #include "engine/executor/executor.hpp"
 #include "engine/executor/release_manager.hpp"
-#include "events/catalogue_definitions.hpp"
 #include "iam/identity.hpp"
-#include "lookups/lookup_definitions.hpp"
-#include "lookups/lookup_store_slot.hpp"
 #include "release/versions/version_diff.hpp"
 #include "release/versions/version_store.hpp"
 
@@ -158,15 +156,12 @@ boost::asio::awaitable<ApiReply> VersionsApi::rollback(ApiState state, std::stri
     request.if_version = body.if_version;
     request.flow = std::move(version->flow);
     // Applied under the deploy lock, so that another rollback's or
-    // promotion's cannot land between them and this flow. They stay applied
-    // even when the deploy is refused later: they only add or update, so the
-    // live flow keeps working with them, and a retry finds them in place.
-    request.apply_definitions = [defs = std::move(version->defs)]() -> Result<void> {
-        events::CatalogueDefinitions catalogue(events::event_catalogue());
-        lookups::LookupDefinitions tables(lookups::lookup_store());
-        const auto apps = release::versions::apps_definitions();
-        return release::versions::apply_definitions(defs,
-                                                    {.events = &catalogue, .lookups = &tables, .apps = apps.get()});
+    // promotion's cannot land between them and this flow. Event types and
+    // tables stay applied when the deploy is refused later: they only add or
+    // update, so the live flow keeps working with them; the apps document
+    // the version replaced is put back.
+    request.apply_definitions = [defs = std::move(version->defs)] {
+        return pipeline::deploy::apply_version_definitions(defs);
     };
 
     ApiReply reply = co_await FlowApi::deploy(std::move(request), state, audit);

@@ -809,5 +809,57 @@ TEST_F(VersionRoutes, AVersionRecordsTheAppsAndARollbackPutsThemBack) {
     EXPECT_EQ(apps_store->get("demo")->draft["title"], "One");
 }
 
+// A rollback refused after its apps document replaced the instance's puts
+// the instance's back: apps made and edited since stay.
+TEST_F(VersionRoutes, ARefusedRollbackLeavesTheAppsAsTheyWere) {
+    enum class Refusal { flow_check, flow_file };
+    struct Case {
+        const char* name;
+        Refusal refusal;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"the flow does not pass its check", Refusal::flow_check, 422},
+        {"flow.json cannot be written", Refusal::flow_file, 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AppsDefinitionsInUse in_use;
+        const auto& apps_store = in_use.store;
+        TearDown();
+        SetUp();
+        start();
+        ASSERT_TRUE(apps_store->write_app(apps::testing::valid_app("demo", "One"), std::nullopt, "ann", {}));
+        const std::uint64_t old = deploy("g");
+        if (c.refusal == Refusal::flow_check) {
+            // The same apps, recorded with a flow that names an undefined
+            // variable.
+            VersionMeta meta = versions_->meta(old).value().value();
+            meta.number = old + 10;
+            ASSERT_TRUE(versions_->record(
+                meta,
+                pipeline::deploy::testing::flow(R"({"nodes":[{"id":"n","type":"filter","when":"${var:NOWHERE}"}]})"),
+                pipeline::deploy::collect_version_definitions()));
+        }
+        ASSERT_TRUE(apps_store->write_app(apps::testing::valid_app("demo", "Two"), std::nullopt, "ann", {}));
+        ASSERT_TRUE(apps_store->write_app(apps::testing::valid_app("extra"), std::nullopt, "ann", {}));
+        const std::uint64_t live = deploy("h");
+
+        std::optional<pipeline::deploy::testing::ReadOnlyDir> read_only;
+        if (c.refusal == Refusal::flow_file) {
+            read_only.emplace(bench_->data_dir());
+            if (!read_only->ok()) GTEST_SKIP() << "the data directory cannot be made read-only here";
+        }
+        const std::uint64_t target = c.refusal == Refusal::flow_check ? old + 10 : old;
+        const Answer answer = call("POST", "/api/versions/" + std::to_string(target) + "/rollback");
+        read_only.reset();
+        EXPECT_EQ(answer.status, c.status) << answer.text;
+        EXPECT_EQ(bench_->engine->flow_state().live()->version, live);
+        ASSERT_TRUE(apps_store->get("demo"));
+        EXPECT_EQ(apps_store->get("demo")->draft["title"], "Two");
+        EXPECT_TRUE(apps_store->get("extra"));
+    }
+}
+
 }  // namespace
 }  // namespace kelm::api

@@ -49,6 +49,20 @@ void set_aside_legacy(std::vector<std::filesystem::path> files, spdlog::logger& 
     }
 }
 
+// A deploy refused after its definitions were applied leaves the instance's
+// apps document as it found it, not as the refused version has it.
+asio::awaitable<void> put_back_definitions(const FlowServices& services, const DefinitionsUndo& undo,
+                                           spdlog::logger& log) {
+    if (!undo) co_return;
+    Result<void> restored;
+    try {
+        restored = co_await records::on_pool(services.blocking, undo);
+    } catch (const std::exception& ex) {
+        restored = fail(ex.what());
+    }
+    if (!restored) log.error("the refused deploy's definitions could not be put back: {}", restored.error().chain());
+}
+
 }  // namespace
 
 DeployRequest DeployRequest::import_(model::FlowDoc flow, std::string_view actor, std::optional<std::string> message) {
@@ -100,8 +114,9 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
         co_return std::unexpected(std::move(e));
     }
 
+    DefinitionsUndo undo_definitions;
     if (request.apply_definitions) {
-        Result<void> applied;
+        Result<DefinitionsUndo> applied;
         try {
             applied = co_await records::on_pool(services.blocking, std::move(request.apply_definitions));
         } catch (const std::exception& ex) {
@@ -113,10 +128,12 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
             e.message = applied.error().chain();
             co_return std::unexpected(std::move(e));
         }
+        undo_definitions = std::move(*applied);
     }
 
     FlowRuntime rt = co_await FlowRuntime::load(engine, services, doc);
     if (!rt.issues.empty()) {
+        co_await put_back_definitions(services, undo_definitions, log);
         DeployError e;
         e.kind = DeployError::Kind::invalid;
         e.issues = std::move(rt.issues);
@@ -136,7 +153,10 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
     if (store) {
         auto next_job = [&] { return store->next_number(live->version); };
         auto next = co_await records::on_pool(services.blocking, next_job);
-        if (!next) co_return std::unexpected(failed(next.error().chain()));
+        if (!next) {
+            co_await put_back_definitions(services, undo_definitions, log);
+            co_return std::unexpected(failed(next.error().chain()));
+        }
         number = *next;
 
         VersionMeta meta;
@@ -156,7 +176,10 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
             return store->record(meta, doc, defs);
         };
         auto recorded = co_await records::on_pool(services.blocking, record_job);
-        if (!recorded) co_return std::unexpected(failed(recorded.error().chain()));
+        if (!recorded) {
+            co_await put_back_definitions(services, undo_definitions, log);
+            co_return std::unexpected(failed(recorded.error().chain()));
+        }
     }
 
     const auto path = state.flow_path();
@@ -169,6 +192,7 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
         // The row goes again, whatever its removal answers.
         auto undo_job = [&] { return store->remove(number); };
         if (store) (void)co_await records::on_pool(services.blocking, undo_job);
+        co_await put_back_definitions(services, undo_definitions, log);
         co_return std::unexpected(failed(fmt::format("could not write flow.json: {}", written.error().chain())));
     }
 

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/deploy/flow_install.hpp"
 #include "engine/deploy/flow_services.hpp"
 #include "engine/executor/executor.hpp"
 #include "flow/model/flow_issue.hpp"
@@ -38,9 +39,10 @@ struct DeployRequest {
     // The definitions a rollback or an approved promotion puts back, applied
     // under the deploy lock on the blocking pool, after the `if_version`
     // check and before the flow is prepared, so that no other deploy's land
-    // between them and this flow. What it applied stays when the deploy is
-    // refused later (it only adds or updates); its error refuses the deploy.
-    std::function<Result<void>()> apply_definitions;
+    // between them and this flow; its error refuses the deploy. Its answer
+    // puts back what it replaced (the apps document) when the deploy is
+    // refused later; event types and lookup tables it added or updated stay.
+    std::function<Result<DefinitionsUndo>()> apply_definitions;
 
     // An offline import's: the actor cleaned as a one-line label.
     static DeployRequest import_(model::FlowDoc flow, std::string_view actor, std::optional<std::string> message);

@@ -37,4 +37,19 @@ release::versions::Defs collect_version_definitions() {
     return release::versions::collect_definitions({.events = &catalogue, .lookups = &tables, .apps = apps.get()});
 }
 
+Result<DefinitionsUndo> apply_version_definitions(const release::versions::Defs& defs) {
+    events::CatalogueDefinitions catalogue(events::event_catalogue());
+    lookups::LookupDefinitions tables(lookups::lookup_store());
+    auto apps = release::versions::apps_definitions();
+    release::versions::ReplacedDefinitions replaced;
+    if (auto applied = release::versions::apply_definitions(
+            defs, {.events = &catalogue, .lookups = &tables, .apps = apps.get()}, &replaced);
+        !applied)
+        return fail(std::move(applied.error()));
+    if (!replaced.apps) return DefinitionsUndo();
+    return DefinitionsUndo([apps = std::move(apps), replaced = std::move(replaced)] {
+        return release::versions::restore_definitions(replaced, apps.get());
+    });
+}
+
 }  // namespace kelm::pipeline::deploy

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,5 +28,12 @@ void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_s
 // catalogue's own types, the lookup tables' schemas and the apps document
 // of the apps store start-up put in `release::versions::apps_definitions`.
 release::versions::Defs collect_version_definitions();
+
+// Puts back what a deploy's definitions replaced; empty when nothing was.
+using DefinitionsUndo = std::function<Result<void>()>;
+
+// Brings those stores in line with `defs` (`release::versions::apply_definitions`);
+// the answer puts back the apps document it replaced.
+Result<DefinitionsUndo> apply_version_definitions(const release::versions::Defs& defs);
 
 }  // namespace kelm::pipeline::deploy

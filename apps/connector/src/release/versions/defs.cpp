@@ -75,7 +75,7 @@ std::optional<nlohmann::json> apps_in_snapshot(const nlohmann::json& apps_docume
     return apps_document;
 }
 
-Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores) {
+Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores, ReplacedDefinitions* replaced) {
     // Everything is checked before anything changes: a definition that
     // cannot be applied refuses the whole snapshot.
     for (const auto& type : defs.catalogue) {
@@ -120,9 +120,18 @@ Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores)
         if (auto stored = stores.lookups->upsert(wanted); !stored)
             return fail(fmt::format("lookup table '{}': {}", schema.name, stored.error().message));
     }
-    if (defs.apps)
-        if (auto replaced = stores.apps->replace(*defs.apps); !replaced)
-            return fail("apps: " + replaced.error().message);
+    if (defs.apps) {
+        nlohmann::json before = replaced ? stores.apps->document() : nlohmann::json();
+        if (auto written = stores.apps->replace(*defs.apps); !written) return fail("apps: " + written.error().message);
+        if (replaced) replaced->apps = std::move(before);
+    }
+    return {};
+}
+
+Result<void> restore_definitions(const ReplacedDefinitions& replaced, AppsDocumentStore* apps) {
+    if (!replaced.apps) return {};
+    if (apps == nullptr) return fail("apps: this instance has no apps store");
+    if (auto written = apps->replace(*replaced.apps); !written) return fail("apps: " + written.error().message);
     return {};
 }
 

@@ -55,8 +55,17 @@ std::optional<nlohmann::json> apps_in_snapshot(const nlohmann::json& apps_docume
 // an apps document replaces the instance's whole ("apps: ..." when it does
 // not pass; types and tables stay applied). Without an apps store a
 // snapshot that carries apps is refused before anything changes, rather
-// than dropped unseen.
-Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores);
+// than dropped unseen. `replaced`, when given, gets the apps document the
+// call replaced, for a caller that may have to put it back.
+struct ReplacedDefinitions {
+    std::optional<nlohmann::json> apps;
+};
+Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores,
+                               ReplacedDefinitions* replaced = nullptr);
+
+// Puts back the apps document `apply_definitions` replaced (types and
+// tables it added or updated stay: a live flow may use them).
+Result<void> restore_definitions(const ReplacedDefinitions& replaced, AppsDocumentStore* apps);
 
 }  // namespace kelm::release::versions
 
