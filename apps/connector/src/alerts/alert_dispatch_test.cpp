@@ -136,7 +136,11 @@ insight::InsightStore& alert_log_store() {
 }
 
 std::vector<insight::AlertLogEntry> alert_log() {
-    return alert_log_store().alerts_between(0, std::numeric_limits<std::int64_t>::max()).value();
+    auto newest_first =
+        alert_log_store()
+            .latest_alerts_between(0, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::size_t>::max())
+            .value();
+    return {newest_first.rbegin(), newest_first.rend()};
 }
 
 // The SIEM stand-in: one sink taking the alerts stream, read back here.

@@ -157,11 +157,9 @@ Result<MonthlyReport> build_monthly_report(InsightStore& store, std::string_view
     for (const auto& [date, counts] : by_date)
         report.days.push_back({date, counts.first, counts.second, availability_pct(counts.first, counts.second)});
 
-    auto alerts = store.alerts_between(*from, *to);
+    auto alerts = store.latest_alerts_between(*from, *to, kReportIncidentLimit);
     if (!alerts) return fail(std::move(alerts.error()));
-    const std::size_t keep = std::min(alerts->size(), kReportIncidentLimit);
-    report.incidents.assign(std::make_move_iterator(alerts->rbegin()),
-                            std::make_move_iterator(alerts->rbegin() + static_cast<std::ptrdiff_t>(keep)));
+    report.incidents = std::move(*alerts);
 
     totals.availability = availability_pct(totals.requests, totals.errors);
     totals.p95_ms = ms2(month_hist.percentile(0.95, month_max_us));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/heap_peak_test_support.hpp"
 #include "insight/report/report_test_support.hpp"
 #include "scheduler/cron_expr.hpp"
 
@@ -210,6 +211,29 @@ TEST(MonthlyReport, FlowsTargetsBreachesAndAlerts) {
     ASSERT_EQ(report.days.size(), 1u);
     EXPECT_EQ(report.days[0].date, "2025-03-03");
     EXPECT_EQ(report.days[0].requests, 420u);
+}
+
+// A month can hold a million alerts: the report reads only the rows it
+// shows, the newest first, rows of one instant newest written first.
+TEST(MonthlyReport, IncidentsAreTheNewestAlertsReadAlone) {
+    StoreDir dir;
+    auto store = long_store(dir);
+    {
+        auto db = store->connection()->lock().value();
+        ASSERT_TRUE(db.exec(
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 4999) "
+            "INSERT INTO alert_log (ts, severity, kind, title, message) "
+            "SELECT " +
+            std::to_string(kMarch2025Utc) + " + (i / 2) * 1000, 'warning', 'k', 'a' || i, hex(zeroblob(4096)) FROM n"));
+    }
+    core::test_support::HeapPeak heap;
+    const auto report = build_monthly_report(*store, "UTC", "T", "2025-03", kApril2025Utc).value();
+    ASSERT_EQ(report.incidents.size(), kReportIncidentLimit);
+    EXPECT_EQ(report.incidents[0].title, "a4999");
+    EXPECT_EQ(report.incidents[1].title, "a4998");
+    EXPECT_EQ(report.incidents.back().title, "a4500");
+    // 5,000 rows of 8 KiB are 40 MiB; the 500 shown are 4 MiB.
+    if (heap.peak()) EXPECT_LT(*heap.peak(), std::size_t{12} << 20);
 }
 
 TEST(MonthlyReport, CurrentMonthIsPartialAndOpenBreachRunsToNow) {

@@ -55,9 +55,9 @@ TEST(AlertLog, TextThatIsNotUtf8IsStoredWithReplacements) {
         expected.push_back({ts, "warning", "sla_breach", std::string("title ") + c.stored, c.stored});
         ts += kMinute;
     }
-    const auto read = store->alerts_between(kNoon, kNoon + kHour);
+    const auto read = store->latest_alerts_between(kNoon, kNoon + kHour, expected.size());
     ASSERT_TRUE(read) << read.error().message;
-    EXPECT_EQ(*read, expected);
+    EXPECT_EQ(*read, std::vector<AlertLogEntry>(expected.rbegin(), expected.rend()));
 }
 
 TEST(AlertLog, NoStoreWritesNothing) {

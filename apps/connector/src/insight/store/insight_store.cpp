@@ -47,8 +47,10 @@ constexpr std::string_view kOpenIncidents =
 constexpr std::string_view kIncidentsOfPeriod =
     "SELECT id, flow, metric, opened_at, closed_at, detail FROM incident\n"
     "WHERE opened_at<?2 AND (closed_at IS NULL OR closed_at>=?1) ORDER BY opened_at";
-constexpr std::string_view kAlertsOfPeriod =
-    "SELECT ts, severity, kind, title, message FROM alert_log WHERE ts>=?1 AND ts<?2 ORDER BY ts";
+// Newest first, rows of one instant by the order they were written in.
+constexpr std::string_view kLatestAlertsOfPeriod =
+    "SELECT ts, severity, kind, title, message FROM alert_log WHERE ts>=?1 AND ts<?2 ORDER BY ts DESC, id DESC "
+    "LIMIT ?3";
 constexpr std::string_view kReadMeta = "SELECT v FROM meta WHERE k=?1";
 constexpr std::string_view kWriteMeta = "INSERT OR REPLACE INTO meta (k, v) VALUES (?1, ?2)";
 constexpr std::string_view kReportSentKey = "report_sent";
@@ -418,12 +420,15 @@ Result<std::vector<Incident>> InsightStore::incidents_between(std::int64_t from,
     return incident_rows(**st);
 }
 
-Result<std::vector<AlertLogEntry>> InsightStore::alerts_between(std::int64_t from, std::int64_t to) const {
+Result<std::vector<AlertLogEntry>> InsightStore::latest_alerts_between(std::int64_t from, std::int64_t to,
+                                                                       std::size_t limit) const {
     auto db = db_->lock();
     if (!db) return std::unexpected(std::move(db.error()));
-    auto st = db->cached(kAlertsOfPeriod);
+    auto st = db->cached(kLatestAlertsOfPeriod);
     if (!st) return std::unexpected(std::move(st.error()));
-    (*st)->bind(1, from).bind(2, to);
+    const auto bound =
+        static_cast<std::int64_t>(std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
+    (*st)->bind(1, from).bind(2, to).bind(3, bound);
     return alert_log_rows(**st);
 }
 

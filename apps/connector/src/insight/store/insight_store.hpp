@@ -115,8 +115,10 @@ public:
     Result<std::vector<Incident>> open_incidents() const;
     // Incidents opened before `to` and not closed before `from`, by opening.
     Result<std::vector<Incident>> incidents_between(std::int64_t from, std::int64_t to) const;
-    // Alert log rows of [from, to), oldest first.
-    Result<std::vector<AlertLogEntry>> alerts_between(std::int64_t from, std::int64_t to) const;
+    // The newest `limit` alert log rows of [from, to), newest first: a month
+    // can hold a million rows, the report shows a few hundred.
+    Result<std::vector<AlertLogEntry>> latest_alerts_between(std::int64_t from, std::int64_t to,
+                                                             std::size_t limit) const;
     // The month the monthly schedule mailed last; none when absent or
     // unreadable.
     std::optional<std::string> report_sent() const;
