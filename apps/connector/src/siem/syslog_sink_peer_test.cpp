@@ -1,6 +1,7 @@
 // The syslog sink against a real rsyslog collector (scripts/peers/rsyslog.sh)
 // over TCP, UDP and TLS with the collector's throw-away CA as `ca_cert`.
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,46 @@ TEST_F(RsyslogPeer, ReceivesTcpUdpAndTlsMessages) {
         EXPECT_TRUE(line.starts_with("<134>1 ")) << line;
         EXPECT_NE(line.find(" edge-1 kelm-loom "), std::string::npos) << line;
         EXPECT_NE(line.find("\"message\":\"peer check\""), std::string::npos) << line;
+    }
+}
+
+// A sink closed right after its last send still delivers every event: a
+// TLS collector's session tickets lie unread in the socket, and a close
+// over unread input resets the connection and drops what is not yet sent.
+TEST_F(RsyslogPeer, EverythingSentArrivesWhenTheSinkClosesAtOnce) {
+    struct Case {
+        SyslogProtocol protocol;
+        std::string port;
+    };
+    const Case cases[] = {
+        {SyslogProtocol::tcp, env("RSYSLOG_PEER_TCP_PORT")},
+        {SyslogProtocol::tls, env("RSYSLOG_PEER_TLS_PORT")},
+    };
+    for (const auto& c : cases) {
+        SyslogSink settings;
+        settings.address = "localhost:" + c.port;
+        settings.protocol = c.protocol;
+        if (c.protocol == SyslogProtocol::tls) settings.ca_cert = env("RSYSLOG_PEER_CA_FILE");
+        auto built = build_syslog_sink(settings, "edge-1");
+        auto sink = std::move(std::get<std::unique_ptr<SiemSink>>(built));
+        const auto warm = std::make_shared<const SiemEvent>(SiemEvent::create(SiemStream::audit, 6, "warm", {}));
+        const SiemEventPtr first[] = {warm};
+        ASSERT_FALSE(sink->send(first)) << c.port;
+        std::vector<SiemEventPtr> batch;
+        for (int i = 0; i < 3000; ++i)
+            batch.push_back(
+                std::make_shared<const SiemEvent>(SiemEvent::create(SiemStream::audit, 6, std::string(2000, 'x'), {})));
+        ASSERT_FALSE(sink->send(batch)) << c.port;
+        sink.reset();
+        const std::string last = "id=\"" + batch.back()->id + "\"";
+        ASSERT_TRUE(core::test_support::wait_until([&] { return received().find(last) != std::string::npos; },
+                                                   std::chrono::seconds(30)))
+            << c.port;
+        const std::string all = received();
+        std::size_t missing = 0;
+        for (const auto& e : batch)
+            if (all.find("id=\"" + e->id + "\"") == std::string::npos) ++missing;
+        EXPECT_EQ(missing, 0u) << c.port;
     }
 }
 

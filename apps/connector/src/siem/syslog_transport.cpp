@@ -94,6 +94,25 @@ bool stream_peer_gone(int fd) {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// A close over unread input makes the kernel reset the connection and drop
+// whatever it has not sent yet; a TLS collector's session tickets lie
+// unread all along. So the stream is shut on our side, and what the
+// collector still sends is read away until it closes too (or `limit`
+// passes): every event written reaches it before the socket goes.
+void close_after_collector(int fd, std::chrono::milliseconds limit) {
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = Clock::now() + limit;
+    char discard[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+        if (wait_fd(fd, POLLIN, deadline) <= 0) return;
+    }
+}
+
 SyslogConnect tcp_socket(const std::string& address, Clock::time_point deadline, const net::HostLookup& lookup,
                          Fd& out) {
     const auto [host, port] = split_address(address);
@@ -330,6 +349,9 @@ public:
     TlsConnection(Fd fd, SSL_CTX* ctx, SSL* ssl, std::string address)
         : fd_(std::move(fd)), ctx_(ctx), ssl_(ssl), address_(std::move(address)) {}
     ~TlsConnection() override {
+        // No close_notify: the collector's answer to it would come after the
+        // close and reset the connection all the same.
+        close_after_collector(fd_.fd, kCloseLimit);
         SSL_free(ssl_);
         SSL_CTX_free(ctx_);
     }
@@ -357,6 +379,7 @@ public:
     bool peer_gone() const override { return stream_peer_gone(fd_.fd); }
 
 private:
+    static constexpr std::chrono::milliseconds kCloseLimit{5000};
     Fd fd_;
     SSL_CTX* ctx_;
     SSL* ssl_;
