@@ -202,11 +202,45 @@ std::string redact_one(std::string_view url, bool mask_last_segment) {
     return out;
 }
 
+// A list the reading above refused or merged is masked as one address,
+// which reaches only the first one's user information: every comma piece
+// that still shows some ("scheme://user@host", or a bare "user@host")
+// has it masked too.
+std::string mask_user_info_of_pieces(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t comma = std::min(text.find(',', begin), text.size());
+        const std::string_view piece = text.substr(begin, comma - begin);
+        const std::size_t scheme_end = piece.find("://");
+        const std::size_t info_begin = scheme_end != std::string_view::npos
+                                           ? scheme_end + 3
+                                           : std::min(piece.find_first_not_of(' '), piece.size());
+        const std::size_t authority_end = std::min(piece.find_first_of("/?#", info_begin), piece.size());
+        const std::size_t at = piece.substr(0, authority_end).rfind('@');
+        if (at != std::string_view::npos && at >= info_begin &&
+            piece.substr(info_begin, at - info_begin) != secrets::kMaskWord) {
+            out += piece.substr(0, info_begin);
+            out += secrets::kMaskWord;
+            out += piece.substr(at);
+        } else {
+            out += piece;
+        }
+        if (comma == text.size()) return out;
+        out += ',';
+        begin = comma + 1;
+    }
+}
+
 }  // namespace
 
 std::string redact_url(std::string_view url, bool mask_last_segment) {
     const auto entries = address_list(url);
-    if (!entries) return redact_one(url, mask_last_segment);
+    if (!entries) {
+        std::string whole = redact_one(url, mask_last_segment);
+        return url.find(',') == std::string_view::npos ? whole : mask_user_info_of_pieces(whole);
+    }
     std::string out;
     for (std::size_t i = 0; i < entries->size(); ++i) {
         const std::string_view entry = (*entries)[i];
@@ -221,7 +255,7 @@ std::string redact_url(std::string_view url, bool mask_last_segment) {
             out += redact_one(std::string(kBare) + std::string(address), mask_last_segment).substr(kBare.size());
         }
     }
-    return out;
+    return mask_user_info_of_pieces(out);
 }
 
 }  // namespace kelm::privacy

@@ -64,6 +64,14 @@ TEST(RedactUrl, ServerLists) {
         {"mqtt://user:se,cret@broker:1883", false, "mqtt://***@broker:1883"},
         {"postgres://app:pa,ss@db", false, "postgres://***@db"},
         {"nats://alice:s3cr3t,x@h:4222,nats://b:4222", false, "nats://***@h:4222,nats://b:4222"},
+        // Lists read as one address (a path, query or fragment before a
+        // later entry) still hide every entry's user information.
+        {"nats://a:4222/,user:pw@b:4222", false, "nats://a:4222/,***@b:4222"},
+        {"tls://a:4222?x=1, user:pw@b:4222", false, "tls://a:4222?x=1, ***@b:4222"},
+        {"https://h/db, user:pw@a", false, "https://h/db, ***@a"},
+        {"nats://u:pw1@a:4222#x,nats://u:pw2@b:4222,c:4222", false, "nats://***@a:4222#x,nats://***@b:4222,c:4222"},
+        {"mqtt://u:p1@a:1883/,mqtt://u:p2@b:1883/?x=1,c:1883", false,
+         "mqtt://***@a:1883/,mqtt://***@b:1883/?x=1,c:1883"},
     });
 }
 
