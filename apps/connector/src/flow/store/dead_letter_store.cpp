@@ -245,7 +245,7 @@ DeadLetterResult DeadLetterStore::discard(const DeadLetterActor& actor, std::int
     update->bind(1, table_timestamp(core::Instant::now())).bind_view(2, last_result).bind(3, id);
     if (auto r = update->run(); !r) return std::unexpected(internal(r.error()));
     nlohmann::json detail = {{"reason", kept ? nlohmann::json(*kept) : nlohmann::json()},
-                             {"error", privacy::redact_text(bounded_text(letter->error))}};
+                             {"error", bounded_text(privacy::redact_text(letter->error))}};
     if (auto r = append_audit(db, key, actor, "discard", id, detail); !r) return std::unexpected(internal(r.error()));
     auto after = get(db, key, id, false);
     if (!after) return after;

@@ -241,6 +241,15 @@ TEST_F(DeadLetterStoreTest, TheAuditDetailShowsTheErrorBoundedAndMasked) {
     const auto long_id = park(letter);
     ASSERT_TRUE(letters().discard(operator_actor(), long_id, std::nullopt));
     EXPECT_EQ(letters().audit_trail(long_id, 1).at(0).detail["error"], std::string(200, 'e') + "…");
+
+    // Masked before it is cut: a secret across the cut leaves no piece.
+    const auto crossing_id = park(letter);
+    side().exec("UPDATE pipeline_dead_letters SET error = '" + std::string(190, 'e') +
+                " abcd-later-secret' WHERE id = " + std::to_string(crossing_id));
+    secrets::hold_secret_value("test:dlq", "abcd-later-secret");
+    ASSERT_TRUE(letters().discard(operator_actor(), crossing_id, std::nullopt));
+    secrets::release_secret_value("test:dlq");
+    EXPECT_EQ(letters().audit_trail(crossing_id, 1).at(0).detail["error"], std::string(190, 'e') + " ***");
 }
 
 TEST_F(DeadLetterStoreTest, OnlyOpenLettersAreDiscarded) {
