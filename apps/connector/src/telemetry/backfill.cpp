@@ -68,13 +68,6 @@ std::string backfill_checkpoint_key(const std::string& start, const std::string&
 void Backfill::State::run(const ReplayJob& job, std::stop_token stop) {
     auto log = core::module_logger("kelm_loom::backfill");
     const std::string base = backfill_checkpoint_key(job.window.start, job.window.end, job.window.device_id);
-    TelemetryCursor cursor;
-    if (auto ts = job.queue->get_meta(base + ":ts"); ts && *ts) {
-        if (auto id = job.queue->get_meta(base + ":id"); id && *id) {
-            cursor = TelemetryCursor{**ts, **id};
-            log->info("Backfill resuming from checkpoint {}", time_text(cursor.ts_ms).value_or(""));
-        }
-    }
     std::uint64_t replayed = 0;
     std::optional<std::string> error;
 
@@ -85,6 +78,24 @@ void Backfill::State::run(const ReplayJob& job, std::stop_token stop) {
             s.error = error;
         });
     };
+    // An unread checkpoint is not a missing one: starting over would send
+    // the whole window again.
+    auto checkpoint_failed = [&](const Error& e) {
+        log->error("Backfill checkpoint read failed: {}; stopping (checkpoint kept)", e.message);
+        error = e.message;
+        finish();
+    };
+    TelemetryCursor cursor;
+    auto ts = job.queue->get_meta(base + ":ts");
+    if (!ts) return checkpoint_failed(ts.error());
+    if (*ts) {
+        auto id = job.queue->get_meta(base + ":id");
+        if (!id) return checkpoint_failed(id.error());
+        if (*id) {
+            cursor = TelemetryCursor{**ts, **id};
+            log->info("Backfill resuming from checkpoint {}", time_text(cursor.ts_ms).value_or(""));
+        }
+    }
     auto range_failed = [&](const Error& e) {
         log->error("Backfill range query failed: {}; stopping (checkpoint kept)", e.message);
         error = e.message;

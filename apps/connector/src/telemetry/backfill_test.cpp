@@ -52,6 +52,7 @@ public:
     }
 
     Result<std::optional<std::int64_t>> get_meta(const std::string& key) override {
+        if (key.ends_with(read_fails_on_)) return fail("database is locked");
         auto v = meta_.column("SELECT value FROM push_meta WHERE key = '" + key + "'");
         if (v.empty()) return std::optional<std::int64_t>();
         return std::optional<std::int64_t>(std::stoll(v[0]));
@@ -70,6 +71,8 @@ public:
     std::map<int, PushError> refusals_;
     mutable std::vector<std::int64_t> depths_;
     bool meta_fails_ = false;
+    // Reads of the checkpoint key ending so fail; none when empty.
+    std::string read_fails_on_ = "\n";
     // From the n-th (from 1) write of a checkpoint's row id on, the write fails; 0: never.
     int refuse_id_writes_from_ = 0;
     std::vector<std::size_t> chunks_;
@@ -304,6 +307,28 @@ TEST_F(BackfillTest, AFailedChunkStopsWithTheCheckpointKeptAndTheNextStartResume
     auto third = std::make_shared<FakeQueue>(meta_path);
     EXPECT_EQ(replay(backfill, window(), third).replayed, 0u);
     EXPECT_TRUE(third->chunks_.empty());
+}
+
+// A checkpoint that cannot be read stops the replay: starting from the
+// window's first row would send every record a second time.
+TEST_F(BackfillTest, AnUnreadableCheckpointStopsTheReplayWithTheCheckpointKept) {
+    add(1200);
+    Backfill backfill(record_sleep);
+    ASSERT_EQ(replay(backfill, window(), std::make_shared<FakeQueue>(meta_path)).replayed, 1200u);
+    for (const char* key : {":ts", ":id"}) {
+        SCOPED_TRACE(key);
+        auto again = std::make_shared<FakeQueue>(meta_path);
+        again->read_fails_on_ = key;
+        LogCapture log("kelm_loom::backfill");
+        const auto status = replay(backfill, window(), again);
+        EXPECT_TRUE(again->stored_.empty());
+        EXPECT_EQ(status.error, "database is locked");
+        EXPECT_EQ(log.lines().back(),
+                  "error: Backfill checkpoint read failed: database is locked; stopping (checkpoint kept)");
+    }
+    // Read again, the checkpoint still says the window is done.
+    auto after = std::make_shared<FakeQueue>(meta_path);
+    EXPECT_EQ(replay(backfill, window(), after).replayed, 0u);
 }
 
 TEST_F(BackfillTest, AStopDuringAPauseKeepsTheCheckpointAndAStartResumesFromIt) {
