@@ -190,6 +190,24 @@ TEST(DslEval, MetadataPathsNeverFail) {
                   });
 }
 
+// A digit segment names the member as written, as `set` writes it: leading
+// zeros and digits past a double's precision are part of the name.
+TEST(DslEval, DigitSegmentsNameTheMemberAsWritten) {
+    const auto r = record_of(R"({"source": "s", "timestamp": "2024-05-01T10:00:00Z", "machine": {"id": "m"},
+      "status": {"state": "idle"}, "metadata": {"codes": {"007": "a", "7": "b"}, "list": [1, "two"],
+      "serials": {"123456789012345678": "A", "123456789012345680": "B"}, "ids": {"9007199254740993": "x"}}})");
+    expect_all(r, {
+                      {"metadata.codes.007", "Str(a)"},
+                      {"metadata.codes.7", "Str(b)"},
+                      {"metadata.serials.123456789012345678", "Str(A)"},
+                      {"metadata.serials.123456789012345680", "Str(B)"},
+                      {"metadata.ids.9007199254740993", "Str(x)"},
+                      // Array positions read the number either way.
+                      {"metadata.list.01", "Str(two)"},
+                      {"metadata.list.1", "Str(two)"},
+                  });
+}
+
 TEST(DslEval, AbsentOptionalFieldsReadNullAndCompareFalse) {
     const auto r = record_of(kBare);
     expect_all(r, {

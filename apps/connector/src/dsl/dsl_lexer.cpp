@@ -116,7 +116,10 @@ Result<std::vector<DslToken>> dsl_tokenize(std::string_view text) {
             while (j < text.size() && is_digit(text[j])) ++j;
             auto value = read_number(text.substr(i, j - i));
             if (!value) return fail(std::move(value.error()));
-            tokens.push_back(DslToken{.kind = DslTokenKind::Num, .num = *value});
+            // The digits as written name the member: "007" is not "7", and
+            // a long serial keeps digits a double would lose.
+            tokens.push_back(
+                DslToken{.kind = DslTokenKind::Num, .num = *value, .text = std::string(text.substr(i, j - i))});
             after_segment = true;
             i = j;
             continue;

@@ -21,7 +21,8 @@ struct DslToken {
     DslTokenKind kind = DslTokenKind::Op;
     double num = 0;     // Num
     bool flag = false;  // Bool
-    std::string text;   // Str, Ident and Op (one or two characters)
+    std::string text;   // Str, Ident and Op (one or two characters); a Num
+                        // straight after a path's dot: its digits as written
 
     bool is_op(std::string_view op) const { return kind == DslTokenKind::Op && text == op; }
     bool operator==(const DslToken&) const = default;

@@ -154,7 +154,7 @@ private:
             if (t->kind == DslTokenKind::Ident) {
                 path.segments.push_back(t->text);
             } else if (t->kind == DslTokenKind::Num) {
-                path.segments.push_back(dsl_number_text(t->num));
+                path.segments.push_back(t->text.empty() ? dsl_number_text(t->num) : t->text);
             } else {
                 return fail(fmt::format("bad path segment Some({})", dsl_token_debug(*t)));
             }

@@ -78,8 +78,10 @@ TEST(DslParseExpr, ReadsPaths) {
         // The camel-case names are rewritten only as the second of two.
         {"status.alarmCode.x", "[status alarmCode x]"},
         {"metadata.alarmCode", "[metadata alarmCode]"},
-        // A numeric segment is the number's text.
-        {"metadata.codes.007", "[metadata codes 7]"},
+        // Digits straight after a dot are the segment as written; a number
+        // after a spaced dot is the number's text.
+        {"metadata.codes.007", "[metadata codes 007]"},
+        {"metadata.codes . 007", "[metadata codes 7]"},
         {"metadata.x . 1.50", "[metadata x 1.5]"},
         {"metadata.null.true_", "[metadata null true_]"},
         {"status.state == \"idle\"", "(== [status state] \"idle\")"},
