@@ -118,9 +118,8 @@ TEST(RouteMount, TheDeclaredModeDecidesWhereTheWorkRuns) {
     EXPECT_EQ(ran_in_runner, (std::map<std::string, bool>{{"/api/health", false}, {"/api/status", true}}));
 }
 
-// A long call answers through `done`, a throw included: on a thread of its
-// own, on the state's pool for calls to peers, or, without that pool, on
-// the calling thread.
+// A long call answers through `done`, a throw included: on the state's pool
+// for calls to peers, or, without that pool, on the calling thread.
 TEST(RouteMount, LongWorkAnswersEvenWhenItThrows) {
     struct Case {
         const char* name;
@@ -142,7 +141,6 @@ TEST(RouteMount, LongWorkAnswersEvenWhenItThrows) {
         bool off_the_caller;
     };
     const Runner runners[] = {
-        {"own thread", routes::answer_on_own_thread, true},
         {"peer pool", [&](auto work, ReplyFn done) { routes::answer_on_pool(with_pool, work, done); }, true},
         {"no pool",
          [](auto work, ReplyFn done) { routes::answer_on_pool(std::make_shared<ApiStateData>(), work, done); }, false},

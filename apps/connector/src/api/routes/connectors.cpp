@@ -169,11 +169,15 @@ void mount_connectors_routes(RouteMount& mount) {
         // is answered at once.
         if (ConnectorsApi::refuse_request(*body) || body->wsdl)
             return done(to_response(ConnectorsApi::import_wsdl(call.state, *body)));
-        // The fetch may take its full 20 s: it gets a thread of its own so
-        // that it never holds a thread of the shared blocking pool.
-        answer_on_own_thread([state = call.state, request = std::move(*body)] {
-            return to_response(ConnectorsApi::import_wsdl(state, request));
-        }, std::move(done));
+        // The fetch may take its full 20 s: it runs on the pool for calls to
+        // peers, never on the shared blocking pool, and many of them wait
+        // for that pool's threads rather than each starting one.
+        answer_on_pool(
+            call.state,
+            [state = call.state, request = std::move(*body)] {
+                return to_response(ConnectorsApi::import_wsdl(state, request));
+            },
+            std::move(done));
     });
 }
 

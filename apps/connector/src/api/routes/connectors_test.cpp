@@ -9,6 +9,7 @@
 #include "api/api_test_support.hpp"
 #include "api/routes/connectors_test_support.hpp"
 #include "api/routes/routes.hpp"
+#include "core/blocking_pool.hpp"
 #include "test_support/loopback_http_server.hpp"
 
 namespace kelm::api {
@@ -151,6 +152,28 @@ TEST(WsdlImportRoute, FetchedAnswersAndTheirLimits) {
     const auto refused_port = ConnectorsApi::import_url(engine.state, "http://127.0.0.1:1/s");
     EXPECT_EQ(refused_port.status, 502);
     EXPECT_TRUE(refused_port.body["error"].get<std::string>().starts_with("fetching the WSDL: ")) << refused_port.body;
+}
+
+// A fetch may wait its full 20 s on a slow server: it runs on the pool for
+// calls to peers, so that many of them hold that pool's threads, not one
+// new thread each.
+TEST(WsdlImportRoute, AFetchRunsOnThePoolForPeerCalls) {
+    net::testing::LoopbackHttpServer server([](const net::testing::SeenRequest&) {
+        return net::testing::CannedReply{200, kWsdl};
+    });
+    testing::EngineState engine({"127.0.0.1"});
+    const auto peers = std::make_shared<core::BlockingPool>(1);
+    engine.state->peer_calls = peers;
+    auto options = testing::router_options();
+    options.state = engine.state;
+    auto router = routes::build_router(std::move(options));
+    auto request =
+        testing::make_request("POST", "/api/soap/wsdl", {testing::bearer(), {"Content-Type", "application/json"}},
+                              json{{"url", server.url() + "/s?wsdl"}}.dump());
+    const auto reply = testing::exchange(*router, request).response;
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body), kImported);
+    EXPECT_EQ(peers->threads(), 1u);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -80,10 +79,6 @@ void RouteMount::check_complete() const {
     const std::vector<std::string> missing = router_.unmounted();
     if (!missing.empty())
         throw std::logic_error(fmt::format("declared routes without a handler: {}", fmt::join(missing, ", ")));
-}
-
-void answer_on_own_thread(std::function<http::Response()> work, ReplyFn done) {
-    std::thread([work = std::move(work), done = std::move(done)] { answer_from_work(work, done); }).detach();
 }
 
 void answer_on_pool(const ApiState& state, std::function<http::Response()> work, ReplyFn done) {

@@ -57,13 +57,9 @@ private:
     Router& router_;
 };
 
-// Runs `work` on a thread of its own (a call that may wait long on a peer
-// and must not hold a pool thread) and answers through `done`; a throw is
-// the 500 "internal error" of every other route's work, never the end of
-// the process.
-void answer_on_own_thread(std::function<http::Response()> work, ReplyFn done);
-
-// The same for a route whose work waits on a peer: run on the state's pool
+// Runs the work of a route that waits on a peer and answers through
+// `done`; a throw is the 500 "internal error" of every other route's work,
+// never the end of the process. It runs on the state's pool
 // for such calls (`ApiStateData::peer_calls`), never on the pool credential
 // checks and SQLite work share. Without that pool (no state, none set, or
 // ended at shutdown) the work runs on the calling thread, as the router's
