@@ -103,8 +103,13 @@ Result<std::size_t> scan_csv(std::string_view text, char32_t delimiter, bool tri
     std::string cell;
     bool quoted = false;
     bool inside = false;
+    // The unquoted cell so far is only white space, so a quote still opens
+    // it: kept as it grows rather than trimming the cell at every quote,
+    // which costs the square of a long blank run followed by many quotes.
+    bool blank = true;
     std::size_t line = 1;
     auto end_cell = [&] {
+        blank = true;
         if (cells++ == 0) first_empty = (trim && !quoted) ? core::trim_unicode(cell).empty() : cell.empty();
         if (keep != nullptr) {
             push_csv_field(trim, cell, quoted, row.cells);
@@ -143,7 +148,7 @@ Result<std::size_t> scan_csv(std::string_view text, char32_t delimiter, bool tri
             at += n;
             continue;
         }
-        if (c == '"' && !quoted && core::trim_unicode(cell).empty()) {
+        if (c == '"' && !quoted && blank) {
             cell.clear();
             quoted = true;
             inside = true;
@@ -154,7 +159,9 @@ Result<std::size_t> scan_csv(std::string_view text, char32_t delimiter, bool tri
             ++line;
             end_row();
         } else if (c != '\r') {
-            cell.append(text.substr(at, n));
+            const std::string_view character = text.substr(at, n);
+            cell.append(character);
+            blank = blank && core::trim_unicode(character).empty();
         }
         at += n;
     }

@@ -299,6 +299,41 @@ TEST(DecodeFile, ACsvWhoseRecordsWouldDwarfItFails) {
 
 // Dense files within the size and record limits fit whatever their names:
 // 100,000 rows of 40 one-digit flags ("0,1,1,...", 8 MB with its header).
+// A quote opens a cell only after white space alone; a long blank run
+// followed by many quotes is read once, not again at every quote (100,000
+// of each took minutes).
+TEST(DecodeFile, QuotesAfterALongBlankRunAreReadInOnePass) {
+    constexpr std::size_t kRun = 100000;
+    const std::string ideographic_space = "\u3000";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string value;
+    } cases[] = {
+        {"spaces, a letter, quotes", std::string(kRun, ' ') + "x" + std::string(kRun, '"'),
+         "x" + std::string(kRun, '"')},
+        {"ideographic spaces",
+         [&] {
+             std::string text;
+             for (std::size_t i = 0; i < kRun; ++i) text += ideographic_space;
+             return text + "x" + std::string(kRun, '"');
+         }(),
+         "x" + std::string(kRun, '"')},
+        {"blanks before a quoted cell", std::string(kRun, ' ') + "\"a,b\"", "a,b"},
+        {"ideographic space before a quoted cell", ideographic_space + "\"a\"", "a"},
+    };
+    sftp::CsvOpts no_header;
+    no_header.header = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = decode_file(c.bytes, csv(no_header));
+        ASSERT_TRUE(decoded) << decoded.error().message;
+        ASSERT_EQ(decoded->size(), 1u);
+        ASSERT_EQ(decoded->front().size(), 1u);
+        EXPECT_EQ(decoded->front().begin()->get<std::string>(), c.value);
+    }
+}
+
 TEST(CsvRecordsSize, DenseFlagsUnderDescriptiveNamesFit) {
     for (const std::size_t name_length : {3, 16, 24, 40, 62}) {
         SCOPED_TRACE(name_length);
