@@ -108,7 +108,7 @@ TEST_F(DedupeNodeRun, TheSecondRecordWithAKeyIsDroppedOnceTheFirstSucceeded) {
     const auto stored = rows();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].first, "A-1");
-    // The default time to live: seven days from the claim.
+    // The default time to live: seven days from the record's settling.
     EXPECT_GE(stored[0].second, before + 604'800'000);
     EXPECT_LE(stored[0].second, core::Instant::now().unix_millis() + 604'800'000);
 
@@ -480,6 +480,22 @@ TEST_F(DedupeClaimWait, TheWaitingRecordFollowsTheFirstOnesOutcome) {
         EXPECT_EQ(message_of(r.second, "d"), c.second_message) << c.name;
         EXPECT_EQ(store->claims_in_flight(), 0u) << c.name;
     }
+}
+
+// A key lives its time from the moment its record has settled: a slow
+// downstream shortens it by nothing.
+TEST_F(DedupeClaimWait, AKeysTimeToLiveCountsFromTheRecordSettling) {
+    auto store = dedupe_store::open_memory_dedupe_store().value();
+    const auto p = gated(store, std::chrono::milliseconds(300));
+    const auto before = core::Instant::now().unix_millis();
+    asio::io_context io;
+    asio::steady_timer now(io, std::chrono::milliseconds(0));
+    RunResult result;
+    asio::co_spawn(io, start(p, order("A-1"), 30000, &result, now, false), asio::detached);
+    io.run();
+    EXPECT_EQ(verdict_of(result), "done");
+    constexpr std::int64_t kWeek = 604'800'000;
+    EXPECT_TRUE(store->lock().value().is_seen("d", "A-1", before + kWeek + 250).value());
 }
 
 TEST_F(DedupeClaimWait, AWaitingRecordPastItsDeadlineIsAskedToRetry) {

@@ -73,7 +73,7 @@ Attempt attempt_claim(const std::shared_ptr<DedupeStore>& store, const std::stri
         held->unlock();
         // Owned from here, so a step abandoned before it answers still
         // releases the claim.
-        attempt.guard = std::make_shared<ClaimGuard>(store, scope, stored, now, saturating_add(now, ttl_ms), node_id);
+        attempt.guard = std::make_shared<ClaimGuard>(store, scope, stored, ttl_ms, node_id);
     } else {
         attempt.other = held->in_flight(scope, stored);
     }
@@ -117,12 +117,11 @@ std::string DedupeError::text() const {
 }
 
 ClaimGuard::ClaimGuard(std::shared_ptr<DedupeStore> store, std::string scope, std::string stored_key,
-                       std::int64_t claimed_ms, std::int64_t expires_ms, std::string node_id)
+                       std::int64_t ttl_ms, std::string node_id)
     : store_(std::move(store)),
       scope_(std::move(scope)),
       stored_key_(std::move(stored_key)),
-      claimed_ms_(claimed_ms),
-      expires_ms_(expires_ms),
+      ttl_ms_(ttl_ms),
       node_id_(std::move(node_id)) {}
 
 ClaimGuard::~ClaimGuard() {
@@ -132,7 +131,8 @@ ClaimGuard::~ClaimGuard() {
 void ClaimGuard::settle(core::AckOutcome outcome) {
     if (settled_.exchange(true)) return;
     if (outcome == core::AckOutcome::Done) {
-        dedupe_store::commit_dedupe_key(*store_, scope_, stored_key_, claimed_ms_, expires_ms_, node_id_);
+        const std::int64_t now = core::Instant::now().unix_millis();
+        dedupe_store::commit_dedupe_key(*store_, scope_, stored_key_, now, saturating_add(now, ttl_ms_), node_id_);
     } else {
         store_->release(scope_, stored_key_);
     }

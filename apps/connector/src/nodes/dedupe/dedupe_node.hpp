@@ -42,8 +42,10 @@ struct DedupeError {
 // releases the claim so a waiting record may take the key.
 class ClaimGuard {
 public:
+    // The key is remembered for `ttl_ms` from the moment the record has
+    // settled, however long its downstream took.
     ClaimGuard(std::shared_ptr<dedupe_store::DedupeStore> store, std::string scope, std::string stored_key,
-               std::int64_t claimed_ms, std::int64_t expires_ms, std::string node_id);
+               std::int64_t ttl_ms, std::string node_id);
     ClaimGuard(const ClaimGuard&) = delete;
     ClaimGuard& operator=(const ClaimGuard&) = delete;
     ~ClaimGuard();
@@ -52,15 +54,11 @@ public:
     void settle(core::AckOutcome outcome);
     void release();
 
-    std::int64_t claimed_ms() const { return claimed_ms_; }
-    std::int64_t expires_ms() const { return expires_ms_; }
-
 private:
     std::shared_ptr<dedupe_store::DedupeStore> store_;
     std::string scope_;
     std::string stored_key_;
-    std::int64_t claimed_ms_;
-    std::int64_t expires_ms_;
+    std::int64_t ttl_ms_;
     std::string node_id_;
     std::atomic<bool> settled_{false};
 };
