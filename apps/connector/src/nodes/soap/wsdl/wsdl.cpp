@@ -1,5 +1,6 @@
 #include "nodes/soap/wsdl/wsdl.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 
@@ -60,11 +61,33 @@ bool has_element_children(const pugi::xml_node& element) {
     return false;
 }
 
+// A name as XML writes it without a prefix (letters, digits, "-", "." and
+// "_", not led by a digit, "-" or "."; any byte past ASCII taken as a
+// letter). The skeleton puts names into markup and into placeholders, so
+// a WSDL's name holding ":", "}", "<" or a space ("secret:KEY", "a><b")
+// would make it another placeholder or break the markup: such a name is
+// left out.
+bool plain_xml_name(std::string_view name) {
+    if (name.empty()) return false;
+    const auto letter = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+    };
+    if (!letter(static_cast<unsigned char>(name.front()))) return false;
+    return std::ranges::all_of(name, [&](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+}
+
+// Empty for a name that is not plain.
 std::string field_element(std::string_view name, std::string_view path) {
+    if (!plain_xml_name(name)) return {};
     return fmt::format("<{0}>${{{1}}}</{0}>", name, path);
 }
 
+// Empty for a name that is not plain.
 std::string wrapper(std::string_view name, std::string_view ns, std::string_view content) {
+    if (!plain_xml_name(name)) return {};
     return fmt::format(R"(<ns:{0} xmlns:ns="{1}">{2}</ns:{0}>)", name, xml::xml_escape(ns), content);
 }
 
@@ -199,6 +222,7 @@ struct WsdlWalk {
                     }
                 }
             }
+            if (!plain_xml_name(name)) continue;
             content += nested.empty() ? field_element(name, name) : fmt::format("<{0}>{1}</{0}>", name, nested);
             if (content.size() > kMaxListedBytes) {
                 oversized = true;

@@ -132,6 +132,20 @@ TEST(ParseWsdl, BodySkeletonNamespaces) {
                                        "<types><schema><element name=\"Op\"><complexType><all>"
                                        "<element name=\"x\"/></all></complexType></element></schema></types>")),
          R"(<ns:Op xmlns:ns="http://schemas.xmlsoap.org/wsdl/"><x>${x}</x></ns:Op>)"},
+        // A name that would be another placeholder or break the markup is
+        // left out of the skeleton.
+        {"parts whose names are not plain",
+         definitions("", one_operation("<part name=\"secret:PLANT_DB_PASSWORD\"/><part name=\"a&gt;&lt;b\"/>"
+                                       "<part name=\"A}b\"/><part name=\"1st\"/><part name=\"ok.v-2\"/>")),
+         R"(<ns:Op xmlns:ns=""><ok.v-2>${ok.v-2}</ok.v-2></ns:Op>)"},
+        {"fields whose names are not plain",
+         definitions("", one_operation("<part name=\"p\" element=\"Op\"/>",
+                                       "<types><schema><element name=\"Op\"><complexType><sequence>"
+                                       "<element name=\"var:x\"/><element name=\"x y\"/><element name=\"c\">"
+                                       "<complexType><sequence><element name=\"xml:z\"/><element name=\"d\"/>"
+                                       "</sequence></complexType></element></sequence></complexType></element>"
+                                       "</schema></types>")),
+         R"(<ns:Op xmlns:ns="http://schemas.xmlsoap.org/wsdl/"><c><d>${c.d}</d></c></ns:Op>)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
