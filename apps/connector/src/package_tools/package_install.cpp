@@ -30,11 +30,18 @@ struct Additions {
     std::vector<std::string> events;
     std::vector<std::string> specs;
     std::vector<std::string> apps;
-    // The installed version's own definitions this one replaced: put back
-    // from that version's payload when the upgrade fails.
+    // The installed version's own specs this one replaced: put back from
+    // that version's payload when the upgrade fails.
     const packages::Payload* previous = nullptr;
-    std::vector<std::string> replaced_events;
     std::vector<std::string> replaced_specs;
+    // The types of the installed version this one replaced, each as the
+    // live catalogue held it (a user may have saved or deleted it since
+    // the install): none for one that was absent.
+    struct ReplacedEvent {
+        std::string name;
+        events::CatalogueEntryPtr earlier;
+    };
+    std::vector<ReplacedEvent> replaced_events;
     // Each as it was, and as the upgrade wrote it.
     struct ReplacedApp {
         apps::AppEntry earlier;
@@ -72,12 +79,13 @@ void undo_package_additions(const Additions& added, const PackageTargets& target
         for (const auto& name : added.specs) targets.live.openapi_registry->remove(name);
     for (const auto& id : added.apps) (void)targets.live.app_store->remove(id);
     restore_apps(*targets.live.app_store, added.replaced_apps);
-    if (added.previous == nullptr) return;
-    for (const auto& value : added.previous->contents.events) {
-        auto type = core::read_json_value<release::EventType>(value);
-        if (type && holds(added.replaced_events, type->name))
-            (void)targets.live.event_catalogue->register_type(std::move(*type));
+    for (const auto& [name, earlier] : added.replaced_events) {
+        if (earlier && earlier->origin != events::EventTypeOrigin::default_)
+            (void)targets.live.event_catalogue->register_type(earlier->event_type);
+        else
+            (void)targets.live.event_catalogue->remove(name);
     }
+    if (added.previous == nullptr) return;
     if (targets.live.openapi_registry)
         for (const auto& spec : added.previous->contents.openapi) {
             std::string full = package_spec_name(added.previous->manifest.name, spec.id);
@@ -124,10 +132,14 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
         // user saved since the checks is theirs, and the install stops
         // rather than take it over (and undo it away).
         const bool ours = holds(before.events, type_name);
+        const events::CatalogueEntryPtr earlier = ours ? targets.live.event_catalogue->get(type_name) : nullptr;
         if (auto stored = targets.live.event_catalogue->register_type(std::move(*type), !ours); !stored)
             return std::unexpected(
                 failed(added, targets, fmt::format("event type '{}': {}", type_name, stored.error().message)));
-        (ours ? added.replaced_events : added.events).push_back(type_name);
+        if (ours)
+            added.replaced_events.push_back({type_name, earlier});
+        else
+            added.events.push_back(type_name);
         owned.events.push_back(type_name);
     }
 

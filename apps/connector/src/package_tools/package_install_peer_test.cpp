@@ -508,33 +508,58 @@ TEST_F(PackageInstall, AFailedUpgradeLeavesTheInstalledVersionWhole) {
              fs::create_directories(dir / "packages.json" / "in-the-way");
          }},
     };
+    // What a user did to the package's type since the install: the failed
+    // upgrade leaves it so.
+    const struct {
+        const char* name;
+        std::optional<std::string> saved;  // none: the user deleted it
+    } user_edits[] = {
+        {"untouched", "one"},
+        {"saved by a user", "the user's own"},
+        {"deleted by a user", std::nullopt},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        PackageBench b;
-        ASSERT_TRUE(install_package_task(b.file(version("1.0.0", "one", true)), b.context(), b.targets, b.builtin));
-        const std::string index_before = testing::slurp(b.data_dir() / "packages.json");
-        const std::string bundle_before = testing::slurp(b.data_dir() / "packages" / (std::string(kName) + ".json"));
-        c.break_it(b.data_dir());
-        ASSERT_FALSE(upgrade_package_task(b.file(version("1.1.0", "two", false)), b.context(), b.targets, b.builtin));
+        for (const auto& edit : user_edits) {
+            SCOPED_TRACE(std::string(c.name) + ", " + edit.name);
+            PackageBench b;
+            ASSERT_TRUE(install_package_task(b.file(version("1.0.0", "one", true)), b.context(), b.targets, b.builtin));
+            auto& live = b.targets.live;
+            if (!edit.saved) {
+                ASSERT_TRUE(live.event_catalogue->remove("acme.kept"));
+            } else if (*edit.saved != "one") {
+                auto type = live.event_catalogue->get("acme.kept")->event_type;
+                type.description = *edit.saved;
+                ASSERT_TRUE(live.event_catalogue->register_type(type));
+            }
+            const std::string index_before = testing::slurp(b.data_dir() / "packages.json");
+            const std::string bundle_before =
+                testing::slurp(b.data_dir() / "packages" / (std::string(kName) + ".json"));
+            c.break_it(b.data_dir());
+            ASSERT_FALSE(
+                upgrade_package_task(b.file(version("1.1.0", "two", false)), b.context(), b.targets, b.builtin));
 
-        auto& live = b.targets.live;
-        ASSERT_TRUE(live.event_catalogue->get("acme.kept"));
-        EXPECT_EQ(live.event_catalogue->get("acme.kept")->event_type.description, "one");
-        EXPECT_TRUE(live.event_catalogue->get("acme.dropped"));
-        EXPECT_TRUE(live.openapi_registry->operation("com.acme.pack.orders", "create_one"));
-        EXPECT_FALSE(live.openapi_registry->operation("com.acme.pack.orders", "create_two"));
-        EXPECT_TRUE(live.openapi_registry->contains("com.acme.pack.old"));
-        EXPECT_TRUE(live.app_store->get("gone"));
-        const auto board = live.app_store->get("board");
-        ASSERT_TRUE(board);
-        EXPECT_EQ(board->draft["title"], "Board one");
-        const auto* owned = owned_app_of(b.targets.index->get(kName)->record.owned, "board");
-        ASSERT_NE(owned, nullptr);
-        EXPECT_EQ(board->rev, owned->rev) << "else the app reads as edited by a user";
-        EXPECT_EQ(b.targets.index->get(kName)->record.manifest.version, "1.0.0");
-        EXPECT_EQ(testing::slurp(b.data_dir() / "packages" / (std::string(kName) + ".json")), bundle_before);
-        if (fs::is_regular_file(b.data_dir() / "packages.json"))
-            EXPECT_EQ(testing::slurp(b.data_dir() / "packages.json"), index_before);
+            if (edit.saved) {
+                ASSERT_TRUE(live.event_catalogue->get("acme.kept"));
+                EXPECT_EQ(live.event_catalogue->get("acme.kept")->event_type.description, *edit.saved);
+            } else {
+                EXPECT_FALSE(live.event_catalogue->get("acme.kept"));
+            }
+            EXPECT_TRUE(live.event_catalogue->get("acme.dropped"));
+            EXPECT_TRUE(live.openapi_registry->operation("com.acme.pack.orders", "create_one"));
+            EXPECT_FALSE(live.openapi_registry->operation("com.acme.pack.orders", "create_two"));
+            EXPECT_TRUE(live.openapi_registry->contains("com.acme.pack.old"));
+            EXPECT_TRUE(live.app_store->get("gone"));
+            const auto board = live.app_store->get("board");
+            ASSERT_TRUE(board);
+            EXPECT_EQ(board->draft["title"], "Board one");
+            const auto* owned = owned_app_of(b.targets.index->get(kName)->record.owned, "board");
+            ASSERT_NE(owned, nullptr);
+            EXPECT_EQ(board->rev, owned->rev) << "else the app reads as edited by a user";
+            EXPECT_EQ(b.targets.index->get(kName)->record.manifest.version, "1.0.0");
+            EXPECT_EQ(testing::slurp(b.data_dir() / "packages" / (std::string(kName) + ".json")), bundle_before);
+            if (fs::is_regular_file(b.data_dir() / "packages.json"))
+                EXPECT_EQ(testing::slurp(b.data_dir() / "packages.json"), index_before);
+        }
     }
 }
 
