@@ -76,7 +76,13 @@ json* find_node(json& flow, std::string_view id) {
     return nullptr;
 }
 
-Result<void> fill_text(std::string& text, const PlaceholderTable& table) {
+Error too_large() {
+    return Error(fmt::format(
+        "the rendered example grows by more than {} bytes: an answer or the prefix repeats into too many places",
+        kMaxRenderedGrowth));
+}
+
+Result<void> fill_text(std::string& text, const PlaceholderTable& table, std::size_t& growth_left) {
     if (text.find("{{") == std::string::npos) return {};
     std::string out;
     std::size_t pos = 0;
@@ -96,6 +102,8 @@ Result<void> fill_text(std::string& text, const PlaceholderTable& table) {
         const auto it = table.find(key);
         if (it == table.end())
             return fail(fmt::format("the example uses {{{{{}}}}} but defines no input {}", key, key));
+        if (it->second.size() > growth_left) return fail(too_large());
+        growth_left -= it->second.size();
         out += it->second;
         pos = close + 2;
     }
@@ -103,13 +111,37 @@ Result<void> fill_text(std::string& text, const PlaceholderTable& table) {
     return {};
 }
 
-void prefix_text(json& value, std::string_view prefix) {
-    if (value.is_string()) value = std::string(prefix) + "-" + value.get_ref<const std::string&>();
-}
-
-void prefix_member(json& object, const char* name, std::string_view prefix) {
-    auto it = object.find(name);
-    if (it != object.end()) prefix_text(*it, prefix);
+// Every text that names a tab, node or edge: ids and the members that
+// refer to them.
+template <class Visit>
+void visit_id_texts(json& flow, const Visit& visit) {
+    const auto member = [&](json& object, const char* name) {
+        if (auto it = object.find(name); it != object.end() && it->is_string()) visit(*it);
+    };
+    if (!flow.is_object()) return;
+    if (auto flows = flow.find("flows"); flows != flow.end() && flows->is_array())
+        for (auto& tab : *flows)
+            if (tab.is_object()) member(tab, "id");
+    if (auto nodes = flow.find("nodes"); nodes != flow.end() && nodes->is_array()) {
+        for (auto& node : *nodes) {
+            if (!node.is_object()) continue;
+            member(node, "id");
+            for (const char* name : {"flow", "compensate", "calls", "group"}) {
+                auto it = node.find(name);
+                // A "pkg:" text names what an installed package provides.
+                if (it != node.end() && it->is_string() && !it->get_ref<const std::string&>().starts_with("pkg:"))
+                    visit(*it);
+            }
+            if (auto links = node.find("links"); links != node.end() && links->is_array())
+                for (auto& link : *links)
+                    if (link.is_string()) visit(link);
+        }
+    }
+    if (auto edges = flow.find("edges"); edges != flow.end() && edges->is_array())
+        for (auto& edge : *edges) {
+            if (!edge.is_object()) continue;
+            for (const char* name : {"id", "from", "to"}) member(edge, name);
+        }
 }
 
 std::vector<std::string> enabled_sources(const json& flow) {
@@ -155,40 +187,23 @@ bool is_decimal_number(std::string_view text) {
     return i == text.size();
 }
 
-Result<void> fill_example_placeholders(json& value, const PlaceholderTable& table) {
-    if (value.is_string()) return fill_text(value.get_ref<std::string&>(), table);
+Result<void> fill_example_placeholders(json& value, const PlaceholderTable& table, std::size_t& growth_left) {
+    if (value.is_string()) return fill_text(value.get_ref<std::string&>(), table, growth_left);
     if (value.is_array() || value.is_object()) {
         // Objects iterate their members in byte order of the names.
         for (auto& item : value)
-            if (auto r = fill_example_placeholders(item, table); !r) return r;
+            if (auto r = fill_example_placeholders(item, table, growth_left); !r) return r;
     }
     return {};
 }
 
+Result<void> fill_example_placeholders(json& value, const PlaceholderTable& table) {
+    std::size_t growth_left = kMaxRenderedGrowth;
+    return fill_example_placeholders(value, table, growth_left);
+}
+
 void prefix_example_ids(json& flow, std::string_view prefix) {
-    if (!flow.is_object()) return;
-    if (auto flows = flow.find("flows"); flows != flow.end() && flows->is_array())
-        for (auto& tab : *flows)
-            if (tab.is_object()) prefix_member(tab, "id", prefix);
-    if (auto nodes = flow.find("nodes"); nodes != flow.end() && nodes->is_array()) {
-        for (auto& node : *nodes) {
-            if (!node.is_object()) continue;
-            prefix_member(node, "id", prefix);
-            for (const char* name : {"flow", "compensate", "calls", "group"}) {
-                auto it = node.find(name);
-                // A "pkg:" text names what an installed package provides.
-                if (it != node.end() && it->is_string() && !it->get_ref<const std::string&>().starts_with("pkg:"))
-                    prefix_text(*it, prefix);
-            }
-            if (auto links = node.find("links"); links != node.end() && links->is_array())
-                for (auto& link : *links) prefix_text(link, prefix);
-        }
-    }
-    if (auto edges = flow.find("edges"); edges != flow.end() && edges->is_array())
-        for (auto& edge : *edges) {
-            if (!edge.is_object()) continue;
-            for (const char* name : {"id", "from", "to"}) prefix_member(edge, name, prefix);
-        }
+    visit_id_texts(flow, [&](json& text) { text = std::string(prefix) + "-" + text.get_ref<const std::string&>(); });
 }
 
 std::vector<std::pair<std::string, std::string>> example_default_values(const Example& example) {
@@ -248,19 +263,21 @@ Result<RenderedExample> render_example(const Example& example, const Answers& an
     if (example.lookups)
         for (const auto& [name, table_value] : *example.lookups) lookups[name] = table_value;
 
-    if (auto r = fill_example_placeholders(out.flow, table); !r) return fail(std::move(r.error()));
-    if (auto r = fill_example_placeholders(needs, table); !r) return fail(std::move(r.error()));
-    if (app)
-        if (auto r = fill_example_placeholders(*app, table); !r) return fail(std::move(r.error()));
-    if (try_value)
-        if (auto r = fill_example_placeholders(*try_value, table); !r) return fail(std::move(r.error()));
-    if (auto r = fill_example_placeholders(lookups, table); !r) return fail(std::move(r.error()));
+    // One budget for every answer and the prefix: each is a one-line text,
+    // and only one repeated into many places grows the example this far.
+    std::size_t growth_left = kMaxRenderedGrowth;
+    for (json* part : {&out.flow, &needs, app ? &*app : nullptr, try_value ? &*try_value : nullptr, &lookups})
+        if (part != nullptr)
+            if (auto r = fill_example_placeholders(*part, table, growth_left); !r) return fail(std::move(r.error()));
 
     out.sources = enabled_sources(out.flow);
     out.secrets = core::secret_names_from_refs(secrets::secret_refs_in(core::to_json_text(out.flow)));
     if (mock_in_effect)
         for (const auto& [name, definition] : example.mock->services) out.mocks[name] = definition;
 
+    std::size_t id_texts = 0;
+    visit_id_texts(out.flow, [&](json&) { ++id_texts; });
+    if (id_texts > growth_left / (prefix.size() + 1)) return fail(too_large());
     prefix_example_ids(out.flow, prefix);
 
     if (try_value) {

@@ -43,8 +43,17 @@ struct RenderedExample {
 Result<RenderedExample> render_example(const Example& example, const Answers& answers, bool mock,
                                        std::string_view prefix);
 
+// The most bytes the answers and the prefix may add to an example: inputs
+// are one-line names and addresses, so more is a long text repeated into
+// many places, which would cost memory without bound.
+inline constexpr std::size_t kMaxRenderedGrowth = 8 * 1024 * 1024;
+
 // Fills every `{{KEY}}` of the value's texts in place (objects by member
-// name, member names untouched). On failure what was filled stays filled.
+// name, member names untouched), the answers adding at most
+// `growth_left` bytes, which they use up. On failure what was filled stays
+// filled.
+Result<void> fill_example_placeholders(nlohmann::json& value, const PlaceholderTable& table, std::size_t& growth_left);
+// The same within kMaxRenderedGrowth.
 Result<void> fill_example_placeholders(nlohmann::json& value, const PlaceholderTable& table);
 
 // Prefixes the ids of tabs, nodes and edges and the members that name them.

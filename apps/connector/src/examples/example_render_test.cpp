@@ -1,5 +1,6 @@
 #include "examples/example_render.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kelm::examples {
@@ -209,6 +210,36 @@ TEST(RenderExample, TheAnswerCannotChangeTheDocumentsShape) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->flow["nodes"][0]["label"], hostile);
     EXPECT_EQ(r->flow["nodes"][0].size(), 2u);
+}
+
+// Answers and the prefix are one-line texts; one repeated into many places
+// would grow the rendered example without bound, and is refused.
+TEST(RenderExample, AnAnswerOrPrefixRepeatedIntoManyPlacesIsRefused) {
+    std::string label;
+    for (int i = 0; i < 1024; ++i) label += "{{NAME}}";
+    const Example repeated = example_with({input("NAME")}, json{{"nodes", {{{"id", "n"}, {"label", label}}}}});
+    json nodes = json::array();
+    for (int i = 0; i < 100; ++i) nodes.push_back({{"id", fmt::format("n{}", i)}});
+    const Example many_ids = example_with({input("NAME")}, json{{"nodes", nodes}});
+    const std::string refusal =
+        "the rendered example grows by more than 8388608 bytes: an answer or the prefix repeats into too many places";
+    const struct {
+        const char* name;
+        const Example& example;
+        std::string answer;
+        std::string prefix;
+        bool refused;
+    } cases[] = {
+        {"a 16 KiB answer in 1,024 places", repeated, std::string(16384, 'a'), "p", true},
+        {"a 4 KiB answer in 1,024 places", repeated, std::string(4096, 'a'), "p", false},
+        {"a 100 KB prefix on 100 ids", many_ids, "x", std::string(100000, 'p'), true},
+        {"a 1 KB prefix on 100 ids", many_ids, "x", std::string(1000, 'p'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = render_example(c.example, {{"NAME", c.answer}}, true, c.prefix);
+        EXPECT_EQ(r ? std::string("rendered") : r.error().message, c.refused ? refusal : "rendered");
+    }
 }
 
 TEST(PrefixIds, EveryListedMemberAndNothingElse) {
