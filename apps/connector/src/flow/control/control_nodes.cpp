@@ -70,22 +70,22 @@ struct Expansion::FlowIndex {
 const Expansion::FlowIndex& Expansion::flow_index() {
     if (flow_index_) return *flow_index_;
     auto index = std::make_unique<FlowIndex>();
-    std::multimap<std::string_view, std::string_view, std::less<>> flows_of;  // enabled node id -> its flow
+    // Enabled node id -> its flow, the first node of an id deciding: the
+    // validator refuses a repeated id, and reading every copy would cost
+    // each wire the number of copies.
+    std::unordered_map<std::string_view, std::string_view> flow_of;
     for (const auto& node : doc_.nodes) {
         if (!enabled(node)) continue;
         const auto flow = model::node_flow(node, default_flow_);
         index->members[std::string(flow)].push_back(&node);
-        flows_of.emplace(node.id, flow);
+        flow_of.emplace(node.id, flow);
     }
     for (const auto& edge : doc_.edges) {
         index->wired_from.insert(edge.from);
-        std::set<std::string_view> from_flows;
-        for (auto [at, end] = flows_of.equal_range(edge.from); at != end; ++at) from_flows.insert(at->second);
-        for (const auto flow : from_flows) {
-            auto [first, last] = flows_of.equal_range(edge.to);
-            if (std::any_of(first, last, [&](const auto& entry) { return entry.second == flow; }))
-                index->wires[std::string(flow)].push_back(&edge);
-        }
+        const auto from = flow_of.find(edge.from);
+        const auto to = flow_of.find(edge.to);
+        if (from != flow_of.end() && to != flow_of.end() && from->second == to->second)
+            index->wires[std::string(from->second)].push_back(&edge);
     }
     flow_index_ = std::move(index);
     return *flow_index_;
@@ -375,7 +375,8 @@ Expansion::Expansion(const FlowDoc& doc)
         // A repeated id: the later tab decides, as in the validator.
         flows_[flow.id] = disabled;
     }
-    for (const auto& node : doc.nodes) nodes_by_id_.emplace(node.id, &node);
+    for (const auto& node : doc.nodes)
+        if (node.type != "source") compensation_targets_.emplace(node.id, model::node_flow(node, default_flow_));
 }
 
 Expansion::~Expansion() = default;
@@ -400,11 +401,7 @@ bool Expansion::enabled(const FlowNode& node) const {
 }
 
 bool Expansion::names_compensation_node(std::string_view id, std::string_view flow) const {
-    auto [first, last] = nodes_by_id_.equal_range(id);
-    return std::any_of(first, last, [&](const auto& entry) {
-        const auto& node = *entry.second;
-        return node.type != "source" && model::node_flow(node, default_flow_) == flow;
-    });
+    return compensation_targets_.contains({id, flow});
 }
 
 const CalleeShape& Expansion::callee_shape(const std::string& flow) {

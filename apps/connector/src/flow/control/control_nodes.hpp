@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "flow/model/flow_doc.hpp"
@@ -86,7 +88,9 @@ private:
     const FlowDoc& doc_;
     std::string default_flow_;
     std::map<std::string, bool, std::less<>> flows_;  // id -> disabled
-    std::multimap<std::string_view, const FlowNode*, std::less<>> nodes_by_id_;
+    // (id, flow) of every node that is not a source: a set rather than the
+    // nodes by id, so that a repeated id costs each look-up nothing.
+    std::set<std::pair<std::string_view, std::string_view>> compensation_targets_;
     std::unordered_map<std::string, std::vector<std::size_t>> wires_from_;
     std::map<std::string, std::unique_ptr<CalleeShape>, std::less<>> callees_;
     std::unique_ptr<FlowIndex> flow_index_;

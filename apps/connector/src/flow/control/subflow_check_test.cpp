@@ -49,6 +49,31 @@ edges:
     EXPECT_EQ(check.warnings, (std::vector<FlowWarning>{never_called("i3", "lonely"), never_called("i4", "offcall")}));
 }
 
+// A repeated id is the validator's to refuse; the sub-flow pass reads each
+// wire and each compensation once, however many copies an id has (10,000
+// copies and wires took a minute).
+TEST(SubflowCheck, ManyCopiesOfOneIdAreReadOnce) {
+    constexpr int kCopies = 10000;
+    nlohmann::json nodes = nlohmann::json::array({
+        {{"id", "s"}, {"type", "subflow"}, {"flow", "m"}, {"calls", "f"}},
+        {{"id", "i"}, {"type", "subflow_in"}, {"flow", "f"}},
+        {{"id", "o"}, {"type", "subflow_out"}, {"flow", "f"}},
+    });
+    nlohmann::json edges = nlohmann::json::array({{{"id", "w"}, {"from", "i"}, {"to", "o"}}});
+    for (int i = 0; i < kCopies; ++i) {
+        nodes.push_back({{"id", "a"}, {"type", "pass"}, {"flow", "m"}});
+        nodes.push_back({{"id", "x"}, {"type", "source"}, {"flow", "m"}});
+        nodes.push_back({{"id", "c"}, {"type", "pass"}, {"flow", "m"}, {"compensate", "x"}});
+        edges.push_back({{"from", "a"}, {"to", "a"}});
+    }
+    const nlohmann::json doc = {{"flows", {{{"id", "m"}}, {{"id", "f"}}}}, {"nodes", nodes}, {"edges", edges}};
+    auto read = core::read_json_text<FlowDoc>(doc.dump());
+    ASSERT_TRUE(read) << read.error().with_path();
+    const auto check = check_subflows(*read);
+    ASSERT_EQ(check.issues.size(), static_cast<std::size_t>(kCopies));
+    EXPECT_EQ(check.issues[0].message, "`compensate` 'x' is neither a node of flow 'm' (not a source) nor a flow");
+}
+
 TEST(SubflowCheck, SinkNodesWithoutATargetComeAfterTheCallIssues) {
     auto check = check_subflows(flow_doc(R"(
 flows:
