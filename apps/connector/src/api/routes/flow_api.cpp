@@ -128,15 +128,13 @@ nlohmann::json step_json(const model::TestStep& step) {
 std::vector<model::FlowWarning> collect_flow_status(const pipeline::PipelineExecutor& engine,
                                                     const FlowServices& services, const model::FlowDoc& doc) {
     const auto manager = engine.flow_state().release_manager();
-    std::vector<model::FlowWarning> warnings =
-        pipeline::check::check_flow(doc, services.check_env()).warnings;
+    model::FindingList<model::FlowWarning> warnings(pipeline::check::check_flow(doc, services.check_env()).warnings);
     for (auto& w : pipeline::check::flow_environment_warnings(services.outputs, doc, services.printers.get(),
                                                               services.lookups.get()))
-        model::add_finding(warnings, std::move(w));
+        warnings.add(std::move(w));
     for (auto& issue : model::check_flow_var_refs(doc, defined_vars(manager.get())))
-        model::add_finding(
-            warnings, model::FlowWarning{std::move(issue.message), std::move(issue.node_id), std::move(issue.edge_id)});
-    return warnings;
+        warnings.add(model::FlowWarning{std::move(issue.message), std::move(issue.node_id), std::move(issue.edge_id)});
+    return std::move(warnings.list());
 }
 
 std::vector<model::FlowWarning> collect_flow_status(const ApiState& state, const pipeline::PipelineExecutor& engine,

@@ -19,22 +19,7 @@
 
 namespace kelm::pipeline::check {
 
-// A finding list that refuses a second equal finding without a linear scan,
-// so that a large flow with many findings stays linear.
-template <class Finding>
-class FindingList {
-public:
-    void add(Finding finding) {
-        if (seen_.emplace(finding.message, finding.node_id, finding.edge_id).second)
-            list_.push_back(std::move(finding));
-    }
-    std::vector<Finding>& list() { return list_; }
-
-private:
-    using Key = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
-    std::vector<Finding> list_;
-    std::set<Key> seen_;
-};
+using model::FindingList;
 
 // Node ids to what the phases know of them. Hashed: a large flow is looked
 // up many times per node.

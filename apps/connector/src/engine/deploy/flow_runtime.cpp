@@ -122,8 +122,8 @@ asio::awaitable<FlowRuntime> FlowRuntime::load(const PipelineExecutor& engine, c
 
     // Checks.
     check::FlowCheckResult checked = check::check_flow(doc, services.check_env());
-    rt.issues = std::move(checked.issues);
-    rt.warnings = std::move(checked.warnings);
+    model::FindingList<model::FlowIssue> issues(std::move(checked.issues));
+    model::FindingList<model::FlowWarning> warnings(std::move(checked.warnings));
 
     // What this service offers the flow. The lookup tables answer from
     // SQLite, which never runs on the engine's threads. A named job: GCC 12
@@ -133,23 +133,21 @@ asio::awaitable<FlowRuntime> FlowRuntime::load(const PipelineExecutor& engine, c
                                                 services.lookups.get());
     };
     std::vector<model::FlowWarning> offered = co_await records::on_pool(services.blocking, environment_job);
-    for (auto& w : offered) model::add_finding(rt.warnings, std::move(w));
-    for (auto& issue : model::check_flow_var_refs(doc, instance_vars(release.get())))
-        model::add_finding(rt.issues, std::move(issue));
+    for (auto& w : offered) warnings.add(std::move(w));
+    for (auto& issue : model::check_flow_var_refs(doc, instance_vars(release.get()))) issues.add(std::move(issue));
 
     const std::optional<std::string> protected_env =
         release ? release->protected_environment() : std::optional<std::string>{};
     auto mocks = check_mock_mode(doc, services.mocks.get(), protected_env);
-    for (auto& issue : mocks.issues) model::add_finding(rt.issues, std::move(issue));
-    for (auto& w : mocks.warnings) model::add_finding(rt.warnings, std::move(w));
+    for (auto& issue : mocks.issues) issues.add(std::move(issue));
+    for (auto& w : mocks.warnings) warnings.add(std::move(w));
 
     if (!services.postgres_pool || !services.postgres_pool()) {
         for (const auto& node : doc.nodes) {
             if (node.type != "sql" || is_disabled(node)) continue;
-            model::add_finding(rt.warnings,
-                               model::FlowWarning::on_node(node.id,
-                                                           "Postgres is not configured (enable the "
-                                                           "`postgres:` section): this node fails until it is"));
+            warnings.add(model::FlowWarning::on_node(node.id,
+                                                     "Postgres is not configured (enable the "
+                                                     "`postgres:` section): this node fails until it is"));
         }
     }
 
@@ -161,15 +159,14 @@ asio::awaitable<FlowRuntime> FlowRuntime::load(const PipelineExecutor& engine, c
         if (reaches_failed_node(route, checked.failed_nodes)) continue;
         auto compiled = co_await compile_route_on_pool(services.blocking, route, limits, services.builders);
         if (!compiled) {
-            model::add_finding(rt.issues,
-                               model::FlowIssue{std::move(compiled.error().message),
-                                                compiled.error().node_id.value_or(route.source_id), std::nullopt});
+            issues.add(model::FlowIssue{std::move(compiled.error().message),
+                                        compiled.error().node_id.value_or(route.source_id), std::nullopt});
             continue;
         }
         auto& pipeline = **compiled;
         for (const auto& w : pipeline.warnings) {
             if (w.node_id && route.compensation_only.contains(*w.node_id)) continue;
-            model::add_finding(rt.warnings, model::FlowWarning{w.message, w.node_id, std::nullopt});
+            warnings.add(model::FlowWarning{w.message, w.node_id, std::nullopt});
         }
         compile::carry_node_state(pipeline, route.run_flags);
         for (auto& [id, slot] : pipeline.nodes) {
@@ -184,6 +181,8 @@ asio::awaitable<FlowRuntime> FlowRuntime::load(const PipelineExecutor& engine, c
         }
         rt.route_summary.emplace_back(route.match_key, route.source_id);
     }
+    rt.issues = std::move(issues.list());
+    rt.warnings = std::move(warnings.list());
     co_return rt;
 }
 #pragma GCC diagnostic pop

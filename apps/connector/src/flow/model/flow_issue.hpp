@@ -2,9 +2,10 @@
 // warning is shown beside it. Each may point at the node or edge concerned.
 #pragma once
 
-#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/record_field.hpp"
@@ -32,13 +33,27 @@ struct FlowWarningTag {};
 using FlowIssue = BasicFlowFinding<FlowIssueTag>;
 using FlowWarning = BasicFlowFinding<FlowWarningTag>;
 
-// Appends the finding unless an equal one is listed already: no list holds a
-// finding twice, and a repeated one keeps the place of its first occurrence.
-// (The flow checker keeps an indexed list of its own for large flows.)
-template <class Tag>
-void add_finding(std::vector<BasicFlowFinding<Tag>>& list, BasicFlowFinding<Tag> finding) {
-    if (std::find(list.begin(), list.end(), finding) == list.end()) list.push_back(std::move(finding));
-}
+// A list of findings that holds none twice, a repeated one keeping the
+// place of its first occurrence. What it has seen is indexed, so that a
+// flow with many findings costs each add a look-up, not a scan of the list.
+template <class Finding>
+class FindingList {
+public:
+    FindingList() = default;
+    explicit FindingList(std::vector<Finding> list) {
+        for (auto& finding : list) add(std::move(finding));
+    }
+    void add(Finding finding) {
+        if (seen_.emplace(finding.message, finding.node_id, finding.edge_id).second)
+            list_.push_back(std::move(finding));
+    }
+    std::vector<Finding>& list() { return list_; }
+
+private:
+    using Key = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
+    std::vector<Finding> list_;
+    std::set<Key> seen_;
+};
 
 }  // namespace kelm::pipeline::model
 

@@ -74,7 +74,7 @@ std::vector<std::string> collect_var_refs(std::span<const FlowNode> nodes) {
 }
 
 std::vector<FlowIssue> check_flow_var_refs(const FlowDoc& doc, const VarsLookup& vars) {
-    std::vector<FlowIssue> issues;
+    FindingList<FlowIssue> issues;
     for (const auto& ref : var_refs_by_node(doc.nodes)) {
         std::string message;
         if (!ref.name) {
@@ -84,9 +84,9 @@ std::vector<FlowIssue> check_flow_var_refs(const FlowDoc& doc, const VarsLookup&
         } else {
             continue;
         }
-        add_finding(issues, FlowIssue::on_node(ref.node_id, std::move(message)));
+        issues.add(FlowIssue::on_node(ref.node_id, std::move(message)));
     }
-    return issues;
+    return std::move(issues.list());
 }
 
 }  // namespace kelm::pipeline::model

@@ -108,5 +108,18 @@ TEST(CheckFlowVarRefs, MalformedAndUndefinedOncePerNode) {
                                       undefined("n2", "IN"), undefined("on", "HOST")}));
 }
 
+// Each reference costs a look-up in what was found, not a scan of it: a
+// node naming 50,000 undefined variables took minutes.
+TEST(CheckFlowVarRefs, ManyReferencesAreEachFoundOnce) {
+    constexpr int kRefs = 50000;
+    std::string note;
+    for (int i = 0; i < kRefs; ++i) note += "${var:a" + std::to_string(i) + "}${var:a0}";
+    const nlohmann::json doc = {{"nodes", {{{"id", "p"}, {"type", "pass"}, {"note", note}}}}};
+    const auto issues = check_flow_var_refs(doc_of(doc.dump().c_str()), {});
+    ASSERT_EQ(issues.size(), static_cast<std::size_t>(kRefs));
+    EXPECT_EQ(issues.front().message, "variable ${var:a0} is not defined in this environment");
+    EXPECT_EQ(issues.back().message, "variable ${var:a49999} is not defined in this environment");
+}
+
 }  // namespace
 }  // namespace kelm::pipeline::model
