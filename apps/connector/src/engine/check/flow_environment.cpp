@@ -109,9 +109,13 @@ void event_sink_warnings(const model::FlowDoc& doc, const std::vector<const Flow
         if (by_id.contains(edge.from) && by_id.contains(edge.to)) successors[edge.from].push_back(edge.to);
     }
     std::unordered_set<std::string_view> warned;
+    // Shared by the events: what an earlier event reached leads only to
+    // sinks it has already warned about, so each node is walked once and a
+    // chain of events costs its length, not its square. Each sink still
+    // names the first event that reaches it.
+    std::unordered_set<std::string_view> visited;
     for (const auto* event : active) {
-        if (event->type != "event") continue;
-        std::unordered_set<std::string_view> visited = {event->id};
+        if (event->type != "event" || !visited.insert(event->id).second) continue;
         std::deque<std::string_view> queue = {event->id};
         while (!queue.empty()) {
             const auto at = queue.front();

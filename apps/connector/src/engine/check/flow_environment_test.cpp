@@ -4,6 +4,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/core_test_support.hpp"
 
@@ -233,11 +234,45 @@ edges:
   - {from: a, to: sc}
 )",
          {env_warning("sc", event_fed("clickhouse", "ev")), env_warning("sm", event_fed("mqtt", "ev"))}},
+        {"an event another event feeds: its sinks name the first",
+         R"(
+nodes:
+  - {id: ev1, type: event}
+  - {id: ev2, type: event}
+  - {id: ev3, type: event}
+  - {id: sm, type: sink, sink: mqtt}
+  - {id: sn, type: sink, sink: nats}
+edges:
+  - {from: ev1, to: ev2}
+  - {from: ev2, to: sm}
+  - {from: ev3, to: sm}
+  - {from: ev3, to: sn}
+)",
+         {env_warning("sm", event_fed("mqtt", "ev1")), env_warning("sn", event_fed("nats", "ev3"))}},
     };
     const OpenOutputs all{.sinks = open_sinks({"storage", "nats", "mqtt", "clickhouse", "postgres"})};
     for (const auto& c : cases) {
         EXPECT_EQ(flow_environment_warnings(all, env_doc(c.doc), nullptr, nullptr), c.expected) << c.name;
     }
+}
+
+// Each node is walked once for all events: a chain of 10,000 events took
+// minutes when every event walked the rest of the chain again.
+TEST(FlowEnvironment, AChainOfEventsIsWalkedOnce) {
+    constexpr int kEvents = 10000;
+    nlohmann::json nodes = nlohmann::json::array();
+    nlohmann::json edges = nlohmann::json::array();
+    for (int i = 0; i < kEvents; ++i) {
+        nodes.push_back({{"id", "e" + std::to_string(i)}, {"type", "event"}});
+        edges.push_back({{"from", "e" + std::to_string(i)},
+                         {"to", i + 1 < kEvents ? "e" + std::to_string(i + 1) : std::string("sm")}});
+    }
+    nodes.push_back({{"id", "sm"}, {"type", "sink"}, {"sink", "mqtt"}});
+    auto doc = model::FlowDoc::from_json_text(nlohmann::json{{"nodes", nodes}, {"edges", edges}}.dump());
+    ASSERT_TRUE(doc) << doc.error().message;
+    const OpenOutputs all{.sinks = open_sinks({"mqtt"})};
+    EXPECT_EQ(flow_environment_warnings(all, *doc, nullptr, nullptr),
+              (Warnings{env_warning("sm", event_fed("mqtt", "e0"))}));
 }
 
 TEST(FlowEnvironment, SinksThenPrintersThenLookupsThenEvents) {
