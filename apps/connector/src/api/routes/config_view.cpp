@@ -79,6 +79,9 @@ json redact_config_value(const json& value, bool inside_secret) {
         for (const auto& [name, member] : value.items()) out[name] = redact_config_entry(name, member, inside_secret);
         return out;
     }
+    // A number under a secret's name or in a header map is masked as its
+    // text would be.
+    if (inside_secret && value.is_number()) return kMask;
     return value;
 }
 

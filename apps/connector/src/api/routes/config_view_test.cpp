@@ -33,7 +33,7 @@ TEST(ConfigRedaction, MembersByName) {
         {"hmac_key_id", "k1", "k1"},
         {"push_headers", {{"X-Tenant", "acme"}, {"X-Empty", ""}}, {{"X-Tenant", "***"}, {"X-Empty", ""}}},
         {"HEADERS", {{"Authorization", "Bearer x"}}, {{"Authorization", "***"}}},
-        {"private_settings", {{"a", {{"b", "deep"}, {"n", 3}}}}, {{"a", {{"b", "***"}, {"n", 3}}}}},
+        {"private_settings", {{"a", {{"b", "deep"}, {"n", 3}}}}, {{"a", {{"b", "***"}, {"n", "***"}}}}},
         {"push_endpoint", "https://user:pw@push.example.com/api/ingest/tok123",
          "https://***@push.example.com/api/ingest/***"},
         {"push_endpoint", 17, 17},
@@ -50,10 +50,23 @@ TEST(ConfigRedaction, MembersByName) {
     EXPECT_EQ(mixed.get<std::string>().find("hunter22"), std::string::npos) << mixed;
 }
 
-TEST(ConfigRedaction, InsideASecretEveryNonEmptyStringIsMasked) {
+// A number there is masked too: a header value or a PIN written without
+// quotes is still the secret.
+TEST(ConfigRedaction, InsideASecretEveryNonEmptyStringAndNumberIsMasked) {
     const json value = {{"list", {"a", "", 4, false}}, {"push_endpoint", {{"x", "keep"}}}};
     EXPECT_EQ(redact_config_value(value, true),
-              json({{"list", {"***", "", 4, false}}, {"push_endpoint", {{"x", "keep"}}}}));
+              json({{"list", {"***", "", "***", false}}, {"push_endpoint", {{"x", "keep"}}}}));
+    const struct {
+        json in;
+        json out;
+    } cases[] = {
+        {{{"headers", {{"X-Api-Key", 80417316529384710}}}}, {{"headers", {{"X-Api-Key", "***"}}}}},
+        {{{"push_headers", {{"A", 7}}}}, {{"push_headers", {{"A", "***"}}}}},
+        {{{"password", {1234, "x"}}}, {{"password", {"***", "***"}}}},
+        {{{"credentials", {{"pin", 42}}}}, {{"credentials", {{"pin", "***"}}}}},
+        {{{"port", 8080}}, {{"port", 8080}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_config_value(c.in, false), c.out) << c.in.dump();
 }
 
 TEST(ConfigView, FileAsOnDiskWithSecretsMasked) {
