@@ -231,18 +231,27 @@ void run_batching_step(BatchQueueOps& queue, const std::optional<BatchPushConfig
     }
     if (!first_pending_at) first_pending_at = now;
     if (!force && static_cast<std::uint64_t>(count) < max_records && now - *first_pending_at < interval) return;
-    auto sealed = queue.seal_batch(format, max_records, std::string(connector_name));
-    if (!sealed) {
-        batch_log().error("batch seal failed: {}", sealed.error().chain());
-        return;
+    // Every full batch waiting is sealed now, and under `force` the rest as
+    // well: one batch a pass left a burst or a backfill chunk waiting for
+    // minutes, and a flush answering with most records still unsealed. At
+    // most as many rounds as the records seen at the start fill.
+    const std::uint64_t rounds = static_cast<std::uint64_t>(count) / max_records + 1;
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+        auto sealed = queue.seal_batch(format, max_records, std::string(connector_name));
+        if (!sealed) {
+            batch_log().error("batch seal failed: {}", sealed.error().chain());
+            return;
+        }
+        if (sealed->records == 0) return;
+        batch_log().debug("sealed batch: {} record(s) \u2192 {} envelope(s)", sealed->records, sealed->envelopes);
+        const std::int64_t left = queue.pending_records();
+        if (left > 0)
+            first_pending_at = now;
+        else
+            first_pending_at.reset();
+        queue.batch_sealed();
+        if (left < 1 || (!force && static_cast<std::uint64_t>(left) < max_records)) return;
     }
-    if (sealed->records == 0) return;
-    batch_log().debug("sealed batch: {} record(s) \u2192 {} envelope(s)", sealed->records, sealed->envelopes);
-    if (queue.pending_records() > 0)
-        first_pending_at = now;
-    else
-        first_pending_at.reset();
-    queue.batch_sealed();
 }
 
 void run_release_step(BatchQueueOps& queue, std::optional<SteadyTime>& first_pending_at) {

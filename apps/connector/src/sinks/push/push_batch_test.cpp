@@ -286,18 +286,29 @@ TEST_F(BatchingFixture, HugeIntervalsAreHeldNotWrapped) {
     }
 }
 
+// Every full batch waiting is cut in one pass, not one a pass: a burst or
+// a backfill chunk would otherwise wait a pass per batch.
 TEST_F(BatchingFixture, FullBatchesAreCutAtOnceAndTheRestWaits) {
     queue.pending = 250;
     pass(seconds(0));
-    pass(seconds(1));
     EXPECT_EQ(queue.seals.size(), 2u);
     EXPECT_EQ(queue.pending, 50);
-    EXPECT_EQ(first, t0 + seconds(1)) << "the remainder waits from the last seal";
-    pass(seconds(2));
+    EXPECT_EQ(queue.sealed_signals, 2);
+    EXPECT_EQ(first, t0) << "the remainder waits from the last seal";
+    pass(seconds(1));
     EXPECT_EQ(queue.seals.size(), 2u);
-    pass(seconds(6));
+    pass(seconds(5));
     EXPECT_EQ(queue.seals.size(), 3u);
     EXPECT_EQ(queue.pending, 0);
+}
+
+// A forced pass (a flush, the writer's close) seals everything waiting.
+TEST_F(BatchingFixture, AForcedPassSealsEverythingWaiting) {
+    queue.pending = 2050;
+    pass(seconds(0), true);
+    EXPECT_EQ(queue.seals.size(), 21u);
+    EXPECT_EQ(queue.pending, 0);
+    EXPECT_EQ(first, std::nullopt);
 }
 
 TEST_F(BatchingFixture, ForceAndLimitsOfZero) {
@@ -305,7 +316,7 @@ TEST_F(BatchingFixture, ForceAndLimitsOfZero) {
     batch->flush_interval_secs = 0;
     queue.pending = 2;
     pass(seconds(0));
-    EXPECT_EQ(queue.seals, (std::vector<std::string>{"hmac 1 line-1"}));
+    EXPECT_EQ(queue.seals, (std::vector<std::string>{"hmac 1 line-1", "hmac 1 line-1"}));
     batch->max_records = 10;
     batch->flush_interval_secs = 60;
     queue.pending = 3;
