@@ -209,6 +209,11 @@ bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
+// An element that raises an alarm, whose code and text a record copies.
+bool is_alarm_element(std::string_view e) {
+    return ends_with(e, "Fault") || ends_with(e, "Warning") || ends_with(e, "Emergency") || e == "System";
+}
+
 std::optional<double> read_decimal(const json& value) {
     if (value.is_number()) return value.get<double>();
     if (!value.is_string()) return std::nullopt;
@@ -323,7 +328,7 @@ MtConnectSnapshot derive_snapshot(const ObservationMap& observations) {
             if (emergency_active(o.value)) alarm = true;
         } else if (e == "SpindleSpeed" || e == "RotaryVelocity") {
             if (auto speed = read_decimal(o.value)) s.spindle_speed = speed;
-        } else if (ends_with(e, "Fault") || ends_with(e, "Warning") || ends_with(e, "Emergency") || e == "System") {
+        } else if (is_alarm_element(e)) {
             alarm = true;
             const bool text = o.value.is_string() && !o.value.get_ref<const std::string&>().empty();
             if (!s.alarm_code) {
@@ -413,7 +418,7 @@ private:
             if (emergency_active(o.value)) alarms_ += sign;
         } else if (e == "SpindleSpeed" || e == "RotaryVelocity") {
             return;  // a speed never moves the state
-        } else if (ends_with(e, "Fault") || ends_with(e, "Warning") || ends_with(e, "Emergency") || e == "System") {
+        } else if (is_alarm_element(e)) {
             alarms_ += sign;
         }
     }
@@ -446,10 +451,17 @@ SampleCost sample_cost(const MtConnectDeviceState& state, const json& doc, std::
     RunStateTally tally(state.observations);
     std::map<std::string, const MtConnectObservation*> taken;
     std::size_t entries = state.observations.size();
-    // What the map's values weigh by then: each record copies every one, so
-    // one large value and many state changes cost their product.
+    // What the map's entries weigh by then: each record copies every one,
+    // so one large entry and many state changes cost their product. An
+    // entry's record copy is its label (its name, id or element, with
+    // "#key" when two collide) and its value; an alarm's native code and
+    // text go into the status as well.
     const auto weight = [](const std::string& key, const MtConnectObservation& o) {
-        return key.size() + core::json_value_weight(o.value);
+        const std::string& label = o.name ? *o.name : o.data_item_id ? *o.data_item_id : o.element;
+        const std::size_t value = core::json_value_weight(o.value);
+        std::size_t bytes = key.size() + label.size() + 1 + key.size() + value;
+        if (is_alarm_element(o.element)) bytes += value + (o.native_code ? o.native_code->size() : 0);
+        return bytes;
     };
     std::size_t held = 0;
     for (const auto& [key, o] : state.observations) held += weight(key, o);

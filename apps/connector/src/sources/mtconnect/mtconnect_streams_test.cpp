@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/heap_peak_test_support.hpp"
+#include "core/machine_record_weight.hpp"
 #include "sources/mtconnect/mtconnect_test_support.hpp"
 
 namespace kelm::sources::mtconnect {
@@ -396,6 +397,56 @@ TEST(MtConnectStreams, RepeatedValuesCostMemoryNearTheirText) {
             EXPECT_TRUE(cost.too_many);
         }
         if (const auto peak = heap.peak()) EXPECT_LE(*peak, 16 * text.size());
+    }
+}
+
+// What a sample's records copy stays within what its cost counts, so the
+// gate before the read sees long names and alarm codes, not only values (a
+// 15 MB native code passed it and cost 14 GiB over 1,000 state changes).
+TEST(MtConnectStreams, TheSampleCostCountsEverythingItsRecordsCopy) {
+    const auto toggles = [](const char* element, const char* a, const char* b) {
+        std::string list;
+        for (int i = 0; i < 10; ++i)
+            list += fmt::format(R"({}{{"dataItemId":"t","value":"{}","sequence":{}}})", i ? "," : "", i % 2 ? b : a,
+                                11 + i);
+        return fmt::format(R"("Events":{{"{}":[{}]}})", element, list);
+    };
+    std::string named_items;
+    for (int i = 0; i < 10; ++i)
+        named_items += fmt::format(R"(,{{"dataItemId":"d{}","name":"{}{}","value":1}})", i, std::string(2048, 'n'), i);
+    const struct {
+        const char* what;
+        std::string current;
+        std::string sample;
+    } cases[] = {
+        {"ordinary items", R"("Events":{"Execution":[{"dataItemId":"e","value":"ACTIVE"}]})",
+         toggles("Execution", "READY", "ACTIVE")},
+        {"long names", R"("Events":{"Execution":[{"dataItemId":"e","value":"ACTIVE"})" + named_items + "]}",
+         toggles("Execution", "READY", "ACTIVE")},
+        {"a long alarm code",
+         R"("Condition":{"Fault":[{"dataItemId":"f","nativeCode":")" + std::string(100000, 'C') + R"(","value":")" +
+             std::string(50000, 'm') + R"("}]})",
+         toggles("Availability", "UNAVAILABLE", "AVAILABLE")},
+        {"colliding names",
+         R"("Events":{"Execution":[{"dataItemId":"e","name":"same","value":"ACTIVE"},)"
+         R"({"dataItemId":"x","name":"same","value":"v"}]})",
+         toggles("Execution", "READY", "ACTIVE")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto state = device_state("Mill");
+        read_current(state, streams_doc(1, 10, c.current));
+        const auto doc = json::parse(streams_doc(1, 30, c.sample));
+        const auto cost = sample_cost(state, doc, 1000);
+        ASSERT_FALSE(cost.too_many);
+        auto records = read_streams_document(state, doc, ReadMode::sample);
+        ASSERT_TRUE(records) << records.error().message;
+        std::size_t copied = 0;
+        for (const auto& record : *records) {
+            for (const auto& [label, value] : record.metadata) copied += label.size() + core::json_value_weight(value);
+            copied += record.status.alarm_code.value_or("").size() + record.status.alarm_message.value_or("").size();
+        }
+        EXPECT_LE(copied, cost.bytes);
     }
 }
 
