@@ -100,7 +100,7 @@ TEST_F(ClickHousePeer, FirstCursorPageInCursorOrder) {
     EXPECT_EQ(ids(records), (std::vector<std::uint64_t>{2}));
     EXPECT_FALSE(records[0].record.metadata.at("raw").contains("__kelm_cursor"));
     records[0].ack->settle(core::AckOutcome::Done);
-    EXPECT_EQ(load_sql_cursor("clickhouse:q1"), "2024-01-01 00:00:01");
+    EXPECT_EQ(load_sql_cursor("clickhouse:q1"), "utc:2024-01-01 00:00:01");
 }
 
 // Refused before any row, or failing once rows were streamed out under a 200.

@@ -74,28 +74,51 @@ PgStatement postgres_page_statement(std::string_view query, std::string_view col
     return {};
 }
 
+std::optional<std::string> clickhouse_utc_time_type(std::string_view type) {
+    if (type == "DateTime" || type.starts_with("DateTime(")) return "DateTime('UTC')";
+    constexpr std::string_view k64 = "DateTime64(";
+    if (!type.starts_with(k64)) return std::nullopt;
+    const auto digits = type.substr(k64.size(), type.find_first_not_of("0123456789", k64.size()) - k64.size());
+    if (digits.empty()) return std::nullopt;
+    return fmt::format("DateTime64({}, 'UTC')", digits);
+}
+
 ClickHouseRequest clickhouse_page_request(std::string_view query, std::string_view column, std::string_view type,
                                           const ReadPosition& at, std::size_t page_rows) {
     // As on PostgreSQL, values the server takes as equal must read as one
     // text: a float's -0 reads as 0.
     const bool floating =
         type.find("Float32") != std::string_view::npos || type.find("Float64") != std::string_view::npos;
-    const auto cursor_text = floating ? fmt::format("toString(if(`{0}` = 0, abs(`{0}`), `{0}`))", column)
-                                      : fmt::format("toString(`{}`)", column);
+    // A time's text is the wall clock of its zone, which repeats an hour
+    // when the clocks go back: read back as the earlier instant, the walk
+    // would deliver that hour again and again and never pass it. Its cursor
+    // is its UTC text, marked, bound back as a UTC time; an unmarked value
+    // (saved before) is bound with the column's own type, as it was written.
+    const auto utc_type = clickhouse_utc_time_type(type);
+    const auto cursor_text =
+        utc_type   ? fmt::format("concat('{}', toString(toTimeZone(`{}`, 'UTC')))", kClickHouseUtcCursorMark, column)
+        : floating ? fmt::format("toString(if(`{0}` = 0, abs(`{0}`), `{0}`))", column)
+                   : fmt::format("toString(`{}`)", column);
+    std::string_view bound_type = type;
+    std::string_view bound_value = at.value;
+    if (utc_type && bound_value.starts_with(kClickHouseUtcCursorMark)) {
+        bound_type = *utc_type;
+        bound_value.remove_prefix(kClickHouseUtcCursorMark.size());
+    }
     const auto head = fmt::format("SELECT *, {} AS __kelm_cursor FROM ({}\n)", cursor_text, query);
     switch (at.form) {
         case PageForm::start:
             return {fmt::format("{} ORDER BY `{}` ASC LIMIT {} FORMAT JSONEachRow", head, column, page_rows), {}};
         case PageForm::after:
             return {fmt::format("{} WHERE `{}` > {{last:{}}} ORDER BY `{}` ASC LIMIT {} FORMAT JSONEachRow", head,
-                                column, type, column, page_rows),
-                    {clickhouse_param(at.value)}};
+                                column, bound_type, column, page_rows),
+                    {clickhouse_param(bound_value)}};
         case PageForm::within:
             // A hash of the whole row fixes the order within one value.
             return {fmt::format("{} WHERE `{}` = {{last:{}}} ORDER BY cityHash64(*) ASC LIMIT {} OFFSET {} FORMAT "
                                 "JSONEachRow",
-                                head, column, type, page_rows, at.offset),
-                    {clickhouse_param(at.value)}};
+                                head, column, bound_type, page_rows, at.offset),
+                    {clickhouse_param(bound_value)}};
     }
     return {};
 }

@@ -5,6 +5,7 @@
 // ever travels as a bound parameter.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ struct ClickHouseRequest {
     std::vector<std::string> params;
     bool operator==(const ClickHouseRequest&) const = default;
 };
+
+// A DateTime or DateTime64 cursor is saved as its UTC text behind this mark.
+inline constexpr std::string_view kClickHouseUtcCursorMark = "utc:";
+// The type a marked time cursor is bound back as: the column's precision in
+// UTC; none for a type that is not a time.
+std::optional<std::string> clickhouse_utc_time_type(std::string_view type);
 
 // The row with its cursor as text under `__kelm_cursor`, as JSONEachRow.
 ClickHouseRequest clickhouse_page_request(std::string_view query, std::string_view column, std::string_view type,

@@ -29,6 +29,7 @@ TEST(PostgresPageStatement, EachForm) {
 
 TEST(ClickHousePageRequest, EachFormWithTheValueOnlyInTheUrl) {
     const std::string head = "SELECT *, toString(`ts`) AS __kelm_cursor FROM (SELECT * FROM t\n)";
+    const std::string type = "String";
     struct Case {
         ReadPosition at;
         ClickHouseRequest want;
@@ -36,20 +37,60 @@ TEST(ClickHousePageRequest, EachFormWithTheValueOnlyInTheUrl) {
     const std::vector<Case> cases = {
         {{}, {head + " ORDER BY `ts` ASC LIMIT 10000 FORMAT JSONEachRow", {}}},
         {{PageForm::after, "2024-01-01 00:00:00'", 0},
-         {head + " WHERE `ts` > {last:DateTime} ORDER BY `ts` ASC LIMIT 10000 FORMAT JSONEachRow",
+         {head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 10000 FORMAT JSONEachRow",
           {"param_last=2024-01-01%2000%3A00%3A00%27"}}},
         {{PageForm::within, "5", 10000},
-         {head + " WHERE `ts` = {last:DateTime} ORDER BY cityHash64(*) ASC LIMIT 10000 OFFSET 10000 FORMAT JSONEachRow",
+         {head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC LIMIT 10000 OFFSET 10000 FORMAT JSONEachRow",
           {"param_last=5"}}},
         // The server reads the value with backslash escapes.
         {{PageForm::after, "C:\\new\tx\ny\\", 0},
-         {head + " WHERE `ts` > {last:DateTime} ORDER BY `ts` ASC LIMIT 10000 FORMAT JSONEachRow",
+         {head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 10000 FORMAT JSONEachRow",
           {"param_last=C%3A%5C%5Cnew%5Ctx%5Cny%5C%5C"}}},
         {{PageForm::within, "a\\b\r", 3},
-         {head + " WHERE `ts` = {last:DateTime} ORDER BY cityHash64(*) ASC LIMIT 10000 OFFSET 3 FORMAT JSONEachRow",
+         {head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC LIMIT 10000 OFFSET 3 FORMAT JSONEachRow",
           {"param_last=a%5C%5Cb%5Cr"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(clickhouse_page_request("SELECT * FROM t", "ts", "DateTime", c.at), c.want);
+    for (const auto& c : cases) EXPECT_EQ(clickhouse_page_request("SELECT * FROM t", "ts", type, c.at), c.want);
+}
+
+// A time's wall-clock text repeats an hour when the clocks go back, so a
+// time cursor is its UTC text, marked, and bound back as UTC; a value saved
+// unmarked before is bound with the column's type as it was written.
+TEST(ClickHousePageRequest, ATimeCursorIsItsUtcText) {
+    const struct {
+        const char* type;
+        ReadPosition at;
+        std::string where;
+        std::string param;
+    } cases[] = {
+        {"DateTime",
+         {PageForm::after, "utc:2024-10-27 00:30:00", 0},
+         "WHERE `ts` > {last:DateTime('UTC')}",
+         "param_last=2024-10-27%2000%3A30%3A00"},
+        {"DateTime('CET')",
+         {PageForm::within, "utc:2024-10-27 01:30:00", 2},
+         "WHERE `ts` = {last:DateTime('UTC')}",
+         "param_last=2024-10-27%2001%3A30%3A00"},
+        {"DateTime64(3, 'CET')",
+         {PageForm::after, "utc:2024-10-27 00:30:00.250", 0},
+         "WHERE `ts` > {last:DateTime64(3, 'UTC')}",
+         "param_last=2024-10-27%2000%3A30%3A00.250"},
+        {"DateTime('CET')",
+         {PageForm::after, "2024-10-27 02:30:00", 0},
+         "WHERE `ts` > {last:DateTime('CET')}",
+         "param_last=2024-10-27%2002%3A30%3A00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const auto request = clickhouse_page_request("SELECT * FROM t", "ts", c.type, c.at);
+        EXPECT_TRUE(request.body.starts_with(
+            "SELECT *, concat('utc:', toString(toTimeZone(`ts`, 'UTC'))) AS __kelm_cursor FROM ("))
+            << request.body;
+        EXPECT_NE(request.body.find(c.where), std::string::npos) << request.body;
+        EXPECT_EQ(request.params, std::vector<std::string>{c.param});
+    }
+    EXPECT_EQ(clickhouse_utc_time_type("Date"), std::nullopt);
+    EXPECT_EQ(clickhouse_utc_time_type("DateTime64"), std::nullopt);
 }
 
 // The walk tells values apart by their text: a float's -0 and 0, which the
@@ -62,7 +103,7 @@ TEST(ClickHousePageRequest, AFloatCursorReadsMinusZeroAsZero) {
         {"Float64", "toString(if(`v` = 0, abs(`v`), `v`))"},
         {"Nullable(Float32)", "toString(if(`v` = 0, abs(`v`), `v`))"},
         {"Int64", "toString(`v`)"},
-        {"DateTime64(3, 'UTC')", "toString(`v`)"},
+        {"String", "toString(`v`)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
