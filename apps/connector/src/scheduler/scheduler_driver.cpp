@@ -2,6 +2,9 @@
 #include "scheduler/scheduler_driver.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +22,12 @@ struct SchedulerDriver::Impl : std::enable_shared_from_this<Impl> {
     std::chrono::milliseconds max_sleep;
     std::mutex mu;
     bool running = false;
+    // Held across a tick, so that stop() waits out one that read `running`
+    // before it: no job fires after stop() returns.
+    std::mutex firing;
+    // The thread a tick runs on, so that a job stopping the driver does not
+    // wait on its own tick.
+    std::atomic<std::thread::id> ticking{};
 
     void arm() {
         std::lock_guard lock(mu);
@@ -35,10 +44,15 @@ struct SchedulerDriver::Impl : std::enable_shared_from_this<Impl> {
             auto self = weak.lock();
             if (!self) return;
             {
-                std::lock_guard running_lock(self->mu);
-                if (!self->running) return;
+                std::unique_lock firing(self->firing);
+                {
+                    std::lock_guard running_lock(self->mu);
+                    if (!self->running) return;
+                }
+                self->ticking = std::this_thread::get_id();
+                self->scheduler->tick(self->scheduler->now());
+                self->ticking = std::thread::id();
             }
-            self->scheduler->tick(self->scheduler->now());
             self->arm();
         });
     }
@@ -77,6 +91,7 @@ void SchedulerDriver::stop() {
         impl_->running = false;
         impl_->timer.cancel();
     }
+    if (impl_->ticking.load() != std::this_thread::get_id()) std::lock_guard tick_ended(impl_->firing);
     impl_->scheduler->set_on_change({});
 }
 
