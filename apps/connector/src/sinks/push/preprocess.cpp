@@ -10,6 +10,7 @@
 
 #include "core/health_counters.hpp"
 #include "core/json_writer.hpp"
+#include "core/module_logger.hpp"
 
 namespace kelm::sinks::push {
 namespace {
@@ -22,6 +23,10 @@ constexpr std::size_t kMaxAggregatePairs = 255;
 // most this many last values: a value of a tag it cannot remember passes.
 constexpr std::size_t kMaxWindowTags = kMaxAggregatePairs + 1;
 constexpr std::size_t kMaxRememberedValues = 65'536;
+// Machines whose window, status and count are held: records whose machine
+// id changes (a serial in the id) would add one for ever. A record of a
+// machine past the bound passes as it came, nothing thinned or held.
+constexpr std::size_t kMaxHeldMachines = 8'192;
 
 // Entries of the record's top-level metadata map and of nested JSON objects,
 // so one walk serves both.
@@ -133,6 +138,11 @@ Preprocessor::Preprocessor(PreProcessConfig config) : config_(std::move(config))
 std::size_t Preprocessor::remembered_values() const {
     std::lock_guard lock(mutex_);
     return last_sent_.size();
+}
+
+std::size_t Preprocessor::held_machines() const {
+    std::lock_guard lock(mutex_);
+    return processed_.size();
 }
 
 bool Preprocessor::deadband_pass(std::string_view machine_key, std::string_view tag, const DeadbandRule& rule,
@@ -276,6 +286,18 @@ std::vector<core::CanonicalMachineData> Preprocessor::process(std::string_view s
     std::lock_guard lock(mutex_);
     std::vector<core::CanonicalMachineData> out;
     const std::string machine_key = key_of(source_name, record.machine.id);
+    if (!processed_.contains(machine_key) && processed_.size() >= kMaxHeldMachines) {
+        if (!warned_full_)
+            core::module_logger("kelm_loom::pusher")
+                ->warn(
+                    "push preprocessing holds {} machines, its most: records of further machines pass "
+                    "unthinned",
+                    kMaxHeldMachines);
+        warned_full_ = true;
+        changes.unheld = true;
+        out.push_back(record);
+        return out;
+    }
     changes.machine_key = machine_key;
     ++processed_[machine_key];
 
@@ -377,6 +399,7 @@ void Preprocessor::roll_back(Changes changes) {
 
 void Preprocessor::set_aside(Changes& changes) {
     std::lock_guard lock(mutex_);
+    if (changes.unheld) return;
     for (const auto& [key, before] : changes.last_sent) {
         auto it = last_sent_.find(key);
         changes.last_sent_after.emplace_back(key,
@@ -397,6 +420,7 @@ void Preprocessor::stored_after_all(Changes changes) {
     if (changes.suppressed > 0)
         core::health_counters().add(core::HealthCounter::preprocess_suppressed_total, changes.suppressed);
     std::lock_guard lock(mutex_);
+    if (changes.unheld) return;
     // A later record was processed over the state before: it stands, and a
     // value may be sent twice.
     if (processed_[changes.machine_key] != changes.processed_then) return;

@@ -61,6 +61,8 @@ public:
 
     // Last values the deadband holds, over every machine.
     std::size_t remembered_values() const;
+    // Machines whose state is held.
+    std::size_t held_machines() const;
 
 private:
     struct TagStats {
@@ -107,6 +109,7 @@ private:
     core::TextMap<double> last_sent_;
     core::TextMap<std::string> last_status_;
     core::TextMap<AggregateWindow> windows_;
+    bool warned_full_ = false;
 };
 
 class Preprocessor::Changes {
@@ -124,6 +127,8 @@ private:
     // had none), in writing order; a tag may come twice.
     std::vector<std::pair<std::string, std::optional<double>>> last_sent;
     std::string machine_key;
+    // Past the machines held: the record passed untouched and left no state.
+    bool unheld = false;
     // The machine's last status before this record, when the record changed
     // it (none: the machine had none).
     bool status_changed = false;

@@ -351,6 +351,29 @@ TEST(Aggregation, TagsOfChangingNamesAreBounded) {
     EXPECT_EQ(aside.remembered_values(), 65'536u);
 }
 
+// Records whose machine ids change (a serial in the id) would each leave a
+// window, a status and a count for ever: 8,192 machines are held, and a
+// record of one more passes as it came.
+TEST(Aggregation, MachinesOfChangingIdsAreBounded) {
+    Preprocessor windows(aggregation(AggregationMode::agg));
+    for (int i = 0; i < 10'000; ++i) {
+        auto r = record(k10h + i);
+        r.machine = {fmt::format("m-{}", i), "M"};
+        windows.process("plant", r);
+    }
+    EXPECT_EQ(windows.held_machines(), 8'192u);
+    auto late = record(k10h);
+    late.machine = {"m-late", "M"};
+    const auto out = windows.process("plant", late);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], late);
+    // One already held is still thinned.
+    auto held = record(k10h + 1);
+    held.machine = {"m-0", "M"};
+    EXPECT_TRUE(windows.process("plant", held).empty());
+    EXPECT_EQ(windows.held_machines(), 8'192u);
+}
+
 // A record processed for a queue that then refused it: rolled back, the
 // state is as before, so the record offered again and those after it come
 // out as if it had never been seen, and its suppressed values count once.
