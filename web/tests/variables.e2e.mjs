@@ -58,6 +58,14 @@ await run(
     await page.locator("#var-ERP_API_TOKEN").waitFor({ timeout: 10_000 });
     check("a credential's value is never shown", !(await page.content()).includes(SECRET));
     check("the service keeps it", (await service.api("GET", "/api/vars")).json.vars.some((v) => v.name === "ERP_API_TOKEN" && v.value === SECRET));
+    // Every name the service masks in its own replies hides its value on the
+    // screen the program serves.
+    for (const name of ["SIGNING_KEY", "ERP_AUTHORIZATION", "SESSION_COOKIE", "ERP_PRIVATE_PEM"]) {
+      const value = `value-of-${name}`;
+      await save(name, value);
+      await page.locator(`#var-${name}`).waitFor({ timeout: 10_000 });
+      check(`the value of ${name} is never shown`, !(await page.content()).includes(value));
+    }
 
     await page.click("#edit-LINE_NAME");
     check("editing starts from the current value", (await page.inputValue("#var-value")) === "Line 7");
