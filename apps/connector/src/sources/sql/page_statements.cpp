@@ -53,6 +53,9 @@ PgStatement postgres_page_statement(std::string_view query, std::string_view col
                              : type == "interval" ? fmt::format(R"(justify_interval(q."{}")::text)", column)
                              : type == "citext"   ? fmt::format(R"(lower(q."{}"::text))", column)
                                                   : fmt::format(R"(q."{}"::text)", column);
+    // The cursor is read back as its column's type, but a bit string's name
+    // alone is bit(1), which refuses every longer one: it is read as varbit.
+    const std::string_view type_read = type == "bit" ? std::string_view("varbit") : type;
     // The query may end in a line comment: the parenthesis after it starts
     // a line of its own.
     const auto head = fmt::format("SELECT row_to_json(q) AS row, {} AS wm FROM ({}\n) q", cursor_text, query);
@@ -60,15 +63,15 @@ PgStatement postgres_page_statement(std::string_view query, std::string_view col
         case PageForm::start:
             return {fmt::format(R"({} ORDER BY q."{}" ASC NULLS LAST LIMIT {})", head, column, page_rows), {}};
         case PageForm::after:
-            return {fmt::format(R"({} WHERE q."{}" > ($1::text)::{} ORDER BY q."{}" ASC LIMIT {})", head, column, type,
-                                column, page_rows),
+            return {fmt::format(R"({} WHERE q."{}" > ($1::text)::{} ORDER BY q."{}" ASC LIMIT {})", head, column,
+                                type_read, column, page_rows),
                     {at.value}};
         case PageForm::within:
             // The whole row as text orders the rows of one value the same
             // way on every page, so the offset skips exactly those delivered.
             return {
                 fmt::format(R"({} WHERE q."{}" = ($1::text)::{} ORDER BY row_to_json(q)::text ASC OFFSET {} LIMIT {})",
-                            head, column, type, at.offset, page_rows),
+                            head, column, type_read, at.offset, page_rows),
                 {at.value}};
     }
     return {};

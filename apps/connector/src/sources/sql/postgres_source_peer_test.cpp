@@ -139,6 +139,8 @@ TEST_F(PgSourcePeer, ValuesEqualButWrittenApartAreOneValue) {
         {"interval", {"1 hour", "1 day", "24 hours", "1 day", "2 days"}},
         {"citext", {"a", "b", "B", "c"}},
         {"citext", {"a", "Ab", "aB", "AB", "ab", "b"}},
+        // A bit string longer than one bit is read back whole.
+        {"bit(4)", {"0001", "0010", "0010", "0100", "1000"}},
     };
     exec("CREATE EXTENSION IF NOT EXISTS citext");
     for (const auto& [type, values] : cases) {
