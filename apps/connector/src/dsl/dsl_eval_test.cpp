@@ -208,6 +208,19 @@ TEST(DslEval, DigitSegmentsNameTheMemberAsWritten) {
                   });
 }
 
+// A text made by `+` is at most 16 MiB: a field repeated in a chain would
+// grow with the record times the terms.
+TEST(DslEval, JoinedTextsAreBounded) {
+    auto r = record_of(kBare);
+    r.metadata["x"] = std::string(9 * 1024 * 1024, 'a');
+    r.metadata["s"] = "ab";
+    expect_all(r, {
+                      {"metadata.x + metadata.x", "error: text longer than 16777216 bytes"},
+                      {"metadata.s + metadata.s + \"c\"", "Str(ababc)"},
+                  });
+    EXPECT_EQ(eval("metadata.x + \"!\"", r).size(), 9 * 1024 * 1024 + 6);
+}
+
 TEST(DslEval, AbsentOptionalFieldsReadNullAndCompareFalse) {
     const auto r = record_of(kBare);
     expect_all(r, {

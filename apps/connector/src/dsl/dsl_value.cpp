@@ -158,7 +158,11 @@ Result<DslValue> dsl_eval_binary(DslOp op, const DslValue& left, const DslValue&
             }
         }
         case DslOp::Add:
-            if (left.as_str() && right.as_str()) return DslValue::str(*left.as_str() + *right.as_str());
+            if (left.as_str() && right.as_str()) {
+                if (left.as_str()->size() + right.as_str()->size() > kDslMaxTextBytes)
+                    return fail(fmt::format("text longer than {} bytes", kDslMaxTextBytes));
+                return DslValue::str(*left.as_str() + *right.as_str());
+            }
             [[fallthrough]];
         case DslOp::Sub:
         case DslOp::Mul:

@@ -61,4 +61,9 @@ std::optional<double> dsl_read_number(std::string_view text);
 // evaluator) over two evaluated sides.
 Result<DslValue> dsl_eval_binary(DslOp op, const DslValue& left, const DslValue& right);
 
+// The longest text `+` makes: a chain of a record's long field repeated
+// would otherwise grow with the record's size times its terms, copied
+// again at every step.
+inline constexpr std::size_t kDslMaxTextBytes = 16 * 1024 * 1024;
+
 }  // namespace kelm::dsl
