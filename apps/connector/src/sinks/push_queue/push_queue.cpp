@@ -61,7 +61,8 @@ constexpr std::string_view kIndex = "CREATE INDEX IF NOT EXISTS idx_push_pending
 
 constexpr std::string_view kCountRows =
     "SELECT COALESCE(SUM(pending = 0), 0), COALESCE(SUM(pending = 1), 0), COALESCE(SUM(len), 0) FROM push_queue";
-constexpr std::string_view kCountDead = "SELECT COUNT(*) FROM push_dead";
+constexpr std::string_view kCountDead =
+    "SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(payload AS BLOB))), 0) FROM push_dead";
 
 Result<void> add_missing_column(const db::Lock& db, std::string_view column, std::string_view sql) {
     auto has = push_queue_has_column(db, column);
@@ -106,6 +107,7 @@ Result<void> load_counters(const db::Lock& db, PushQueueCounters& counters) {
     if (!dead) return fail(std::move(dead.error()));
     if (auto r = dead->step_row(); !r) return r;
     counters.dead = dead->int64(0);
+    counters.dead_bytes = dead->int64(1);
     return {};
 }
 

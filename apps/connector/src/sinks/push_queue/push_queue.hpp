@@ -38,7 +38,10 @@ enum class PushRowKind : std::int64_t {
 
 // The label payloads are sealed under in both tables.
 inline constexpr std::string_view kPushPayloadLabel = "push.payload";
-// The newest dead letters kept; older ones are dropped on the next move.
+// The newest dead letters kept; older ones are dropped on the next move,
+// and so are older ones past the queue's quota in stored bytes: each keeps
+// its whole payload, and an endpoint refusing large records among ones it
+// takes would otherwise fill the disk (or the memory of a volatile queue).
 inline constexpr std::int64_t kMaxDeadRows = 50000;
 // The in-memory queue's quota.
 inline constexpr std::uint64_t kVolatileQuotaBytes = 16ULL * 1024 * 1024;
@@ -53,6 +56,7 @@ struct PushQueueCounters {
     std::atomic<std::int64_t> pending{0};  // records waiting for a batch
     std::atomic<std::int64_t> bytes{0};    // stored payload bytes
     std::atomic<std::int64_t> dead{0};     // rows of push_dead
+    std::atomic<std::int64_t> dead_bytes{0};  // stored payload bytes of push_dead
 
     static std::uint64_t clamped(const std::atomic<std::int64_t>& counter) {
         const auto v = counter.load(std::memory_order_relaxed);

@@ -39,6 +39,7 @@ struct CounterDelta {
     std::int64_t pending = 0;
     std::int64_t bytes = 0;
     std::int64_t dead = 0;
+    std::int64_t dead_bytes = 0;
 
     void row(bool is_pending, std::int64_t sign) { (is_pending ? pending : queued) += sign; }
     void apply(PushQueueCounters& c) const {
@@ -46,8 +47,55 @@ struct CounterDelta {
         if (pending != 0) c.pending.fetch_add(pending);
         if (bytes != 0) c.bytes.fetch_add(bytes);
         if (dead != 0) c.dead.fetch_add(dead);
+        if (dead_bytes != 0) c.dead_bytes.fetch_add(dead_bytes);
     }
 };
+
+// Drops the oldest dead letters while more than kMaxDeadRows are kept, or
+// more stored bytes than `byte_budget` (0: no bound), counting them into
+// `delta`; the number dropped.
+Result<std::int64_t> trim_dead(const db::Lock& db, const PushQueueCounters& counters, std::uint64_t byte_budget,
+                               CounterDelta& delta) {
+    const auto over = [&] {
+        const std::int64_t rows = counters.dead.load() + delta.dead;
+        const std::int64_t bytes = counters.dead_bytes.load() + delta.dead_bytes;
+        return rows > kMaxDeadRows || (byte_budget != 0 && bytes > static_cast<std::int64_t>(byte_budget));
+    };
+    std::int64_t trimmed = 0;
+    while (over()) {
+        auto oldest = db.cached("SELECT id, LENGTH(CAST(payload AS BLOB)) FROM push_dead ORDER BY id ASC LIMIT 64");
+        if (!oldest) return fail(std::move(oldest.error()));
+        std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+        for (;;) {
+            auto row = (*oldest)->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) break;
+            rows.emplace_back((*oldest)->int64(0), (*oldest)->int64(1));
+        }
+        if (rows.empty()) break;
+        auto erase = db.cached("DELETE FROM push_dead WHERE id = ?1");
+        if (!erase) return fail(std::move(erase.error()));
+        for (const auto& [id, len] : rows) {
+            if (!over()) break;
+            (*erase)->reset();
+            if (auto r = (*erase)->bind(1, id).run(); !r) return fail(std::move(r.error()));
+            delta.dead -= 1;
+            delta.dead_bytes -= len;
+            ++trimmed;
+        }
+    }
+    return trimmed;
+}
+
+void log_trimmed(std::int64_t trimmed, std::uint64_t byte_budget) {
+    if (trimmed < 1) return;
+    if (byte_budget == 0)
+        push_log()->warn("push dead-letter table over {} rows: dropped the {} oldest rejected payload(s)", kMaxDeadRows,
+                         trimmed);
+    else
+        push_log()->warn("push dead-letter table over {} rows or {} bytes: dropped the {} oldest rejected payload(s)",
+                         kMaxDeadRows, byte_budget, trimmed);
+}
 
 struct Candidate {
     std::int64_t id = 0;
@@ -232,13 +280,12 @@ Result<SealedBatch> PushQueue::seal_batch(const IdBatchBuilder& build, std::uint
                 (*insert)->bind_view(1, it->stored).bind(2, it->enqueued_ms).bind(3, now).bind_view(4, group.reason);
                 if (auto r = (*insert)->run(); !r) return fail(std::move(r.error()));
                 delta.dead += 1;
+                delta.dead_bytes += static_cast<std::int64_t>(it->stored.size());
             }
         }
-        auto trim = db->cached(
-            "DELETE FROM push_dead WHERE id <= (SELECT id FROM push_dead ORDER BY id DESC LIMIT 1 OFFSET ?1)");
-        if (!trim) return fail(std::move(trim.error()));
-        if (auto r = (*trim)->bind(1, kMaxDeadRows).run(); !r) return fail(std::move(r.error()));
-        trimmed = db->changes();
+        auto dropped = trim_dead(*db, counters_, quota_bytes_, delta);
+        if (!dropped) return fail(std::move(dropped.error()));
+        trimmed = *dropped;
     }
     {
         // Every taken record leaves, also one no envelope could use.
@@ -252,8 +299,8 @@ Result<SealedBatch> PushQueue::seal_batch(const IdBatchBuilder& build, std::uint
     if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
     delta.pending -= static_cast<std::int64_t>(taken.size());
     delta.bytes -= taken_bytes;
-    delta.dead -= trimmed;
     delta.apply(counters_);
+    log_trimmed(trimmed, quota_bytes_);
     return SealedBatch{taken.size(), contents->envelopes.size()};
 }
 
@@ -358,27 +405,19 @@ Result<void> PushQueue::move_to_dead(std::int64_t id, std::optional<std::uint16_
         }
         (*insert)->bind_view(6, reason);
         if (auto r = (*insert)->run(); !r) return fail(std::move(r.error()));
+        delta.dead += 1;
+        delta.dead_bytes += static_cast<std::int64_t>(payload.size());
     }
     {
         auto erase = db->cached(kDeleteRow);
         if (!erase) return fail(std::move(erase.error()));
         if (auto r = (*erase)->bind(1, id).run(); !r) return fail(std::move(r.error()));
     }
-    std::int64_t trimmed = 0;
-    {
-        auto trim = db->cached(
-            "DELETE FROM push_dead WHERE id <= (SELECT id FROM push_dead ORDER BY id DESC LIMIT 1 OFFSET ?1)");
-        if (!trim) return fail(std::move(trim.error()));
-        if (auto r = (*trim)->bind(1, kMaxDeadRows).run(); !r) return fail(std::move(r.error()));
-        trimmed = db->changes();
-    }
+    auto trimmed = trim_dead(*db, counters_, quota_bytes_, delta);
+    if (!trimmed) return fail(std::move(trimmed.error()));
     if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
-    delta.dead = 1 - trimmed;
     delta.apply(counters_);
-    if (trimmed > 0) {
-        push_log()->warn("push dead-letter table over {} rows: dropped the {} oldest rejected payload(s)", kMaxDeadRows,
-                         trimmed);
-    }
+    log_trimmed(*trimmed, quota_bytes_);
     return {};
 }
 
@@ -457,6 +496,7 @@ Result<std::uint64_t> PushQueue::replay_dead(const std::optional<std::vector<std
             delta.queued += 1;
             delta.bytes += d.len;
             delta.dead -= 1;
+            delta.dead_bytes -= d.len;
         }
     }
     if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
@@ -469,22 +509,29 @@ Result<std::uint64_t> PushQueue::purge_dead(const std::optional<std::vector<std:
     if (!db) return fail(std::move(db.error()));
     auto tx = db->begin();
     if (!tx) return fail(std::move(tx.error()));
-    std::int64_t deleted = 0;
+    CounterDelta delta;
     if (!ids) {
         if (auto r = db->exec("DELETE FROM push_dead"); !r) return fail(std::move(r.error()));
-        deleted = db->changes();
+        delta.dead = -counters_.dead.load();
+        delta.dead_bytes = -counters_.dead_bytes.load();
     } else {
-        auto erase = db->cached("DELETE FROM push_dead WHERE id = ?1");
+        auto erase = db->cached("DELETE FROM push_dead WHERE id = ?1 RETURNING LENGTH(CAST(payload AS BLOB))");
         if (!erase) return fail(std::move(erase.error()));
-        for (auto id : *ids) {
+        for (auto id : std::set<std::int64_t>(ids->begin(), ids->end())) {
             (*erase)->reset();
-            if (auto r = (*erase)->bind(1, id).run(); !r) return fail(std::move(r.error()));
-            deleted += db->changes();
+            (*erase)->bind(1, id);
+            auto row = (*erase)->step();
+            if (!row) return fail(std::move(row.error()));
+            if (!*row) continue;
+            delta.dead -= 1;
+            delta.dead_bytes -= (*erase)->int64(0);
+            // Stepped to its end, so that the delete is done.
+            if (auto rest = (*erase)->step(); !rest) return fail(std::move(rest.error()));
         }
     }
     if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
-    counters_.dead.fetch_sub(deleted);
-    return static_cast<std::uint64_t>(deleted);
+    delta.apply(counters_);
+    return static_cast<std::uint64_t>(-delta.dead);
 }
 
 Result<std::optional<std::int64_t>> PushQueue::meta_get(std::string_view key) {

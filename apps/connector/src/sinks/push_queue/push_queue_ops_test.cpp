@@ -415,6 +415,41 @@ TEST(PushQueueDead, KeepsTheNewestFiftyThousand) {
                                "payload(s)"}));
 }
 
+// Dead letters are kept within the queue's quota in stored bytes too, the
+// oldest dropped first: refused payloads among accepted ones never fill the
+// disk, and replaying or purging them gives their bytes back.
+TEST(PushQueueDead, KeepsTheNewestWithinTheQuota) {
+    QueueFile file;
+    auto queue = file.open(1'000'000);
+    const std::string large = "{\"x\":\"" + std::string(300'000, 'a') + "\"}";
+    core::test_support::LogCapture log(kPushLogTarget);
+    for (int i = 0; i < 5; ++i) {
+        store(*queue, {large});
+        const auto id = file.side().number("SELECT MAX(id) FROM push_queue");
+        ASSERT_TRUE(queue->move_to_dead(id, 413, "too large"));
+    }
+    auto side = file.side();
+    EXPECT_EQ(side.number("SELECT COUNT(*) FROM push_dead"), 3);
+    EXPECT_EQ(queue->counters().dead.load(), 3);
+    EXPECT_EQ(queue->counters().dead_bytes.load(),
+              side.number("SELECT SUM(LENGTH(CAST(payload AS BLOB))) FROM push_dead"));
+    EXPECT_EQ(log.lines().back(),
+              "warning: push dead-letter table over 50000 rows or 1000000 bytes: dropped the 1 oldest rejected "
+              "payload(s)");
+    const auto newest = side.number("SELECT MAX(id) FROM push_dead");
+    ASSERT_EQ(queue->purge_dead(std::vector<std::int64_t>{newest, newest}).value(), 1u);
+    EXPECT_EQ(queue->counters().dead_bytes.load(),
+              side.number("SELECT SUM(LENGTH(CAST(payload AS BLOB))) FROM push_dead"));
+    ASSERT_EQ(queue->replay_dead(std::nullopt).value(), 2u);
+    EXPECT_EQ(queue->counters().dead_bytes.load(), 0);
+    // Opened again, the figure is read from the table.
+    ASSERT_TRUE(queue->move_to_dead(side.number("SELECT MIN(id) FROM push_queue"), 413, "again"));
+    queue.reset();
+    auto reopened = file.open(1'000'000);
+    EXPECT_EQ(reopened->counters().dead_bytes.load(),
+              side.number("SELECT SUM(LENGTH(CAST(payload AS BLOB))) FROM push_dead"));
+}
+
 // Dead letters 3, 5 and 7, each with its own kind and enqueue time.
 std::shared_ptr<PushQueue> queue_with_dead_letters(const QueueFile& file, std::uint64_t quota = 0) {
     {
