@@ -1382,6 +1382,38 @@ TEST_F(ServerTest, MessagesKeptForRepublishHoldNoMoreThanTheQueueMay) {
     }
 }
 
+// One Publish answered: its `more` flag and each data change's client
+// handle and value; none when the answer is not a good PublishResponse.
+struct PublishedChanges {
+    bool more = false;
+    std::vector<std::pair<std::uint32_t, DataValue>> changes;
+};
+std::optional<PublishedChanges> publish_changes(RawSession& s) {
+    auto answer = s.request(826, [](Encoder& e) { e.int32(0); });
+    EXPECT_TRUE(answer) << answer.error().text();
+    if (!answer || answer->type != type_id::PublishResponse) return std::nullopt;
+    Decoder p = answer->body();
+    if (skip_header(p) != status::Good) return std::nullopt;
+    PublishedChanges out;
+    p.uint32();
+    p.array<std::uint32_t>([](Decoder& x) { return x.uint32(); }, 4);
+    out.more = p.boolean();
+    p.uint32();
+    p.date_time();
+    const std::int32_t notifications = p.int32();
+    for (std::int32_t i = 0; i < notifications && p.ok(); ++i) {
+        const ExtensionObject data = p.extension_object();
+        Decoder n(data.body);
+        const std::int32_t count = n.int32();
+        for (std::int32_t k = 0; k < count && n.ok(); ++k) {
+            const std::uint32_t handle = n.uint32();
+            out.changes.emplace_back(handle, n.data_value());
+        }
+    }
+    if (!p.ok()) return std::nullopt;
+    return out;
+}
+
 // Changes that together outgrow the largest message the client takes come
 // over several answers, each within it, the rest waiting on the queue:
 // taken off it into one answer the client cannot receive, they were lost,
@@ -1404,30 +1436,44 @@ TEST_F(ServerTest, NotificationsBeyondTheClientsMessageSizeComeInTheNextAnswers)
     std::set<std::uint32_t> delivered;
     bool more_seen = false;
     for (int publish = 0; publish < 20 && delivered.size() < kItems; ++publish) {
-        auto answer = s.request(826, [](Encoder& e) { e.int32(0); });
-        ASSERT_TRUE(answer) << answer.error().text();
-        ASSERT_EQ(answer->type, type_id::PublishResponse);
-        Decoder p = answer->body();
-        ASSERT_EQ(skip_header(p), status::Good);
-        p.uint32();
-        p.array<std::uint32_t>([](Decoder& x) { return x.uint32(); }, 4);
-        more_seen = p.boolean() || more_seen;
-        p.uint32();
-        p.date_time();
-        const std::int32_t notifications = p.int32();
-        for (std::int32_t i = 0; i < notifications && p.ok(); ++i) {
-            const ExtensionObject data = p.extension_object();
-            Decoder n(data.body);
-            const std::int32_t count = n.int32();
-            for (std::int32_t k = 0; k < count && n.ok(); ++k) {
-                delivered.insert(n.uint32());
-                EXPECT_TRUE(n.data_value().value.has_value());
-            }
+        const auto published = publish_changes(s);
+        ASSERT_TRUE(published);
+        more_seen = published->more || more_seen;
+        for (const auto& [handle, value] : published->changes) {
+            delivered.insert(handle);
+            EXPECT_TRUE(value.value.has_value());
         }
-        ASSERT_TRUE(p.ok());
     }
     EXPECT_TRUE(more_seen);
     EXPECT_EQ(delivered.size(), kItems);
+}
+
+// A subscription of more items than its queue's bound still delivers every
+// item's value, none marked as overflowing: the bound drops an item's own
+// history, never another item's only value.
+TEST_F(ServerTest, MoreItemsThanTheQueueBoundEachDeliverTheirValue) {
+    auto c = config(true, false);
+    c.limits.notifications_per_subscription = 4;
+    start(std::move(c));
+    RawSession s(url_);
+    const auto created = create_subscription(s, 0);
+    ASSERT_TRUE(created);
+    constexpr std::uint32_t kItems = 6;
+    auto items = monitor_values(s, *created, NodeId{ns_, std::string("m1.spindle.speed")}, kItems);
+    ASSERT_TRUE(items) << items.error().text();
+    std::set<std::uint32_t> delivered;
+    bool overflow = false;
+    for (int publish = 0; publish < 4 && delivered.size() < kItems; ++publish) {
+        const auto published = publish_changes(s);
+        ASSERT_TRUE(published);
+        for (const auto& [handle, value] : published->changes) {
+            delivered.insert(handle);
+            // The overflow bit of the status code's info bits.
+            overflow = overflow || (value.status && (value.status->code & 0x0480u) == 0x0480u);
+        }
+    }
+    EXPECT_EQ(delivered.size(), kItems);
+    EXPECT_FALSE(overflow);
 }
 
 // A feed finds a variable once and writes it through the reference from

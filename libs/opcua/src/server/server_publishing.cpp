@@ -191,9 +191,16 @@ void queue_change(const ServerLimits& limits, Subscription& s, const MonitoredIt
         }
     }
     if (s.queue.size() >= limits.notifications_per_subscription) {
-        // The oldest change gives way; the client sees the overflow bit.
-        s.queue.pop_front();
-        mark_overflow(value);
+        // Past the bound, an item with changes queued gives its own oldest
+        // way, the overflow bit on the one it keeps next; another item's
+        // only value never does, or a subscription of more items than the
+        // bound lost values unmarked. So the queue holds at most one entry
+        // per item beyond the bound.
+        if (auto oldest = std::find_if(s.queue.begin(), s.queue.end(), of_item); oldest != s.queue.end()) {
+            s.queue.erase(oldest);
+            auto next = std::find_if(s.queue.begin(), s.queue.end(), of_item);
+            mark_overflow(next != s.queue.end() ? next->second : value);
+        }
     }
     s.queue.emplace_back(item.client_handle, std::move(value));
 }
