@@ -465,18 +465,26 @@ Result<std::uint64_t> PushQueue::replay_dead(const std::optional<std::vector<std
         std::int64_t len;
     };
     std::vector<Dead> kept;
-    {
-        std::set<std::int64_t> wanted;
-        if (ids) wanted.insert(ids->begin(), ids->end());
+    if (ids) {
+        // Each named letter by its key, in id order: a replay of one does
+        // not read the lengths of every other.
+        auto select = db->cached("SELECT length(CAST(payload AS BLOB)) FROM push_dead WHERE id = ?1");
+        if (!select) return fail(std::move(select.error()));
+        for (const auto id : std::set<std::int64_t>(ids->begin(), ids->end())) {
+            (*select)->reset();
+            (*select)->bind(1, id);
+            auto row = (*select)->step();
+            if (!row) return fail(std::move(row.error()));
+            if (*row) kept.push_back({id, (*select)->int64(0)});
+        }
+    } else {
         auto select = db->cached("SELECT id, length(CAST(payload AS BLOB)) FROM push_dead ORDER BY id ASC");
         if (!select) return fail(std::move(select.error()));
         for (;;) {
             auto row = (*select)->step();
             if (!row) return fail(std::move(row.error()));
             if (!*row) break;
-            const auto id = (*select)->int64(0);
-            if (ids && !wanted.contains(id)) continue;
-            kept.push_back({id, (*select)->int64(1)});
+            kept.push_back({(*select)->int64(0), (*select)->int64(1)});
         }
     }
     CounterDelta delta;
