@@ -75,8 +75,9 @@ public:
 
 private:
     void add(std::string value) {
-        if (value.empty()) return;
-        if (value.size() > kMaxBoundaryBytes) {
+        // An empty quoted boundary makes the parser take every line that is
+        // just "--" for one.
+        if (value.empty() || value.size() > kMaxBoundaryBytes) {
             every_dash_line_ = true;
             return;
         }

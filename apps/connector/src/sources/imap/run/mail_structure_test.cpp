@@ -25,6 +25,9 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
         bool within;
     } cases[] = {
         {"empty parts", kMultipartHead + repeated("--b\r\n\r\n\r\n", kOver), false},
+        {"parts of an empty quoted boundary",
+         "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=\"\"\r\n\r\n" + repeated("--\r\n\r\n", kOver),
+         false},
         {"addresses on one line", "To: " + repeated("a@b,", kOver / 2) + "\r\n\r\nhi\r\n", false},
         // Groups and angle addresses the parser builds without a comma or an
         // at sign; nested groups, which it walks by recursion.
