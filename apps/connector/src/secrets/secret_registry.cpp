@@ -157,8 +157,17 @@ void SecretRegistry::make_room_locked() {
     }
 }
 
+// A form shorter than a value may be (the XML form drops control
+// characters, so it can be empty) is no pattern: an empty one never ends
+// the search, and a short one masks every word that holds it.
+static std::vector<std::string> pattern_forms(std::string_view value) {
+    auto forms = shown_forms(value);
+    std::erase_if(forms, [](const std::string& form) { return form.size() < SecretRegistry::kMinValueBytes; });
+    return forms;
+}
+
 void SecretRegistry::add_patterns_locked(const std::string& value) {
-    for (std::string& form : shown_forms(value)) {
+    for (std::string& form : pattern_forms(value)) {
         ++prefixes_[prefix_of(form)];
         const auto at = std::upper_bound(patterns_.begin(), patterns_.end(), form, longer_first);
         patterns_.insert(at, std::move(form));
@@ -166,7 +175,7 @@ void SecretRegistry::add_patterns_locked(const std::string& value) {
 }
 
 void SecretRegistry::remove_patterns_locked(const std::string& value) {
-    for (const std::string& form : shown_forms(value)) {
+    for (const std::string& form : pattern_forms(value)) {
         const auto [first, last] = std::equal_range(patterns_.begin(), patterns_.end(), form, longer_first);
         const auto it = std::find(first, last, form);
         if (it == last) continue;

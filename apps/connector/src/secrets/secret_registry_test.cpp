@@ -74,6 +74,22 @@ TEST(SecretRegistry, ValuesAreFoundEncodedForAUrlOrXml) {
     for (const auto& c : cases) EXPECT_EQ(scrubbed(registry, c.text), c.expected) << c.text;
 }
 
+// A value whose XML form drops it to fewer than four bytes (control
+// characters, U+FFFE) gives no pattern of that form: an empty one never
+// ended the search, and a short one masked every word holding it.
+TEST(SecretRegistry, FormsShorterThanAValueAreNoPatterns) {
+    for (const std::string value : {std::string("\x01\x02\x03\x04"), std::string("\xEF\xBF\xBE\xEF\xBF\xBE"),
+                                    std::string("\x07\x07ok\x07\x07")}) {
+        SCOPED_TRACE(::testing::PrintToString(value));
+        SecretRegistry registry;
+        registry.add(value);
+        registry.add("hunter2-secret");
+        EXPECT_EQ(registry.scrub("login failed for hunter2-secret: token ok").value_or("unchanged"),
+                  "login failed for ***: token ok");
+        EXPECT_EQ(registry.scrub("raw " + value).value_or("unchanged"), "raw ***");
+    }
+}
+
 TEST(SecretRegistry, UnregisterDropsOnlyValuesNoHolderKeeps) {
     SecretRegistry registry;
     registry.add("plain-value");
