@@ -581,9 +581,18 @@ void Client::send_publishes() {
     }
 }
 
-void Client::keep_session_alive() {
+std::optional<UaError> Client::keep_session_alive() {
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_request_at_ < keep_alive_every_) return;
+    {
+        std::lock_guard lock(state_);
+        if (!keep_alive_reads_.empty()) {
+            // One in flight is enough; one unanswered past its time-out
+            // means a channel that no longer carries answers.
+            if (now - keep_alive_reads_.begin()->second < settings_.request_timeout) return std::nullopt;
+            return UaError{status::BadTimeout, "the server left a keep-alive read unanswered"};
+        }
+    }
+    if (now - last_request_at_ < keep_alive_every_) return std::nullopt;
     ReadRequest request;
     request.header = header(static_cast<std::uint32_t>(settings_.request_timeout.count()));
     request.header.request_handle = channel_->next_request_handle();
@@ -596,9 +605,10 @@ void Client::keep_session_alive() {
     // notice, not a reason to try again on every turn.
     last_request_at_ = now;
     auto id = channel_->send_request(type_id::ReadRequest, e.bytes(), now + settings_.request_timeout);
-    if (!id) return;
+    if (!id) return std::nullopt;
     std::lock_guard lock(state_);
-    keep_alive_reads_[*id] = true;
+    keep_alive_reads_[*id] = now;
+    return std::nullopt;
 }
 
 void Client::end_if_session_lost(StatusCode status) {
@@ -806,7 +816,9 @@ void Client::run_loop() {
             }
             if (!broken) {
                 send_publishes();
-                keep_session_alive();
+                broken = keep_session_alive();
+            }
+            if (!broken) {
                 fd = channel_->native_handle();
                 ready = channel_->wait_readable(std::chrono::steady_clock::now());
                 if (!channel_->is_open()) broken = UaError{status::BadSecureChannelClosed, "secure channel is closed"};

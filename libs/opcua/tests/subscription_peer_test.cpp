@@ -218,6 +218,31 @@ TEST(OpcuaSubscriptionPeer, AnIdleSubscriptionOutlivesTheSessionTimeout) {
     ASSERT_TRUE(read.has_value()) << read.error().text();
 }
 
+// A session's keep-alive Read that the server leaves unanswered past the
+// request time-out breaks the channel, which is then set up again: sending
+// one more Read every period instead kept each unanswered one for good,
+// and a session without subscriptions never noticed the silence.
+TEST(OpcuaSubscriptionPeer, AnUnansweredKeepAliveReadBreaksTheChannel) {
+    NodeOpcuaPeer peer;
+    REQUIRE_PEER(peer);
+    TcpRelay relay(port_of(peer.endpoint()));
+    ClientSettings settings;
+    settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
+    settings.session_timeout_ms = 1500;
+    settings.request_timeout = std::chrono::milliseconds(1000);
+    settings.reconnect_delay = std::chrono::milliseconds(200);
+    auto client = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    ASSERT_TRUE((*client)->health()->connected.load());
+    relay.swallow_from_server(true);
+    const auto end = in_seconds(30);
+    while ((*client)->health()->connected.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE((*client)->health()->connected.load()) << "the silent channel was never given up";
+    relay.swallow_from_server(false);
+    relay.cut();
+}
+
 TEST(OpcuaSubscriptionPeer, TheServersSubscriptionLimitRefusesWithTooManySubscriptions) {
     NodeOpcuaPeer peer({"OPCUA_PEER_MAX_SUBSCRIPTIONS=1"});
     REQUIRE_PEER(peer);

@@ -169,7 +169,9 @@ private:
     // A Read of the server's state when nothing else went out for a third of
     // the session time-out: a server ends a session that sends no request
     // within it, and Publish requests held by the server do not count.
-    void keep_session_alive();
+    // A state Read once the session has been quiet a while; the error of a
+    // channel whose last such Read went unanswered past the request time-out.
+    std::optional<UaError> keep_session_alive();
     // A fault saying the server no longer knows the session: the loop ends.
     void end_if_session_lost(StatusCode status);
     void dispatch(std::uint32_t request_id, ServiceResponse response);
@@ -210,7 +212,9 @@ private:
     std::map<std::uint32_t, Subscription> subscriptions_;
     std::vector<SubscriptionAcknowledgement> acknowledgements_;
     std::map<std::uint32_t, bool> publishes_;  // request ids of Publish requests in flight
-    std::map<std::uint32_t, bool> keep_alive_reads_;  // request ids of the state Reads in flight
+    // The state Reads in flight by request id, with when each was sent: at
+    // most one, so that a server leaving them unanswered grows nothing.
+    std::map<std::uint32_t, std::chrono::steady_clock::time_point> keep_alive_reads_;
     bool session_lost_ = false;
     std::size_t publish_target_ = 3;
     // After a refused Publish, the next ones wait a little instead of
