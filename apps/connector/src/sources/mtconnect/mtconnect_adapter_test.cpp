@@ -165,7 +165,7 @@ TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
          resynced,
          1,
          11,
-         {"warning: MTConnect mill-1: /sample would build 998 records of 1046556193 bytes of metadata in all; resync"},
+         {"warning: MTConnect mill-1: /sample would build 998 records of 1046554197 bytes of metadata in all; resync"},
          R"("Events":{"Program":[{"dataItemId":"p","value":")" + std::string(1 << 20, 'x') +
              R"(","sequence":4}],"Execution":[{"dataItemId":"e","value":"ACTIVE","sequence":3}]})"},
     };

@@ -459,7 +459,7 @@ SampleCost sample_cost(const MtConnectDeviceState& state, const json& doc, std::
     const auto weight = [](const std::string& key, const MtConnectObservation& o) {
         const std::string& label = o.name ? *o.name : o.data_item_id ? *o.data_item_id : o.element;
         const std::size_t value = core::json_value_weight(o.value);
-        std::size_t bytes = key.size() + label.size() + 1 + key.size() + value;
+        std::size_t bytes = label.size() + 1 + key.size() + value;
         if (is_alarm_element(o.element)) bytes += value + (o.native_code ? o.native_code->size() : 0);
         return bytes;
     };

@@ -411,6 +411,8 @@ TEST(MtConnectStreams, TheSampleCostCountsEverythingItsRecordsCopy) {
                                 11 + i);
         return fmt::format(R"("Events":{{"{}":[{}]}})", element, list);
     };
+    std::string long_ids;
+    for (int i = 0; i < 10; ++i) long_ids += fmt::format(R"(,{{"dataItemId":"{:024}","value":"123.4"}})", i);
     std::string named_items;
     for (int i = 0; i < 10; ++i)
         named_items += fmt::format(R"(,{{"dataItemId":"d{}","name":"{}{}","value":1}})", i, std::string(2048, 'n'), i);
@@ -422,6 +424,8 @@ TEST(MtConnectStreams, TheSampleCostCountsEverythingItsRecordsCopy) {
         {"ordinary items", R"("Events":{"Execution":[{"dataItemId":"e","value":"ACTIVE"}]})",
          toggles("Execution", "READY", "ACTIVE")},
         {"long names", R"("Events":{"Execution":[{"dataItemId":"e","value":"ACTIVE"})" + named_items + "]}",
+         toggles("Execution", "READY", "ACTIVE")},
+        {"long ids without names", R"("Events":{"Execution":[{"dataItemId":"e","value":"ACTIVE"})" + long_ids + "]}",
          toggles("Execution", "READY", "ACTIVE")},
         {"a long alarm code",
          R"("Condition":{"Fault":[{"dataItemId":"f","nativeCode":")" + std::string(100000, 'C') + R"(","value":")" +
@@ -447,6 +451,9 @@ TEST(MtConnectStreams, TheSampleCostCountsEverythingItsRecordsCopy) {
             copied += record.status.alarm_code.value_or("").size() + record.status.alarm_message.value_or("").size();
         }
         EXPECT_LE(copied, cost.bytes);
+        // And no more than that with each entry's "#key" (keys here are at
+        // most 24 bytes): an over-count refuses samples that fit.
+        EXPECT_LE(cost.bytes, copied + 26 * cost.entries) << copied;
     }
 }
 
