@@ -116,6 +116,10 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
 
     DefinitionsUndo undo_definitions;
     if (request.apply_definitions) {
+        // Applied definitions change the instance: a caller going away from
+        // here on must not leave them in place without the deploy or its
+        // undo, so the rest runs to its end.
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         Result<DefinitionsUndo> applied;
         try {
             applied = co_await records::on_pool(services.blocking, std::move(request.apply_definitions));

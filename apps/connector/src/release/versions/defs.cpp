@@ -123,7 +123,10 @@ Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores,
     if (defs.apps) {
         nlohmann::json before = replaced ? stores.apps->document() : nlohmann::json();
         if (auto written = stores.apps->replace(*defs.apps); !written) return fail("apps: " + written.error().message);
-        if (replaced) replaced->apps = std::move(before);
+        if (replaced) {
+            replaced->apps = std::move(before);
+            replaced->apps_written = stores.apps->document();
+        }
     }
     return {};
 }
@@ -131,6 +134,8 @@ Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores,
 Result<void> restore_definitions(const ReplacedDefinitions& replaced, AppsDocumentStore* apps) {
     if (!replaced.apps) return {};
     if (apps == nullptr) return fail("apps: this instance has no apps store");
+    if (replaced.apps_written && apps->document() != *replaced.apps_written)
+        return fail("apps: edited since the refused version was applied; left as they are now");
     if (auto written = apps->replace(*replaced.apps); !written) return fail("apps: " + written.error().message);
     return {};
 }

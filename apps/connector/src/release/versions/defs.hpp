@@ -59,12 +59,16 @@ std::optional<nlohmann::json> apps_in_snapshot(const nlohmann::json& apps_docume
 // call replaced, for a caller that may have to put it back.
 struct ReplacedDefinitions {
     std::optional<nlohmann::json> apps;
+    // The document the call wrote in its place.
+    std::optional<nlohmann::json> apps_written;
 };
 Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores,
                                ReplacedDefinitions* replaced = nullptr);
 
 // Puts back the apps document `apply_definitions` replaced (types and
-// tables it added or updated stay: a live flow may use them).
+// tables it added or updated stay: a live flow may use them), unless it was
+// changed since the call wrote it: an edit made meanwhile is kept, and the
+// error says so.
 Result<void> restore_definitions(const ReplacedDefinitions& replaced, AppsDocumentStore* apps);
 
 }  // namespace kelm::release::versions

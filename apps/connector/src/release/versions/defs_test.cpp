@@ -261,6 +261,27 @@ TEST(AppsDefinitions, CollectedOnlyWithAnAppAndAppliedLastAndWhole) {
     EXPECT_EQ(apps.replaced.size(), 2u);
 }
 
+// What an apply replaced goes back, unless the document was edited since:
+// an edit made while the refused deploy ran is kept.
+TEST(AppsDefinitions, WhatWasReplacedGoesBackUnlessEditedSince) {
+    for (const bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "edited since" : "untouched");
+        FakeApps apps;
+        apps.held["apps"]["mine"] = json{{"id", "mine"}};
+        const json before = apps.held;
+        Defs defs;
+        defs.apps = json{{"schema", 1}, {"apps", {{"theirs", json::object()}}}};
+        ReplacedDefinitions replaced;
+        ASSERT_TRUE(apply_definitions(defs, {.apps = &apps}, &replaced));
+        EXPECT_EQ(replaced.apps, before);
+        if (edited) apps.held["apps"]["new"] = json{{"id", "new"}};
+        const json now = apps.held;
+        const auto restored = restore_definitions(replaced, &apps);
+        EXPECT_EQ(restored.has_value(), !edited);
+        EXPECT_EQ(apps.held, edited ? now : before);
+    }
+}
+
 TEST(CollectDefinitions, EveryLookupSchemaByNameAndNoneWhenTheListingFails) {
     FakeLookupSchemas tables;
     tables.held = {{"shifts", LookupKind::xref, "s", "o", {"a"}},
