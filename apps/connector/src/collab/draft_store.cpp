@@ -104,9 +104,10 @@ std::shared_ptr<CollabRoom> DraftStore::load(const std::optional<std::filesystem
                 from_file = true;
                 if (!record_first_seq(start, file->base_version)) {
                     // No number of this run is safe to resume from later:
-                    // a new epoch sends every returning editor the whole draft.
+                    // a new epoch sends every returning editor the whole
+                    // draft. The numbering stays past the file's, so that a
+                    // deploy still drops the authors of the file it covers.
                     start.epoch = new_epoch();
-                    start.seq = 0;
                     start.resumed.reset();
                 }
             } else {

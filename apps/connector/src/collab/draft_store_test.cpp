@@ -1,6 +1,9 @@
 #include "collab/draft_store.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <functional>
 #include <string_view>
@@ -61,6 +64,40 @@ TEST(DraftStore, FreshDraftIsNotWrittenUntilTheFirstChangeThenSurvivesAReload) {
     EXPECT_EQ(file.at("authors").at(0).at("name"), "ann");
     EXPECT_EQ(file.at("base_version"), 4);
     EXPECT_EQ(file.at("seq"), reloaded->seq()) << "the next start numbers on past this one's first number";
+}
+
+// A start whose first write fails still numbers past the file: the authors
+// it read leave once a deploy covers their changes, rather than being
+// credited on every deploy after.
+TEST(DraftStore, AFailedFirstWriteKeepsTheNumberingPastTheFile) {
+    DataDir dir;
+    const auto live = doc_of(kLiveFlow);
+    {
+        auto room = DraftStore::load(dir.path(), live, 4);
+        room->apply_op(1, "alice", std::nullopt, items_of({R"({"t":"node_set","id":"d","set":{"x":40}})"}));
+        room->flush_saves();
+    }
+    std::shared_ptr<CollabRoom> room;
+    {
+        // Files may not grow past a few bytes while the draft loads.
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit tiny = saved;
+        tiny.rlim_cur = 16;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+        core::test_support::LogCapture log("kelm_loom::collab");
+        auto loaded = DraftStore::load(dir.path(), live, 4);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        room = std::move(loaded);
+    }
+    EXPECT_GT(room->seq(), kSeqGapAfterRestart);
+    room->apply_op(2, "bob", std::nullopt, items_of({R"({"t":"node_del","id":"c"})"}));
+    auto start = room->begin_draft_deploy();
+    ASSERT_TRUE(start.has_value());
+    room->finish_draft_deploy(*start, 5, "bob", std::nullopt, {});
+    EXPECT_TRUE(room->snapshot().authors.empty());
 }
 
 TEST(DraftStore, InvalidFilesAreSetAsideAndTheDraftStartsFromTheLiveFlow) {
