@@ -21,7 +21,10 @@ bool is_valid_bucket(std::string_view bucket) {
 }
 
 bool is_valid_kv_key(std::string_view key) {
-    if (key.empty() || key.front() == '.' || key.back() == '.') return false;
+    // An empty token ("a..b") makes a subject no server answers: every
+    // lease call would fail, and no node would ever lead.
+    if (key.empty() || key.front() == '.' || key.back() == '.' || key.find("..") != std::string_view::npos)
+        return false;
     for (char c : key) {
         if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '/' && c != '=' && c != '_') return false;
     }

@@ -40,6 +40,7 @@ TEST(HaValidate, TimingAndNames) {
         {"{enabled: true, key: 'a/b=c_d-e.f'}", "<passes>"},
         {"{enabled: true, key: '.a'}", "ha.key '.a' is not a valid KV key"},
         {"{enabled: true, key: 'a.'}", "ha.key 'a.' is not a valid KV key"},
+        {"{enabled: true, key: 'a..b'}", "ha.key 'a..b' is not a valid KV key"},
         {"{enabled: true, key: 'a b'}", "ha.key 'a b' is not a valid KV key"},
         {"{enabled: true, key: ''}", "ha.key '' is not a valid KV key"},
     };
