@@ -1,6 +1,7 @@
 #include "api/routes/connectors.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,9 +42,30 @@ ApiReply ConnectorsApi::import_text(std::string_view text) {
     return ApiReply{200, nlohmann::json{{"ok", true}, {"wsdl", pipeline::soap::wsdl_summary_json(*summary)}}};
 }
 
+namespace {
+
+// A fetch may wait its full 20 s on a slow server, on the pool that the
+// service's other calls to peers (alerts, sign-ins) share: a few run at a
+// time, and the rest are refused at once rather than holding its threads.
+constexpr int kMaxWsdlFetches = 4;
+std::atomic<int> wsdl_fetches{0};
+
+struct WsdlFetchSlot {
+    bool taken = wsdl_fetches.fetch_add(1) < kMaxWsdlFetches;
+    WsdlFetchSlot() = default;
+    WsdlFetchSlot(const WsdlFetchSlot&) = delete;
+    WsdlFetchSlot& operator=(const WsdlFetchSlot&) = delete;
+    ~WsdlFetchSlot() { wsdl_fetches.fetch_sub(1); }
+};
+
+}  // namespace
+
 ApiReply ConnectorsApi::import_url(const ApiState& state, const std::string& url) {
     auto engine = require_executor(state);
     if (!engine) return std::move(engine.error());
+    const WsdlFetchSlot slot;
+    if (!slot.taken)
+        return api_error(503, fmt::format("{} WSDL fetches are already running; try again shortly", kMaxWsdlFetches));
     const auto allowlist = net::host_allowlist((*engine)->settings().executor.http_host_allowlist);
     auto checked = net::check_http_url(allowlist, url);
     if (!checked) return api_error(422, checked.error().message);

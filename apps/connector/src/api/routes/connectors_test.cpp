@@ -1,7 +1,15 @@
 #include "api/routes/connectors.hpp"
 
-#include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -174,6 +182,40 @@ TEST(WsdlImportRoute, AFetchRunsOnThePoolForPeerCalls) {
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(json::parse(reply.body), kImported);
     EXPECT_EQ(peers->threads(), 1u);
+}
+
+// Four fetches run at a time; one more while they wait on a silent server
+// is refused at once, and a slot is free again once one has ended.
+TEST(WsdlImportRoute, AFifthFetchAtOnceIsRefused) {
+    // A server that takes connections and never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string url = fmt::format("http://127.0.0.1:{}/s?wsdl", ntohs(address.sin_port));
+    std::vector<int> accepted;
+    std::thread acceptor([&] {
+        for (int i = 0; i < 4; ++i) accepted.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    });
+    testing::EngineState engine({"127.0.0.1"});
+    std::vector<int> statuses(4);
+    std::vector<std::thread> fetches;
+    for (int i = 0; i < 4; ++i)
+        fetches.emplace_back([&, i] { statuses[i] = ConnectorsApi::import_url(engine.state, url).status; });
+    acceptor.join();  // all four wait on the server now
+    const auto refused = ConnectorsApi::import_url(engine.state, url);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, error_body("4 WSDL fetches are already running; try again shortly"));
+    ::close(listener);
+    for (const int fd : accepted) ::close(fd);
+    for (auto& fetch : fetches) fetch.join();
+    EXPECT_EQ(statuses, std::vector<int>(4, 502));
+    // The slots are free again: the next fetch is tried (and finds no server).
+    EXPECT_EQ(ConnectorsApi::import_url(engine.state, url).status, 502);
 }
 
 }  // namespace
