@@ -205,32 +205,59 @@ std::string redact_one(std::string_view url, bool mask_last_segment) {
 // A list the reading above refused or merged is masked as one address,
 // which reaches only the first one's user information: every comma piece
 // that still shows some ("scheme://user@host", or a bare "user@host")
-// has it masked too.
+// has it masked too. As in that reading, a bare piece holding "@" may end
+// a password cut by commas: the pieces back to the last address with a
+// scheme (or the first bare one after an address with a path or query)
+// are masked with it.
 std::string mask_user_info_of_pieces(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t begin = 0;
-    for (;;) {
+    struct Piece {
+        std::string_view text;
+        bool schemed = false;
+        std::size_t info_begin = 0;               // after "://", or after the leading blanks
+        std::size_t at = std::string_view::npos;  // the "@" ending its user information
+        bool open = false;                        // no path, query, fragment or "@": a password may run on
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t begin = 0;;) {
         const std::size_t comma = std::min(text.find(',', begin), text.size());
-        const std::string_view piece = text.substr(begin, comma - begin);
-        const std::size_t scheme_end = piece.find("://");
-        const std::size_t info_begin = scheme_end != std::string_view::npos
-                                           ? scheme_end + 3
-                                           : std::min(piece.find_first_not_of(' '), piece.size());
-        const std::size_t authority_end = std::min(piece.find_first_of("/?#", info_begin), piece.size());
-        const std::size_t at = piece.substr(0, authority_end).rfind('@');
-        if (at != std::string_view::npos && at >= info_begin &&
-            piece.substr(info_begin, at - info_begin) != secrets::kMaskWord) {
-            out += piece.substr(0, info_begin);
-            out += secrets::kMaskWord;
-            out += piece.substr(at);
-        } else {
-            out += piece;
-        }
-        if (comma == text.size()) return out;
-        out += ',';
+        Piece p{text.substr(begin, comma - begin)};
+        const std::size_t scheme_end = p.text.find("://");
+        p.schemed = scheme_end != std::string_view::npos;
+        p.info_begin = p.schemed ? scheme_end + 3 : std::min(p.text.find_first_not_of(" \t"), p.text.size());
+        const std::size_t authority_end = std::min(p.text.find_first_of("/?#", p.info_begin), p.text.size());
+        const std::size_t at = p.text.substr(0, authority_end).rfind('@');
+        if (at != std::string_view::npos && at >= p.info_begin &&
+            p.text.substr(p.info_begin, at - p.info_begin) != secrets::kMaskWord)
+            p.at = at;
+        p.open = authority_end == p.text.size() && p.text.find('@', p.info_begin) == std::string_view::npos;
+        pieces.push_back(p);
+        if (comma == text.size()) break;
         begin = comma + 1;
     }
+    std::vector<std::string> out(pieces.size());
+    std::vector<bool> merged(pieces.size(), false);
+    for (std::size_t i = 0; i < pieces.size(); ++i) out[i] = std::string(pieces[i].text);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const Piece& p = pieces[i];
+        if (p.at == std::string_view::npos) continue;
+        std::size_t start = i;
+        if (!p.schemed) {
+            while (start > 0 && !pieces[start - 1].schemed && pieces[start - 1].open) --start;
+            if (start > 0 && pieces[start - 1].schemed && pieces[start - 1].open) --start;
+        }
+        const Piece& first = pieces[start];
+        out[start] = std::string(first.text.substr(0, first.info_begin)) + std::string(secrets::kMaskWord) +
+                     std::string(p.text.substr(p.at));
+        for (std::size_t k = start + 1; k <= i; ++k) merged[k] = true;
+    }
+    std::string joined;
+    joined.reserve(text.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (merged[i]) continue;
+        if (i > 0) joined += ',';
+        joined += out[i];
+    }
+    return joined;
 }
 
 }  // namespace

@@ -72,6 +72,11 @@ TEST(RedactUrl, ServerLists) {
         {"nats://u:pw1@a:4222#x,nats://u:pw2@b:4222,c:4222", false, "nats://***@a:4222#x,nats://***@b:4222,c:4222"},
         {"mqtt://u:p1@a:1883/,mqtt://u:p2@b:1883/?x=1,c:1883", false,
          "mqtt://***@a:1883/,mqtt://***@b:1883/?x=1,c:1883"},
+        // A comma inside such an entry's password hides with the rest of it.
+        {"nats://a:4222?x=1,nats://alice:s3cr3t,x@h:4222,c:4222", false, "nats://a:4222?x=1,nats://***@h:4222,c:4222"},
+        {"tls://a:4222?x=1, user:p,w@b:4222", false, "tls://a:4222?x=1, ***@b:4222"},
+        {"nats://a:4222/,user:p,w@b:4222", false, "nats://a:4222/,***@b:4222"},
+        {"nats://a/,\tuser:pw@b", false, "nats://a/,\t***@b"},
     });
 }
 
