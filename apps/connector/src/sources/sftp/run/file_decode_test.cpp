@@ -297,8 +297,6 @@ TEST(DecodeFile, ACsvWhoseRecordsWouldDwarfItFails) {
     }
 }
 
-// Dense files within the size and record limits fit whatever their names:
-// 100,000 rows of 40 one-digit flags ("0,1,1,...", 8 MB with its header).
 // A quote opens a cell only after white space alone; a long blank run
 // followed by many quotes is read once, not again at every quote (100,000
 // of each took minutes).
@@ -334,6 +332,8 @@ TEST(DecodeFile, QuotesAfterALongBlankRunAreReadInOnePass) {
     }
 }
 
+// Dense files within the size and record limits fit whatever their names:
+// 100,000 rows of 40 one-digit flags ("0,1,1,...", 8 MB with its header).
 TEST(CsvRecordsSize, DenseFlagsUnderDescriptiveNamesFit) {
     for (const std::size_t name_length : {3, 16, 24, 40, 62}) {
         SCOPED_TRACE(name_length);
