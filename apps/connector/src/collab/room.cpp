@@ -341,15 +341,31 @@ std::shared_ptr<const std::string> CollabRoom::state_text_locked() {
 
 std::string CollabRoom::state_message() {
     std::shared_ptr<const std::string> state;
+    std::optional<Draft> copy;
+    std::string epoch;
+    std::uint64_t seq = 0;
     std::string head;
     {
         std::lock_guard lock(mu_);
-        state = state_text_locked();
+        // A kept text of an older draft is made again from a copy, outside
+        // the lock: readers asking after every edit (a viewer's resync)
+        // would hold every editor's ops for the whole serialisation.
+        if (state_text_ && state_text_->epoch == epoch_ && state_text_->seq == seq_)
+            state = state_text_->text;
+        else
+            copy = draft_;
+        epoch = epoch_;
+        seq = seq_;
         // The members in the order the JSON writer gives them (by name).
         head = "{\"authors\":" + core::to_json_text(authors_json_locked()) +
                ",\"base_version\":" + core::to_json_text(json(base_version_)) +
                ",\"epoch\":" + core::to_json_text(json(epoch_)) + ",\"seq\":" + core::to_json_text(json(seq_)) +
                ",\"state\":";
+    }
+    if (!state) {
+        state = std::make_shared<const std::string>(core::to_json_text(draft_state_json(*copy)));
+        std::lock_guard lock(mu_);
+        if (epoch_ == epoch && seq_ == seq) state_text_ = StateText{epoch, seq, state};
     }
     // Put together outside the lock: the draft's text is shared, not copied
     // under it.
@@ -464,8 +480,9 @@ void CollabRoom::finish_draft_deploy(const DraftDeployStart& start, std::optiona
 }
 
 pipeline::model::FlowDoc CollabRoom::draft_doc() {
-    std::lock_guard lock(mu_);
-    return draft_.to_flow_doc();
+    // Converted from a copy outside the lock, which every open editor's
+    // check of the draft after each change would otherwise hold.
+    return draft().to_flow_doc();
 }
 
 json CollabRoom::state_summary() {
