@@ -8,6 +8,7 @@ import { SignIn } from "./SignIn";
 import { Shell } from "./Shell";
 import { describeError } from "../ui/errors";
 import { Loading } from "../ui/States";
+import { Contained } from "../ui/Contained";
 import { useLocation } from "./router";
 
 // The whole /apps/ address space belongs to the app runtime: a published
@@ -18,9 +19,11 @@ function Surface({ signOutError }: { signOutError: string }) {
   const { path } = useLocation();
   if (!path.startsWith("/apps/")) return <Shell signOutError={signOutError} />;
   return (
-    <Suspense fallback={<Loading what="the app" />}>
-      <AppSurface />
-    </Suspense>
+    <Contained what="This app" reload>
+      <Suspense fallback={<Loading what="the app" />}>
+        <AppSurface />
+      </Suspense>
+    </Contained>
   );
 }
 

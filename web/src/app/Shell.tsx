@@ -6,6 +6,7 @@ import { screenFor } from "./routes";
 import { Nav } from "./Nav";
 import { useSession } from "./session";
 import { EnvironmentBanner } from "./EnvironmentBanner";
+import { Contained } from "../ui/Contained";
 import { Loading } from "../ui/States";
 import { useApi } from "../ui/useApi";
 import type { StatusReply } from "../api/types";
@@ -33,9 +34,12 @@ export function Shell({ signOutError }: { signOutError: string }) {
         {signOutError}
       </p>
       <main id="view">
-        <Suspense fallback={<Loading what="the screen" />}>
-          <View />
-        </Suspense>
+        {/* Keyed by the screen, so that moving to another one starts afresh. */}
+        <Contained key={screen.path} what="This screen" reload>
+          <Suspense fallback={<Loading what="the screen" />}>
+            <View />
+          </Suspense>
+        </Contained>
       </main>
     </>
   );

@@ -2,7 +2,8 @@
 // type; its `visible_when` decides first whether it is drawn at all. What
 // the browser hides is convenience: the server trims the view and checks
 // every call.
-import { Component as ReactComponent, type CSSProperties, type ReactNode } from "react";
+import type { CSSProperties, ReactNode } from "react";
+import { Contained } from "../ui/Contained";
 import { Empty } from "../ui/States";
 import { fillText, shown } from "./evaluate";
 import { Markdown } from "./Markdown";
@@ -40,18 +41,6 @@ const VIEWS: Record<string, (props: { c: Def }) => ReactNode> = {
   tabs: TabsComponent,
   filters: FiltersComponent,
 };
-
-// One component that fails to draw (an answer of a shape it does not
-// expect) says so in its own place and leaves the rest of the page alone.
-class Contained extends ReactComponent<{ children: ReactNode }, { failed: string | null }> {
-  state = { failed: null as string | null };
-  static getDerivedStateFromError(error: unknown) {
-    return { failed: error instanceof Error ? error.message : String(error) };
-  }
-  render() {
-    return this.state.failed === null ? this.props.children : <p className="error">This part of the page could not be drawn: {this.state.failed}</p>;
-  }
-}
 
 const int = (v: unknown) => (typeof v === "number" && Number.isInteger(v) ? v : undefined);
 
