@@ -34,6 +34,13 @@ std::uint16_t port_of(const std::string& endpoint) {
     return static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1)));
 }
 
+// Settings of a client that reaches the server through `relay`.
+ClientSettings through(const TcpRelay& relay) {
+    ClientSettings settings;
+    settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
+    return settings;
+}
+
 // What the handler saw, for the test thread to look at.
 struct Seen {
     std::mutex mutex;
@@ -226,8 +233,7 @@ TEST(OpcuaSubscriptionPeer, AnUnansweredKeepAliveReadBreaksTheChannel) {
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);
     TcpRelay relay(port_of(peer.endpoint()));
-    ClientSettings settings;
-    settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
+    ClientSettings settings = through(relay);
     settings.session_timeout_ms = 1500;
     settings.request_timeout = std::chrono::milliseconds(1000);
     settings.reconnect_delay = std::chrono::milliseconds(200);
@@ -283,8 +289,7 @@ TEST(OpcuaSubscriptionPeer, ACutConnectionReactivatesTheSessionAndValuesKeepComi
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);
     TcpRelay relay(port_of(peer.endpoint()));
-    ClientSettings settings;
-    settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
+    ClientSettings settings = through(relay);
     settings.reconnect_delay = std::chrono::milliseconds(200);
     // Outlives the client, whose event loop calls its handler until it closes.
     Seen seen;
@@ -310,8 +315,7 @@ TEST(OpcuaSubscriptionPeer, ASessionTheServerEndedEndsTheLoop) {
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);
     TcpRelay relay(port_of(peer.endpoint()));
-    ClientSettings settings;
-    settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
+    ClientSettings settings = through(relay);
     settings.session_timeout_ms = 1500;
     Seen seen;
     auto client = Client::connect(settings, in_seconds(10));
@@ -341,8 +345,7 @@ TEST(OpcuaSubscriptionPeer, MessagesLostWithABrokenConnectionAreAskedForAgain) {
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);
     TcpRelay relay(port_of(peer.endpoint()));
-    ClientSettings settings;
-    settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
+    ClientSettings settings = through(relay);
     settings.reconnect_delay = std::chrono::milliseconds(200);
     Seen seen;
     auto client = Client::connect(settings, in_seconds(10));
@@ -371,8 +374,7 @@ TEST(OpcuaSubscriptionPeer, ALostFirstMessageIsAskedForAgain) {
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);
     TcpRelay relay(port_of(peer.endpoint()));
-    ClientSettings settings;
-    settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
+    ClientSettings settings = through(relay);
     settings.reconnect_delay = std::chrono::milliseconds(200);
     Seen seen;
     auto client = Client::connect(settings, in_seconds(10));
@@ -404,8 +406,7 @@ TEST(OpcuaSubscriptionPeer, AReactivationThatFindsFewerItemsSaysSo) {
     NodeOpcuaPeer peer;
     REQUIRE_PEER(peer);
     TcpRelay relay(port_of(peer.endpoint()));
-    ClientSettings settings;
-    settings.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/kelm";
+    ClientSettings settings = through(relay);
     settings.reconnect_delay = std::chrono::milliseconds(200);
     // Outlives the client, whose event loop calls its handler until it closes.
     Seen seen;
