@@ -286,7 +286,10 @@ std::vector<core::CanonicalMachineData> Preprocessor::process(std::string_view s
     std::lock_guard lock(mutex_);
     std::vector<core::CanonicalMachineData> out;
     const std::string machine_key = key_of(source_name, record.machine.id);
-    if (!processed_.contains(machine_key) && processed_.size() >= kMaxHeldMachines) {
+    // One look-up of the machine on the record's path, its count made here.
+    const auto [held, added] = processed_.try_emplace(machine_key, 0);
+    if (added && processed_.size() > kMaxHeldMachines) {
+        processed_.erase(held);
         if (!warned_full_)
             core::module_logger("kelm_loom::pusher")
                 ->warn(
@@ -299,7 +302,7 @@ std::vector<core::CanonicalMachineData> Preprocessor::process(std::string_view s
         return out;
     }
     changes.machine_key = machine_key;
-    ++processed_[machine_key];
+    ++held->second;
 
     if (config_.aggregation)
         if (auto closed = aggregate(machine_key, record, *config_.aggregation, changes))
