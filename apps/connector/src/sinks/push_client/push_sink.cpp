@@ -36,16 +36,22 @@ void stamp_asset(std::vector<core::CanonicalMachineData>& records, const std::op
         for (auto& r : records) r.metadata["resolved_asset_id"] = nlohmann::json(*asset);
 }
 
-// Every record is tried, past a refusal too; `first_sent` says whether the
-// first (a closed window's summary, when there is one) was taken.
+// Every record is tried past a lost one, but not past a full queue's
+// refusal: its source offers the record again, so what was stored must be a
+// leading part of the output (a summary, at most), which the roll-back keeps.
+// A record stored after a refused summary would be stored again with it.
+// `first_sent` says whether the first (a closed window's summary, when there
+// is one) was taken.
 SinkOutcome hand_off_push(PushClient& client, const std::vector<core::CanonicalMachineData>& records,
                           bool& first_sent) {
     bool all = true;
     first_sent = false;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const bool sent = client.hand_off(records[i]) == HandOff::sent;
+        const auto handed = client.hand_off(records[i]);
+        const bool sent = handed == HandOff::sent;
         if (i == 0) first_sent = sent;
         all = all && sent;
+        if (handed == HandOff::refused) break;
     }
     if (all) return {"push", "ok", std::nullopt};
     if (client.blocked_now()) return {"push", "blocked", std::string(kPushBlockedText)};

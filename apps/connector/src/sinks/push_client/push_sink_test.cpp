@@ -236,34 +236,47 @@ TEST(PushSinkPreprocessing, ARefusedRecordIsStoredWhenOfferedAgain) {
     }
 }
 
-// The queue has room for a closed window's summary but not for the record
-// after it. Offered again, that record must not bring the same summary twice:
-// the summary is stored once, the record once, as a preprocessor that saw
-// each record once gives.
-TEST(PushSinkPreprocessing, ASummaryTakenBeforeARefusedRecordIsStoredOnce) {
+// The queue has room for only one of a closed window's summary and the
+// record after it. Offered again, that record must bring neither twice: the
+// summary is stored once, the record once, as a preprocessor that saw each
+// record once gives.
+TEST(PushSinkPreprocessing, APartOfAWindowCloseTakenBeforeARefusalIsStoredOnce) {
     const push::PreProcessConfig windows{std::nullopt, push::AggregationConfig{60, push::AggregationMode::raw}};
-    FullQueueSink s(windows);
-    s.make_room();
     const auto first = axis_reading(5);
     const auto later = axis_reading(65);
     const auto expected = stored_once(windows, {&first, &later});
     ASSERT_EQ(expected.size(), 3u);  // the first, its window's summary, the later one
+    ASSERT_LT(expected[2].size(), expected[1].size());
+    const struct {
+        const char* name;
+        std::size_t room;  // left after the first record and the filler
+        bool summary_kept;
+    } cases[] = {
+        {"summary taken, record refused", expected[1].size(), true},
+        {"summary refused, record would fit", expected[2].size(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FullQueueSink s(windows);
+        s.make_room();
+        ASSERT_EQ(s.deliver(first, false).status, "ok");
+        const std::string filler = push_queue::testing::payload_of(2000 - expected[0].size() - c.room);
+        ASSERT_TRUE(s.queue->enqueue(std::vector<std::string>{filler}, push_queue::PushRowKind::single, false));
+        EXPECT_EQ(s.deliver(later, false).status, "blocked");
+        std::vector<std::string> held{expected[0], filler};
+        if (c.summary_kept) held.push_back(expected[1]);
+        ASSERT_EQ(s.stored(), held);
 
-    ASSERT_EQ(s.deliver(first, false).status, "ok");
-    const std::string filler = push_queue::testing::payload_of(2000 - expected[0].size() - expected[1].size());
-    ASSERT_TRUE(s.queue->enqueue(std::vector<std::string>{filler}, push_queue::PushRowKind::single, false));
-    EXPECT_EQ(s.deliver(later, false).status, "blocked");
-    ASSERT_EQ(s.stored(), (std::vector<std::string>{expected[0], filler, expected[1]}));
-
-    // Room again: only the filler goes.
-    auto ready = s.queue->fetch_ready(10);
-    ASSERT_TRUE(ready) << ready.error().chain();
-    std::vector<std::int64_t> filler_ids;
-    for (const auto& row : *ready)
-        if (row.payload == filler) filler_ids.push_back(row.id);
-    ASSERT_TRUE(s.queue->ack(filler_ids));
-    EXPECT_EQ(s.deliver(later, false).status, "ok");
-    EXPECT_EQ(s.stored(), expected);
+        // Room again: only the filler goes.
+        auto ready = s.queue->fetch_ready(10);
+        ASSERT_TRUE(ready) << ready.error().chain();
+        std::vector<std::int64_t> filler_ids;
+        for (const auto& row : *ready)
+            if (row.payload == filler) filler_ids.push_back(row.id);
+        ASSERT_TRUE(s.queue->ack(filler_ids));
+        EXPECT_EQ(s.deliver(later, false).status, "ok");
+        EXPECT_EQ(s.stored(), expected);
+    }
 }
 
 // A record whose write failed after the queue admitted it comes again (its
