@@ -53,9 +53,11 @@ struct CounterDelta {
 
 // Drops the oldest dead letters while more than kMaxDeadRows are kept, or
 // more stored bytes than `byte_budget` (0: no bound), counting them into
-// `delta`; the number dropped.
+// `delta`; the number dropped. Letters from `own_from` on are the calling
+// operation's own and stay, over the bound if need be: a refused row larger
+// than the quota would otherwise go with nothing left to replay.
 Result<std::int64_t> trim_dead(const db::Lock& db, const PushQueueCounters& counters, std::uint64_t byte_budget,
-                               CounterDelta& delta) {
+                               std::int64_t own_from, CounterDelta& delta) {
     const auto over = [&] {
         const std::int64_t rows = counters.dead.load() + delta.dead;
         const std::int64_t bytes = counters.dead_bytes.load() + delta.dead_bytes;
@@ -63,8 +65,10 @@ Result<std::int64_t> trim_dead(const db::Lock& db, const PushQueueCounters& coun
     };
     std::int64_t trimmed = 0;
     while (over()) {
-        auto oldest = db.cached("SELECT id, LENGTH(CAST(payload AS BLOB)) FROM push_dead ORDER BY id ASC LIMIT 64");
+        auto oldest =
+            db.cached("SELECT id, LENGTH(CAST(payload AS BLOB)) FROM push_dead WHERE id < ?1 ORDER BY id ASC LIMIT 64");
         if (!oldest) return fail(std::move(oldest.error()));
+        (*oldest)->bind(1, own_from);
         std::vector<std::pair<std::int64_t, std::int64_t>> rows;
         for (;;) {
             auto row = (*oldest)->step();
@@ -272,6 +276,7 @@ Result<SealedBatch> PushQueue::seal_batch(const IdBatchBuilder& build, std::uint
             "INSERT INTO push_dead (kind, payload, enqueued_ms, failed_ms, status, reason) "
             "VALUES (0, ?1, ?2, ?3, NULL, ?4)");
         if (!insert) return fail(std::move(insert.error()));
+        std::optional<std::int64_t> own_from;
         for (const auto& group : contents->unsendable) {
             for (auto id : group.ids) {
                 const auto it = std::ranges::find(taken, id, &Taken::id);
@@ -279,11 +284,13 @@ Result<SealedBatch> PushQueue::seal_batch(const IdBatchBuilder& build, std::uint
                 (*insert)->reset();
                 (*insert)->bind_view(1, it->stored).bind(2, it->enqueued_ms).bind(3, now).bind_view(4, group.reason);
                 if (auto r = (*insert)->run(); !r) return fail(std::move(r.error()));
+                if (!own_from) own_from = db->last_insert_rowid();
                 delta.dead += 1;
                 delta.dead_bytes += static_cast<std::int64_t>(it->stored.size());
             }
         }
-        auto dropped = trim_dead(*db, counters_, quota_bytes_, delta);
+        auto dropped =
+            trim_dead(*db, counters_, quota_bytes_, own_from.value_or(std::numeric_limits<std::int64_t>::max()), delta);
         if (!dropped) return fail(std::move(dropped.error()));
         trimmed = *dropped;
     }
@@ -380,6 +387,7 @@ Result<void> PushQueue::move_to_dead(std::int64_t id, std::optional<std::uint16_
     auto tx = db->begin();
     if (!tx) return fail(std::move(tx.error()));
     CounterDelta delta;
+    std::int64_t own_from = 0;
     {
         auto select = db->cached("SELECT kind, payload, enqueued_ms, len, pending FROM push_queue WHERE id = ?1");
         if (!select) return fail(std::move(select.error()));
@@ -405,6 +413,7 @@ Result<void> PushQueue::move_to_dead(std::int64_t id, std::optional<std::uint16_
         }
         (*insert)->bind_view(6, reason);
         if (auto r = (*insert)->run(); !r) return fail(std::move(r.error()));
+        own_from = db->last_insert_rowid();
         delta.dead += 1;
         delta.dead_bytes += static_cast<std::int64_t>(payload.size());
     }
@@ -413,7 +422,7 @@ Result<void> PushQueue::move_to_dead(std::int64_t id, std::optional<std::uint16_
         if (!erase) return fail(std::move(erase.error()));
         if (auto r = (*erase)->bind(1, id).run(); !r) return fail(std::move(r.error()));
     }
-    auto trimmed = trim_dead(*db, counters_, quota_bytes_, delta);
+    auto trimmed = trim_dead(*db, counters_, quota_bytes_, own_from, delta);
     if (!trimmed) return fail(std::move(trimmed.error()));
     if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
     delta.apply(counters_);

@@ -450,6 +450,40 @@ TEST(PushQueueDead, KeepsTheNewestWithinTheQuota) {
               side.number("SELECT SUM(LENGTH(CAST(payload AS BLOB))) FROM push_dead"));
 }
 
+// A refused row larger than the whole quota (a batch envelope can be) pushes
+// out the older letters but stays itself, body whole, to be replayed.
+TEST(PushQueueDead, ALetterLargerThanTheQuotaStays) {
+    const std::string large = "{\"x\":\"" + std::string(1'500, 'a') + "\"}";
+    const struct {
+        const char* name;
+        bool by_seal;
+    } cases[] = {{"refused by the endpoint", false}, {"unsendable in a batch", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFile file;
+        auto queue = file.open(1'000);
+        store(*queue, {"{\"old\":\"" + std::string(300, 'o') + "\"}"});
+        auto side = file.side();
+        ASSERT_TRUE(queue->move_to_dead(side.number("SELECT MAX(id) FROM push_queue"), 413, "too large"));
+        if (c.by_seal) {
+            store(*queue, {large}, true);
+            const IdBatchBuilder build = [](std::span<const WaitingRecord> records,
+                                            const NextSequence&) -> std::optional<BatchContents> {
+                BatchContents out;
+                out.unsendable.push_back({{records[0].id}, "too large for a batch"});
+                return out;
+            };
+            auto sealed = queue->seal_batch(build, 10);
+            ASSERT_TRUE(sealed) << sealed.error().chain();
+        } else {
+            store(*queue, {large});
+            ASSERT_TRUE(queue->move_to_dead(side.number("SELECT MAX(id) FROM push_queue"), 413, "too large"));
+        }
+        EXPECT_EQ(side.column("SELECT payload FROM push_dead"), std::vector<std::string>{large});
+        EXPECT_EQ(counters_of(*queue), counted(side));
+    }
+}
+
 // Dead letters 3, 5 and 7, each with its own kind and enqueue time.
 std::shared_ptr<PushQueue> queue_with_dead_letters(const QueueFile& file, std::uint64_t quota = 0) {
     {
