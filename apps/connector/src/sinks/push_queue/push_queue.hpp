@@ -47,6 +47,8 @@ inline constexpr std::int64_t kMaxDeadRows = 50000;
 inline constexpr std::uint64_t kVolatileQuotaBytes = 16ULL * 1024 * 1024;
 // Eviction reads at most this many candidates per query.
 inline constexpr std::int64_t kEvictionPage = 500;
+// The payload bytes past which a page of ready rows ends (at least one row).
+inline constexpr std::size_t kReadyPageBytes = 8U * 1024 * 1024;
 
 // Figures of the tables, loaded at open and changed only after a commit.
 // Signed: concurrent readers may see a passing negative value and read it
@@ -161,8 +163,11 @@ public:
     // Turns every waiting record into a ready single record.
     Result<std::uint64_t> release_pending();
 
-    // Ready rows in id order, those above `after_id` only; one payload that
-    // does not open fails the call.
+    // Ready rows in id order, those above `after_id` only: at most `limit`
+    // rows, and none past the one that brings the page to kReadyPageBytes (a
+    // page of large records or batch envelopes would otherwise hold hundreds
+    // of MiB, twice over with the page read ahead). One payload that does not
+    // open fails the call.
     Result<std::vector<QueuedPush>> fetch_ready(std::int64_t limit, std::int64_t after_id = 0);
     // How many ready rows have an id at or below `id` (a released record
     // keeps the id it was stored with, below rows sealed after it).

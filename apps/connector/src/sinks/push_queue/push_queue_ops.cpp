@@ -331,14 +331,17 @@ Result<std::vector<QueuedPush>> PushQueue::fetch_ready(std::int64_t limit, std::
     (*select)->bind(1, limit);
     (*select)->bind(2, after_id);
     std::vector<QueuedPush> out;
-    for (;;) {
+    std::size_t bytes = 0;
+    while (bytes < kReadyPageBytes) {
         auto row = (*select)->step();
         if (!row) return fail(std::move(row.error()));
-        if (!*row) return out;
+        if (!*row) break;
         auto payload = payload_column(**select, 2, master_key_.get());
         if (!payload) return fail(std::move(payload.error()));
+        bytes += payload->size();
         out.push_back({(*select)->int64(0), (*select)->int64(1), std::move(*payload), (*select)->int64(3)});
     }
+    return out;
 }
 
 Result<std::uint64_t> PushQueue::ready_through(std::int64_t id) {

@@ -282,6 +282,39 @@ TEST(PushQueueSeal, FirstSequenceOfANewStoreIsOne) {
     EXPECT_EQ(PushMeta::next_sequence(held).value(), 2);
 }
 
+// A page of ready rows ends at the row that brings it to its byte bound, a
+// row larger than the bound alone, so large records or envelopes are not
+// all held at once; the rows after it come with the next page.
+TEST(PushQueueRows, APageEndsAtItsByteBound) {
+    const std::size_t third = kReadyPageBytes / 3 + 1;
+    const struct {
+        const char* name;
+        std::vector<std::size_t> sizes;
+        std::vector<std::size_t> pages;  // rows per page
+    } cases[] = {
+        {"small rows: by count", {10, 10, 10}, {3}},
+        {"four thirds of the bound", {third, third, third, third}, {3, 1}},
+        {"one row past the bound", {kReadyPageBytes + 1, 10}, {1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFile file;
+        auto queue = file.open();
+        std::vector<std::string> payloads;
+        for (auto n : c.sizes) payloads.push_back(payload_of(n));
+        store(*queue, payloads);
+        std::vector<std::size_t> pages;
+        std::int64_t after = 0;
+        for (;;) {
+            auto page = queue->fetch_ready(100, after).value();
+            if (page.empty()) break;
+            pages.push_back(page.size());
+            after = page.back().id;
+        }
+        EXPECT_EQ(pages, c.pages);
+    }
+}
+
 TEST(PushQueueRows, ReleaseFetchAndAck) {
     QueueFile file;
     auto queue = file.open(0, test_master_key());
