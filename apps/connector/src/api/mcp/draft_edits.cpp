@@ -37,8 +37,13 @@ bool is_node_type(std::string_view type) {
     return std::ranges::find(kNodeTypes, type) != kNodeTypes.end();
 }
 
-bool has_tab(const FlowDoc& doc, std::string_view id) {
-    return std::ranges::any_of(doc.flows, [&](const FlowMeta& t) { return t.id == id; });
+// Looked up, not scanned per node or per candidate id: a draft may hold
+// tens of thousands of tabs. Views into `doc.flows`, valid while no tab is
+// added.
+std::unordered_set<std::string_view> tab_ids(const FlowDoc& doc) {
+    std::unordered_set<std::string_view> ids;
+    for (const FlowMeta& t : doc.flows) ids.insert(t.id);
+    return ids;
 }
 
 bool is_space_or_control(char32_t c) {
@@ -82,8 +87,9 @@ bool is_valid_draft_id(std::string_view id) {
 EditResult upsert_draft_nodes(FlowDoc& doc, const UpsertNodesArgs& args) {
     doc.normalize();
     std::string target = doc.flows.front().id;
+    const auto tabs = tab_ids(doc);
     if (args.flow) {
-        if (!has_tab(doc, *args.flow))
+        if (!tabs.contains(*args.flow))
             return std::unexpected("no flow tab '" + *args.flow + "' (existing: " + drafts::tab_ids_text(doc.flows) +
                                    "); create it with create_flow_tab");
         target = *args.flow;
@@ -107,7 +113,7 @@ EditResult upsert_draft_nodes(FlowDoc& doc, const UpsertNodesArgs& args) {
         fields.erase("id");
         if (!seen.insert(id).second) return std::unexpected("node id '" + id + "' appears twice in this call");
         if (auto tab = fields.find("flow");
-            tab != fields.end() && tab->is_string() && !has_tab(doc, tab->get_ref<const std::string&>()))
+            tab != fields.end() && tab->is_string() && !tabs.contains(tab->get_ref<const std::string&>()))
             return std::unexpected("node '" + id + "': no flow tab '" + tab->get<std::string>() +
                                    "' (existing: " + drafts::tab_ids_text(doc.flows) + ")");
         std::optional<std::string> type;
@@ -198,6 +204,9 @@ EditResult connect_draft(FlowDoc& doc, const ConnectArgs& args) {
         if (e.from == e.to) return std::unexpected("'" + e.from + "' cannot connect to itself");
     }
     std::unordered_set<std::string> ids;
+    // Per id base, the first suffix not yet found taken: edges of one base
+    // are numbered in one pass, not each from 2 again.
+    std::unordered_map<std::string, std::uint64_t> next_suffix;
     std::unordered_set<std::string> keys;  // ends_key(from, port, to)
     for (const FlowEdge& e : doc.edges) {
         ids.insert(e.id);
@@ -213,7 +222,11 @@ EditResult connect_draft(FlowDoc& doc, const ConnectArgs& args) {
         }
         const std::string base = port == "out" ? "e-" + e.from + "-" + e.to : "e-" + e.from + "-" + port + "-" + e.to;
         std::string id = base;
-        for (std::uint64_t n = 2; ids.contains(id); ++n) id = base + "-" + std::to_string(n);
+        if (ids.contains(id)) {
+            std::uint64_t& n = next_suffix.try_emplace(base, 2).first->second;
+            do id = base + "-" + std::to_string(n++);
+            while (ids.contains(id));
+        }
         ids.insert(id);
         FlowEdge edge;
         edge.id = id;
@@ -255,6 +268,7 @@ EditResult create_draft_tab(FlowDoc& doc, const CreateTabArgs& args) {
     const std::string name(core::trim_unicode(args.name));
     if (name.empty()) return std::unexpected(std::string("`name` is required"));
     const std::string given = args.id ? std::string(core::trim_unicode(*args.id)) : std::string();
+    const auto tabs = tab_ids(doc);
     std::string id;
     if (given.empty()) {
         std::string derived;
@@ -266,10 +280,10 @@ EditResult create_draft_tab(FlowDoc& doc, const CreateTabArgs& args) {
         derived = std::string(core::trim_char(derived, '-'));
         if (derived.empty()) derived = "flow";
         id = derived;
-        for (std::uint64_t n = 2; has_tab(doc, id); ++n) id = derived + "-" + std::to_string(n);
+        for (std::uint64_t n = 2; tabs.contains(id); ++n) id = derived + "-" + std::to_string(n);
     } else {
         if (!is_valid_draft_id(given)) return std::unexpected("invalid tab id '" + given + "'");
-        if (has_tab(doc, given)) return std::unexpected("flow tab '" + given + "' already exists");
+        if (tabs.contains(given)) return std::unexpected("flow tab '" + given + "' already exists");
         id = given;
     }
     FlowMeta tab;

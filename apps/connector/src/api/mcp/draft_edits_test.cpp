@@ -232,5 +232,58 @@ TEST(DraftEdits, CreateTabDerivesIdsAndRefuses) {
     EXPECT_EQ(bare.flows[1].id, "line");
 }
 
+// Many edges whose ids share one base, and drafts of many tabs: each edit
+// stays one pass (it holds the lock every session's drafts share), and the
+// ids come out as numbered one by one. These hold the ids; the cost is the
+// benchmark's to show.
+TEST(DraftEdits, EdgesOfOneIdBaseAreNumberedInTurn) {
+    FlowDoc doc = draft();
+    constexpr int kEnds = 64;
+    for (int i = 1; i <= kEnds; ++i) {
+        pipeline::model::FlowNode node;
+        node.id = std::string(i, '-');
+        node.type = "comment";
+        doc.nodes.push_back(node);
+    }
+    // from + "-" + port + "-" + to is one run of dashes for every pair.
+    const std::string base = "e-" + std::string(2 * kEnds + 2, '-');
+    ConnectArgs args;
+    for (int i = 1; i <= kEnds; ++i)
+        for (int j = 1; j <= kEnds; ++j)
+            if (i != j)
+                args.edges.push_back({std::string(i, '-'), std::string(j, '-'), std::string(2 * kEnds - i - j, '-')});
+    pipeline::model::FlowEdge squatter;
+    squatter.id = base + "-5";
+    squatter.from = "a";
+    squatter.to = "b";
+    doc.edges.push_back(squatter);
+    auto done = connect_draft(doc, args);
+    ASSERT_TRUE(done) << done.error();
+    json expected = json::array({base});
+    for (std::size_t n = 2; expected.size() < args.edges.size(); ++n)
+        if (n != 5) expected.push_back(base + "-" + std::to_string(n));
+    EXPECT_EQ(done->at("edges_added"), expected);
+}
+
+TEST(DraftEdits, ADraftOfManyTabs) {
+    FlowDoc doc = draft();
+    constexpr int kTabs = 20'000;
+    for (int n = 1; n <= kTabs; ++n) {
+        pipeline::model::FlowMeta tab;
+        tab.id = n == 1 ? std::string("flow") : "flow-" + std::to_string(n);
+        tab.name = "Tab";
+        doc.flows.push_back(tab);
+    }
+    EXPECT_EQ(*create_draft_tab(doc, {"Flow", {}}), json({{"tab_id", "flow-" + std::to_string(kTabs + 1)}}));
+    UpsertNodesArgs nodes;
+    for (int n = 0; n < 5'000; ++n)
+        nodes.nodes.push_back(
+            json{{"id", "n" + std::to_string(n)}, {"type", "map"}, {"flow", "flow-" + std::to_string(kTabs)}});
+    auto upserted = upsert_draft_nodes(doc, nodes);
+    ASSERT_TRUE(upserted) << upserted.error();
+    EXPECT_EQ(upserted->at("created").size(), 5'000u);
+    EXPECT_EQ(doc.nodes.back().extra.at("flow"), "flow-" + std::to_string(kTabs));
+}
+
 }  // namespace
 }  // namespace kelm::api::mcp
