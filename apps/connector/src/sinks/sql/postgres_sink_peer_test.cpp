@@ -208,6 +208,28 @@ TEST_F(PgSinkPeer, InsertFailuresInTheirWords) {
               0);
 }
 
+// A commit that waits for a synchronous standby past the deadline is
+// cancelled only out of that wait: the rows are stored, and the insert must
+// say so, or the batch is sent again on every retry.
+TEST_F(PgSinkPeer, AnInsertThatCommitsDespiteItsCancelCountsAsWritten) {
+    ASSERT_EQ(count("ALTER SYSTEM SET synchronous_standby_names = 'nobody'"), 0);
+    ASSERT_EQ(count("SELECT 1 FROM pg_reload_conf()"), 1);
+    // The pooled connection takes the reloaded setting once it is idle.
+    ASSERT_TRUE(core::test_support::wait_until(
+        [&] {
+            return count(
+                       "SELECT count(*) FROM pg_settings WHERE name = 'synchronous_standby_names' AND setting = "
+                       "'nobody'") == 1;
+        },
+        10s));
+    std::vector<SinkRow> rows(3);
+    for (int i = 0; i < 3; ++i) rows[i].record.machine.id = fmt::format("m{}", i);
+    auto written = postgres_insert(*pool_, "machine_data", rows, 500ms);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(*written, 3u);
+    EXPECT_EQ(count("SELECT count(*) FROM machine_data"), 3);
+}
+
 // A stalled server ends the insert at its deadline, whether the request
 // still waits to be sent or its answer never comes, and the connection is
 // closed rather than pooled.

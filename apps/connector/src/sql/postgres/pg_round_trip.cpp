@@ -96,7 +96,10 @@ std::variant<PgResult, Failure> await_result(PGconn* conn, Clock::time_point dea
             kept = std::move(r);
         }
     }
-    if (timed_out) return Failure{"", true};
+    // A statement that finished despite the cancel (a commit waiting for a
+    // standby is cancelled only out of its wait) did its work: an insert's
+    // rows are stored, and reported as a time-out they would be sent again.
+    if (timed_out && (failed || !kept)) return Failure{"", true};
     if (failed) return Failure{conn_error(conn, failed.get())};
     if (!kept) return Failure{conn_error(conn, nullptr)};
     return kept;
