@@ -250,7 +250,7 @@ SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job) {
                                   ? std::string()
                                   : fmt::format(" LIMIT {}", job.max_rows + 1);
     const std::string text =
-        job.query ? fmt::format("WITH q AS ({}\n) SELECT row_to_json(q) AS row FROM q{}", job.sql, limit) : job.sql;
+        job.query ? fmt::format("WITH q AS ({}\n) SELECT row_to_json(q.*) AS row FROM q{}", job.sql, limit) : job.sql;
     if (auto r = round_trip(c, job, [&] { return PQsendPrepare(c, "", text.c_str(), 0, nullptr); });
         std::holds_alternative<SqlFailure>(r))
         return std::get<SqlFailure>(std::move(r));

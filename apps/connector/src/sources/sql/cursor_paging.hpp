@@ -4,7 +4,7 @@
 // Three statement forms (PostgreSQL shown, ClickHouse alike):
 //   start:  ... ORDER BY q."c" ASC NULLS LAST LIMIT 10000
 //   after:  ... WHERE q."c" > ($1::text)::T ORDER BY q."c" ASC LIMIT 10000
-//   within: ... WHERE q."c" = ($1::text)::T ORDER BY row_to_json(q)::text ASC
+//   within: ... WHERE q."c" = ($1::text)::T ORDER BY row_to_json(q.*)::text ASC
 //           OFFSET k LIMIT 10000
 // A full page cannot tell whether more rows share its last value, so the
 // rows of that trailing value are left for the next page ("after" the value

@@ -58,7 +58,7 @@ PgStatement postgres_page_statement(std::string_view query, std::string_view col
     const std::string_view type_read = type == "bit" ? std::string_view("varbit") : type;
     // The query may end in a line comment: the parenthesis after it starts
     // a line of its own.
-    const auto head = fmt::format("SELECT row_to_json(q) AS row, {} AS wm FROM ({}\n) q", cursor_text, query);
+    const auto head = fmt::format("SELECT row_to_json(q.*) AS row, {} AS wm FROM ({}\n) q", cursor_text, query);
     switch (at.form) {
         case PageForm::start:
             return {fmt::format(R"({} ORDER BY q."{}" ASC NULLS LAST LIMIT {})", head, column, page_rows), {}};
@@ -69,10 +69,10 @@ PgStatement postgres_page_statement(std::string_view query, std::string_view col
         case PageForm::within:
             // The whole row as text orders the rows of one value the same
             // way on every page, so the offset skips exactly those delivered.
-            return {
-                fmt::format(R"({} WHERE q."{}" = ($1::text)::{} ORDER BY row_to_json(q)::text ASC OFFSET {} LIMIT {})",
-                            head, column, type_read, at.offset, page_rows),
-                {at.value}};
+            return {fmt::format(
+                        R"({} WHERE q."{}" = ($1::text)::{} ORDER BY row_to_json(q.*)::text ASC OFFSET {} LIMIT {})",
+                        head, column, type_read, at.offset, page_rows),
+                    {at.value}};
     }
     return {};
 }

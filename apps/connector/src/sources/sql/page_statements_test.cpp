@@ -11,7 +11,7 @@ TEST(IsSqlIdentifier, LettersDigitsUnderscoreOnly) {
 }
 
 TEST(PostgresPageStatement, EachForm) {
-    const std::string head = "SELECT row_to_json(q) AS row, q.\"ts\"::text AS wm FROM (SELECT * FROM t\n) q";
+    const std::string head = "SELECT row_to_json(q.*) AS row, q.\"ts\"::text AS wm FROM (SELECT * FROM t\n) q";
     struct Case {
         ReadPosition at;
         PgStatement want;
@@ -21,7 +21,7 @@ TEST(PostgresPageStatement, EachForm) {
         {{PageForm::after, "it's 5", 0},
          {head + R"( WHERE q."ts" > ($1::text)::int8 ORDER BY q."ts" ASC LIMIT 10000)", {"it's 5"}}},
         {{PageForm::within, "5", 20000},
-         {head + R"( WHERE q."ts" = ($1::text)::int8 ORDER BY row_to_json(q)::text ASC OFFSET 20000 LIMIT 10000)",
+         {head + R"( WHERE q."ts" = ($1::text)::int8 ORDER BY row_to_json(q.*)::text ASC OFFSET 20000 LIMIT 10000)",
           {"5"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(postgres_page_statement("SELECT * FROM t", "ts", "int8", c.at), c.want);

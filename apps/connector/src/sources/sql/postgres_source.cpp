@@ -26,7 +26,7 @@ Result<std::vector<AckedRecord>> postgres_rows(postgres::PgPool& pool, SqlQueryS
         // The query may end in a line comment: the parenthesis after it
         // starts a line of its own, here and in every wrapper of it.
         auto rows =
-            run_pg_rows(pool, {fmt::format("SELECT row_to_json(q) AS row FROM ({}\n) q", q.query), {}}, options);
+            run_pg_rows(pool, {fmt::format("SELECT row_to_json(q.*) AS row FROM ({}\n) q", q.query), {}}, options);
         if (!rows) return std::unexpected(rows.error());
         std::vector<std::optional<std::string>> unreadable;
         for (auto& r : *rows) {

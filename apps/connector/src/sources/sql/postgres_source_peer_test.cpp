@@ -176,18 +176,31 @@ TEST_F(PgSourcePeer, FirstPageSortsNullsLast) {
     EXPECT_EQ(ids(records), (std::vector<int>{2, 3, 1}));
 }
 
-// A query may end in a line comment; each statement that wraps it still
-// closes its parenthesis.
-TEST_F(PgSourcePeer, AQueryMayEndInALineComment) {
+// Queries the wrapper must take as written: one ending in a line comment,
+// one with a column named as the wrapper's row (q). Each row arrives whole,
+// with and without a cursor.
+TEST_F(PgSourcePeer, QueriesTheWrapperTakesAsWritten) {
     rows({{1, 1}, {2, 2}});
-    for (const std::optional<std::string> cursor : {std::optional<std::string>(), std::optional<std::string>("ts")}) {
-        SCOPED_TRACE(cursor.value_or("no cursor"));
-        auto state = make_postgres_query_state(query("SELECT * FROM t ORDER BY id -- every row", cursor));
-        auto records = run_postgres_query(*pool_, state, false);
-        EXPECT_FALSE(state.last_error) << *state.last_error;
-        EXPECT_EQ(ids(records), (std::vector<int>{1, 2}));
-        settle(records);
-    }
+    const struct {
+        const char* sql;
+        nlohmann::json second;  // the second row's raw value
+    } cases[] = {
+        {"SELECT * FROM t ORDER BY id -- every row", {{"id", 2}, {"ts", 2}}},
+        {"SELECT id, ts, 'bolt' AS q FROM t ORDER BY id", {{"id", 2}, {"ts", 2}, {"q", "bolt"}}},
+    };
+    for (const auto& c : cases)
+        for (const std::optional<std::string> cursor :
+             {std::optional<std::string>(), std::optional<std::string>("ts")}) {
+            SCOPED_TRACE(std::string(c.sql) + ", " + cursor.value_or("no cursor"));
+            auto wanted = query(c.sql, cursor);
+            wanted.id = fmt::format("q{}", &c - cases);  // each its own saved cursor
+            auto state = make_postgres_query_state(wanted);
+            auto records = run_postgres_query(*pool_, state, false);
+            ASSERT_FALSE(state.last_error) << *state.last_error;
+            ASSERT_EQ(ids(records), (std::vector<int>{1, 2}));
+            EXPECT_EQ(records[1].record.metadata.at("raw"), c.second);
+            settle(records);
+        }
 }
 
 // Unsettled rows are read again after a restart: the saved cursor only
