@@ -564,6 +564,47 @@ TEST_F(ServerTest, WithoutANoneEndpointDiscoveryStillAnswersOverAPlainChannel) {
     EXPECT_EQ(server_->session_count(), 0u);
 }
 
+// Refused logins on one connection are answered a few times, then the
+// connection is closed: one session's nonce serves every attempt, so a
+// client could otherwise try passwords by the thousand. A new connection
+// still logs in.
+TEST_F(ServerTest, AConnectionEndsAfterItsRefusedLogins) {
+    trust_client();
+    start(config(false, true));
+    auto channel = SecureChannel::open(url_, ChannelOptions{}, in_seconds(5));
+    ASSERT_TRUE(channel) << channel.error().text();
+    CreateSessionRequest create;
+    create.endpoint_url = url_;
+    create.session_name = "guesses";
+    create.requested_session_timeout = 30000;
+    auto created = (*channel)->call(type_id::CreateSessionRequest, RawSession::encode_body(create), in_seconds(10));
+    ASSERT_TRUE(created) << created.error().text();
+    Decoder d = created->body();
+    const NodeId token = decode_create_session_response(d).authentication_token;
+    constexpr std::size_t kAnswered = 5;  // the server's bound
+    std::vector<bool> answered;
+    for (std::size_t attempt = 0; attempt <= kAnswered; ++attempt) {
+        ActivateSessionRequest activate;
+        activate.header.authentication_token = token;
+        activate.user_identity_token = user_name_identity("user_op", "op", fmt::format("guess-{}", attempt));
+        auto refused =
+            (*channel)->call(type_id::ActivateSessionRequest, RawSession::encode_body(activate), in_seconds(10));
+        ASSERT_FALSE(refused);
+        answered.push_back(refused.error().status != status::BadConnectionClosed &&
+                           refused.error().status != status::BadUserAccessDenied);
+    }
+    std::vector<bool> expected(kAnswered, true);
+    expected.push_back(false);
+    EXPECT_EQ(answered, expected);
+
+    auto settings = client("Basic256Sha256", MessageSecurityMode::sign_and_encrypt);
+    settings.credentials = UserCredentials{"op", "s3cret"};
+    auto connected = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(connected) << connected.error().text();
+    EXPECT_EQ(read_speed(**connected), 1200.5);
+    (*connected)->close(in_seconds(5));
+}
+
 // The values of one monitored item in the answer to one Publish.
 std::vector<DataValue> published_values(RawSession& s, std::uint32_t client_handle) {
     std::vector<DataValue> values;

@@ -82,6 +82,10 @@ void Connection::serve() {
         }
         publishing::tick(services_);
         if (auto sent = flush(); !sent) break;
+        if (sessions_.failed_logins() >= kMaxFailedLogins) {
+            fail(UaError{status::BadUserAccessDenied, "too many refused logins"});
+            break;
+        }
     }
     socket_.close();
 }

@@ -176,6 +176,7 @@ std::vector<std::uint8_t> activate_session(ServiceContext& context, Decoder& d) 
         return fault(request.header, status::BadApplicationSignatureInvalid);
     }
     if (const StatusCode refused = login(context, *session, request.user_identity_token); refused.is_bad()) {
+        context.sessions.note_failed_login();
         return fault(request.header, refused);
     }
     session->activated = true;

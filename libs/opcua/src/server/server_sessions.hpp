@@ -11,6 +11,12 @@
 
 namespace kelm::opcua {
 
+// Refused logins a connection may make before it is closed: each costs the
+// server a private-key decryption, and a session's nonce stays the same
+// across refusals, so without a bound one connection could guess passwords
+// by the thousand per second.
+inline constexpr std::uint32_t kMaxFailedLogins = 5;
+
 class SessionTable {
 public:
     SessionTable(std::atomic<std::uint32_t>& server_count, AddressSpace& space, const ServerLimits& limits);
@@ -38,6 +44,9 @@ public:
 
     // Whether a client logged in to one of them.
     bool any_activated() const;
+    // Counts a refused ActivateSession login on this connection.
+    void note_failed_login() { ++failed_logins_; }
+    std::uint32_t failed_logins() const { return failed_logins_; }
 
     std::map<std::string, Session>& all() { return sessions_; }
 
@@ -48,6 +57,7 @@ private:
     AddressSpace& space_;
     const ServerLimits& limits_;
     std::map<std::string, Session> sessions_;
+    std::uint32_t failed_logins_ = 0;
 };
 
 }  // namespace kelm::opcua
