@@ -451,6 +451,15 @@ private:
     NodeId token_;
 };
 
+// A CreateSession over `channel`, answered or refused.
+UaResult<ServiceResponse> create_session(SecureChannel& channel, const std::string& url, const char* name) {
+    CreateSessionRequest create;
+    create.endpoint_url = url;
+    create.session_name = name;
+    create.requested_session_timeout = 30000;
+    return channel.call(type_id::CreateSessionRequest, RawSession::encode_body(create), in_seconds(10));
+}
+
 StatusCode skip_header(Decoder& d) {
     return decode_response_header(d).service_result;
 }
@@ -550,11 +559,7 @@ TEST_F(ServerTest, WithoutANoneEndpointDiscoveryStillAnswersOverAPlainChannel) {
     // A session asked for over the plain channel is refused.
     auto channel = SecureChannel::open(url_, ChannelOptions{}, in_seconds(5));
     ASSERT_TRUE(channel) << channel.error().text();
-    CreateSessionRequest create;
-    create.endpoint_url = url_;
-    create.session_name = "plain";
-    create.requested_session_timeout = 30000;
-    auto created = (*channel)->call(type_id::CreateSessionRequest, RawSession::encode_body(create), in_seconds(10));
+    auto created = create_session(**channel, url_, "plain");
     if (created) {
         Decoder d = created->body();
         EXPECT_EQ(skip_header(d), status::BadSecurityPolicyRejected);
@@ -573,11 +578,7 @@ TEST_F(ServerTest, AConnectionEndsAfterItsRefusedLogins) {
     start(config(false, true));
     auto channel = SecureChannel::open(url_, ChannelOptions{}, in_seconds(5));
     ASSERT_TRUE(channel) << channel.error().text();
-    CreateSessionRequest create;
-    create.endpoint_url = url_;
-    create.session_name = "guesses";
-    create.requested_session_timeout = 30000;
-    auto created = (*channel)->call(type_id::CreateSessionRequest, RawSession::encode_body(create), in_seconds(10));
+    auto created = create_session(**channel, url_, "guesses");
     ASSERT_TRUE(created) << created.error().text();
     Decoder d = created->body();
     const NodeId token = decode_create_session_response(d).authentication_token;
