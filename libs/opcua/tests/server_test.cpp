@@ -1989,6 +1989,7 @@ protected:
         ExtensionObject filter;
         std::uint32_t queue_size = 1;
         bool discard_oldest = true;
+        double sampling_ms = 0;
     };
 
     void start_sampling_every_turn() {
@@ -1999,11 +2000,11 @@ protected:
 
     NodeId speed() const { return NodeId{ns_, std::string("m1.spindle.speed")}; }
 
-    static std::uint32_t subscribe(RawSession& s) {
-        auto created = s.request(787, [](Encoder& e) {
-            e.float64(50);
+    static std::uint32_t subscribe(RawSession& s, double interval_ms = 50, std::uint32_t keep_alive = 10) {
+        auto created = s.request(787, [&](Encoder& e) {
+            e.float64(interval_ms);
             e.uint32(1000);
-            e.uint32(10);
+            e.uint32(keep_alive);
             e.uint32(0);
             e.boolean(true);
             e.byte(0);
@@ -2017,7 +2018,7 @@ protected:
 
     static void encode_parameters(Encoder& e, const Item& item) {
         e.uint32(kHandle);
-        e.float64(0);
+        e.float64(item.sampling_ms);
         e.extension_object(item.filter);
         e.uint32(item.queue_size);
         e.boolean(item.discard_oldest);
@@ -2069,6 +2070,20 @@ protected:
         ASSERT_EQ(space_->write_value(speed(), value_of(Variant::scalar(value))), status::Good);
         auto read = read_value(s, speed());
         ASSERT_TRUE(read) << read.error().text();
+    }
+
+    static StatusCode remove(RawSession& s, std::uint32_t subscription, std::uint32_t id) {
+        auto removed = s.request(781, [&](Encoder& e) {
+            e.uint32(subscription);
+            e.int32(1);
+            e.uint32(id);
+        });
+        EXPECT_TRUE(removed) << removed.error().text();
+        if (!removed) return status::Bad;
+        Decoder d = removed->body();
+        skip_header(d);
+        EXPECT_EQ(d.int32(), 1);
+        return d.status_code();
     }
 
     static std::vector<DataValue> published(RawSession& s) { return published_values(s, kHandle); }
@@ -2165,6 +2180,77 @@ TEST_F(MonitoredItemTest, AFullItemQueueDropsByItsDiscardPolicyAndMarksTheGap) {
             overflow.push_back((v.status.value_or(StatusCode{}).code & kInfoOverflow) == kInfoOverflow);
         }
         EXPECT_EQ(overflow, c.overflow);
+    }
+}
+
+// Changes queued for an item follow what becomes of it: a smaller queue
+// keeps what its policy keeps with the newest value last, and a deleted
+// item's changes go with it even when a new item takes its client handle.
+TEST_F(MonitoredItemTest, QueuedChangesFollowTheirItemThroughModifyAndDelete) {
+    start_sampling_every_turn();
+    struct Case {
+        const char* what;
+        std::optional<Item> modified;   // else deleted and a new item made
+        std::vector<double> published;  // after 1 to 4 queued, then 5
+    };
+    const Case cases[] = {
+        {"shrunk to one", Item{ExtensionObject{}, 1}, {5}},
+        {"shrunk to two, oldest discarded", Item{ExtensionObject{}, 2, true}, {4, 5}},
+        {"shrunk to two, newest discarded", Item{ExtensionObject{}, 2, false}, {1, 5}},
+        {"deleted, its handle taken again", std::nullopt, {4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(space_->write_value(speed(), value_of(Variant::scalar(1.0))), status::Good);
+        RawSession s(url_);
+        const std::uint32_t subscription = subscribe(s);
+        const auto [created, id] = monitor(s, subscription, Item{ExtensionObject{}, 10});
+        ASSERT_EQ(created, status::Good);
+        for (double v : {2.0, 3.0, 4.0}) change(s, v);
+        if (c.modified) {
+            ASSERT_EQ(modify(s, subscription, id, *c.modified), status::Good);
+        } else {
+            ASSERT_EQ(remove(s, subscription, id), status::Good);
+            ASSERT_EQ(monitor(s, subscription, Item{ExtensionObject{}, 10}).first, status::Good);
+        }
+        change(s, 5);
+        EXPECT_EQ(numbers(published(s)), c.published);
+    }
+}
+
+// A Modify that shortens an interval takes effect from the Modify, not once
+// the old, longer interval has run out.
+TEST_F(MonitoredItemTest, AShortenedIntervalTakesEffectAtOnce) {
+    start_sampling_every_turn();
+    {
+        SCOPED_TRACE("publishing interval of an hour made 100 ms");
+        ASSERT_EQ(space_->write_value(speed(), value_of(Variant::scalar(1.0))), status::Good);
+        RawSession s(url_);
+        const std::uint32_t subscription = subscribe(s, 3'600'000, 1);
+        ASSERT_EQ(monitor(s, subscription, Item{}).first, status::Good);
+        auto modified = s.request(793, [&](Encoder& e) {
+            e.uint32(subscription);
+            e.float64(100);
+            e.uint32(1000);
+            e.uint32(1);
+            e.uint32(0);
+            e.byte(0);
+        });
+        ASSERT_TRUE(modified) << modified.error().text();
+        EXPECT_EQ(numbers(published(s)), std::vector<double>{1});
+    }
+    {
+        SCOPED_TRACE("sampling interval of an hour made every turn");
+        ASSERT_EQ(space_->write_value(speed(), value_of(Variant::scalar(1.0))), status::Good);
+        RawSession s(url_);
+        const std::uint32_t subscription = subscribe(s);
+        Item hourly{ExtensionObject{}, 10};
+        hourly.sampling_ms = 3'600'000;
+        const auto [created, id] = monitor(s, subscription, hourly);
+        ASSERT_EQ(created, status::Good);
+        ASSERT_EQ(modify(s, subscription, id, Item{ExtensionObject{}, 10}), status::Good);
+        change(s, 2);
+        EXPECT_EQ(numbers(published(s)), (std::vector<double>{1, 2}));
     }
 }
 

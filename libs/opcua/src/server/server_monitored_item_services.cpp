@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "server/server_attribute_services.hpp"
+#include "server/server_publishing.hpp"
 #include "server/server_service_support.hpp"
 
 namespace kelm::opcua::monitored_item_services {
@@ -136,6 +137,8 @@ std::vector<std::uint8_t> modify_monitored_items(ServiceContext& context, Decode
             apply_parameters(context.config.limits, m.parameters, it->second);
             it->second.filter = filter;
             it->second.timestamps = static_cast<TimestampsToReturn>(request.timestamps);
+            it->second.next_sample = publishing::due_by(it->second.next_sample, it->second.sampling_ms);
+            publishing::item_modified(sub->second, it->second);
             e.status_code(status::Good);
             e.float64(it->second.sampling_ms);
             e.uint32(it->second.queue_size);
@@ -186,6 +189,7 @@ std::vector<std::uint8_t> delete_monitored_items(ServiceContext& context, Decode
     std::vector<StatusCode> results;
     for (auto id : request.ids) {
         if (sub->second.items.erase(id) > 0) {
+            publishing::item_deleted(sub->second, id);
             --session->monitored_items;
             results.push_back(status::Good);
         } else {

@@ -85,8 +85,8 @@ std::vector<std::uint8_t> notification_message(Subscription& s, bool keep_alive,
     std::size_t taken = 0;
     while (taken < count) {
         Encoder one;
-        one.uint32(s.queue.front().first);
-        one.data_value(s.queue.front().second);
+        one.uint32(s.queue.front().client_handle);
+        one.data_value(s.queue.front().value);
         if (items.size() + one.size() > budget) {
             if (taken > 0) {
                 more = true;
@@ -95,7 +95,7 @@ std::vector<std::uint8_t> notification_message(Subscription& s, bool keep_alive,
             // Too large for the client on its own: it learns the value
             // changed but could not be sent, and the queue moves on.
             one = Encoder();
-            one.uint32(s.queue.front().first);
+            one.uint32(s.queue.front().client_handle);
             one.data_value(DataValue{.status = status::BadEncodingLimitsExceeded});
         }
         items.raw(one.bytes());
@@ -166,11 +166,11 @@ void mark_overflow(DataValue& value) {
 }
 
 void queue_change(const ServerLimits& limits, Subscription& s, const MonitoredItem& item, DataValue value) {
-    auto of_item = [&](const auto& q) { return q.first == item.client_handle; };
+    auto of_item = [&](const Subscription::Queued& q) { return q.item_id == item.id; };
     if (item.queue_size <= 1) {
         auto queued = std::find_if(s.queue.begin(), s.queue.end(), of_item);
         if (queued != s.queue.end()) {
-            queued->second = std::move(value);
+            queued->value = std::move(value);
             return;
         }
     } else {
@@ -179,7 +179,7 @@ void queue_change(const ServerLimits& limits, Subscription& s, const MonitoredIt
             // The item's newest change gives way to this one, which carries the overflow bit.
             auto newest = std::find_if(s.queue.rbegin(), s.queue.rend(), of_item);
             mark_overflow(value);
-            newest->second = std::move(value);
+            newest->value = std::move(value);
             return;
         }
         if (queued >= item.queue_size) {
@@ -187,7 +187,7 @@ void queue_change(const ServerLimits& limits, Subscription& s, const MonitoredIt
             for (; queued >= item.queue_size; --queued) {
                 s.queue.erase(std::find_if(s.queue.begin(), s.queue.end(), of_item));
             }
-            mark_overflow(std::find_if(s.queue.begin(), s.queue.end(), of_item)->second);
+            mark_overflow(std::find_if(s.queue.begin(), s.queue.end(), of_item)->value);
         }
     }
     if (s.queue.size() >= limits.notifications_per_subscription) {
@@ -199,10 +199,10 @@ void queue_change(const ServerLimits& limits, Subscription& s, const MonitoredIt
         if (auto oldest = std::find_if(s.queue.begin(), s.queue.end(), of_item); oldest != s.queue.end()) {
             s.queue.erase(oldest);
             auto next = std::find_if(s.queue.begin(), s.queue.end(), of_item);
-            mark_overflow(next != s.queue.end() ? next->second : value);
+            mark_overflow(next != s.queue.end() ? next->value : value);
         }
     }
-    s.queue.emplace_back(item.client_handle, std::move(value));
+    s.queue.push_back(Subscription::Queued{item.id, item.client_handle, std::move(value)});
 }
 
 // Reads the items due and queues the changes of the reporting ones.
@@ -277,6 +277,41 @@ void tick(ServiceContext& context) {
         serve_session(context, session, now);
     }
     for (const auto& token : expired) context.sessions.close(token);
+}
+
+void item_modified(Subscription& s, const MonitoredItem& item) {
+    const auto of_item = [&](const Subscription::Queued& q) { return q.item_id == item.id; };
+    std::size_t queued = 0;
+    for (auto& q : s.queue)
+        if (of_item(q)) {
+            q.client_handle = item.client_handle;
+            ++queued;
+        }
+    if (queued <= item.queue_size) return;
+    // A smaller queue keeps what its discard policy keeps, the overflow bit
+    // on the value next to the gap; its newest value stays the last sent.
+    if (item.discard_oldest) {
+        for (; queued > item.queue_size; --queued) s.queue.erase(std::find_if(s.queue.begin(), s.queue.end(), of_item));
+        mark_overflow(std::find_if(s.queue.begin(), s.queue.end(), of_item)->value);
+    } else {
+        // The newest is kept in place of the last slot, as a full queue of
+        // this policy keeps it.
+        auto newest = std::find_if(s.queue.rbegin(), s.queue.rend(), of_item);
+        DataValue last = std::move(newest->value);
+        for (; queued > item.queue_size; --queued)
+            s.queue.erase(std::next(std::find_if(s.queue.rbegin(), s.queue.rend(), of_item)).base());
+        auto kept = std::find_if(s.queue.rbegin(), s.queue.rend(), of_item);
+        kept->value = std::move(last);
+        mark_overflow(kept->value);
+    }
+}
+
+void item_deleted(Subscription& s, std::uint32_t item_id) {
+    std::erase_if(s.queue, [&](const Subscription::Queued& q) { return q.item_id == item_id; });
+}
+
+Clock::time_point due_by(Clock::time_point due, double interval_ms) {
+    return std::min(due, Clock::now() + millis(interval_ms));
 }
 
 }  // namespace kelm::opcua::publishing

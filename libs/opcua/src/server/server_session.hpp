@@ -43,8 +43,14 @@ struct Subscription {
     std::uint32_t max_notifications = 0;
     bool enabled = true;
     std::map<std::uint32_t, MonitoredItem> items;
-    // Notifications waiting for a Publish: client handle and value.
-    std::deque<std::pair<std::uint32_t, DataValue>> queue;
+    // Notifications waiting for a Publish, each known by its item's id: a
+    // client handle may be changed, or taken again by a new item.
+    struct Queued {
+        std::uint32_t item_id = 0;
+        std::uint32_t client_handle = 0;
+        DataValue value;
+    };
+    std::deque<Queued> queue;
     std::uint32_t next_sequence = 1;
     Clock::time_point next_publish{};
     std::uint32_t idle_intervals = 0;     // since the last message, for keep-alives

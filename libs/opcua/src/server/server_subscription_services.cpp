@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "server/server_publishing.hpp"
 #include "server/server_service_support.hpp"
 
 namespace kelm::opcua::subscription_services {
@@ -61,6 +62,7 @@ std::vector<std::uint8_t> modify_subscription(ServiceContext& context, Decoder& 
     auto it = session->subscriptions.find(request.subscription_id);
     if (it == session->subscriptions.end()) return fault(request.header, msg::code::BadSubscriptionIdInvalid);
     revise(context.config.limits, request.parameters, it->second);
+    it->second.next_publish = publishing::due_by(it->second.next_publish, it->second.interval_ms);
     Encoder e;
     e.node_id(n0(msg::id::ModifySubscriptionResponse));
     encode(e, response_header(request.header));
