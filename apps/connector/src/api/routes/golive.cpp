@@ -106,7 +106,7 @@ ApiReply ApprovalsApi::posting_status(const ApiState& state) {
     if (!release) return std::move(release.error());
     auto engine = require_executor(state);
     if (!engine) return std::move(engine.error());
-    const auto flow = posting_document(state, **engine);
+    const auto flow = posting_document(**engine);
     const pipeline::model::FlowDoc empty;
     const auto context = context_of(**release);
     const auto environment = release::environment_info((*release)->settings().environment);
@@ -141,7 +141,7 @@ ApiReply GoLiveApi::request(const ApiState& state, const iam::Identity& caller, 
     if (!release) return std::move(release.error());
     auto engine = require_executor(state);
     if (!engine) return std::move(engine.error());
-    const auto flow = posting_document(state, **engine);
+    const auto flow = posting_document(**engine);
     const pipeline::model::FlowDoc empty;
     const auto context = context_of(**release);
     return on_golive_store([&](GoLiveStore& store) {

@@ -82,7 +82,7 @@ std::optional<ApiReply> VarsApi::go_live_gate(const ApiState& state, std::string
     if (!engine) return std::move(engine.error());
     const auto& environment = (*release)->settings().environment;
     if (!environment || !environment->protected_) return std::nullopt;
-    const auto flow = posting_document(state, **engine);
+    const auto flow = posting_document(**engine);
     if (!flow) return std::nullopt;
 
     const auto nodes = finance::golive_changes_needed(*flow, (*release)->vars().get(), name, value);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -632,38 +633,65 @@ TEST_F(VersionRoutes, TheGoLiveGateInAProtectedEnvironment) {
 }
 
 // A posting node a package's sub-flow brings is gated as one the flow holds.
-TEST_F(VersionRoutes, TheGoLiveGateSeesThePostingNodesOfPackageSubflows) {
+// The ERP package with its posting node's mode.
+packages::PackageMap erp_package(const std::string& version, const std::string& mode) {
     auto package = std::make_shared<packages::InstalledPackage>();
-    package->payload = std::make_shared<const packages::Payload>(core::test_support::yaml_value<packages::Payload>(R"(
-manifest: {name: com.example.erp, version: 1.0.0, title: T, description: D, author: A, license: MIT, requires: 2.0.0}
+    package->payload = std::make_shared<const packages::Payload>(
+        core::test_support::yaml_value<packages::Payload>(fmt::format(R"(
+manifest: {{name: com.example.erp, version: {}, title: T, description: D, author: A, license: MIT, requires: 2.0.0}}
 contents:
   subflows:
     - id: post
       title: Post
       nodes:
-        - {id: in, type: subflow_in}
-        - {id: h, type: http, method: POST, url: 'https://erp.test/orders', mode: '${var:ERP_MODE}'}
-        - {id: out, type: subflow_out}
+        - {{id: in, type: subflow_in}}
+        - {{id: h, type: http, method: POST, url: 'https://erp.test/orders', mode: '{}'}}
+        - {{id: out, type: subflow_out}}
       edges:
-        - {from: in, to: h}
-        - {from: h, to: out}
-)"));
+        - {{from: in, to: h}}
+        - {{from: h, to: out}}
+)",
+                                                                      version, mode)));
     package->record.manifest = package->payload->manifest;
-    bench_->services.packages = std::make_shared<packages::InstalledSubflows>(
-        std::make_shared<const packages::PackageMap>(packages::PackageMap{{"com.example.erp", package}}));
+    return packages::PackageMap{{"com.example.erp", package}};
+}
+
+std::shared_ptr<packages::InstalledSubflows> installed(packages::PackageMap map) {
+    return std::make_shared<packages::InstalledSubflows>(std::make_shared<const packages::PackageMap>(std::move(map)));
+}
+
+// The gate judges the posting nodes the running pipelines were built with,
+// a package's among them: also after that package was upgraded to one whose
+// node no longer reads the variable, which changes nothing that runs until
+// the next deploy.
+TEST_F(VersionRoutes, TheGoLiveGateSeesThePostingNodesOfPackageSubflows) {
+    bench_->services.packages = installed(erp_package("1.0.0", "${var:ERP_MODE}"));
     pipeline::ReleaseSettings settings;
     settings.environment = release::EnvironmentConfig{"prod", std::nullopt, true};
     start(settings);
-    publish(R"({"flows":[{"id":"f1","name":"Orders"}],"nodes":[)"
-            R"({"id":"c1","type":"subflow","flow":"f1","calls":"pkg:com.example.erp/post"}]})",
-            1);
     secrets::testing::write_file(release_dir_ / "vars.json", R"({"ERP_MODE":"sandbox_only"})");
     release::vars::load_vars_file(*vars_, true);
-
-    const Answer answer = call("PUT", "/api/vars/ERP_MODE", R"({"value":"live"})");
-    EXPECT_EQ(answer.status, 409) << answer.text;
-    EXPECT_EQ(answer.body.value("code", ""), "go_live_required") << answer.text;
-    EXPECT_EQ(vars_->get("ERP_MODE"), "sandbox_only");
+    auto done = bench_->deploy(R"({"flows":[{"id":"f1","name":"Orders"}],"nodes":[)"
+                               R"({"id":"src","type":"source","flow":"f1","match":"erp:*"},)"
+                               R"({"id":"c1","type":"subflow","flow":"f1","calls":"pkg:com.example.erp/post"},)"
+                               R"({"id":"done","type":"sink","flow":"f1","sink":"push"}],)"
+                               R"("edges":[{"id":"e1","from":"src","to":"c1"},{"id":"e2","from":"c1","to":"done"}]})",
+                               std::nullopt, VersionKind::promotion);
+    ASSERT_TRUE(done) << done.error().message;
+    for (const bool upgraded : {false, true}) {
+        SCOPED_TRACE(upgraded ? "package upgraded since the deploy" : "package as deployed");
+        if (upgraded) {
+            auto services = std::make_shared<pipeline::deploy::FlowServices>(bench_->services);
+            services->packages = installed(erp_package("1.1.0", "read_only"));
+            slots_->services = services;
+        }
+        const Answer answer = call("PUT", "/api/vars/ERP_MODE", R"({"value":"live"})");
+        EXPECT_EQ(answer.status, 409) << answer.text;
+        EXPECT_EQ(answer.body.value("code", ""), "go_live_required") << answer.text;
+        EXPECT_EQ(vars_->get("ERP_MODE"), "sandbox_only");
+        const Answer posting = call("GET", "/api/posting");
+        EXPECT_NE(posting.text.find("ERP_MODE"), std::string::npos) << posting.text;
+    }
     // The request that opens the gate names the package's node.
     const Answer request =
         call("POST", "/api/golive/requests", R"({"var":"ERP_MODE","value":"live","reason":"go-live of the ERP"})");

@@ -65,6 +65,7 @@ FlowCheckResult check_flow(const FlowDoc& doc, const FlowCheckEnv& env) {
     result.issues.insert(result.issues.end(), std::make_move_iterator(issues.begin()),
                          std::make_move_iterator(issues.end()));
     result.warnings = merged(doc, edge_ids, std::move(expanded.warnings), std::move(result.warnings));
+    result.with_packages = std::move(expanded.with_packages);
     return result;
 }
 

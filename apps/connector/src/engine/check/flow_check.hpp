@@ -52,6 +52,9 @@ struct FlowCheckResult {
     std::map<std::string, sources::webhook::WebhookRoute, std::less<>> webhook_sources;
     std::vector<FlowIssue> issues;
     std::vector<FlowWarning> warnings;
+    // The document as compiled before its own sub-flows were expanded: with
+    // the package sub-flows it calls, as they stood; null when it calls none.
+    std::shared_ptr<const FlowDoc> with_packages;
 };
 
 // What checking reaches outside the document for.

@@ -206,7 +206,7 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
     if (services.refresh_views) services.refresh_views(doc);
     sync_flow_services(engine, std::move(rt.route_summary), number,
                        std::make_shared<const model::FlowDoc>(std::move(doc)), false, rt.node_counters,
-                       services.mocks.get());
+                       std::move(rt.with_packages), services.mocks.get());
 
     // The one line an operator finds in the log for each change of the flow.
     log.info("flow deployed by {}: version {} is live ({} source pipeline(s), {} warning(s))",

@@ -19,7 +19,7 @@ void install_webhooks(PipelineExecutor& engine, std::vector<sources::webhook::We
 void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_summary, std::uint64_t version,
                         std::shared_ptr<const model::FlowDoc> flow, bool seeded,
                         std::shared_ptr<const executor::NodeCounterMap> node_counters,
-                        const MockServices* mocks) {
+                        std::shared_ptr<const model::FlowDoc> with_packages, const MockServices* mocks) {
     if (mocks) {
         const nlohmann::json* member = nullptr;
         if (flow)
@@ -27,7 +27,8 @@ void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_s
         mocks->install_flow_mocks(member);
     }
     engine.flow_state().publish(std::make_shared<const executor::LiveFlow>(
-        executor::LiveFlow{std::move(route_summary), version, std::move(flow), seeded, std::move(node_counters)}));
+        executor::LiveFlow{std::move(route_summary), version, std::move(flow), seeded, std::move(node_counters),
+                           std::move(with_packages)}));
 }
 
 release::versions::Defs collect_version_definitions() {

@@ -22,6 +22,7 @@ void install_webhooks(PipelineExecutor& engine, std::vector<sources::webhook::We
 void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_summary, std::uint64_t version,
                         std::shared_ptr<const model::FlowDoc> flow, bool seeded,
                         std::shared_ptr<const executor::NodeCounterMap> node_counters,
+                        std::shared_ptr<const model::FlowDoc> with_packages = nullptr,
                         const MockServices* mocks = nullptr);
 
 // The definitions recorded with each flow version: the process-wide event

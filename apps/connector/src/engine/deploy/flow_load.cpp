@@ -204,7 +204,7 @@ asio::awaitable<void> load_or_seed_flow(PipelineExecutor& engine, const FlowServ
 
     if (services.refresh_views) services.refresh_views(*shared_doc);
     sync_flow_services(engine, std::move(rt.route_summary), version, shared_doc, seeded, rt.node_counters,
-                       services.mocks.get());
+                       std::move(rt.with_packages), services.mocks.get());
     log.info("flow ready: {} source pipeline(s) installed (version {}{})", installed, version,
              seeded ? ", seeded from config" : "");
 }

@@ -122,6 +122,7 @@ asio::awaitable<FlowRuntime> FlowRuntime::load(const PipelineExecutor& engine, c
 
     // Checks.
     check::FlowCheckResult checked = check::check_flow(doc, services.check_env());
+    rt.with_packages = std::move(checked.with_packages);
     model::FindingList<model::FlowIssue> issues(std::move(checked.issues));
     model::FindingList<model::FlowWarning> warnings(std::move(checked.warnings));
 

@@ -34,6 +34,9 @@ struct FlowRuntime {
     executor::PipelineMap pipelines;
     // One per node without issues; a node keeping its id keeps its counters.
     std::shared_ptr<const NodeCounterMap> node_counters;
+    // The document with the package sub-flows these pipelines were built
+    // from; null when it calls none.
+    std::shared_ptr<const model::FlowDoc> with_packages;
 
     // Never fails: every problem is a finding. Reads the engine's settings,
     // release management and live flow, changes none of them. The engine,

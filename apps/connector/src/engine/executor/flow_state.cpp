@@ -5,9 +5,8 @@
 namespace kelm::pipeline::executor {
 
 FlowState::FlowState()
-    : live_(
-          std::make_shared<const LiveFlow>(LiveFlow{{}, 0, nullptr, false, std::make_shared<const NodeCounterMap>()})) {
-}
+    : live_(std::make_shared<const LiveFlow>(
+          LiveFlow{{}, 0, nullptr, false, std::make_shared<const NodeCounterMap>(), nullptr})) {}
 
 FlowState::~FlowState() = default;
 

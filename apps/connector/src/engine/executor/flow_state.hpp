@@ -45,6 +45,10 @@ struct LiveFlow {
     std::shared_ptr<const model::FlowDoc> flow;
     bool seeded = false;
     std::shared_ptr<const NodeCounterMap> node_counters;
+    // `flow` with the package sub-flows its pipelines were built from: a
+    // package upgraded since changes nothing that runs until the next deploy.
+    // Null when it calls none.
+    std::shared_ptr<const model::FlowDoc> with_packages;
 };
 
 class FlowState {

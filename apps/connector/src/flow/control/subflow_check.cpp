@@ -39,11 +39,11 @@ bool has_sink_target(const model::FlowNode& node) {
 }  // namespace
 
 SubflowCheck check_subflows(const FlowDoc& given, const PackageSubflows* packages) {
-    FlowDoc inlined;
+    std::shared_ptr<const FlowDoc> inlined;
     const FlowDoc* doc = &given;
     if (packages && references_package(given)) {
-        inlined = packages->inline_into(given);
-        doc = &inlined;
+        inlined = std::make_shared<const FlowDoc>(packages->inline_into(given));
+        doc = inlined.get();
     }
 
     Expansion exp(*doc);
@@ -54,6 +54,7 @@ SubflowCheck check_subflows(const FlowDoc& given, const PackageSubflows* package
     check_control_nodes(exp, top, "", {});
 
     SubflowCheck out;
+    out.with_packages = std::move(inlined);
     out.doc.flows = doc->flows;
     out.doc.extra = doc->extra;
     out.doc.nodes = std::move(exp.nodes);

@@ -26,6 +26,9 @@ public:
 
 struct SubflowCheck {
     FlowDoc doc;
+    // The document with the package sub-flows it calls put in, as read from
+    // the installed packages now; null when it calls none.
+    std::shared_ptr<const FlowDoc> with_packages;
     std::vector<FlowIssue> issues;
     std::vector<FlowWarning> warnings;
 };
