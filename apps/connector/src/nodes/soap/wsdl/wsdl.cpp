@@ -85,10 +85,27 @@ std::string field_element(std::string_view name, std::string_view path) {
     return fmt::format("<{0}>${{{1}}}</{0}>", name, path);
 }
 
-// Empty for a name that is not plain.
+// Empty for a name that is not plain. A "$" of the namespace is written as
+// a character reference: the same name to the XML reader, and no "${...}"
+// that the node would fill (with a secret the WSDL's author named).
 std::string wrapper(std::string_view name, std::string_view ns, std::string_view content) {
     if (!plain_xml_name(name)) return {};
-    return fmt::format(R"(<ns:{0} xmlns:ns="{1}">{2}</ns:{0}>)", name, xml::xml_escape(ns), content);
+    std::string escaped;
+    for (const char c : xml::xml_escape(ns)) {
+        if (c == '$')
+            escaped += "&#36;";
+        else
+            escaped += c;
+    }
+    return fmt::format(R"(<ns:{0} xmlns:ns="{1}">{2}</ns:{0}>)", name, escaped, content);
+}
+
+// A SOAPAction or endpoint as the WSDL writes it, or empty when it holds a
+// placeholder: a soap node renders both, so the WSDL's author would pick a
+// secret or variable for the node to send.
+std::string without_placeholders(std::string_view text) {
+    if (text.find("${") != std::string_view::npos) return {};
+    return std::string(text);
 }
 
 using Declarations = std::unordered_map<std::string, std::string>;
@@ -291,7 +308,7 @@ struct WsdlWalk {
             op.name = operation.attribute("name").value();
             op.style = default_style;
             if (const auto soap_op = xml::find_child_element(operation, "operation")) {
-                op.action = soap_op->attribute("soapAction").value();
+                op.action = without_placeholders(soap_op->attribute("soapAction").value());
                 if (const auto style = soap_op->attribute("style")) op.style = style.value();
             }
             op.body = body_skeleton(op.name, op.style, input_shape(*port_type, op.name));
@@ -321,7 +338,7 @@ struct WsdlWalk {
         for (const auto& listed : shape.operations) {
             WsdlOperation op = listed;
             op.soap_version = version;
-            op.endpoint = address->attribute("location").value();
+            op.endpoint = without_placeholders(address->attribute("location").value());
             op.port = port.attribute("name").value();
             op.service = service.attribute("name").value();
             listed_bytes += op.name.size() + op.action.size() + op.style.size() + op.endpoint.size() + op.port.size() +

@@ -103,6 +103,38 @@ std::string one_operation(const std::string& message_part, const std::string& ty
            "<service name=\"S\"><port name=\"P\" binding=\"B\"><address location=\"\"/></port></service>";
 }
 
+// A SOAPAction or endpoint holding a placeholder is left empty: the node
+// renders both, so the WSDL's author would choose what it sends.
+TEST(ParseWsdl, ActionsAndEndpointsHoldNoPlaceholder) {
+    const struct {
+        const char* name;
+        std::string action;
+        std::string location;
+        std::string listed_action;
+        std::string listed_endpoint;
+    } cases[] = {
+        {"plain", "urn:get", "https://erp.test/ws", "urn:get", "https://erp.test/ws"},
+        {"a secret", "urn:get:${secret:x}", "https://erp.test/ws?k=${secret:x}", "", ""},
+        {"a variable", "urn:${var:X}", "https://${ERP_HOST}/ws", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto summary = parse_wsdl(
+            definitions("",
+                        "<message name=\"In\"><part name=\"a\"/></message><portType name=\"PT\"><operation name=\"Op\">"
+                        "<input message=\"In\"/></operation></portType><binding name=\"B\" type=\"PT\"><operation "
+                        "name=\"Op\"><operation soapAction=\"" +
+                            c.action +
+                            "\"/></operation></binding><service name=\"S\"><port name=\"P\" binding=\"B\"><address "
+                            "location=\"" +
+                            c.location + "\"/></port></service>"));
+        ASSERT_TRUE(summary) << summary.error().message;
+        ASSERT_EQ(summary->operations.size(), 1U);
+        EXPECT_EQ(summary->operations[0].action, c.listed_action);
+        EXPECT_EQ(summary->operations[0].endpoint, c.listed_endpoint);
+    }
+}
+
 TEST(ParseWsdl, BodySkeletonNamespaces) {
     const struct {
         const char* name;
@@ -132,6 +164,14 @@ TEST(ParseWsdl, BodySkeletonNamespaces) {
                                        "<types><schema><element name=\"Op\"><complexType><all>"
                                        "<element name=\"x\"/></all></complexType></element></schema></types>")),
          R"(<ns:Op xmlns:ns="http://schemas.xmlsoap.org/wsdl/"><x>${x}</x></ns:Op>)"},
+        // A namespace holding "${" keeps its name, written so that the node
+        // finds no placeholder in it.
+        {"a target namespace holding a placeholder",
+         definitions("targetNamespace=\"urn:t${secret:x}\"", one_operation("<part name=\"a\"/>")),
+         R"(<ns:Op xmlns:ns="urn:t&#36;{secret:x}"><a>${a}</a></ns:Op>)"},
+        {"a declared namespace holding a placeholder",
+         definitions("xmlns:q=\"urn:${PLANT_DB_PASSWORD}\"", one_operation("<part name=\"p\" element=\"q:Op\"/>")),
+         R"(<ns:Op xmlns:ns="urn:&#36;{PLANT_DB_PASSWORD}"></ns:Op>)"},
         // A name that would be another placeholder or break the markup is
         // left out of the skeleton.
         {"parts whose names are not plain",
