@@ -81,9 +81,12 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
     auto parts = net::check_http_url(env.host_allowlist, call.url);
     if (!parts) co_return fail(std::move(frame), std::move(parts.error().message));
 
-    // One permit for the whole call, both attempts included.
+    // One permit for the whole call, both attempts included, and held by a
+    // request under way until it ends: a step cancelled at the invocation's
+    // deadline stops waiting for it, but the request runs on to its own
+    // time-out, and a new call must not take its place meanwhile.
     const auto executor = co_await asio::this_coro::executor;
-    node_env::SemaphorePermit permit;
+    std::shared_ptr<node_env::SemaphorePermit> permit;
     {
         asio::steady_timer timer(executor, call.timeout);
         using namespace asio::experimental::awaitable_operators;
@@ -91,8 +94,8 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
         if (first.index() == 1)
             co_return fail(std::move(frame),
                            fmt::format("http concurrency limit reached (waited {}ms for a free slot)", ms));
-        permit = std::move(std::get<0>(first));
-        if (!permit) co_return fail(std::move(frame), "semaphore closed");
+        permit = std::make_shared<node_env::SemaphorePermit>(std::move(std::get<0>(first)));
+        if (!*permit) co_return fail(std::move(frame), "semaphore closed");
     }
 
     // The host as messages name it.
@@ -137,7 +140,9 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
         request.max_body_bytes = static_cast<std::size_t>(env.max_response_bytes);
         request.timeout = call.timeout;
 
-        auto send_request = [request = std::move(request), client = env.client] { return client->send(request); };
+        auto send_request = [request = std::move(request), client = env.client, permit] {
+            return client->send(request);
+        };
         // A request still queued on the shared call threads when its time
         // is up is never sent: the retry would send it a second time. One
         // under way is waited for; the client's own time-out ends it.

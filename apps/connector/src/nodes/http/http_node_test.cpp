@@ -3,6 +3,12 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/record_read.hpp"
@@ -475,6 +481,44 @@ TEST(HttpNode, OnePermitSendsRecordsOneAfterTheOther) {
     ASSERT_TRUE(ran);
     EXPECT_TRUE(ran->final());
     EXPECT_EQ(ran->message(), "http concurrency limit reached (waited 50ms for a free slot)");
+}
+
+// A step cut off (as the invocation's deadline cuts it) stops waiting for
+// its request, but the request runs on to its own time-out and keeps its
+// permit: the calls after it must not send beside it.
+TEST(HttpNode, ACutOffCallKeepsItsPermitUntilItsRequestEnds) {
+    std::atomic<bool> release{false};
+    LoopbackServer server([&](const std::string&) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Reply{};
+    });
+    auto env = test_env(1);
+    {
+        const HttpNode node(http_config({{"url", local(server)}, {"method", "POST"}, {"timeout_ms", 5000}}),
+                            http_node_shared(env));
+        boost::asio::io_context io;
+        records::StepContext ctx;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+                using namespace boost::asio::experimental::awaitable_operators;
+                for (int i = 0; i < 3; ++i) {
+                    boost::asio::steady_timer cut(co_await boost::asio::this_coro::executor,
+                                                  std::chrono::milliseconds(200));
+                    (void)co_await (node.process(records::Frame::make(json::object(), "t", "m"), ctx) ||
+                                    cut.async_wait(boost::asio::use_awaitable));
+                }
+            },
+            boost::asio::detached);
+        io.run();
+    }
+    release = true;
+    // The first request ends with its answer and gives its permit back.
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { (void)co_await env->slots.acquire(); }, boost::asio::detached);
+    io.run();
+    EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST(HttpNode, MockedNodesWithoutServicesFailWithTheNoServiceTexts) {
