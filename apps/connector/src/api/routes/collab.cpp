@@ -112,7 +112,7 @@ asio::awaitable<ApiReply> CollabApi::deploy(ApiState state, std::string caller, 
     DeployRequest request;
     request.flow = *claim.start().doc;
     // The editor changes flows, nodes and edges; the rest stays as live.
-    request.flow.extra = live_doc_or_empty(*live).extra;
+    request.keep_live_members = true;
     request.actor = core::clean_line(caller);
     request.message = core::clean_note(body.message);
     for (const auto& name : claim.start().authors) {

@@ -448,6 +448,35 @@ TEST_F(CollabOverHttp, AnAbandonedDeployFreesTheDraftForTheNext) {
     EXPECT_EQ(status, 200) << body;
 }
 
+// A shared-draft deploy keeps the live flow's other members (mocks and the
+// like) as they stand when it takes the deploy lock: a deploy waiting
+// before it that changes them is not undone.
+TEST_F(CollabOverHttp, ADraftDeployKeepsTheMembersOfTheFlowItReplaces) {
+    start_live();
+    io_context client;
+    auto editor = join(client);
+    write_text(*editor.ws, ops_message({node_set("f1", "changed")}));
+    next_of(*editor.ws, "ops");
+
+    auto& lock = bench_->engine->flow_state().deploy_lock();
+    auto permit = bench_->runtime.run(lock.acquire());
+    json doc = parse(one_route("press", "f1"));
+    doc["x_note"] = "from the deploy before";
+    const json body{{"flow", doc}, {"message", "put"}};
+    auto put = std::async(std::launch::async, [&] { return call(bhttp::verb::put, "/api/flow", body.dump()); });
+    while (lock.waiting() < 1) std::this_thread::sleep_for(1ms);
+    auto shared = std::async(std::launch::async, [&] { return post("/api/collab/deploy"); });
+    while (lock.waiting() < 2) std::this_thread::sleep_for(1ms);
+    permit.reset();
+    EXPECT_EQ(put.get().result_int(), 200);
+    const auto [status, answer] = shared.get();
+    EXPECT_EQ(status, 200) << answer;
+    const auto live = bench_->engine->flow_state().live();
+    ASSERT_TRUE(live->flow);
+    ASSERT_TRUE(live->flow->extra.contains("x_note"));
+    EXPECT_EQ(live->flow->extra.at("x_note"), "from the deploy before");
+}
+
 TEST_F(CollabOverHttp, ADeployCreditsTheOtherAuthorsAndAnnouncesItToEveryEditor) {
     start_live();
     const std::string ann_token = token_for("ann", iam::Role::Editor);

@@ -103,10 +103,11 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
         co_return std::unexpected(std::move(e));
     }
 
+    const auto live = state.live();
     model::FlowDoc doc = std::move(request.flow);
+    if (request.keep_live_members) doc.extra = live->flow ? live->flow->extra : decltype(doc.extra){};
     doc.normalize();
 
-    const auto live = state.live();
     if (request.if_version && *request.if_version != live->version) {
         DeployError e;
         e.kind = DeployError::Kind::conflict;

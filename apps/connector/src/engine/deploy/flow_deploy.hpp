@@ -36,6 +36,11 @@ struct DeployRequest {
     std::optional<std::uint64_t> rollback_of;
     std::optional<release::versions::VersionSource> source;
     std::vector<std::string> co_authors;
+    // Whether the document's members outside flows, nodes and edges are the
+    // live flow's, read under the deploy lock: a shared-draft deploy edits
+    // only those three, and a copy read before the lock would put back what
+    // a deploy that went first changed.
+    bool keep_live_members = false;
     // The definitions a rollback or an approved promotion puts back, applied
     // under the deploy lock on the blocking pool, after the `if_version`
     // check and before the flow is prepared, so that no other deploy's land
