@@ -52,6 +52,11 @@ Result<std::shared_ptr<const CatalogueEntry>> validate_event_type(release::Event
 
     auto sensitive = sensitive_field_paths(type.schema);
     if (!sensitive) return fail(std::move(sensitive.error()));
+    if (const auto unfollowed = unfollowed_reference(type.schema))
+        return fail(
+            fmt::format("`schema` has {}: personal-data fields are found through `#` references into the "
+                        "root schema only, so a field it marks there could go unmasked",
+                        *unfollowed));
 
     auto entry = std::make_shared<CatalogueEntry>();
     entry->validator = std::move(*compiled);

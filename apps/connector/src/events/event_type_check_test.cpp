@@ -105,6 +105,14 @@ TEST(ValidateEventType, TheFirstBrokenRuleOnly) {
                "d":{"$ref":"#"},"e":{"$ref":"#"},"f":{"$ref":"#"},"g":{"$ref":"#"},"h":{"$ref":"#"}}})");
          },
          "`schema` is too recursive to list its personal-data fields"},
+        {"a field behind a resource the masking cannot follow",
+         [](auto& t) {
+             t.schema = json::parse(R"({"type":"object","properties":{"customer":{"$ref":"https://example.com/c"}},
+               "$defs":{"c":{"$id":"https://example.com/c","type":"object",
+               "properties":{"email":{"type":"string","x-sensitive":true}}}}})");
+         },
+         "`schema` has the `$ref` \"https://example.com/c\": personal-data fields are found through `#` references "
+         "into the root schema only, so a field it marks there could go unmasked"},
         {"null example is none", [](auto& t) { t.example = json(nullptr); }, "<passes>"},
         {"example breaking one rule",
          [](auto& t) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_schema_uri.hpp"
@@ -18,6 +19,10 @@ struct Walk {
     std::size_t left;
     std::size_t bytes_left = kSensitivePathBytes;
     bool exhausted = false;
+    // What the walk met but cannot follow, so that it could miss a field the
+    // checker checks: a resource of its own below the root (its "#" means
+    // that resource) or a reference out of the root.
+    std::optional<std::string> unfollowable;
 
     // The "$anchor" names of the root, found once a reference names one.
     std::optional<std::map<std::string, const nlohmann::json*, std::less<>>> anchors;
@@ -63,6 +68,10 @@ struct Walk {
             return;
         }
         --left;
+        if (depth > 0 && !unfollowable)
+            if (const auto id = node.find("$id"); id != node.end()) unfollowable = "an `$id` below the root";
+        if (const auto ref = node.find("$dynamicRef"); ref != node.end() && !unfollowable)
+            unfollowable = "a `$dynamicRef`";
         if (const auto flag = node.find("x-sensitive"); flag != node.end() && flag->is_boolean() && flag->get<bool>()) {
             if (path.empty()) return;
             std::size_t bytes = 0;
@@ -77,8 +86,11 @@ struct Walk {
         }
         if (const auto ref = node.find("$ref"); ref != node.end() && ref->is_string()) {
             const auto& text = ref->get_ref<const std::string&>();
-            if (text.starts_with('#'))
+            if (text.starts_with('#')) {
                 if (const auto* target = resolve(text)) visit(*target, path, depth + 1);
+            } else if (!unfollowable) {
+                unfollowable = fmt::format("the `$ref` \"{}\"", text);
+            }
         }
         for (const char* combinator : {"allOf", "anyOf", "oneOf"}) {
             const auto list = node.find(combinator);
@@ -109,6 +121,13 @@ Result<std::vector<FieldPath>> sensitive_field_paths(const nlohmann::json& schem
     walk.visit(schema, path, 0);
     if (walk.exhausted) return fail("`schema` is too recursive to list its personal-data fields");
     return std::move(walk.found);
+}
+
+std::optional<std::string> unfollowed_reference(const nlohmann::json& schema) {
+    Walk walk{schema, {}, kSensitiveWalkBudget};
+    FieldPath path;
+    walk.visit(schema, path, 0);
+    return std::move(walk.unfollowable);
 }
 
 }  // namespace kelm::events

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -33,5 +35,12 @@ inline constexpr std::size_t kSensitivePathBytes = 262'144;
 // personal-data fields".
 Result<std::vector<FieldPath>> sensitive_field_paths(const nlohmann::json& schema,
                                                      std::size_t budget = kSensitiveWalkBudget);
+
+// What the walk above meets but does not follow, which a field the schema
+// checker checks could sit behind: a resource with an `$id` of its own below
+// the root, a `$dynamicRef` or a `$ref` out of the root; none when there is
+// nothing. The event type check refuses such a schema, so that no personal
+// data escapes the masking.
+std::optional<std::string> unfollowed_reference(const nlohmann::json& schema);
 
 }  // namespace kelm::events

@@ -57,6 +57,37 @@ TEST(SensitiveFieldPaths, ReferencesReadAsTheSchemaCheckerReadsThem) {
     }
 }
 
+// What the walk cannot follow the checker may still check: a resource of
+// its own below the root, or a reference out of the root. The type check
+// refuses what is named here.
+TEST(SensitiveFieldPaths, NamesWhatItCannotFollow) {
+    const json email = {{"type", "object"}, {"properties", {{"email", {{"type", "string"}, {"x-sensitive", true}}}}}};
+    json resource = email;
+    resource["$id"] = "https://example.com/c";
+    const json inner = {{"$id", "https://example.com/c"},
+                        {"$defs", {{"mail", {{"type", "string"}, {"x-sensitive", true}}}}},
+                        {"properties", {{"email", {{"$ref", "#/$defs/mail"}}}}}};
+    const struct {
+        const char* name;
+        json schema;
+        std::optional<std::string> unfollowed;
+    } cases[] = {
+        {"a reference by a resource's id",
+         {{"$defs", {{"c", resource}}}, {"properties", {{"customer", {{"$ref", "https://example.com/c"}}}}}},
+         "the `$ref` \"https://example.com/c\""},
+        {"a pointer into a resource of its own",
+         {{"$defs", {{"c", inner}}}, {"properties", {{"customer", {{"$ref", "#/$defs/c"}}}}}},
+         "an `$id` below the root"},
+        {"a dynamic reference", {{"properties", {{"customer", {{"$dynamicRef", "#node"}}}}}}, "a `$dynamicRef`"},
+        {"the root's own id", {{"$id", "https://example.com/order"}, {"properties", {{"buyer", email}}}}, std::nullopt},
+        {"an unvisited resource", {{"$defs", {{"c", resource}}}, {"properties", {{"buyer", email}}}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(unfollowed_reference(c.schema), c.unfollowed);
+    }
+}
+
 TEST(SensitiveFieldPaths, WalksRefsCombinatorsPropertiesAndItemsInThatOrder) {
     struct Case {
         const char* name;
