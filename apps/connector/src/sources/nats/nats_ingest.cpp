@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/machine_record_weight.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -212,13 +213,14 @@ private:
     std::thread thread_;
 };
 
-NatsIngestState::NatsIngestState(std::vector<bus::NatsDevice> devices, SteadyTime now, IngestTiming timing)
-    : devices_(std::move(devices)), timing_(timing), stats_(devices_.size()) {
+NatsIngestState::NatsIngestState(std::vector<bus::NatsDevice> devices, SteadyTime now, IngestTiming timing,
+                                 std::size_t queued_bytes_bound)
+    : devices_(std::move(devices)), timing_(timing), stats_(devices_.size()), queued_bytes_bound_(queued_bytes_bound) {
     for (std::size_t i = 0; i < devices_.size(); ++i) {
         const auto& d = devices_[i];
         wildcard_.push_back(subject_has_wildcard(d.subject));
         wanted_ |= d.mode == bus::IngestMode::latest ? kLatestBit : kStreamBit;
-        slots_.emplace(std::pair{i, d.subject}, SubjectSlot{d.id, d.subject, {}, now, std::nullopt, std::nullopt});
+        slots_.emplace(std::pair{i, d.subject}, SubjectSlot{d.id, d.subject, {}, 0, now, std::nullopt, std::nullopt});
     }
     settler_ = std::make_shared<AckSettler>(*this);
     settler_->start(settler_);
@@ -264,6 +266,7 @@ void NatsIngestState::wait_for_room(bus::IngestMode mode, std::size_t batch) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] {
         if (stop.load()) return true;
+        if (queued_bytes_ >= queued_bytes_bound_) return false;
         for (const auto& [key, slot] : slots_)
             if (devices_[key.first].mode == mode && slot.queue.size() + batch > kStreamQueueBound) return false;
         return true;
@@ -336,7 +339,9 @@ void NatsIngestState::queue_for_device(std::size_t index, const IngestMessage& m
     const auto& device = devices_[index];
     auto decoded = decode_payload(device.data_type ? std::optional<std::string_view>(*device.data_type) : std::nullopt,
                                   message.payload);
+    const std::size_t weight = core::json_value_weight(decoded.value) + message.payload.size();
     std::vector<PendingMessage> removed;
+    bool over_bytes = false;
     {
         std::unique_lock lock(mutex_);
         const std::pair key{index, message.subject};
@@ -356,7 +361,7 @@ void NatsIngestState::queue_for_device(std::size_t index, const IngestMessage& m
                 return;
             }
             std::string machine_id = wildcard_[index] ? fmt::format("{}:{}", device.id, message.subject) : device.id;
-            it = slots_.emplace(key, SubjectSlot{std::move(machine_id), message.subject, {}, now, {}, {}}).first;
+            it = slots_.emplace(key, SubjectSlot{std::move(machine_id), message.subject, {}, 0, now, {}, {}}).first;
         }
         auto& slot = it->second;
         slot.last_seen = now;
@@ -374,19 +379,44 @@ void NatsIngestState::queue_for_device(std::size_t index, const IngestMessage& m
             slot.newest_sequence = message.stream_sequence;
         }
         const std::size_t bound = device.mode == bus::IngestMode::latest ? 1 : kStreamQueueBound;
-        while (slot.queue.size() >= bound) {
+        const auto take_oldest = [&] {
+            queued_bytes_ -= slot.queue.front().weight;
+            slot.queued_bytes -= slot.queue.front().weight;
             removed.push_back(std::move(slot.queue.front()));
             slot.queue.pop_front();
+        };
+        // A message that would pass the weight bound even with its subject's
+        // whole queue gone waits in JetStream instead (a latest one is
+        // dropped, the value before it kept); otherwise its subject's own
+        // oldest make room.
+        if (queued_bytes_ - slot.queued_bytes + weight > queued_bytes_bound_) {
+            over_bytes = true;
+        } else {
+            while (slot.queue.size() >= bound) take_oldest();
+            while (!slot.queue.empty() && queued_bytes_ + weight > queued_bytes_bound_) take_oldest();
+            stats_[index].last_error = decoded.error;
+            queued_bytes_ += weight;
+            slot.queued_bytes += weight;
+            slot.queue.push_back(PendingMessage{std::move(part), std::move(decoded.error), std::move(decoded.value),
+                                                message.timestamp, weight});
         }
-        stats_[index].last_error = decoded.error;
-        slot.queue.push_back(
-            PendingMessage{std::move(part), std::move(decoded.error), std::move(decoded.value), message.timestamp});
     }
     // A superseded latest value counts as handled; a stream entry pushed out
     // goes back to JetStream.
     const auto outcome = device.mode == bus::IngestMode::latest ? core::AckOutcome::Done : core::AckOutcome::Retry;
     for (auto& r : removed)
         if (r.ack) r.ack->settle(outcome);
+    if (over_bytes) {
+        part.settle(outcome);
+        const auto n = overflowed.fetch_add(1) + 1;
+        if (thinned(n, 1000))
+            core::module_logger("kelm_loom::adapters::nats")
+                ->warn("NATS ingest: {}; {} message(s) held back so far",
+                       fmt::format("the queues hold more than {} bytes, device {}'s message {}", queued_bytes_bound_,
+                                   device.id,
+                                   device.mode == bus::IngestMode::latest ? "dropped" : "returned to JetStream"),
+                       n);
+    }
     if (device.mode == bus::IngestMode::stream && !removed.empty()) {
         const auto n = overflowed.fetch_add(1) + 1;
         if (thinned(n, 1000))
@@ -435,6 +465,8 @@ std::vector<AckedRecord> NatsIngestState::take_records(SteadyTime now, core::Ins
             for (auto& message : slot.queue)
                 out.push_back(AckedRecord{nats_record(slot, device, message), std::move(message.ack)});
             slot.queue.clear();
+            queued_bytes_ -= slot.queued_bytes;
+            slot.queued_bytes = 0;
             const std::string t = core::format_rfc3339_offset(wall_now);
             stats_[key.first].data_points += n;
             stats_[key.first].last_read = t;
@@ -464,7 +496,9 @@ std::vector<core::Ack> NatsIngestState::drain() {
         for (auto& m : slot.queue)
             if (m.ack) out.push_back(std::move(*m.ack));
         slot.queue.clear();
+        slot.queued_bytes = 0;
     }
+    queued_bytes_ = 0;
     room_.notify_all();
     return out;
 }

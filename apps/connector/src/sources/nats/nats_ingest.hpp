@@ -76,12 +76,17 @@ struct PendingMessage {
     std::optional<std::string> error;
     nlohmann::json value;
     core::Instant timestamp;
+    // What it holds: its decoded value's weight and its payload (the
+    // message stays with the client until it is acknowledged).
+    std::size_t weight = 0;
 };
 
 struct SubjectSlot {
     std::string machine_id;
     std::string subject;
     std::deque<PendingMessage> queue;
+    // The sum of its messages' weights.
+    std::size_t queued_bytes = 0;
     SteadyTime created_at;
     std::optional<SteadyTime> last_seen;
     std::optional<SteadyTime> last_offline;
@@ -127,11 +132,17 @@ inline const char* mode_word(bus::IngestMode mode) {
 
 class AckSettler;
 
+// The most the queues of one ingest hold, in weight: a publisher's payloads
+// of near a MiB each decode to many times that, and the server hands out up
+// to its ack-pending limit of them.
+inline constexpr std::size_t kQueuedBytesBound = std::size_t{64} << 20;
+
 // Shared by the adapter, its ingest task, the consumer runs and the
 // acknowledgement thread.
 class NatsIngestState {
 public:
-    NatsIngestState(std::vector<bus::NatsDevice> devices, SteadyTime now, IngestTiming timing = {});
+    NatsIngestState(std::vector<bus::NatsDevice> devices, SteadyTime now, IngestTiming timing = {},
+                    std::size_t queued_bytes_bound = kQueuedBytesBound);
     ~NatsIngestState();
     NatsIngestState(const NatsIngestState&) = delete;
     NatsIngestState& operator=(const NatsIngestState&) = delete;
@@ -207,6 +218,8 @@ private:
     std::optional<std::string> last_ack_error_;
     std::optional<std::string> last_read_;
     std::map<std::pair<std::size_t, std::string>, SubjectSlot> slots_;
+    std::size_t queued_bytes_bound_;
+    std::size_t queued_bytes_ = 0;
     std::uint64_t data_points_ = 0;
     std::shared_ptr<AckSettler> settler_;
     std::mutex client_mutex_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log_capture_test_support.hpp"
+#include "core/machine_record_weight.hpp"
 
 namespace kelm::sources::nats {
 namespace {
@@ -81,8 +82,9 @@ bus::NatsDevice device(std::string id, std::string subject, bus::IngestMode mode
 }
 
 struct Fixture {
-    explicit Fixture(std::vector<bus::NatsDevice> devices, IngestTiming timing = {})
-        : t0(std::chrono::steady_clock::now()), state(std::move(devices), t0, timing) {}
+    explicit Fixture(std::vector<bus::NatsDevice> devices, IngestTiming timing = {},
+                     std::size_t queued_bytes_bound = kQueuedBytesBound)
+        : t0(std::chrono::steady_clock::now()), state(std::move(devices), t0, timing, queued_bytes_bound) {}
 
     void feed(const std::string& id, const std::string& subject, const std::string& payload,
               bus::IngestMode mode = bus::IngestMode::latest, std::int64_t delivered = 1, std::chrono::seconds at = 0s,
@@ -290,6 +292,27 @@ TEST(NatsIngest, LatestKeepsTheNewestAndStreamReturnsTheOldestWhenFull) {
                          "warning: NATS ingest: device s queue full (1024), oldest entry returned to JetStream; "
                          "consumers are slower than ingest"),
               1);
+}
+
+// The queues hold a bounded weight, whatever the count bounds allow: past
+// it a stream message waits in JetStream (returned for a delayed
+// redelivery) and a latest one is dropped; once the records are taken the
+// queues take messages again.
+TEST(NatsIngest, TheQueuesHoldABoundedWeight) {
+    const std::string payload = "[\"" + std::string(1000, 'x') + "\"]";
+    const std::size_t weight = core::json_value_weight(nlohmann::json::parse(payload)) + payload.size();
+    for (const auto mode : {bus::IngestMode::stream, bus::IngestMode::latest}) {
+        SCOPED_TRACE(mode_word(mode));
+        Fixture f({device("d", "p.>", mode)}, {}, 3 * weight);
+        for (int i = 0; i < 5; ++i) f.feed("m" + std::to_string(i), "p." + std::to_string(i), payload, mode);
+        const AckKind refused = mode == bus::IngestMode::stream ? AckKind::nak : AckKind::ack;
+        for (int i = 3; i < 5; ++i)
+            ASSERT_TRUE(wait_for([&] { return f.log.kinds_of("m" + std::to_string(i)) == std::vector{refused}; }));
+        EXPECT_EQ(f.state.queued(), 3U);
+        EXPECT_EQ(f.take().size(), 3U);
+        f.feed("again", "p.9", payload, mode);
+        EXPECT_EQ(f.state.queued(), 1U);
+    }
 }
 
 // Acknowledged with the settled messages, off the consumer's thread: a
