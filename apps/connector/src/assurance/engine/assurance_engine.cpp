@@ -84,7 +84,7 @@ void AssuranceEngine::expect_scan(PendingVerification pending, Clock::time_point
 ScanOutcome AssuranceEngine::on_scan(const ScanBody& input, Clock::time_point now) {
     ScanBody scan = input;
     scan.code = std::string(core::trim_unicode(input.code));
-    if (scan.code.empty()) return ScanUnexpected{};
+    if (scan.code.empty() || scan.code.size() > kMaxScanCodeBytes) return ScanUnexpected{};
 
     std::unique_lock lock(mu_);
     const auto open = [now](const PendingVerification& p) { return !(p.deadline < now); };

@@ -45,6 +45,10 @@ using printer::ScanUnexpected;
 using printer::ScanVerified;
 
 inline constexpr std::size_t kMaxEarlyScans = 256;
+// The longest scan code read: past a QR code's 7,089 digits. Each scan is
+// journaled whole and listed with its code, so a longer one is no read of a
+// label but a caller's text (a verify node's comes from record data).
+inline constexpr std::size_t kMaxScanCodeBytes = 8192;
 // Unexpected scans are counted per line or printer the scan names, and those
 // names come from records and callers: past this many keys (far more lines
 // and printers than a plant has) a new name is journaled but not counted.

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "assurance/engine/assurance_api.hpp"
 #include "assurance/engine/assurance_engine.hpp"
 #include "assurance/engine/scan_report.hpp"
@@ -24,7 +26,10 @@ nlohmann::json scan_report_to_json(const printer::ScanOutcome& outcome) {
 boost::asio::awaitable<AssuranceResult<ScanOutcome>> AssuranceApi::report_scan(ScanBody scan) const {
     auto engine = running_engine();
     if (!engine) co_return std::unexpected(std::move(engine.error()));
-    if (core::trim_unicode(scan.code).empty()) co_return bad_request("`code` is required");
+    const auto code = core::trim_unicode(scan.code);
+    if (code.empty()) co_return bad_request("`code` is required");
+    if (code.size() > kMaxScanCodeBytes)
+        co_return bad_request(fmt::format("`code` is longer than {} bytes", kMaxScanCodeBytes));
     co_return co_await on_pool([engine = std::move(*engine), scan = std::move(scan)]() -> Result<ScanOutcome> {
         return engine->on_scan(scan, Clock::now());
     });

@@ -32,6 +32,22 @@ TEST_F(ScanApiTest, TheEngineCheckComesBeforeTheBlankCode) {
     EXPECT_TRUE(bench.scans().empty());
 }
 
+// A code past the longest a label carries is refused, and through the
+// engine (a verify node's code comes from record data) it is neither
+// journaled nor matched: every scan is kept and listed whole.
+TEST_F(ScanApiTest, ACodeLongerThanALabelCarriesIsNotJournaled) {
+    const std::string longest(kMaxScanCodeBytes, 'A');
+    const std::string longer(kMaxScanCodeBytes + 1, 'A');
+    EXPECT_EQ(rt.run(api.report_scan({.code = longer})).error(),
+              (AssuranceError{AssuranceErrorKind::BadRequest, "`code` is longer than 8192 bytes"}));
+    EXPECT_TRUE(std::holds_alternative<ScanUnexpected>(bench.engine->on_scan({.code = longer}, Clock::now())));
+    EXPECT_TRUE(bench.scans().empty());
+    const auto job = bench.expect({.printer = "P1", .code = longest}, Clock::now());
+    EXPECT_EQ(scan_report_to_json(rt.run(api.report_scan({.code = longest})).value()),
+              (nlohmann::json{{"result", "verified"}, {"job_id", job.job_id}, {"printer_id", "P1"}}));
+    EXPECT_EQ(bench.scans().size(), 1u);
+}
+
 TEST_F(ScanApiTest, ScansAreMatchedJournaledAndAnsweredByVariant) {
     const auto now = Clock::now();
     auto a = bench.expect({.printer = "P1", .code = "A"}, now);
