@@ -57,10 +57,16 @@ void emit(YAML::Emitter& out, const nlohmann::json& value) {
         case nlohmann::json::value_t::discarded:
             out << YAML::Null;
             return;
-        default:
-            // JSON's own number text reads back as the same number in YAML.
-            out << core::to_json_text(value);
+        default: {
+            // JSON's own number text reads back as the same number in YAML
+            // 1.2; a YAML 1.1 reader takes an exponent without a point (1e-7)
+            // for a text, so a point goes in before it (1.0e-7), which both read.
+            std::string text = core::to_json_text(value);
+            const auto exponent = text.find_first_of("eE");
+            if (exponent != std::string::npos && text.find('.') == std::string::npos) text.insert(exponent, ".0");
+            out << text;
             return;
+        }
     }
 }
 

@@ -26,6 +26,18 @@ TEST(YamlForm, StringsThatLookLikeOtherTypesStayStrings) {
     EXPECT_LT(text->find("\"n\""), text->find("\"z\""));
 }
 
+// A YAML 1.1 reader takes a number with an exponent but no point for a
+// text: each is written with one, and reads back as the same number.
+TEST(YamlForm, NumbersWithAnExponentCarryAPoint) {
+    const json value = json::parse(R"({"a":1e-7,"b":1e16,"c":1e20,"d":5e-324,"e":1.5e-10,"f":12})");
+    auto text = to_yaml_text(value);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(yaml_read_back(*text), value) << *text;
+    for (const char* written :
+         {"\"a\": 1.0e-7", "\"b\": 1.0e+16", "\"c\": 1.0e+20", "\"d\": 5.0e-324", "\"e\": 1.5e-10", "\"f\": 12"})
+        EXPECT_NE(text->find(written), std::string::npos) << written << " in " << *text;
+}
+
 // DEL is outside YAML's printable set and U+2028/U+2029 read as line
 // breaks: written raw, a reader refuses the document or splits the key.
 TEST(YamlForm, TextsYamlCannotCarryRawAreEscaped) {
