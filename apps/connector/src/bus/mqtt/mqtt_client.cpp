@@ -115,6 +115,9 @@ struct MqttClient::State {
     bool was_down = false;
     std::optional<std::string> connack_error;
     bool link_up = false;
+    // The filters of the link's SUBSCRIBE, in its order: the broker's
+    // SUBACK answers each in that order.
+    std::vector<std::string> subscribed;
 
     // Whether the link thread waits, or is about to, having found nothing
     // it could send: set under `mutex`, where records are queued, so a
@@ -214,16 +217,40 @@ void on_connect(mosquitto* m, void* obj, int rc) {
         mqtt_log()->info("MQTT {}: connected", s->setup.label);
         s->was_down = false;
     }
-    const auto& filters = s->setup.filters;
-    if (filters.empty()) return;
+    // A filter the broker cannot take is left out, named in the status: in
+    // one SUBSCRIBE it would refuse the others with it.
+    s->subscribed.clear();
+    for (const auto& f : s->setup.filters) {
+        if (mosquitto_sub_topic_check2(f.c_str(), f.size()) != MOSQ_ERR_SUCCESS) {
+            mqtt_log()->warn("MQTT {}: '{}' is not a valid topic filter; not subscribed", s->setup.label, f);
+            if (s->reports())
+                s->setup.status->set_last_error(fmt::format("subscribe to '{}' refused: not a valid topic filter", f));
+            continue;
+        }
+        s->subscribed.push_back(f);
+    }
+    if (s->subscribed.empty()) return;
     std::vector<char*> subs;
-    for (const auto& f : filters) subs.push_back(const_cast<char*>(f.c_str()));
+    for (auto& f : s->subscribed) subs.push_back(f.data());
     const int sub_rc =
         mosquitto_subscribe_multiple(m, nullptr, static_cast<int>(subs.size()), subs.data(), 1, 0, nullptr);
     if (sub_rc != MOSQ_ERR_SUCCESS) {
         const std::string text = error_text(sub_rc);
         mqtt_log()->warn("MQTT subscribe failed: {}", text);
         if (s->reports()) s->setup.status->set_last_error(fmt::format("subscribe failed: {}", text));
+    }
+}
+
+// A broker that refuses a filter (one it does not allow this client) says so
+// in the SUBACK only: the link stays up and nothing ever arrives on it.
+void on_subscribe(mosquitto*, void* obj, int, int count, const int* granted) {
+    auto* s = static_cast<State*>(obj);
+    for (int i = 0; i < count && static_cast<std::size_t>(i) < s->subscribed.size(); ++i) {
+        if (granted[i] < 0x80) continue;
+        const auto& filter = s->subscribed[static_cast<std::size_t>(i)];
+        mqtt_log()->warn("MQTT {}: the broker refused the subscription to '{}'", s->setup.label, filter);
+        if (s->reports())
+            s->setup.status->set_last_error(fmt::format("subscribe to '{}' refused by the broker", filter));
     }
 }
 
@@ -270,6 +297,7 @@ mosquitto* new_handle(State& s) {
     }
     mosquitto_connect_callback_set(m, on_connect);
     mosquitto_publish_callback_set(m, on_publish);
+    mosquitto_subscribe_callback_set(m, on_subscribe);
     mosquitto_message_callback_set(m, on_message);
     return m;
 }

@@ -167,5 +167,105 @@ TEST(MqttClientLink, PublishesUnconfirmedAtALinkDropAreSentAgainOrRetried) {
     }
 }
 
+// Answers a SUBSCRIBE with the codes `granted` gives, one per filter it
+// lists, keeps the filters it saw, and holds the link.
+class SubscribeBroker {
+public:
+    explicit SubscribeBroker(std::vector<unsigned char> granted)
+        : thread_([this, granted = std::move(granted)] {
+              const int fd = listener_.accept_within(10s);
+              if (fd < 0) return;
+              serve(fd, granted);
+              ::close(fd);
+          }) {}
+    ~SubscribeBroker() {
+        ::shutdown(listener_.fd(), SHUT_RDWR);
+        thread_.join();
+    }
+    SubscribeBroker(const SubscribeBroker&) = delete;
+    SubscribeBroker& operator=(const SubscribeBroker&) = delete;
+
+    int port() const { return listener_.port(); }
+    std::vector<std::string> filters() {
+        std::lock_guard lock(mu_);
+        return filters_;
+    }
+
+private:
+    void serve(int fd, const std::vector<unsigned char>& granted) {
+        std::vector<unsigned char> body;
+        if (read_packet(fd, body) != 0x10) return;  // CONNECT
+        write_all(fd, {0x20, 2, 0, 0});             // CONNACK, accepted
+        for (;;) {
+            const int type = read_packet(fd, body);
+            if (type < 0 || (type & 0xF0) == 0xE0) return;
+            if ((type & 0xF0) == 0xC0) write_all(fd, {0xD0, 0});
+            if ((type & 0xF0) != 0x80 || body.size() < 2) continue;
+            // Packet id, then each filter as a length and its bytes and a QoS byte.
+            std::vector<unsigned char> suback{0x90, 0, body[0], body[1]};
+            std::size_t at = 2;
+            std::size_t n = 0;
+            while (at + 2 <= body.size()) {
+                const std::size_t len = (std::size_t{body[at]} << 8) | body[at + 1];
+                {
+                    std::lock_guard lock(mu_);
+                    filters_.emplace_back(body.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                                          body.begin() + static_cast<std::ptrdiff_t>(at + 2 + len));
+                }
+                at += 3 + len;
+                suback.push_back(n < granted.size() ? granted[n] : 1);
+                ++n;
+            }
+            suback[1] = static_cast<unsigned char>(suback.size() - 2);
+            [[maybe_unused]] const auto sent = ::send(fd, suback.data(), suback.size(), MSG_NOSIGNAL);
+        }
+    }
+
+    test_support::LoopbackSocket listener_;
+    std::mutex mu_;
+    std::vector<std::string> filters_;
+    std::thread thread_;
+};
+
+// A filter the broker cannot take is left out of the SUBSCRIBE (which it
+// would refuse whole) and one the broker refuses in its SUBACK is named:
+// either way the status says which, and the others are subscribed.
+TEST(MqttClientLink, FiltersThatCannotBeSubscribedAreNamedAndTheOthersTaken) {
+    const struct {
+        const char* name;
+        std::vector<std::string> filters;
+        std::vector<unsigned char> granted;
+        std::vector<std::string> subscribed;
+        std::string error;
+    } cases[] = {
+        {"not a valid filter",
+         {"plant/a", "plant/#/x"},
+         {1},
+         {"plant/a"},
+         "subscribe to 'plant/#/x' refused: not a valid topic filter"},
+        {"refused by the broker",
+         {"plant/a", "secret/b"},
+         {1, 0x80},
+         {"plant/a", "secret/b"},
+         "subscribe to 'secret/b' refused by the broker"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubscribeBroker broker(c.granted);
+        MqttClientSetup setup;
+        setup.options.host = "127.0.0.1";
+        setup.options.port = static_cast<std::uint16_t>(broker.port());
+        setup.options.client_id = "subscribe-test";
+        setup.label = "'subs'";
+        setup.filters = c.filters;
+        auto status = setup.status;
+        auto client = MqttClient::start(std::move(setup));
+        ASSERT_TRUE(core::test_support::wait_until([&] { return status->last_error() == c.error; }, 10s))
+            << status->last_error().value_or("(none)");
+        EXPECT_EQ(broker.filters(), c.subscribed);
+        client->stop(2s);
+    }
+}
+
 }  // namespace
 }  // namespace kelm::bus
