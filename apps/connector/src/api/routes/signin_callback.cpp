@@ -7,6 +7,7 @@
 #include "api/routes/signin.hpp"
 #include "api/signin_cookies.hpp"
 #include "core/hash.hpp"
+#include "core/text.hpp"
 #include "iam/store/jwt.hpp"
 
 namespace kelm::api::routes {
@@ -44,6 +45,9 @@ std::optional<std::string> string_claim(const nlohmann::json& claims, const char
     return it->get<std::string>();
 }
 
+// The most of a provider's `error` and `error_description` kept each.
+constexpr std::size_t kMaxProviderErrorBytes = 256;
+
 }  // namespace
 
 http::Response sso_not_configured() {
@@ -73,8 +77,14 @@ http::Response oidc_callback(const ApiSecurity& security, const std::vector<http
 
     if (!query.code || !query.state) {
         if (!query.error) return refuse(anonymous, "the login response is incomplete");
-        std::string message = "the identity provider returned an error: " + *query.error;
-        if (query.error_description) message += " (" + *query.error_description + ")";
+        // Anyone can call this with any text, and each call is audited: the
+        // row keeps what a provider's error says, not a caller's 64 KiB.
+        const auto bounded = [](const std::string& text) {
+            const auto kept = core::cut_at_char_boundary(text, kMaxProviderErrorBytes);
+            return kept.size() < text.size() ? std::string(kept) + "\u2026" : text;
+        };
+        std::string message = "the identity provider returned an error: " + bounded(*query.error);
+        if (query.error_description) message += " (" + bounded(*query.error_description) + ")";
         return refuse(anonymous, message);
     }
     const auto cookie = cookie_value(headers, kStateCookie);

@@ -108,6 +108,22 @@ TEST_F(SigninTest, CallbackRefusals) {
              return t.callback("?error=access_denied&error_description=User+cancelled&state=" + s.state, s.state);
          },
          "the identity provider returned an error: access_denied (User cancelled)", "anonymous", false},
+        // Anyone may send these texts, and each is audited: each is cut to
+        // 256 bytes, not inside a character.
+        {"provider error of long texts",
+         [](SigninTest& t, const Started& s) {
+             std::string description = "a";
+             for (int i = 0; i < 30'000; ++i) description += "%C3%A9";
+             return t.callback(
+                 "?error=" + std::string(60'000, 'e') + "&error_description=" + description + "&state=" + s.state,
+                 s.state);
+         },
+         [] {
+             std::string cut = "a";
+             for (int i = 0; i < 127; ++i) cut += "\u00e9";
+             return "the identity provider returned an error: " + std::string(256, 'e') + "\u2026 (" + cut + "\u2026)";
+         }(),
+         "anonymous", false},
         {"incomplete answer", [](SigninTest& t, const Started& s) { return t.callback("?code=c", s.state); },
          "the login response is incomplete", "anonymous", false},
         {"code refused",
