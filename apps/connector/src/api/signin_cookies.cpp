@@ -52,7 +52,11 @@ std::string oidc_redirect_uri(const iam::AuthConfig& auth, const std::vector<htt
     if (auth.oidc && auth.oidc->redirect_url) return *auth.oidc->redirect_url;
     const auto host = find_header(headers, "host");
     std::string out = forwarded_https(headers) ? "https://" : "http://";
-    out += host && is_visible_ascii(*host) ? std::string(*host) : std::string("localhost");
+    // No real host name and port is longer: a longer Host is a caller's
+    // text, which each anonymous login start would keep for ten minutes.
+    constexpr std::size_t kLongestHost = 255 + 1 + 5;
+    const bool usable = host && host->size() <= kLongestHost && is_visible_ascii(*host);
+    out += usable ? std::string(*host) : std::string("localhost");
     out += kCallbackPath;
     return out;
 }
