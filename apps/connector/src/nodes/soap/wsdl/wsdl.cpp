@@ -145,6 +145,7 @@ struct WsdlWalk {
     // message rather than once per operation and port.
     struct MessageShape {
         std::optional<pugi::xml_node> by_element;  // the first part naming an element
+        std::string_view element;                  // that part's `element`, read once
         std::string rpc_content;                   // the named parts as fields
     };
     mutable std::unordered_map<pugi::xml_node_struct*, MessageShape> message_shapes;
@@ -270,7 +271,11 @@ struct WsdlWalk {
             return known->second;
         MessageShape shape;
         for (const auto& part : xml::child_elements_named(*message, "part")) {
-            if (!shape.by_element && part.attribute("element")) shape.by_element = part;
+            if (!shape.by_element)
+                if (const auto element = part.attribute("element")) {
+                    shape.by_element = part;
+                    shape.element = element.value();
+                }
             if (const auto name = part.attribute("name")) {
                 shape.rpc_content += field_element(name.value(), name.value());
                 if (shape.rpc_content.size() > kMaxListedBytes) {
@@ -284,7 +289,7 @@ struct WsdlWalk {
 
     std::string body_skeleton(std::string_view operation, std::string_view style, const MessageShape& shape) const {
         if (style == "rpc" || !shape.by_element) return wrapper(operation, target_namespace, shape.rpc_content);
-        const std::string_view element = shape.by_element->attribute("element").value();
+        const std::string_view element = shape.element;
         const auto colon = element.find(':');
         const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : element.substr(0, colon);
         const std::string_view local = colon == std::string_view::npos ? element : element.substr(colon + 1);
@@ -324,7 +329,10 @@ struct WsdlWalk {
     }
 
     // False once the list has passed its bounds.
-    bool add_port(const pugi::xml_node& service, const pugi::xml_node& port, std::vector<WsdlOperation>& out,
+    // The service's name comes read once: an element's attributes are
+    // scanned for each look-up, and one of many ports would cost that per
+    // operation listed.
+    bool add_port(std::string_view service_name, const pugi::xml_node& port, std::vector<WsdlOperation>& out,
                   std::size_t& listed_bytes) const {
         const auto address = xml::find_child_element(port, "address");
         if (!address) return true;
@@ -335,12 +343,14 @@ struct WsdlWalk {
         if (shape.overflow) return false;
         const auto ns = address_namespace(*address);
         const std::string version = ns && ns->find("wsdl/soap12") != std::string::npos ? "1.2" : "1.1";
+        const std::string endpoint = without_placeholders(address->attribute("location").value());
+        const std::string_view port_name = port.attribute("name").value();
         for (const auto& listed : shape.operations) {
             WsdlOperation op = listed;
             op.soap_version = version;
-            op.endpoint = without_placeholders(address->attribute("location").value());
-            op.port = port.attribute("name").value();
-            op.service = service.attribute("name").value();
+            op.endpoint = endpoint;
+            op.port = port_name;
+            op.service = service_name;
             listed_bytes += op.name.size() + op.action.size() + op.style.size() + op.endpoint.size() + op.port.size() +
                             op.service.size() + op.body.size();
             if (out.size() == kMaxOperations || listed_bytes > kMaxListedBytes) return false;
@@ -366,11 +376,13 @@ Result<WsdlSummary> parse_wsdl(std::string_view text) {
     walk.index_definitions();
     WsdlSummary out{walk.target_namespace, {}};
     std::size_t listed_bytes = 0;
-    for (const auto& service : xml::child_elements_named(root, "service"))
+    for (const auto& service : xml::child_elements_named(root, "service")) {
+        const std::string_view service_name = service.attribute("name").value();
         for (const auto& port : xml::child_elements_named(service, "port"))
-            if (!walk.add_port(service, port, out.operations, listed_bytes))
+            if (!walk.add_port(service_name, port, out.operations, listed_bytes))
                 return fail(fmt::format("the WSDL lists more than {} SOAP operations or more than {} bytes of them",
                                         kMaxOperations, kMaxListedBytes));
+    }
     if (out.operations.empty()) return fail("the WSDL lists no service port with SOAP operations");
     return out;
 }

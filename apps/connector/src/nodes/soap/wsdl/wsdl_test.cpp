@@ -135,6 +135,39 @@ TEST(ParseWsdl, ActionsAndEndpointsHoldNoPlaceholder) {
     }
 }
 
+// Attributes are read once per element, not once per operation listed: a
+// WSDL whose service, addresses and part carry many attributes before the
+// ones read, over 10,000 listed operations, is read in one pass. This holds
+// the listing; its cost is the benchmark's to show.
+TEST(ParseWsdl, ManyAttributesBeforeTheOnesReadAreReadOnce) {
+    const auto padding = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += fmt::format(" a{}=\"\"", i);
+        return out;
+    };
+    std::string operations;
+    for (int i = 0; i < 10; ++i)
+        operations += fmt::format("<operation name=\"Op{}\"><input message=\"In\"/></operation>", i);
+    std::string bound;
+    for (int i = 0; i < 10; ++i) bound += fmt::format("<operation name=\"Op{}\"/>", i);
+    std::string ports;
+    for (int i = 0; i < 1000; ++i)
+        ports += fmt::format("<port name=\"P{}\" binding=\"B\"><address{} location=\"https://erp.test/{}\"/></port>", i,
+                             padding(50), i);
+    const auto summary = parse_wsdl(definitions(
+        "xmlns:t=\"urn:t\"", "<message name=\"In\"><part name=\"p\"" + padding(50) +
+                                 " element=\"t:Order\"/></message>" + "<portType name=\"PT\">" + operations +
+                                 "</portType><binding name=\"B\" type=\"PT\">" + bound + "</binding><service" +
+                                 padding(500) + " name=\"S\">" + ports + "</service>"));
+    ASSERT_TRUE(summary) << summary.error().message;
+    ASSERT_EQ(summary->operations.size(), 10'000U);
+    const auto& last = summary->operations.back();
+    EXPECT_EQ(last.service, "S");
+    EXPECT_EQ(last.port, "P999");
+    EXPECT_EQ(last.endpoint, "https://erp.test/999");
+    EXPECT_EQ(last.body, R"(<ns:Order xmlns:ns="urn:t"></ns:Order>)");
+}
+
 TEST(ParseWsdl, BodySkeletonNamespaces) {
     const struct {
         const char* name;
