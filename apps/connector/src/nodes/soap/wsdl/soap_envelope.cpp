@@ -23,11 +23,17 @@ bool has_header(const HeaderList& headers, std::string_view name) {
     return false;
 }
 
-std::string without_quotes(std::string_view text) {
+// The action as the inside of a quoted string: its quotes left out, and a
+// backslash written as the pair that stands for it (alone it would escape
+// the character after it, the closing quote too).
+std::string quoted_string_content(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text)
-        if (c != '"') out += c;
+    for (const char c : text) {
+        if (c == '"') continue;
+        if (c == '\\') out += '\\';
+        out += c;
+    }
     return out;
 }
 
@@ -91,13 +97,14 @@ void add_soap_headers(HeaderList& headers, SoapVersion version, const std::optio
             headers.emplace_back("Content-Type", "text/xml; charset=utf-8");
         } else if (action) {
             headers.emplace_back("Content-Type", fmt::format("application/soap+xml; charset=utf-8; action=\"{}\"",
-                                                             without_quotes(*action)));
+                                                             quoted_string_content(*action)));
         } else {
             headers.emplace_back("Content-Type", "application/soap+xml; charset=utf-8");
         }
     }
     if (version == SoapVersion::v1_1 && !has_header(headers, "SOAPAction"))
-        headers.emplace_back("SOAPAction", fmt::format("\"{}\"", action ? without_quotes(*action) : std::string()));
+        headers.emplace_back("SOAPAction",
+                             fmt::format("\"{}\"", action ? quoted_string_content(*action) : std::string()));
 }
 
 Result<SoapRequest> build_soap_request(const SoapCall& call, const nlohmann::json& record, const node_env::HttpEnv& env,
