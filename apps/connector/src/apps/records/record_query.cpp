@@ -61,6 +61,9 @@ std::string escape_like(std::string_view text) {
 }
 
 std::expected<RecordQuerySql, RecordStoreError> build_record_query(const RecordQuery& query) {
+    if (query.search && query.search->size() > kMaxSearchBytes)
+        return std::unexpected(
+            RecordStoreError::invalid(fmt::format("the search text is longer than {} bytes", kMaxSearchBytes)));
     RecordQuerySql sql;
     sql.condition = "app = ?1 AND coll = ?2";
     sql.params = {SqlParam(query.app), SqlParam(query.coll)};

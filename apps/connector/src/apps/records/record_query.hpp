@@ -18,6 +18,10 @@
 namespace kelm::apps::records {
 
 inline constexpr std::uint64_t kMaxRecordPage = 20'000;
+// The longest search text: each is matched against every text value of the
+// collection, so its cost grows with its length times the stored text, on
+// connections every write of the app shares.
+inline constexpr std::size_t kMaxSearchBytes = 256;
 
 struct RecordQuery {
     std::string app;

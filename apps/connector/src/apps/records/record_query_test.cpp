@@ -156,6 +156,24 @@ TEST(RecordQuery, BadFilterNamesAndSortsAreRefusedBeforeAnySql) {
     }
 }
 
+// A search text's cost grows with its length times the stored text: it is
+// held to 256 bytes.
+TEST(RecordQuery, ASearchTextPastItsBoundIsRefusedBeforeAnySql) {
+    for (const std::size_t bytes : {kMaxSearchBytes, kMaxSearchBytes + 1, std::size_t{60'000}}) {
+        SCOPED_TRACE(bytes);
+        auto q = base();
+        q.search = std::string(bytes, 'a');
+        auto sql = build_record_query(q);
+        if (bytes <= kMaxSearchBytes) {
+            EXPECT_TRUE(sql);
+            continue;
+        }
+        ASSERT_FALSE(sql);
+        EXPECT_EQ(sql.error().kind, RecordStoreError::Kind::Invalid);
+        EXPECT_EQ(sql.error().message(), "the search text is longer than 256 bytes");
+    }
+}
+
 TEST(RecordQuery, ThePageSizeIsHeldToOneToTwentyThousand) {
     const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 1}, {1, 1}, {20000, 20000}, {20001, 20000}};
     for (const auto& [limit, size] : cases) {

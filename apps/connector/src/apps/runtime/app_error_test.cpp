@@ -136,6 +136,14 @@ TEST(DataRequest, RefusedBodies) {
                              R"({"sort": {"field": "a", "dir": "asc", "dir": "desc"}})",
                              R"({"q": "x", "sort": {"dir": "asc", "field": "a", "dir": "asc"}})"})
         EXPECT_FALSE(read_data_req(body)) << body;
+    // A search text past its bound, one byte over; at the bound it is read.
+    const auto search = [](std::size_t bytes) { return R"({"q": ")" + std::string(bytes, 'a') + R"("})"; };
+    const auto long_search = read_data_req(search(257));
+    ASSERT_FALSE(long_search);
+    EXPECT_EQ(long_search.error(), "`q` is longer than 256 bytes");
+    const auto longest = read_data_req(search(256));
+    ASSERT_TRUE(longest) << longest.error();
+    EXPECT_EQ(longest->list.q, std::string(256, 'a'));
     auto repeated = read_data_req(R"({"sort": {"field": "a", "field": "b"}})");
     ASSERT_FALSE(repeated);
     EXPECT_TRUE(repeated.error().starts_with("duplicate field `field`")) << repeated.error();

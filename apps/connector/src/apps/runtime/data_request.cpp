@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "apps/records/record_query.hpp"
 #include "core/json_text_reader.hpp"
 #include "core/record_support.hpp"
 
@@ -75,6 +78,8 @@ std::expected<DataReq, std::string> read_data_req(std::string_view body) {
     if (!page_size) return std::unexpected(page_size.error());
     auto q = text_member(value, "q");
     if (!q) return std::unexpected(q.error());
+    if (*q && (*q)->size() > records::kMaxSearchBytes)
+        return std::unexpected(fmt::format("`q` is longer than {} bytes", records::kMaxSearchBytes));
     req.list.page = *page;
     req.list.page_size = *page_size;
     req.list.q = std::move(*q);
