@@ -228,6 +228,29 @@ Response header_refusal(const boost::system::error_code& ec, const http::request
     return line_ended ? plain(431, "request header fields too large") : plain(414, "uri too long");
 }
 
+// Whether the Transfer-Encoding fields, read as one list, name chunked
+// alone: this server applies no other coding, and one before chunked
+// (gzip, chunked) would hand the handler the body still coded.
+bool chunked_alone(const http::request_parser<http::string_body>& parser) {
+    std::size_t codings = 0;
+    bool chunked = false;
+    const auto [first, last] = parser.get().equal_range(http::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        std::string_view list = field->value();
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (coding.empty()) continue;
+            ++codings;
+            chunked = chunked || beast::iequals(coding, "chunked");
+        }
+    }
+    return codings == 1 && chunked;
+}
+
 }  // namespace
 
 // `place` is given back to the server's count as this frame ends.
@@ -266,12 +289,13 @@ awaitable<void> run_http_connection(std::shared_ptr<HttpServer::Core> core, std:
         c.end_idle();
         const unsigned version = parser.get().version();
         // Beast frames only a body whose last coding is chunked and takes
-        // any other as empty: its bytes would be read as the next request.
+        // any other as empty: its bytes would be read as the next request;
+        // and no coding but chunked is undone here.
         // It refuses Content-Length beside chunked, not beside the others.
         // HTTP/1.0 has no transfer codings: a proxy of that age in front
         // would read the chunks as requests.
         if (parser.get().count(http::field::transfer_encoding) > 0 &&
-            (!parser.chunked() || parser.content_length() || version < 11)) {
+            (!parser.chunked() || !chunked_alone(parser) || parser.content_length() || version < 11)) {
             co_await write_response(c, plain(400, "bad request"), version, false, false);
             co_await lingering_close(c);
             break;

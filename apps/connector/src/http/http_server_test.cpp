@@ -411,6 +411,10 @@ TEST_P(HttpServerTest, TransferCodingsThatDoNotFrameTheBodyAre400WithConnectionC
     } cases[] = {
         {"1.1", "Transfer-Encoding: gzip\r\n"},
         {"1.1", "Transfer-Encoding: chunked, gzip\r\n"},
+        // A coding the server does not undo, before chunked, in one field or two.
+        {"1.1", "Transfer-Encoding: gzip, chunked\r\n"},
+        {"1.1", "Transfer-Encoding: foo , Chunked\r\n"},
+        {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
         {"1.1", "Transfer-Encoding: identity\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n"},
         {"1.0", "Transfer-Encoding: chunked\r\n"},
         {"1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n"},
