@@ -31,10 +31,13 @@ constexpr Oid kInt8Oid = 20;
 constexpr long long kMaxKeepaliveIdleSecs = 32767;
 constexpr const char* kLockSql = "SELECT pg_try_advisory_lock($1)";
 constexpr const char* kUnlockSql = "SELECT pg_advisory_unlock($1)";
+// Advisory locks are the database's own: one of the same key in another
+// database of the server (another pair's) is no holder of this one.
 constexpr const char* kHolderSql =
     "SELECT a.application_name FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
     "'advisory' AND l.granted AND l.objsubid = 1 AND l.classid::bigint = (($1::bigint >> 32) & 4294967295) AND "
-    "l.objid::bigint = ($1::bigint & 4294967295) LIMIT 1";
+    "l.objid::bigint = ($1::bigint & 4294967295) AND l.database = (SELECT oid FROM pg_database WHERE datname = "
+    "current_database()) LIMIT 1";
 constexpr std::string_view kNamePrefix = "kelm-loom-ha:";
 
 std::variant<PgResult, Failure> with_key(PGconn* c, const char* sql, std::int64_t key) {

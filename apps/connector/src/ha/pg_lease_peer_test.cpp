@@ -49,11 +49,12 @@ protected:
         return lease_on(*env_, node_id, key);
     }
     std::unique_ptr<PgAdvisoryLease> lease_on(const std::map<std::string, std::string>& env, const std::string& node_id,
-                                              std::optional<std::int64_t> key = {}) {
+                                              std::optional<std::int64_t> key = {},
+                                              const std::string& database = "postgres") {
         postgres::PostgresConfig section;
         section.enabled = true;
-        section.url = fmt::format("postgres://{}:{}@127.0.0.1:{}/postgres", env.at("PG_PEER_USER"),
-                                  env.at("PG_PEER_PASSWORD"), env.at("PG_PEER_PORT"));
+        section.url = fmt::format("postgres://{}:{}@127.0.0.1:{}/{}", env.at("PG_PEER_USER"),
+                                  env.at("PG_PEER_PASSWORD"), env.at("PG_PEER_PORT"), database);
         section.sslmode = postgres::PostgresSslMode::disable;
         auto pool = postgres::build_postgres_config(section);
         EXPECT_TRUE(pool) << pool.error().message;
@@ -224,6 +225,21 @@ TEST_F(PgLeasePeer, LockOfAForeignSessionHasNoHolder) {
     auto a = lease("node-a");
     EXPECT_EQ(a->holder(), std::nullopt);
     EXPECT_EQ(a->acquire(), false);
+}
+
+// Another pair on another database of the same server, with the same key:
+// its lock is no holder of this pair's lease.
+TEST_F(PgLeasePeer, ALockInAnotherDatabaseHasNoHolderHere) {
+    const std::string other = fmt::format("pair_{}", counter_);
+    one("CREATE DATABASE " + other);
+    auto elsewhere = lease_on(*env_, "staging-1", std::nullopt, other);
+    ASSERT_EQ(elsewhere->acquire(), true);
+    auto here = lease("prod-2");
+    EXPECT_EQ(here->holder(), std::nullopt);
+    EXPECT_EQ(here->acquire(), true);
+    EXPECT_EQ(here->holder(), "prod-2");
+    here->release();
+    elsewhere->release();
 }
 
 TEST_F(PgLeasePeer, KilledSessionLosesTheLeaseAndFreesTheLock) {
