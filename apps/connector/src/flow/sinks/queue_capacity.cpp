@@ -66,11 +66,13 @@ void QueueCapacity::update(const FillReport& report, std::int64_t now_ms) {
         const CapacityLevel prev = level_;
         level_ = next;
         if (next == CapacityLevel::full) {
-            if (prev != CapacityLevel::full || now_ms - last_full_alert_ms_ >= kFullRepeatMs) {
+            if (!full_announced_ || now_ms - last_full_alert_ms_ >= kFullRepeatMs) {
                 last_full_alert_ms_ = now_ms;
+                full_announced_ = true;
                 alert = make_alert("queue_full", name_, report, pct);
             }
         } else if (next != prev) {
+            if (next == CapacityLevel::ok) full_announced_ = false;
             // Falling from full to high is still a queue under pressure:
             // no alert until it is ok again.
             if (next == CapacityLevel::high && prev == CapacityLevel::ok)

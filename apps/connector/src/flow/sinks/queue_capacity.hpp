@@ -58,6 +58,10 @@ private:
     CapacityLevel level_ = CapacityLevel::ok;
     std::optional<double> fill_pct_;
     std::int64_t last_full_alert_ms_ = 0;
+    // From a full alert until the level is ok again: a queue that falls to
+    // high and fills again (one that evicts at its quota does on every other
+    // report) is still the same full queue.
+    bool full_announced_ = false;
 };
 
 }  // namespace kelm::sinks

@@ -22,10 +22,17 @@ TEST(QueueCapacityTest, LevelTransitionsAndAlerts) {
         {100, 100, 0, 4 + QueueCapacity::kFullRepeatMs - 1, CapacityLevel::full, ""},
         {100, 100, 0, 4 + QueueCapacity::kFullRepeatMs, CapacityLevel::full, "queue_full"},
         {85, 100, 0, 700'000, CapacityLevel::high, ""},  // full -> high: silent
-        {10, 100, 0, 700'001, CapacityLevel::ok, "queue_recovered"},
-        {10, 100, 3, 700'002, CapacityLevel::full, "queue_full"},   // losses mean full
-        {10, 0, 0, 700'003, CapacityLevel::ok, "queue_recovered"},  // no quota
-        {500, 0, 0, 700'004, CapacityLevel::ok, ""},
+        // Full again from high: the same full queue, announced once a repeat
+        // is due, however often it flaps (one evicting at its quota does).
+        {100, 100, 1, 700'001, CapacityLevel::full, ""},
+        {99, 100, 0, 700'002, CapacityLevel::high, ""},
+        {100, 100, 1, 700'003, CapacityLevel::full, ""},
+        {99, 100, 0, 4 + 2 * QueueCapacity::kFullRepeatMs - 1, CapacityLevel::high, ""},
+        {100, 100, 1, 4 + 2 * QueueCapacity::kFullRepeatMs, CapacityLevel::full, "queue_full"},
+        {10, 100, 0, 1'300'001, CapacityLevel::ok, "queue_recovered"},
+        {10, 100, 3, 1'300'002, CapacityLevel::full, "queue_full"},   // losses mean full
+        {10, 0, 0, 1'300'003, CapacityLevel::ok, "queue_recovered"},  // no quota
+        {500, 0, 0, 1'300'004, CapacityLevel::ok, ""},
     };
     std::vector<QueueAlert> alerts;
     QueueCapacity cap("push", [&](const QueueAlert& a) { alerts.push_back(a); });
