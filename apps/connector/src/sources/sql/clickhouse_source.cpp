@@ -8,11 +8,12 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base64.hpp"
+#include "core/json_text_reader.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "privacy/url_redaction.hpp"
-#include "sql/clickhouse/clickhouse_http.hpp"
 #include "sources/sql/page_statements.hpp"
+#include "sql/clickhouse/clickhouse_http.hpp"
 
 namespace kelm::sources::sql {
 
@@ -77,7 +78,20 @@ Result<std::vector<nlohmann::json>> post_query(const net::HttpClient& client, co
     return parse_json_each_row(*answer);
 }
 
-// The cursor a line that does not parse stands with in its page. The page
+// The cursor of a line that does not parse (a text column holding bytes
+// that are not UTF-8) read from its text: the row's cursor member is the
+// last the query writes and is ClickHouse's own text of the cursor column.
+std::optional<std::string> trailing_cursor(std::string_view line) {
+    constexpr std::string_view kMember = "\"__kelm_cursor\":";
+    const auto at = line.rfind(kMember);
+    if (at == std::string_view::npos || !line.ends_with('}')) return std::nullopt;
+    auto value = core::parse_json_text(line.substr(at + kMember.size(), line.size() - 1 - at - kMember.size()));
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+// The cursor a line that does not parse stands with in its page, when its
+// own cannot be read from its text. The page
 // is in cursor order, so the nearest readable row before it (or, at the
 // page's start, after it) has the nearest value known; a wrong guess only
 // holds rows back to be read again, never moves the walk past unread rows.
@@ -157,12 +171,15 @@ Result<std::vector<AckedRecord>> clickhouse_rows(const net::HttpClient& client,
             if (!answer) return std::unexpected(answer.error());
             // A line that does not parse keeps its place, so that a full page still reads as full and the
             // rows after it that share its value are read on the next page.
+            const auto texts = clickhouse::json_each_row_lines(*answer);
             auto lines = clickhouse::read_json_each_row(*answer);
             std::vector<std::optional<std::string>> cursors(lines.size());
             std::vector<bool> readable(lines.size());
             for (std::size_t i = 0; i < lines.size(); ++i) {
                 readable[i] = lines[i].has_value();
                 auto& r = lines[i];
+                // A page of such lines alone would otherwise stand still.
+                if (!r) cursors[i] = trailing_cursor(texts[i]);
                 if (!r || !r->is_object()) continue;
                 if (auto it = r->find("__kelm_cursor"); it != r->end()) {
                     if (it->is_string()) cursors[i] = it->get<std::string>();
@@ -179,7 +196,8 @@ Result<std::vector<AckedRecord>> clickhouse_rows(const net::HttpClient& client,
                     page.emplace_back(std::move(*lines[i]), cursors[i]);
                 } else {
                     unreadable.emplace_back(lines[i].error().message);
-                    page.emplace_back(nlohmann::json(), stand_in_cursor(at, cursors, readable, i));
+                    page.emplace_back(nlohmann::json(),
+                                      cursors[i] ? cursors[i] : stand_in_cursor(at, cursors, readable, i));
                 }
             }
             return page;

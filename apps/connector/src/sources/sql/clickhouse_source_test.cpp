@@ -166,6 +166,9 @@ TEST_F(ClickHouseSourceTest, AnUnreadableLineKeepsItsPlaceInThePage) {
         {"first in the page", {{1, 1, true}, {2, 2}, {3, 2}, {4, 2}, {5, 3}}},
         {"last in a full page", {{1, 1}, {2, 2}, {3, 3, true}, {4, 3}, {5, 4}}},
         {"in a page of one value", {{1, 2}, {2, 2, true}, {3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}, {8, 3}}},
+        // Each unreadable line's own cursor is read from its text: a page of
+        // them alone moves the walk on.
+        {"a whole page unreadable", {{1, 1, true}, {2, 2, true}, {3, 3, true}, {4, 4}, {5, 5}}},
     };
     const auto number_after = [](const std::string& text, std::string_view key) -> std::optional<long> {
         const auto at = text.find(key);

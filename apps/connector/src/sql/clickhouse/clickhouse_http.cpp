@@ -80,13 +80,20 @@ std::string clickhouse_query_url(const ClickHouseSettings& settings, std::span<c
     return url;
 }
 
-std::vector<Result<nlohmann::json>> read_json_each_row(std::string_view body) {
-    std::vector<Result<nlohmann::json>> lines;
+std::vector<std::string_view> json_each_row_lines(std::string_view body) {
+    std::vector<std::string_view> lines;
     while (!body.empty()) {
         const auto end = body.find('\n');
         const auto line = trim_ws(body.substr(0, end));
         body = end == std::string_view::npos ? std::string_view{} : body.substr(end + 1);
-        if (line.empty()) continue;
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<Result<nlohmann::json>> read_json_each_row(std::string_view body) {
+    std::vector<Result<nlohmann::json>> lines;
+    for (const auto line : json_each_row_lines(body)) {
         auto value = core::parse_json_text(line);
         if (!value) {
             core::module_logger("kelm_loom::adapters::clickhouse")

@@ -44,6 +44,8 @@ std::string clickhouse_query_url(const ClickHouseSettings& settings, std::span<c
 // One entry per non-empty line, in order: its JSON value, or the reader's
 // refusal of a line that does not parse (with a debug log).
 std::vector<Result<nlohmann::json>> read_json_each_row(std::string_view body);
+// The lines `read_json_each_row` reads, in its order (blank ones left out).
+std::vector<std::string_view> json_each_row_lines(std::string_view body);
 // One JSON value per non-empty line; a line that does not parse is skipped.
 std::vector<nlohmann::json> parse_json_each_row(std::string_view body);
 
