@@ -123,6 +123,18 @@ bool is_address_field(std::string_view line) {
     return name == "from" || name == "sender" || name == "reply-to" || name == "to" || name == "cc" || name == "bcc";
 }
 
+// The runs of blanks and tabs in a header line (the gaps between its words).
+std::size_t blank_runs(std::string_view line) {
+    std::size_t runs = 0;
+    bool in_run = false;
+    for (const char c : line) {
+        const bool blank = c == ' ' || c == '\t';
+        if (blank && !in_run) ++runs;
+        in_run = blank;
+    }
+    return runs;
+}
+
 }  // namespace
 
 bool mail_structure_within(std::string_view raw, std::size_t limit) {
@@ -184,6 +196,10 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
                 // Every address, group and angle address the parser would make
                 // counts: ",", "@", ";", "<" and ">" (the lenient parser ends a
                 // mailbox at a stray ">": "a>a>" is two).
+                // And every word: the parser makes an object of each word of
+                // a Date, Subject or Content-* field, as many as there are
+                // runs of blanks between them.
+                count += blank_runs(line);
                 count += static_cast<std::size_t>(std::ranges::count(line, ',')) +
                          static_cast<std::size_t>(std::ranges::count(line, '@')) +
                          static_cast<std::size_t>(std::ranges::count(line, ';')) +

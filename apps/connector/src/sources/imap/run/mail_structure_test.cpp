@@ -47,6 +47,9 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
         {"colons outside address fields",
          "DKIM-Signature: " + repeated("h=From:To:", 80) + "\r\nReceived: from [2001:db8::1]\r\n\r\nhi\r\n", true},
         {"header fields", repeated("X:\r\n", kOver) + "\r\nhi\r\n", false},
+        // The parser makes an object of each word of a Subject or Date.
+        {"words of one header field", "From: a@b\r\nSubject: " + repeated("a ", kOver) + "\r\n\r\nhi\r\n", false},
+        {"words of one folded field", "From: a@b\r\nDate: x\r\n" + repeated("\t1\r\n", kOver) + "\r\nhi\r\n", false},
         {"fields of an embedded message",
          kMultipartHead + "--b\r\nContent-Type: message/rfc822\r\n\r\n" + repeated("X: y\r\n", kOver) + "\r\nhi\r\n",
          false},
