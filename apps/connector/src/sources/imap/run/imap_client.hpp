@@ -183,7 +183,10 @@ private:
                 // whatever its length, so it does not count towards the
                 // reply's; any further one does.
                 const bool first_search = imap_starts_with(line, "* SEARCH") && held_.searches++ == 0;
-                if (!first_search) held_.lines += n;
+                // Each line is held as a response of its own, however short:
+                // its keeping counts, or a reply of empty lines would hold
+                // forty times its bytes.
+                if (!first_search) held_.lines += n + sizeof(ImapResponse);
                 if (held_.lines > kMaxLine)
                     co_return fail(fmt::format("response lines longer than {} MiB in one reply",
                                                kMaxLine / (1024 * 1024)));
@@ -211,15 +214,21 @@ private:
                 if (*size > literal_cap - held_.literals)
                     co_return fail(fmt::format("literals of more than {} bytes in one reply", literal_cap));
                 held_.literals += *size;
+                held_.lines += sizeof(std::string);
+                if (held_.lines > kMaxLine)
+                    co_return fail(
+                        fmt::format("response lines longer than {} MiB in one reply", kMaxLine / (1024 * 1024)));
                 std::string literal;
-                literal.reserve(*size);
                 const std::size_t buffered = std::min(*size, buffer_.size());
                 literal.append(static_cast<const char*>(buffer_.data().data()), buffered);
                 buffer_.consume(buffered);
-                if (literal.size() < *size) {
-                    literal.resize(*size);
+                // Grown as its bytes come: what a server announces is not
+                // taken before it is sent.
+                while (literal.size() < *size) {
+                    const std::size_t had = literal.size();
+                    literal.resize(had + std::min<std::size_t>(*size - had, 1 << 20));
                     co_await boost::asio::async_read(stream_,
-                                                     boost::asio::buffer(literal.data() + buffered, *size - buffered),
+                                                     boost::asio::buffer(literal.data() + had, literal.size() - had),
                                                      boost::asio::use_awaitable);
                 }
                 out.literals.push_back(std::move(literal));

@@ -365,6 +365,15 @@ TEST(ImapFetch, OverlongRepliesFailWithTheirCause) {
         {{{"SELECT", half_alert + half_alert + "TAG OK done\r\n"}},
          kMaxSearchUids,
          "cannot select 'INBOX': response lines longer than 8 MiB in one reply"},
+        // Empty lines, each a response held: 1 MiB of them holds far more.
+        {{{"SELECT",
+           [] {
+               std::string lines;
+               for (std::size_t i = 0; i < (1U << 19); ++i) lines += "\r\n";
+               return lines + "TAG OK done\r\n";
+           }()}},
+         kMaxSearchUids,
+         "cannot select 'INBOX': response lines longer than 8 MiB in one reply"},
         {{{"UID SEARCH", half_search + half_search + half_search + "TAG OK done\r\n"}},
          kMaxSearchUids,
          "search 'ALL' failed: response lines longer than 8 MiB in one reply"},
