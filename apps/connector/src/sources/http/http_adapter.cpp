@@ -142,9 +142,15 @@ HttpAdapter::HttpAdapter(std::string name, std::vector<HttpSource> sources, net:
 
 Result<void> HttpAdapter::start() {
     core::module_logger("kelm_loom::adapters::http")->info("HTTP adapter started with {} sources", sources_.size());
-    for (const auto& s : sources_)
-        if (s.schedule && !s.next_fire)
-            core::module_logger("kelm_loom::adapters::http")->warn("{}", no_upcoming_fire(s));
+    // The first fire is the first after the start: a standby's adapter is
+    // built at its start-up and started at its promotion, maybe days later,
+    // and a fire from then would fetch at once what the leader fetched.
+    const auto now = utc_();
+    for (auto& s : sources_) {
+        if (!s.schedule) continue;
+        s.next_fire = s.schedule->next_after(now);
+        if (!s.next_fire) core::module_logger("kelm_loom::adapters::http")->warn("{}", no_upcoming_fire(s));
+    }
     return {};
 }
 

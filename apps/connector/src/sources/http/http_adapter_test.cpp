@@ -193,6 +193,27 @@ TEST(HttpAdapter, ScheduledSourceRunsAtFireTimesAndReportsEveryFailure) {
     EXPECT_EQ(adapter.read()->size(), 1u);
 }
 
+// Built at start-up and started days later (a standby promoted), a
+// scheduled source waits for its first fire after the start: the fires in
+// between were the leader's.
+TEST(HttpAdapter, AScheduledSourceStartedLateWaitsForItsNextFire) {
+    Rig rig;
+    auto s = source_at(rig.server.url());
+    s.schedule = "0 0 * * *";
+    // 2023-11-14 00:30 UTC.
+    const std::chrono::sys_seconds built{std::chrono::seconds(1'699'921'800)};
+    auto utc = std::make_shared<std::chrono::system_clock::time_point>(built);
+    auto client = build_http_poll_client();
+    ASSERT_TRUE(client.has_value());
+    HttpAdapter adapter("http-main", {s}, *client, rig.clock, [utc] { return *utc; });
+    *utc += std::chrono::hours(2 * 24 + 9);
+    ASSERT_TRUE(adapter.start());
+    EXPECT_TRUE(adapter.poll()->empty()) << "no fire since the start";
+    EXPECT_TRUE(rig.server.requests().empty());
+    *utc = built + std::chrono::hours(3 * 24) - std::chrono::minutes(30);
+    EXPECT_EQ(adapter.poll()->size(), 1u) << "the first midnight after the start";
+}
+
 TEST(HttpAdapter, ScheduleThatDoesNotParseLeavesTheInterval) {
     Rig rig;
     auto s = source_at(rig.server.url());
