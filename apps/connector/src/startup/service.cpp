@@ -178,6 +178,15 @@ Result<void> run_service(const ServiceOptions& options) {
     // SIEM export: its workers run beside the runtime's threads, and every
     // later start-up line may already feed its logs stream.
     start_siem_export(cfg);
+    // A start-up that fails from here on still sends what the export holds
+    // (the lines before the failure), within the export's bounded stop; the
+    // ordered shutdown below stops it itself, after every other stage.
+    struct SiemStopOnFailure {
+        bool armed = true;
+        ~SiemStopOnFailure() {
+            if (armed) (void)siem::stop_siem_export();
+        }
+    } siem_stop_on_failure;
 
     // With high availability this node starts as a standby: the lease and
     // its handle now, the competition once the listener is bound.
@@ -327,6 +336,7 @@ Result<void> run_service(const ServiceOptions& options) {
     // What the engine recorded last reaches insight.db.
     final_insight_maintenance(blocking_pool.get_executor());
     // After every other stage, so that their warnings are among what is sent.
+    siem_stop_on_failure.armed = false;
     const bool siem_ended = siem::stop_siem_export();
     server->wait(2s);
     stop_alert_delivery();

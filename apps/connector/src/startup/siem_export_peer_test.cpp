@@ -88,6 +88,19 @@ insight:
     int closed_port = kelm::startup::test_support::free_port();
 };
 
+// A start-up that fails after the export started (here the identity
+// stores cannot open) still sends what it logged before the failure.
+TEST_F(SiemExportProcess, AStartUpThatFailsStillSendsWhatItLogged) {
+    fs::create_directories(dir / "data" / "audit.db");
+    std::ofstream(dir / "data" / "flow.json") << R"({"nodes":[{"id":"bad","type":"no-such-type"}],"edges":[]})";
+    start({write_config(siem_section()).string()});
+    EXPECT_EQ(wait_exit(60s), 1) << read_file(dir / "stderr");
+    bool sent = false;
+    for (const auto& e : webhook_events())
+        sent = sent || (e["stream"] == "logs" && e.dump().find("node 'bad'") != std::string::npos);
+    EXPECT_TRUE(sent) << json(webhook_events()).dump(1);
+}
+
 TEST_F(SiemExportProcess, AuditRowsAndWarningLinesReachTheSink) {
     write_siem_warning_flow(dir / "data");
     start({write_config(siem_section()).string()});
