@@ -1,6 +1,10 @@
 // Password masking for keyword/value connection strings.
 #include "privacy/conn_string_redaction.hpp"
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -53,9 +57,60 @@ std::size_t value_end(std::string_view text, std::size_t at) {
     return text.size();
 }
 
+// The byte ranges of the `password` values of `text` read pair by pair as
+// the PostgreSQL reader reads it (keyword, `=`, a quoted value or one up to
+// white space, backslash escapes); none when it is no such list, which the
+// reader refuses whole.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> password_values(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    std::size_t i = 0;
+    while (true) {
+        i = skip_spaces(text, i);
+        if (i >= text.size()) return found;
+        const std::size_t key_start = i;
+        while (i < text.size() && space_length(text, i) == 0 && text[i] != '=') ++i;
+        const std::string_view key = text.substr(key_start, i - key_start);
+        i = skip_spaces(text, i);
+        if (i >= text.size() || text[i] != '=') return std::nullopt;
+        i = skip_spaces(text, i + 1);
+        if (i >= text.size()) return std::nullopt;
+        const std::size_t value_start = i;
+        if (text[i] == '\'') {
+            for (++i;; ++i) {
+                if (i >= text.size()) return std::nullopt;
+                if (text[i] == '\\') {
+                    ++i;
+                    continue;
+                }
+                if (text[i] == '\'') break;
+            }
+            ++i;
+        } else {
+            while (i < text.size() && space_length(text, i) == 0) i += text[i] == '\\' ? 2 : 1;
+            i = std::min(i, text.size());
+        }
+        if (key == kKeyword) found.emplace_back(value_start, i);
+    }
+}
+
 }  // namespace
 
 std::string redact_conn_keywords(std::string_view text) {
+    // A text the reader takes: exactly its password values.
+    if (const auto values = password_values(text)) {
+        if (values->empty()) return std::string(text);
+        std::string out;
+        std::size_t copied = 0;
+        for (const auto& [start, end] : *values) {
+            out.append(text.substr(copied, start - copied));
+            out += "***";
+            copied = end;
+        }
+        out.append(text.substr(copied));
+        return out;
+    }
+    // Any other text (which the reader refuses): each `password =` and what
+    // follows it, as far as it reaches.
     std::string out;
     std::size_t copied = 0;
     for (std::size_t at = text.find(kKeyword); at != std::string_view::npos; at = text.find(kKeyword, at + 1)) {

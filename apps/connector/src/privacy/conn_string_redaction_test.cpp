@@ -28,6 +28,11 @@ TEST(RedactConnKeywords, PasswordValuesAreMaskedAsTheClientReadsThem) {
         {"host=db\u3000password=s3cret", "host=db\u3000password=***"},
         // Inside a value it hides the rest, never leaving a tail shown.
         {"password=s3\u00A0cret host=db", "password=*** host=db"},
+        // "password=" inside another value is no keyword, and a value ends
+        // at Unicode white space: the pairs as the reader reads them.
+        {"application_name='x password=' password='secret'", "application_name='x password=' password=***"},
+        {"user=a'password=' password='s3cr3t'", "user=a'password=' password=***"},
+        {"password=old\u00A0password = secret host=db", "password=***\u00A0password = *** host=db"},
         // Not the keyword: part of a longer word, or no "=" after it.
         {"host=db mypassword=x mode=password", "host=db mypassword=x mode=password"},
         {"the password is in the vault", "the password is in the vault"},
