@@ -89,10 +89,14 @@ std::string redact_path(std::string_view path, bool mask_last_segment) {
     return join(segments, '/');
 }
 
-// A pair with "=" and a secret-looking name keeps only its name.
+// A pair with "=" and a secret-looking name keeps only its name, the name
+// read as written or percent-decoded (a client such as PostgreSQL's decodes
+// "pass%77ord" to the password).
 bool mask_pair(std::string& pair) {
     const std::size_t eq = pair.find('=');
-    if (eq == std::string::npos || !core::is_secret_key(std::string_view(pair).substr(0, eq))) return false;
+    if (eq == std::string::npos) return false;
+    const std::string_view name = std::string_view(pair).substr(0, eq);
+    if (!core::is_secret_key(name) && !core::is_secret_key(core::percent_decode(name))) return false;
     pair.resize(eq + 1);
     pair += secrets::kMaskWord;
     return true;

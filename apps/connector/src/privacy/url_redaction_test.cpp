@@ -136,6 +136,9 @@ TEST(RedactUrl, QueryParameters) {
         {"https://h/p?", false, "https://h/p?"},
         {"https://h/p?a=1?token=2", false, "https://h/p?a=1?token=2"},
         {"https://h/p?x=1&a%5Ftoken=2", false, "https://h/p?x=1&a%5Ftoken=***"},
+        // A name percent-encoded as the client decodes it.
+        {"postgres://h/db?pass%77ord=secret", false, "postgres://h/db?pass%77ord=***"},
+        {"postgres://h/db?%70assword=secret&user=x", false, "postgres://h/db?%70assword=***&user=x"},
     });
 }
 
