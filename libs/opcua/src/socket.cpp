@@ -26,12 +26,14 @@ int millis_left(Deadline deadline) {
     return left.count() > 1'000'000 ? 1'000'000 : static_cast<int>(left.count());
 }
 
-// Waits until the socket is ready for `events`; false when the deadline passed.
-bool wait_ready(int fd, short events, Deadline deadline) {
+// Waits until the socket is ready for `events`; false when the deadline
+// passed or `interrupt` (when there is one) turned readable.
+bool wait_ready(int fd, short events, Deadline deadline, int interrupt = -1) {
     for (;;) {
-        pollfd p{fd, events, 0};
+        pollfd p[2] = {{fd, events, 0}, {interrupt, POLLIN, 0}};
         const int left = millis_left(deadline);
-        const int n = ::poll(&p, 1, left);
+        const int n = ::poll(p, interrupt >= 0 ? 2 : 1, left);
+        if (n > 0 && interrupt >= 0 && p[1].revents != 0) return false;
         if (n > 0) return true;
         if (n == 0) return false;
         if (errno != EINTR) return true;  // the following call reports the error
@@ -81,7 +83,7 @@ TcpSocket::~TcpSocket() {
     close();
 }
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_) {
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_), interrupt_fd_(other.interrupt_fd_) {
     other.fd_ = -1;
 }
 
@@ -89,6 +91,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        interrupt_fd_ = other.interrupt_fd_;
         other.fd_ = -1;
     }
     return *this;
@@ -148,7 +151,8 @@ UaResult<void> TcpSocket::send_all(std::span<const std::uint8_t> bytes, Deadline
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            if (!wait_ready(fd_, POLLOUT, deadline)) return ua_fail(status::BadTimeout, "send timed out");
+            if (!wait_ready(fd_, POLLOUT, deadline, interrupt_fd_))
+                return ua_fail(status::BadTimeout, "send timed out");
             continue;
         }
         return ua_fail(status::BadConnectionClosed, fmt::format("send failed: {}", std::strerror(errno)));
@@ -157,7 +161,7 @@ UaResult<void> TcpSocket::send_all(std::span<const std::uint8_t> bytes, Deadline
 }
 
 bool TcpSocket::wait_readable(Deadline deadline) {
-    return is_open() && wait_ready(fd_, POLLIN, deadline);
+    return is_open() && wait_ready(fd_, POLLIN, deadline, interrupt_fd_);
 }
 
 UaResult<void> TcpSocket::receive_exact(std::span<std::uint8_t> out, Deadline deadline) {
@@ -170,7 +174,8 @@ UaResult<void> TcpSocket::receive_exact(std::span<std::uint8_t> out, Deadline de
         }
         if (n == 0) return ua_fail(status::BadConnectionClosed, "connection closed by the server");
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            if (!wait_ready(fd_, POLLIN, deadline)) return ua_fail(status::BadTimeout, "receive timed out");
+            if (!wait_ready(fd_, POLLIN, deadline, interrupt_fd_))
+                return ua_fail(status::BadTimeout, "receive timed out");
             continue;
         }
         return ua_fail(status::BadConnectionClosed, fmt::format("receive failed: {}", std::strerror(errno)));
@@ -191,7 +196,7 @@ TcpSocket TcpSocket::adopt(int fd) {
 }
 
 bool TcpSocket::wait_readable(Deadline deadline) const {
-    return fd_ >= 0 && wait_ready(fd_, POLLIN, deadline);
+    return fd_ >= 0 && wait_ready(fd_, POLLIN, deadline, interrupt_fd_);
 }
 
 }  // namespace kelm::opcua

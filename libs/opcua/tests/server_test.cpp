@@ -201,6 +201,34 @@ TEST(ServerAccept, AnAcceptThatKeepsFailingIsToldOnceAndDoesNotSpin) {
     EXPECT_LT(runner_cpu_ms.load(), 150);
 }
 
+// A peer that sent a frame's header and then nothing holds its connection
+// in a read with a 10 s limit: a stop ends that read at once, so the run
+// ends well within the service's 3 s stop wait.
+TEST_F(ServerTest, AStopEndsAConnectionWaitingInsideAFrame) {
+    start(config(true, false));
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::uint8_t hello_head[8] = {'H', 'E', 'L', 'F', 100, 0, 0, 0};
+    ASSERT_EQ(::send(peer, hello_head, sizeof hello_head, MSG_NOSIGNAL), 8);
+    // Its thread reads the Hello header and then waits for the rest.
+    const auto counted_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server_->connection_threads() == 0 && std::chrono::steady_clock::now() < counted_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(server_->connection_threads(), 1U);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto asked = std::chrono::steady_clock::now();
+    server_->stop();
+    runner_.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    ::close(peer);
+}
+
 TEST_F(ServerTest, EveryPolicyAndModeWithAnonymousAndUserName) {
     trust_client();
     start(config(true, true));

@@ -47,11 +47,15 @@ public:
     bool wait_readable(Deadline deadline);
     void close();
     bool is_open() const { return fd_ >= 0; }
+    // Every wait of this socket ends, as at its deadline, once `fd` is
+    // readable: a server's stop, which must not wait out a peer's time-out.
+    void interrupt_with(int fd) { interrupt_fd_ = fd; }
     int native_handle() const { return fd_; }
 
 private:
     explicit TcpSocket(int fd) : fd_(fd) {}
     int fd_ = -1;
+    int interrupt_fd_ = -1;
 };
 
 }  // namespace kelm::opcua

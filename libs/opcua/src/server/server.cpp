@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,10 +43,20 @@ struct Server::Impl {
         }
     }
 
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (stop_fd >= 0) ::close(stop_fd);
+    }
+
     std::mutex mutex;
     // A list, so that each entry stays where its thread's `done` points to until it is joined.
     std::list<Worker> threads;
     std::atomic<std::uint32_t> next_channel_id{1};
+    // Readable once the server stops: every connection's waits end with it,
+    // rather than at a silent peer's time-out.
+    int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 };
 
 Server::Server(ServerConfig config, std::shared_ptr<AddressSpace> space)
@@ -72,6 +83,10 @@ Server::~Server() {
 
 void Server::stop() {
     stopping_.store(true);
+    if (impl_ && impl_->stop_fd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(impl_->stop_fd, &one, sizeof one);
+    }
 }
 
 UaResult<void> Server::run(int listen_fd) {
@@ -115,7 +130,9 @@ UaResult<void> Server::run(int listen_fd) {
                 try {
                     worker.thread = std::thread([this, fd, channel_id, done] {
                         {
-                            Connection connection(*this, TcpSocket::adopt(fd), channel_id);
+                            TcpSocket socket = TcpSocket::adopt(fd);
+                            socket.interrupt_with(impl_->stop_fd);
+                            Connection connection(*this, std::move(socket), channel_id);
                             connection.serve();
                         }
                         done->store(true);
