@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/http_syntax.hpp"
 #include "core/text.hpp"
 #include "net/url_check.hpp"
 #include "siem/siem_settings.hpp"
@@ -59,6 +60,9 @@ std::optional<std::string> check_syslog(const SyslogSink& s) {
 std::optional<std::string> check_splunk(const SplunkHecSink& s) {
     if (auto e = check_sink_url(s.url)) return e;
     if (core::is_blank(s.token)) return "token is empty";
+    // It goes into the Authorization header as written; a line break (from a
+    // secret file read whole) would fail every batch, each retried.
+    if (!core::is_valid_header_value(s.token)) return "token holds a control character";
     return std::nullopt;
 }
 
@@ -70,6 +74,7 @@ std::optional<std::string> check_elastic(const ElasticSink& s) {
         return std::nullopt;
     }
     if (s.username) return "use api_key or username/password, not both";
+    if (!core::is_valid_header_value(*s.api_key)) return "api_key holds a control character";
     if (s.password) return "username and password go together";
     return std::nullopt;
 }

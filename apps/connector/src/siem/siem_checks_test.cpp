@@ -80,6 +80,11 @@ TEST(SiemValidate, SinkRows) {
         {"[{kind: syslog, address: 'c:514', protocol: tls}]", "<passes>"},
         {"[{kind: splunk_hec, url: 'https://s/services/collector', token: '  '}]",
          "sinks[0] (splunk_hec-1): token is empty"},
+        // A line break, as a secret file read whole ends.
+        {"[{kind: splunk_hec, url: 'https://s/services/collector', token: \"abc\\n\"}]",
+         "sinks[0] (splunk_hec-1): token holds a control character"},
+        {"[{kind: elastic, url: 'https://e', api_key: \"k\\r\\n\"}]",
+         "sinks[0] (elastic-1): api_key holds a control character"},
         {"[{kind: webhook, url: 'ftp://collector/x'}]", "sinks[0] (webhook-1): URL must be http(s)"},
         {"[{kind: webhook, url: 'HTTPS://collector/x'}]", "<passes>"},
         {"[{kind: elastic, url: 'https://e'}]", "<passes>"},
