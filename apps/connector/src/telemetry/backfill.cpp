@@ -118,6 +118,11 @@ void Backfill::State::run(const ReplayJob& job, std::stop_token stop) {
             return finish();
         }
         const TelemetryCursor next{chunk->back().ts_ms, chunk->back().id};
+        // A chunk of large records ends at its byte bound, not its count:
+        // short, it is not yet the window's end.
+        std::size_t chunk_bytes = 0;
+        for (const auto& row : *chunk) chunk_bytes += row.data_json.size();
+        const bool cut_by_bytes = chunk_bytes >= kMaxAnswerTextBytes;
         std::vector<core::CanonicalMachineData> records;
         records.reserve(chunk->size());
         for (const auto& row : *chunk) {
@@ -151,7 +156,7 @@ void Backfill::State::run(const ReplayJob& job, std::stop_token stop) {
             if (auto text = time_text(cursor.ts_ms)) s.checkpoint = std::move(*text);
             s.replayed = replayed;
         });
-        if (static_cast<std::int64_t>(chunk->size()) < kBackfillChunk) {
+        if (!cut_by_bytes && static_cast<std::int64_t>(chunk->size()) < kBackfillChunk) {
             log->info("Backfill complete: {} records replayed", replayed);
             return finish();
         }

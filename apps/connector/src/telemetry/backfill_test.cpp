@@ -219,6 +219,28 @@ TEST_F(BackfillTest, RowsSharingATimestampAcrossChunkBoundariesAreEachReplayedOn
     for (int i = 0; i < 1100; ++i) ASSERT_EQ(q->stored_[i].metadata.at("n"), nlohmann::json(i)) << i;
 }
 
+// Large records: a chunk ends at the row that brings it to the byte bound
+// of a history read (one of them would otherwise hold 500 whole records),
+// and a chunk cut short so is not taken for the window's end.
+TEST_F(BackfillTest, AChunkOfLargeRecordsEndsAtItsByteBound) {
+    std::vector<TelemetryRow> rows;
+    const std::string padding(1U << 20, 'p');
+    for (int i = 0; i < 40; ++i) {
+        auto r = testing::record_at("m", kT0 + i);
+        r.metadata["n"] = i;
+        r.metadata["padding"] = padding;
+        rows.push_back(raw_row("m", kT0 + i, core::encode_record_json(r).value()));
+    }
+    ASSERT_TRUE(store.insert_batch(rows));
+    auto q = std::make_shared<FakeQueue>(meta_path);
+    Backfill backfill(record_sleep);
+    auto status = replay(backfill, window(), q);
+    EXPECT_EQ(q->chunks_, (std::vector<std::size_t>{32, 8}));
+    EXPECT_EQ(status.replayed, 40u);
+    ASSERT_EQ(q->stored_.size(), 40u);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(q->stored_[i].metadata.at("n"), nlohmann::json(i)) << i;
+}
+
 // A checkpoint only half written (the process ended between its two keys,
 // or the second write failed) must never point past rows not yet replayed.
 // Row ids follow arrival, not time: here a late row with an old time ends

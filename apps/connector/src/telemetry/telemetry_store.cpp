@@ -299,8 +299,12 @@ Result<std::vector<StoredTelemetry>> TelemetryStore::range_after(db::Connection&
     s.bind(p, from).bind(p + 1, to).bind(p + 2, cursor.ts_ms).bind(p + 3, cursor.id).bind(p + 4, limit);
     std::vector<StoredTelemetry> rows;
     auto reader = open_telemetry_data_json(s, key);
-    while (auto row = reader.next()) {
+    std::size_t text_bytes = 0;
+    while (text_bytes < kMaxAnswerTextBytes) {
+        auto row = reader.next();
+        if (!row) break;
         if (!*row) return fail(std::move(row->error()));
+        text_bytes += (*row)->data_json.size();
         rows.push_back(std::move(**row));
     }
     return rows;

@@ -120,7 +120,8 @@ public:
     Result<std::vector<nlohmann::json>> latest_records(std::uint64_t limit) const;
 
     // Rows with from <= ts_ms <= to (and the device when given) strictly
-    // after the cursor, in (ts_ms, id) order, at most `limit`.
+    // after the cursor, in (ts_ms, id) order, at most `limit`, and none past
+    // the row that brings their record text to `kMaxAnswerTextBytes`.
     static Result<std::vector<StoredTelemetry>> range_after(db::Connection& connection, const secrets::MasterKey* key,
                                                             std::int64_t from, std::int64_t to, TelemetryCursor cursor,
                                                             const std::optional<std::string>& device_id,
