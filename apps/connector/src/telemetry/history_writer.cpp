@@ -14,11 +14,22 @@
 
 namespace kelm::telemetry {
 
+namespace {
+
+std::size_t weight_of(const HistoryMessage& message) {
+    const auto* row = std::get_if<TelemetryRow>(&message);
+    return row ? row->data_json.size() : 0;
+}
+
+}  // namespace
+
 HistoryQueue::Push HistoryQueue::try_push(HistoryMessage message) {
+    const std::size_t weight = weight_of(message);
     {
         std::lock_guard lock(mu_);
         if (closed_) return Push::closed;
-        if (items_.size() >= capacity_) return Push::full;
+        if (!room_for(weight)) return Push::full;
+        bytes_ += weight;
         items_.push_back(std::move(message));
     }
     readable_.notify_one();
@@ -26,10 +37,12 @@ HistoryQueue::Push HistoryQueue::try_push(HistoryMessage message) {
 }
 
 bool HistoryQueue::push_wait(HistoryMessage message) {
+    const std::size_t weight = weight_of(message);
     {
         std::unique_lock lock(mu_);
-        writable_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+        writable_.wait(lock, [&] { return closed_ || room_for(weight); });
         if (closed_) return false;
+        bytes_ += weight;
         items_.push_back(std::move(message));
     }
     readable_.notify_one();
@@ -42,8 +55,9 @@ std::optional<HistoryMessage> HistoryQueue::pop_wait() {
     if (items_.empty()) return std::nullopt;
     HistoryMessage m = std::move(items_.front());
     items_.pop_front();
+    bytes_ -= weight_of(m);
     lock.unlock();
-    writable_.notify_one();
+    writable_.notify_all();
     return m;
 }
 
@@ -52,8 +66,9 @@ std::optional<HistoryMessage> HistoryQueue::try_pop() {
     if (items_.empty()) return std::nullopt;
     HistoryMessage m = std::move(items_.front());
     items_.pop_front();
+    bytes_ -= weight_of(m);
     lock.unlock();
-    writable_.notify_one();
+    writable_.notify_all();
     return m;
 }
 

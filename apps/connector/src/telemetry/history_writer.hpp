@@ -25,11 +25,18 @@ using FlushReply = std::shared_ptr<std::promise<void>>;
 // A row to write, or a flush request.
 using HistoryMessage = std::variant<TelemetryRow, FlushReply>;
 
+// The most record text the history queue holds: its rows are whole records
+// (a hook's may be 16 MiB), and a writer behind a slow disk would otherwise
+// hold 20,000 of them.
+inline constexpr std::size_t kHistoryQueueBytes = std::size_t{256} << 20;
+
 // Bounded, many producers and one consumer; rows and flush requests count
-// alike towards the capacity.
+// alike towards the capacity, and rows by their text towards `byte_capacity`
+// (a row larger than it still goes into an empty queue).
 class HistoryQueue {
 public:
-    explicit HistoryQueue(std::size_t capacity) : capacity_(capacity) {}
+    explicit HistoryQueue(std::size_t capacity, std::size_t byte_capacity = kHistoryQueueBytes)
+        : capacity_(capacity), byte_capacity_(byte_capacity) {}
 
     enum class Push { ok, full, closed };
     // Never waits.
@@ -47,8 +54,15 @@ private:
     std::mutex mu_;
     std::condition_variable readable_;
     std::condition_variable writable_;
+    // Whether `weight` more bytes fit beside what is queued. Called with `mu_` held.
+    bool room_for(std::size_t weight) const {
+        return items_.size() < capacity_ && (items_.empty() || bytes_ + weight <= byte_capacity_);
+    }
+
     std::deque<HistoryMessage> items_;
     std::size_t capacity_;
+    std::size_t byte_capacity_;
+    std::size_t bytes_ = 0;
     bool closed_ = false;
 };
 

@@ -90,6 +90,30 @@ TEST_F(HistoryWriterTest, AnInsertThatThrowsIsLoggedAndTheWriterGoesOn) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"warning: Local history writer task failed: boom"});
 }
 
+// Rows count by their text too: a writer behind a slow disk holds a bounded
+// weight of whole records, not its count of them at any size; a row larger
+// than the bound still goes into an empty queue.
+TEST_F(HistoryWriterTest, TheQueueHoldsABoundedWeightOfRows) {
+    HistoryQueue queue(100, 3000);
+    const auto row_of = [](std::size_t bytes) {
+        TelemetryRow row;
+        row.data_json = std::string(bytes, 'x');
+        return HistoryMessage{row};
+    };
+    std::vector<HistoryQueue::Push> pushed;
+    for (int i = 0; i < 4; ++i) pushed.push_back(queue.try_push(row_of(1000)));
+    EXPECT_EQ(pushed, (std::vector{HistoryQueue::Push::ok, HistoryQueue::Push::ok, HistoryQueue::Push::ok,
+                                   HistoryQueue::Push::full}));
+    EXPECT_EQ(queue.try_push(HistoryMessage{std::make_shared<std::promise<void>>()}), HistoryQueue::Push::ok)
+        << "a flush request weighs nothing";
+    ASSERT_TRUE(queue.try_pop());
+    EXPECT_EQ(queue.try_push(row_of(1000)), HistoryQueue::Push::ok) << "room again once one is taken";
+    while (queue.try_pop()) {
+    }
+    EXPECT_EQ(queue.try_push(row_of(5000)), HistoryQueue::Push::ok) << "alone, a larger row goes in";
+    EXPECT_EQ(queue.try_push(row_of(1)), HistoryQueue::Push::full);
+}
+
 TEST_F(HistoryWriterTest, RowOfARecord) {
     struct Case {
         core::RunState state;
