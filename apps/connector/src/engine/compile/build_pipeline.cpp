@@ -34,13 +34,12 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 // Every edge leaves a known node by a port it has ("error" always), and a
 // sink only by "error".
 std::optional<PipelineGraphError> edge_error(const Edge& edge, const core::TextMap<const nodes::NodeSpec*>& by_id,
-                                             const core::TextMap<std::vector<std::string>>& ports) {
+                                             const core::TextMap<core::TextSet>& ports) {
     const auto from = by_id.find(edge.from);
     if (from == by_id.end()) return PipelineGraphError::unknown_edge_node(edge.from, edge.from);
     if (!by_id.contains(edge.to)) return PipelineGraphError::unknown_edge_node(edge.from, edge.to);
     if (edge.from_port == "error") return std::nullopt;
-    const auto& own = ports.find(edge.from)->second;
-    if (std::find(own.begin(), own.end(), edge.from_port) == own.end())
+    if (!ports.find(edge.from)->second.contains(edge.from_port))
         return PipelineGraphError::unknown_edge_port(edge.from, edge.from_port);
     if (std::holds_alternative<nodes::SinkNodeSpec>(*from->second))
         return PipelineGraphError::sink_outgoing_edge(edge.from);
@@ -89,10 +88,16 @@ PipelineBuilt build_pipeline(PipelineSpec input, const CompileLimits& limits, co
     }
     if (!by_id.contains(input.entry)) return refused(PipelineGraphError::unknown_entry(input.entry));
 
+    // Looked up, not scanned, per edge: a branch of thousands of ports is
+    // one wire each.
     core::TextMap<std::vector<std::string>> ports;
-    for (std::size_t i = 0; i < ids.size(); ++i) ports.try_emplace(ids[i], node_output_ports(input.nodes[i]));
+    core::TextMap<core::TextSet> port_sets;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto& own = ports.try_emplace(ids[i], node_output_ports(input.nodes[i])).first->second;
+        port_sets.try_emplace(ids[i], own.begin(), own.end());
+    }
     for (const auto& edge : input.edges)
-        if (auto error = edge_error(edge, by_id, ports)) return refused(std::move(*error));
+        if (auto error = edge_error(edge, by_id, port_sets)) return refused(std::move(*error));
 
     const auto graph = PipelineInput::of(input);
     auto order = topological_order(graph);
@@ -138,12 +143,14 @@ PipelineBuilt build_pipeline(PipelineSpec input, const CompileLimits& limits, co
     // Slots first, so that each node's wires land in its own slot in edge
     // order; a port gets its place when one of the node's wires first uses it.
     for (const auto& id : ids) pipeline->nodes.try_emplace(id);
+    core::TextMap<std::size_t> port_places;  // node, NUL, port -> its place in the node's slot
     for (const auto& edge : input.edges) {
         auto& slot = pipeline->nodes.find(edge.from)->second;
-        auto port = std::find_if(slot.edges.begin(), slot.edges.end(),
-                                 [&](const executor::PortEdges& p) { return p.port == edge.from_port; });
-        if (port == slot.edges.end()) port = slot.edges.insert(slot.edges.end(), {edge.from_port, {}});
-        port->targets.push_back(edge.to);
+        std::string key = edge.from;
+        key.append(1, '\0').append(edge.from_port);
+        const auto [place, added] = port_places.try_emplace(std::move(key), slot.edges.size());
+        if (added) slot.edges.push_back({edge.from_port, {}});
+        slot.edges[place->second].targets.push_back(edge.to);
     }
 
     // Held to a century while still unsigned: a "no limit" figure such as

@@ -402,6 +402,24 @@ TEST(BuildPipeline, WiresAreGroupedByPortInFirstUseOrderWithRepeatsKept) {
     EXPECT_EQ(p.slot("src")->node->kind(), "pass");
 }
 
+// A branch of thousands of ports, one wire each: each wire's port is looked
+// up, not scanned for, and the slot keeps them in their order. This holds
+// the slot; the cost is the benchmark's to show.
+TEST(BuildPipeline, ABranchOfManyPortsKeepsEachWireInItsPlace) {
+    constexpr int kPorts = 5'000;
+    std::vector<std::string> names;
+    for (int i = 0; i < kPorts; ++i) names.push_back("p" + std::to_string(i));
+    std::vector<Edge> edges{edge("src", "b"), edge("b", "k", "else")};
+    for (const auto& name : names) edges.push_back(edge("b", "k", name));
+    auto built = build(pipeline("src", {src(), branch("b", names), sink()}, std::move(edges)));
+    ASSERT_TRUE(built) << built.error().fmt();
+    const auto& wires = (*built)->slot("b")->edges;
+    ASSERT_EQ(wires.size(), static_cast<std::size_t>(kPorts + 1));
+    EXPECT_EQ(wires.front().port, "else");
+    EXPECT_EQ(wires.back().port, names.back());
+    EXPECT_EQ(wires.back().targets, std::vector<std::string>{"k"});
+}
+
 TEST(BuildPipeline, WarningsInTheirOrder) {
     using W = executor::PipelineWarning;
     const std::string no_sink = "pipeline has no sink node — events are consumed but not persisted";
