@@ -52,11 +52,12 @@ void Invocation::enqueue_edges(std::string_view from, const std::vector<std::str
 }
 
 void Invocation::keep_trail(std::vector<TraceEntry> trail) {
-    if (trace.empty()) {
-        trace = std::move(trail);
-        return;
+    for (auto& entry : trail) {
+        if (!trace_steps.emplace(entry.node_id, entry.port, entry.ts, static_cast<std::uint8_t>(entry.status.value))
+                 .second)
+            continue;
+        trace.push_back(std::move(entry));
     }
-    trace.insert(trace.end(), std::make_move_iterator(trail.begin()), std::make_move_iterator(trail.end()));
 }
 
 void Invocation::settle(Verdict verdict, bool keep_undo) {

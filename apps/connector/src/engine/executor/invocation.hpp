@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -195,6 +196,9 @@ public:
 
     std::deque<WorkItem> queue;
     std::vector<TraceEntry> trace;
+    // The steps `trace` holds (node, port, time, status): each branch of a
+    // fan-out ends with the whole trail before it, kept only once.
+    std::set<std::tuple<std::string, std::string, core::Instant, std::uint8_t>> trace_steps;
     std::vector<CompletedStep> completed;
     std::vector<DeferredSettlement> deferred;
     std::vector<PendingJoin> joins;

@@ -108,7 +108,7 @@ TEST(InvocationSettle, KeepsUndoWorkWhenAskedAndSettlesTheRestWithTheVerdict) {
     ASSERT_EQ(inv.joins.size(), 1u);
     EXPECT_TRUE(inv.joins[0].undo);
     EXPECT_EQ(receiver.try_get()->outcome, core::AckOutcome::Failed);
-    EXPECT_EQ(inv.trace.size(), 2u);  // the trails of both settled items
+    EXPECT_EQ(inv.trace.size(), 1u);  // the trails of both settled items: their one shared step
 }
 
 TEST(InvocationSettle, TheWorstVerdictOfAllSharesWins) {
@@ -129,6 +129,28 @@ TEST(InvocationSettle, TheWorstVerdictOfAllSharesWins) {
         other.settle(c.second);
         EXPECT_EQ(receiver.try_get()->outcome, c.expected);
     }
+}
+
+// Each branch of a fan-out ends with the whole trail before it: kept, the
+// shared steps are held once, so a traced record fanned out to thousands of
+// targets does not hold thousands of copies of its trace.
+TEST(InvocationKeepTrail, StepsSharedByTrailsAreKeptOnce) {
+    auto inv = invocation_of(false);
+    const auto t = core::Instant::now();
+    using S = model::TraceStatus;
+    const std::vector<TraceEntry> prefix = {{"a", "map", "out", S::Ok, t, std::nullopt},
+                                            {"b", "filter", "out", S::Ok, t, std::nullopt},
+                                            {"c", "map", "out", S::Ok, t, std::nullopt}};
+    auto first = prefix;
+    first.push_back({"x", "filter", "out", S::Ok, t, std::nullopt});
+    auto second = prefix;
+    second.push_back({"y", "filter", "out", S::Ok, t, std::nullopt});
+    inv.keep_trail(first);
+    inv.keep_trail(second);
+    std::vector<std::string> nodes;
+    for (const auto& e : inv.trace) nodes.push_back(e.node_id);
+    EXPECT_EQ(nodes, (std::vector<std::string>{"a", "b", "c", "x", "y"}));
+    EXPECT_EQ(std::move(inv).complete().size(), 5u);
 }
 
 TEST(InvocationComplete, RepeatedStepsAppearOnceWhateverTheirKindOrMessage) {
