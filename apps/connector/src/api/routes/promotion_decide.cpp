@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/routes/flow_api.hpp"
+#include "api/routes/off_runtime.hpp"
 #include "api/routes/promotion_common.hpp"
 #include "api/routes/promotions.hpp"
 #include "api/routes/route_mount.hpp"
@@ -34,14 +35,6 @@ using release::promotion::PromotionStore;
 const pipeline::node_env::AsyncSemaphore& decision_lock() {
     static const pipeline::node_env::AsyncSemaphore lock(1);
     return lock;
-}
-
-// `work()` on the pool for blocking work (the inbox is SQLite, the
-// definitions are files), or in place where the state names no pool.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> off_runtime(const ApiState& state, F work) {
-    if (state && state->blocking) co_return co_await pipeline::records::on_pool(state->blocking, std::move(work));
-    co_return work();
 }
 
 std::atomic<bool> fail_write_back{false};

@@ -12,6 +12,7 @@
 #include "api/request_context.hpp"
 #include "api/request_readers.hpp"
 #include "api/routes/flow_api.hpp"
+#include "api/routes/off_runtime.hpp"
 #include "api/routes/route_mount.hpp"
 #include "api/routes/vars.hpp"
 #include "core/text_clean.hpp"
@@ -143,7 +144,8 @@ boost::asio::awaitable<ApiReply> VersionsApi::rollback(ApiState state, std::stri
                                                        std::uint64_t number, RollbackBody body) {
     auto store = version_store(state);
     if (!store) co_return std::move(store.error());
-    auto version = read_version(**store, number);
+    // SQLite and a parse of the whole version: not on the runtime's threads.
+    auto version = co_await off_runtime(state, [&] { return read_version(**store, number); });
     if (!version) co_return std::move(version.error());
     if (audit != nullptr) audit->set("rollback_of", number);
 
