@@ -26,6 +26,11 @@ constexpr std::string_view kSeenSchema =
 constexpr std::string_view kIsSeenSql = "SELECT 1 FROM seen WHERE scope = ?1 AND key = ?2 AND expires_at > ?3";
 constexpr std::string_view kCommitSql = "INSERT OR REPLACE INTO seen (scope, key, expires_at) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kPurgeSql = "DELETE FROM seen WHERE expires_at <= ?1";
+// The longest a key is remembered (a node's ttl is at most 366 days): after
+// the clock was set back, keys settled while it ran ahead would otherwise be
+// kept for that lead as well, and real records with them dropped as repeats.
+constexpr std::int64_t kLongestMemoryMs = std::int64_t{366} * 24 * 3600 * 1000;
+constexpr std::string_view kCapSql = "UPDATE seen SET expires_at = ?1 WHERE expires_at > ?1";
 // LIKE patterns of the stored forms.
 constexpr std::string_view kKeyedDigestPattern = "h1:%";
 
@@ -179,6 +184,11 @@ Result<void> DedupeStore::commit(std::string_view scope, std::string_view stored
             (*stmt)->bind(1, now_ms);
             (void)(*stmt)->run();
         }
+        if (since_purge < 0)
+            if (auto stmt = lock.cached(kCapSql)) {
+                (*stmt)->bind(1, now_ms + kLongestMemoryMs);
+                (void)(*stmt)->run();
+            }
     }
     // Released after the row is written, under the same lock, so a woken
     // waiter that looks the key up sees it.

@@ -175,6 +175,19 @@ TEST_F(DedupeStoreTest, PurgesGoOnAfterTheClockWasSetBack) {
     EXPECT_EQ(rows(), (std::set<Row>{{"s", "ahead"}, {"s", "b"}}));
 }
 
+// A key settled while the clock ran three years ahead, then the clock set
+// right: it is remembered at most a node's longest ttl from then, not for the
+// lead as well (its repeats would be dropped for years).
+TEST_F(DedupeStoreTest, AKeySettledWhileTheClockRanAheadIsHeldToTheLongestTtl) {
+    auto store = open();
+    constexpr std::int64_t day = 24LL * 3600 * 1000;
+    commit_dedupe_key(*store, "s", "ahead", kT0 + 3 * 366 * day, kT0 + 3 * 366 * day + 7 * day, "n1");
+    commit_dedupe_key(*store, "s", "now", kT0, kT0 + 7 * day, "n1");
+    EXPECT_TRUE(seen(*store, "s", "ahead", kT0 + 365 * day));
+    EXPECT_FALSE(seen(*store, "s", "ahead", kT0 + 366 * day));
+    EXPECT_TRUE(seen(*store, "s", "now", kT0 + 7 * day - 1)) << "a key of now keeps its own expiry";
+}
+
 TEST_F(DedupeStoreTest, ClearKeysBecomeKeyedDigestsWhenAMasterKeyAppears) {
     const std::string sha_form = "sha256:" + std::string(64, 'a');
     const std::string digest_form = "h1:" + std::string(64, 'b');
