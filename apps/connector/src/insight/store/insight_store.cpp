@@ -37,8 +37,15 @@ constexpr std::string_view kMinutesOfRange =
 constexpr std::string_view kHoursToCatchUp =
     "SELECT DISTINCT (ts / 3600000) * 3600000 AS h FROM bucket WHERE res='m'\n"
     "AND h NOT IN (SELECT ts FROM bucket WHERE res='h') ORDER BY h";
-constexpr std::string_view kReadRange =
-    "SELECT " KELM_BUCKET_COLUMNS " FROM bucket WHERE res=?1 AND scope=?2 AND ts>=?3 AND ts<?4 ORDER BY ts, key";
+// One page of a range, after the (ts, key) the page before ended with.
+constexpr std::string_view kReadRange = "SELECT " KELM_BUCKET_COLUMNS
+                                        " FROM bucket WHERE res=?1 AND scope=?2 AND ts>=?3 AND ts<?4 "
+                                        "AND (ts>?5 OR (ts=?5 AND key>?6)) ORDER BY ts, key LIMIT ?7";
+// Rows of a range read under the lock at once: a long range (90 days of
+// hours for many keys) is read in pages, the lock let go between them and
+// while they are folded, so that flushes and the alert log (which every
+// alert's delivery waits for) are not held behind a viewer's report.
+constexpr std::int64_t kRangePageRows = 2000;
 #undef KELM_BUCKET_COLUMNS
 constexpr std::string_view kFlowHourStarts =
     "SELECT DISTINCT ts FROM bucket WHERE res='h' AND scope='flow' ORDER BY ts";
@@ -350,16 +357,35 @@ Result<void> InsightStore::maintain(std::int64_t now_ms) {
 
 Result<void> InsightStore::each_bucket(Resolution res, BucketScope scope, std::int64_t from, std::int64_t to,
                                        const std::function<void(const Bucket&)>& take) const {
-    auto db = db_->lock();
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto st = db->cached(kReadRange);
-    if (!st) return std::unexpected(std::move(st.error()));
-    (*st)->bind(1, resolution_word(res)).bind(2, scope_word(scope)).bind(3, from).bind(4, to);
+    std::int64_t after_ts = std::numeric_limits<std::int64_t>::min();
+    std::string after_key;
+    std::vector<Bucket> page;
     for (;;) {
-        auto row = (*st)->step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return {};
-        take(hist_row_from_row(**st, res));
+        page.clear();
+        {
+            auto db = db_->lock();
+            if (!db) return std::unexpected(std::move(db.error()));
+            auto st = db->cached(kReadRange);
+            if (!st) return std::unexpected(std::move(st.error()));
+            (*st)
+                ->bind(1, resolution_word(res))
+                .bind(2, scope_word(scope))
+                .bind(3, from)
+                .bind(4, to)
+                .bind(5, after_ts)
+                .bind_view(6, after_key)
+                .bind(7, kRangePageRows);
+            for (;;) {
+                auto row = (*st)->step();
+                if (!row) return std::unexpected(std::move(row.error()));
+                if (!*row) break;
+                page.push_back(hist_row_from_row(**st, res));
+            }
+        }
+        for (const auto& bucket : page) take(bucket);
+        if (static_cast<std::int64_t>(page.size()) < kRangePageRows) return {};
+        after_ts = page.back().ts;
+        after_key = page.back().key;
     }
 }
 

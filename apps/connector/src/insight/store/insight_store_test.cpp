@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "db/db_test_support.hpp"
 #include "insight/store/insight_store_test_support.hpp"
 
@@ -152,6 +155,39 @@ TEST(InsightStore, RangeTotalsOrderKeysByTheirBytes) {
     EXPECT_EQ(totals[0].requests, 2u);
     EXPECT_EQ(totals[0].max_us, 30u);
     EXPECT_EQ(totals[1].key, "a");
+}
+
+// A long range is read in pages and folded with the lock let go: a writer
+// (a flush, the alert log every alert's delivery waits for) goes on while a
+// reader is in the middle of a range, and the reader still sees every row.
+TEST(InsightStore, AWriterGoesOnWhileALongRangeIsRead) {
+    StoreDir dir;
+    auto store = dir.open();
+    for (int k = 0; k < 2500; ++k) call(*store, "f" + std::to_string(k), kNoon);
+    ASSERT_TRUE(store->flush());
+    std::promise<void> at_first_row;
+    std::promise<void> go_on;
+    auto resume = go_on.get_future().share();
+    std::size_t seen = 0;
+    std::thread reader([&] {
+        ASSERT_TRUE(store->each_bucket(Resolution::Minute, BucketScope::Flow, kNoon, kNoon + kHour, [&](const Bucket&) {
+            if (seen++ == 0) {
+                at_first_row.set_value();
+                resume.wait();
+            }
+        }));
+    });
+    at_first_row.get_future().wait();
+    auto writer = std::async(std::launch::async, [&] {
+        call(*store, "g", kNoon + kMinute);
+        return store->flush();
+    });
+    const bool written = writer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    go_on.set_value();
+    reader.join();
+    EXPECT_TRUE(written) << "the flush waited for the reader";
+    EXPECT_EQ(writer.get().value(), 1u);
+    EXPECT_GE(seen, 2500u);
 }
 
 TEST(InsightStore, RollupBuildsHourRowsFromTheMinutes) {
