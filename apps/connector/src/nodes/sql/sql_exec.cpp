@@ -25,7 +25,7 @@ using postgres::detail::PgResult;
 
 // How long a cancelled statement, or the rollback after a failure, may take
 // before the connection is closed instead.
-constexpr std::chrono::seconds kCleanupLimit{5};
+constexpr std::chrono::seconds kCleanupLimit = kCancelAnswerLimit;
 
 // Why a round trip did not give a usable result.
 struct Trouble {
@@ -55,13 +55,12 @@ SqlClientError client_error(PGconn* conn, const PGresult* result) {
     return e;
 }
 
-// What a wait does at its deadline: cancel the statement and still drain
-// its answer, or (for a COMMIT, which a cancel cannot undo) give up.
-enum class AtDeadline { cancel, give_up };
-
-// Waits for the answer to what was sent last and returns its last result.
-std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline,
-                                        AtDeadline at_deadline = AtDeadline::cancel) {
+// Waits for the answer to what was sent last and returns its last result;
+// at the deadline the statement is cancelled and its answer still drained.
+// One that finished despite the cancel (a COMMIT waiting for a standby is
+// cancelled out of that wait only) did its work and is its result: reported
+// as a time-out, its record would be retried and the work done again.
+std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline) {
     bool timed_out = false;
     bool broken = false;
     Clock::time_point limit = deadline;
@@ -71,8 +70,7 @@ std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline
         while (!broken && PQisBusy(conn)) {
             const auto now = Clock::now();
             if (now >= limit) {
-                if (timed_out || at_deadline == AtDeadline::give_up)
-                    return Trouble{{.text = "connection closed", .connection_closed = true}, true};
+                if (timed_out) return Trouble{{.text = "connection closed", .connection_closed = true}, true};
                 timed_out = true;
                 limit = now + kCleanupLimit;
                 postgres::detail::cancel_on_server(conn, limit);
@@ -98,7 +96,7 @@ std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline
             kept = std::move(r);
         }
     }
-    if (timed_out) return Trouble{{}, true};
+    if (timed_out && (failed || !kept)) return Trouble{{}, true};
     if (failed) return Trouble{client_error(conn, failed.get()), false};
     if (!kept) return Trouble{client_error(conn, nullptr), false};
     return kept;
@@ -107,14 +105,13 @@ std::variant<PgResult, Trouble> collect(PGconn* conn, Clock::time_point deadline
 // Sends with `send`, writes the whole request out and waits for its answer,
 // all within `deadline`.
 template <class Send>
-std::variant<PgResult, Trouble> send_and_collect(PGconn* conn, Clock::time_point deadline, Send&& send,
-                                                 AtDeadline at_deadline = AtDeadline::cancel) {
+std::variant<PgResult, Trouble> send_and_collect(PGconn* conn, Clock::time_point deadline, Send&& send) {
     if (!send()) return Trouble{client_error(conn, nullptr), false};
     if (auto unsent = postgres::detail::flush_request(conn, deadline)) {
         if (unsent->timed_out) return Trouble{{}, true};
         return Trouble{client_error(conn, nullptr), false};
     }
-    return collect(conn, deadline, at_deadline);
+    return collect(conn, deadline);
 }
 
 // A connection in a transaction, ended with ROLLBACK unless committed.
@@ -314,10 +311,9 @@ SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job) {
     }
 
     // Once COMMIT is sent the work may be done: its answer is waited for past
-    // the allowance and taken as it comes, since a retry of a commit reported
-    // as timed out would run the statement a second time.
-    auto committed = send_and_collect(
-        c, job.deadline + kCommitGrace, [&] { return PQsendQuery(c, "COMMIT"); }, AtDeadline::give_up);
+    // the allowance, then cancelled and taken as it comes, since a retry of a
+    // commit reported as timed out would run the statement a second time.
+    auto committed = send_and_collect(c, job.deadline + kCommitGrace, [&] { return PQsendQuery(c, "COMMIT"); });
     if (auto* t = std::get_if<Trouble>(&committed)) return failure(job, *t);
     tx.committed();
     return result;

@@ -37,9 +37,13 @@ struct SqlJob {
 using SqlJobResult = std::variant<nlohmann::json, SqlFailure>;
 
 // How long past the job's deadline a COMMIT already sent is still waited
-// for: its answer decides whether the work was done. A waiter on the job
-// waits as long.
+// for: its answer decides whether the work was done. Then it is cancelled
+// (a commit waiting for a standby is cancelled out of that wait only, and
+// answers that it committed) and its answer waited for kCancelAnswerLimit
+// more. A waiter on the job waits as long as all of that (kJobOverrun).
 inline constexpr std::chrono::seconds kCommitGrace{5};
+inline constexpr std::chrono::seconds kCancelAnswerLimit{5};
+inline constexpr std::chrono::seconds kJobOverrun = kCommitGrace + kCancelAnswerLimit + std::chrono::seconds(1);
 
 SqlJobResult run_sql_job(postgres::PgPool& pool, const SqlJob& job);
 

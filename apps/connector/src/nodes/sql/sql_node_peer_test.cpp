@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -308,6 +309,28 @@ TEST_F(SqlPeer, RecordValuesNeverBecomeStatementText) {
               json({{"body", hostile}, {"sql", {{"rows_affected", 1}}}}));
     EXPECT_EQ(exec("SELECT body FROM notes"), hostile);
     EXPECT_EQ(exec("SELECT count(*) FROM pg_tables WHERE tablename = 'notes'"), "1");
+}
+
+// A COMMIT that waits for a synchronous standby past its grace is cancelled
+// out of that wait only and answers that it committed: the record passes
+// with its row stored once, not retried to store it again.
+TEST_F(SqlPeer, ACommitCancelledOutOfItsStandbyWaitCounts) {
+    const auto standby = [](const char* names) {
+        exec(fmt::format("ALTER SYSTEM SET synchronous_standby_names = '{}'", names));
+        exec("SELECT pg_reload_conf()");
+        ASSERT_TRUE(core::test_support::wait_until([&] { return exec("SHOW synchronous_standby_names") == names; },
+                                                   std::chrono::seconds(10)));
+    };
+    standby("nobody");
+    struct Reset {
+        std::function<void()> back;
+        ~Reset() { back(); }
+    } reset{[&] { standby(""); }};
+    const auto insert =
+        node({.id = "n", .query = "INSERT INTO notes (body) VALUES ('once')", .mode = "execute", .timeout_ms = 100});
+    const auto out = run_step(insert, json::object());
+    EXPECT_EQ(passed_record(out), (json{{"sql", {{"rows_affected", 1}}}}));
+    EXPECT_EQ(exec("SELECT count(*) FROM notes"), "1");
 }
 
 TEST_F(SqlPeer, GivesUpAtTheTimeAllowanceAndRollsBack) {

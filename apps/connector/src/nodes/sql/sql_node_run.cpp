@@ -143,7 +143,7 @@ asio::awaitable<records::NodeOutcome> SqlRunNode::process(records::Frame frame, 
     auto run_job = [job, handle = pool->pool()]() mutable { return run_sql_job(handle, *job); };
     // The job bounds itself; a COMMIT it sent near its deadline is waited for
     // with it, so that work the database did is never reported undone.
-    auto answered = co_await core::call_blocking(*calls_, job->deadline + kCommitGrace, std::move(run_job));
+    auto answered = co_await core::call_blocking(*calls_, job->deadline + kJobOverrun, std::move(run_job));
     if (!answered) co_return failed(std::move(frame), sql_timeout_message(*job), true);
 
     SqlJobResult& result = *answered;
