@@ -32,6 +32,11 @@ struct Walk {
         if (node.is_object()) {
             if (const auto name = node.find("$anchor"); name != node.end() && name->is_string())
                 anchors->emplace(name->get<std::string>(), &node);
+            // An older draft's anchor: an `$id` of a fragment alone.
+            if (const auto id = node.find("$id"); id != node.end() && id->is_string()) {
+                const auto& text = id->get_ref<const std::string&>();
+                if (text.size() > 1 && text.front() == '#') anchors->emplace(text.substr(1), &node);
+            }
             for (const auto& [key, member] : node.items()) index_anchors(member, depth + 1);
         } else if (node.is_array()) {
             for (const auto& element : node) index_anchors(element, depth + 1);
@@ -68,8 +73,12 @@ struct Walk {
             return;
         }
         --left;
-        if (depth > 0 && !unfollowable)
-            if (const auto id = node.find("$id"); id != node.end()) unfollowable = "an `$id` below the root";
+        // The root's own `$id` (reached again through "#") and an older
+        // draft's anchor (an `$id` of a fragment alone) open no resource.
+        if (&node != &root && !unfollowable)
+            if (const auto id = node.find("$id");
+                id != node.end() && !(id->is_string() && id->get_ref<const std::string&>().starts_with('#')))
+                unfollowable = "an `$id` below the root";
         if (const auto ref = node.find("$dynamicRef"); ref != node.end() && !unfollowable)
             unfollowable = "a `$dynamicRef`";
         if (const auto flag = node.find("x-sensitive"); flag != node.end() && flag->is_boolean() && flag->get<bool>()) {

@@ -43,11 +43,21 @@ TEST(SensitiveFieldPaths, ReferencesReadAsTheSchemaCheckerReadsThem) {
         {"a plain pointer", {{"p", json::parse(person)}}, "#/$defs/p"},
         {"a percent-encoded pointer", {{"p", json::parse(person)}}, "#/%24defs/p"},
         {"an escaped name, percent-encoded", {{"a/b", json::parse(person)}}, "#/$defs/a%7E1b"},
-        {"an anchor", {{"p", [&] {
-                             json anchored = json::parse(person);
-                             anchored["$anchor"] = "person";
-                             return anchored;
-                         }()}},
+        {"an anchor",
+         {{"p",
+           [&] {
+               json anchored = json::parse(person);
+               anchored["$anchor"] = "person";
+               return anchored;
+           }()}},
+         "#person"},
+        {"an older draft's anchor, an $id of a fragment",
+         {{"p",
+           [&] {
+               json anchored = json::parse(person);
+               anchored["$id"] = "#person";
+               return anchored;
+           }()}},
          "#person"},
     };
     for (const auto& c : cases) {
@@ -80,6 +90,10 @@ TEST(SensitiveFieldPaths, NamesWhatItCannotFollow) {
          "an `$id` below the root"},
         {"a dynamic reference", {{"properties", {{"customer", {{"$dynamicRef", "#node"}}}}}}, "a `$dynamicRef`"},
         {"the root's own id", {{"$id", "https://example.com/order"}, {"properties", {{"buyer", email}}}}, std::nullopt},
+        {"the root's id reached again through #",
+         {{"$id", "https://example.com/tree"},
+          {"properties", {{"buyer", email}, {"children", {{"type", "array"}, {"items", {{"$ref", "#"}}}}}}}},
+         std::nullopt},
         {"an unvisited resource", {{"$defs", {{"c", resource}}}, {"properties", {{"buyer", email}}}}, std::nullopt},
     };
     for (const auto& c : cases) {
