@@ -221,7 +221,8 @@ void on_connect(mosquitto* m, void* obj, int rc) {
     // one SUBSCRIBE it would refuse the others with it.
     s->subscribed.clear();
     for (const auto& f : s->setup.filters) {
-        if (mosquitto_sub_topic_check2(f.c_str(), f.size()) != MOSQ_ERR_SUCCESS) {
+        if (mosquitto_sub_topic_check2(f.c_str(), f.size()) != MOSQ_ERR_SUCCESS ||
+            mosquitto_validate_utf8(f.data(), static_cast<int>(f.size())) != MOSQ_ERR_SUCCESS) {
             mqtt_log()->warn("MQTT {}: '{}' is not a valid topic filter; not subscribed", s->setup.label, f);
             if (s->reports())
                 s->setup.status->set_last_error(fmt::format("subscribe to '{}' refused: not a valid topic filter", f));
