@@ -266,7 +266,8 @@ void NatsIngestState::wait_for_room(bus::IngestMode mode, std::size_t batch) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] {
         if (stop.load()) return true;
-        if (queued_bytes_ >= queued_bytes_bound_) return false;
+        // A message refused for weight holds the consumer until records are taken.
+        if (queued_bytes_ >= queued_bytes_bound_ || weight_refused_) return false;
         for (const auto& [key, slot] : slots_)
             if (devices_[key.first].mode == mode && slot.queue.size() + batch > kStreamQueueBound) return false;
         return true;
@@ -389,8 +390,12 @@ void NatsIngestState::queue_for_device(std::size_t index, const IngestMessage& m
         // whole queue gone waits in JetStream instead (a latest one is
         // dropped, the value before it kept); otherwise its subject's own
         // oldest make room.
-        if (queued_bytes_ - slot.queued_bytes + weight > queued_bytes_bound_) {
+        // Alone (nothing else queued) it goes in whatever its weight: it
+        // would otherwise come back refused on every delivery for ever.
+        const std::size_t others = queued_bytes_ - slot.queued_bytes;
+        if (others != 0 && others + weight > queued_bytes_bound_) {
             over_bytes = true;
+            if (device.mode == bus::IngestMode::stream) weight_refused_ = true;
         } else {
             while (slot.queue.size() >= bound) take_oldest();
             while (!slot.queue.empty() && queued_bytes_ + weight > queued_bytes_bound_) take_oldest();
@@ -467,6 +472,7 @@ std::vector<AckedRecord> NatsIngestState::take_records(SteadyTime now, core::Ins
             slot.queue.clear();
             queued_bytes_ -= slot.queued_bytes;
             slot.queued_bytes = 0;
+            weight_refused_ = false;
             const std::string t = core::format_rfc3339_offset(wall_now);
             stats_[key.first].data_points += n;
             stats_[key.first].last_read = t;
@@ -499,6 +505,7 @@ std::vector<core::Ack> NatsIngestState::drain() {
         slot.queued_bytes = 0;
     }
     queued_bytes_ = 0;
+    weight_refused_ = false;
     room_.notify_all();
     return out;
 }

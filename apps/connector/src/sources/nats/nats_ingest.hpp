@@ -220,6 +220,8 @@ private:
     std::map<std::pair<std::size_t, std::string>, SubjectSlot> slots_;
     std::size_t queued_bytes_bound_;
     std::size_t queued_bytes_ = 0;
+    // A stream message was refused for weight since records were last taken.
+    bool weight_refused_ = false;
     std::uint64_t data_points_ = 0;
     std::shared_ptr<AckSettler> settler_;
     std::mutex client_mutex_;

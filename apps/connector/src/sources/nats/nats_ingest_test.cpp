@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -313,6 +314,26 @@ TEST(NatsIngest, TheQueuesHoldABoundedWeight) {
         f.feed("again", "p.9", payload, mode);
         EXPECT_EQ(f.state.queued(), 1U);
     }
+    // Alone, a message over the bound still goes in: refused, it would come
+    // back refused on every delivery.
+    Fixture alone({device("d", "p.>", bus::IngestMode::stream)}, {}, weight / 2);
+    alone.feed("big", "p.1", payload, bus::IngestMode::stream);
+    EXPECT_EQ(alone.state.queued(), 1U);
+}
+
+// A stream message refused for weight holds the consumer until records are
+// taken: pulling on would only have more refused.
+TEST(NatsIngest, AWeightRefusalHoldsTheStreamConsumerUntilRecordsAreTaken) {
+    const std::string payload = "[\"" + std::string(1000, 'x') + "\"]";
+    const std::size_t weight = core::json_value_weight(nlohmann::json::parse(payload)) + payload.size();
+    Fixture f({device("d", "p.>", bus::IngestMode::stream)}, {}, weight + weight / 2);
+    f.feed("m0", "p.0", payload, bus::IngestMode::stream);
+    f.feed("m1", "p.1", payload, bus::IngestMode::stream);
+    ASSERT_TRUE(wait_for([&] { return f.log.kinds_of("m1") == std::vector{AckKind::nak}; }));
+    auto waited = std::async(std::launch::async, [&] { f.state.wait_for_room(bus::IngestMode::stream, 10); });
+    EXPECT_EQ(waited.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(f.take().size(), 1U);
+    EXPECT_EQ(waited.wait_for(60s), std::future_status::ready);
 }
 
 // Acknowledged with the settled messages, off the consumer's thread: a
