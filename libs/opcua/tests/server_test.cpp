@@ -634,6 +634,45 @@ TEST_F(ServerTest, AConnectionEndsAfterItsRefusedLogins) {
     (*connected)->close(in_seconds(5));
 }
 
+// The bound holds across connections: an address that reconnects after each
+// close is refused once it made twenty refused logins within a minute, and
+// taken again after it.
+TEST_F(ServerTest, RefusedLoginsAreCountedAcrossTheConnectionsOfAnAddress) {
+    trust_client();
+    auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto c = config(false, true);
+    c.clock = [ahead] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); };
+    start(std::move(c));
+    const auto guesses = [&](int n) {
+        auto channel = SecureChannel::open(url_, ChannelOptions{}, in_seconds(5));
+        if (!channel) return 0;
+        auto created = create_session(**channel, url_, "guesses");
+        if (!created) return 0;
+        Decoder d = created->body();
+        const NodeId token = decode_create_session_response(d).authentication_token;
+        int answered = 0;
+        for (int i = 0; i < n; ++i) {
+            ActivateSessionRequest activate;
+            activate.header.authentication_token = token;
+            activate.user_identity_token = user_name_identity("user_op", "op", "wrong");
+            auto refused =
+                (*channel)->call(type_id::ActivateSessionRequest, RawSession::encode_body(activate), in_seconds(10));
+            if (refused || refused.error().status == status::BadConnectionClosed) break;
+            ++answered;
+        }
+        return answered;
+    };
+    for (int connection = 0; connection < 4; ++connection) EXPECT_EQ(guesses(5), 5) << connection;
+    EXPECT_EQ(guesses(5), 0) << "the address's twenty are spent";
+    auto settings = client("Basic256Sha256", MessageSecurityMode::sign_and_encrypt);
+    settings.credentials = UserCredentials{"op", "s3cret"};
+    EXPECT_FALSE(Client::connect(settings, in_seconds(10)));
+    ahead->store(61'000);
+    auto connected = Client::connect(settings, in_seconds(10));
+    ASSERT_TRUE(connected) << connected.error().text();
+    (*connected)->close(in_seconds(5));
+}
+
 // The values of one monitored item in the answer to one Publish.
 std::vector<DataValue> published_values(RawSession& s, std::uint32_t client_handle) {
     std::vector<DataValue> values;

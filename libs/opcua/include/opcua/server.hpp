@@ -249,6 +249,12 @@ private:
     friend class Connection;
     struct Impl;
 
+    // Refused logins by peer address over the last minute: a connection
+    // closed after its own few refusals is opened again at once, so the
+    // bound holds across the connections of one address.
+    bool refusing_logins_from(const std::string& peer, std::chrono::steady_clock::time_point now);
+    void note_refused_logins(const std::string& peer, std::uint32_t count, std::chrono::steady_clock::time_point now);
+
     ServerConfig config_;
     std::shared_ptr<AddressSpace> space_;
     std::atomic<bool> stopping_{false};

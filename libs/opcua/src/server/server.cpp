@@ -57,7 +57,42 @@ struct Server::Impl {
     // Readable once the server stops: every connection's waits end with it,
     // rather than at a silent peer's time-out.
     int stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    // Refused logins per peer address: when its window began, and how many.
+    struct Refusals {
+        Clock::time_point since;
+        std::uint32_t count = 0;
+    };
+    std::mutex refusals_mutex;
+    std::map<std::string, Refusals> refusals;
 };
+
+namespace {
+
+constexpr auto kRefusalWindow = std::chrono::seconds(60);
+constexpr std::uint32_t kMaxRefusedLoginsPerPeer = 20;
+constexpr std::size_t kMaxRefusalPeers = 4096;
+
+}  // namespace
+
+bool Server::refusing_logins_from(const std::string& peer, Clock::time_point now) {
+    std::lock_guard lock(impl_->refusals_mutex);
+    const auto it = impl_->refusals.find(peer);
+    return it != impl_->refusals.end() && now - it->second.since < kRefusalWindow &&
+           it->second.count >= kMaxRefusedLoginsPerPeer;
+}
+
+void Server::note_refused_logins(const std::string& peer, std::uint32_t count, Clock::time_point now) {
+    std::lock_guard lock(impl_->refusals_mutex);
+    auto& known = impl_->refusals;
+    if (known.size() >= kMaxRefusalPeers && !known.contains(peer)) {
+        std::erase_if(known, [&](const auto& entry) { return now - entry.second.since >= kRefusalWindow; });
+        if (known.size() >= kMaxRefusalPeers) known.erase(known.begin());
+    }
+    auto& entry = known[peer];
+    if (entry.count == 0 || now - entry.since >= kRefusalWindow) entry = {now, 0};
+    entry.count += count;
+}
 
 Server::Server(ServerConfig config, std::shared_ptr<AddressSpace> space)
     : config_(std::move(config)), space_(std::move(space)), impl_(std::make_unique<Impl>()) {

@@ -1,5 +1,7 @@
 #include "server/server_connection.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -48,7 +50,18 @@ Connection::Connection(Server& server, TcpSocket socket, std::uint32_t channel_i
       limits_(server.config().transport),
       channel_id_(channel_id),
       sessions_(server.sessions_, *server.address_space(), server.config().limits),
-      services_{config_, *server.address_space(), security_, sessions_, outbox_, limits_} {}
+      services_{config_, *server.address_space(), security_, sessions_, outbox_, limits_} {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::getpeername(socket_.native_handle(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        if (address.ss_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof(text));
+        else if (address.ss_family == AF_INET6)
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text, sizeof(text));
+    }
+    peer_ = text;
+}
 
 Clock::time_point Connection::token_clock() const {
     return config_.clock ? config_.clock() : Clock::now();
@@ -60,6 +73,11 @@ void Connection::fail(const UaError& error) {
 
 void Connection::serve() {
     handshake_by_ = Clock::now() + handshake_timeout(config_.limits);
+    if (server_.refusing_logins_from(peer_, token_clock())) {
+        fail(UaError{status::BadUserAccessDenied, "too many refused logins from this address; try again later"});
+        socket_.close();
+        return;
+    }
     while (socket_.is_open() && !server_.stopping_.load() && !closing_) {
         // Each turn waits for data only briefly, so these deadlines hold for a silent client too.
         if (!channel_open_ && Clock::now() > handshake_by_) {
@@ -82,6 +100,10 @@ void Connection::serve() {
         }
         publishing::tick(services_);
         if (auto sent = flush(); !sent) break;
+        if (const auto refused = sessions_.failed_logins(); refused > refusals_told_) {
+            server_.note_refused_logins(peer_, refused - refusals_told_, token_clock());
+            refusals_told_ = refused;
+        }
         if (sessions_.failed_logins() >= kMaxFailedLogins) {
             fail(UaError{status::BadUserAccessDenied, "too many refused logins"});
             break;

@@ -78,6 +78,9 @@ private:
     // client that never logs in must not hold a place of the server's
     // connections for the channel's whole life.
     Clock::time_point login_by_{};
+    // The peer's address, as refused logins are counted by.
+    std::string peer_;
+    std::uint32_t refusals_told_ = 0;
     Outbox outbox_;
     SessionTable sessions_;
     ServiceContext services_;
