@@ -143,12 +143,12 @@ PipelineBuilt build_pipeline(PipelineSpec input, const CompileLimits& limits, co
     // Slots first, so that each node's wires land in its own slot in edge
     // order; a port gets its place when one of the node's wires first uses it.
     for (const auto& id : ids) pipeline->nodes.try_emplace(id);
-    core::TextMap<std::size_t> port_places;  // node, NUL, port -> its place in the node's slot
+    // Node, then port -> the port's place in the node's slot (ids and port
+    // names may hold any character, so no joined key).
+    core::TextMap<core::TextMap<std::size_t>> port_places;
     for (const auto& edge : input.edges) {
         auto& slot = pipeline->nodes.find(edge.from)->second;
-        std::string key = edge.from;
-        key.append(1, '\0').append(edge.from_port);
-        const auto [place, added] = port_places.try_emplace(std::move(key), slot.edges.size());
+        const auto [place, added] = port_places[edge.from].try_emplace(edge.from_port, slot.edges.size());
         if (added) slot.edges.push_back({edge.from_port, {}});
         slot.edges[place->second].targets.push_back(edge.to);
     }

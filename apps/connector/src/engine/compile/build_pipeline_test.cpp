@@ -420,6 +420,25 @@ TEST(BuildPipeline, ABranchOfManyPortsKeepsEachWireInItsPlace) {
     EXPECT_EQ(wires.back().targets, std::vector<std::string>{"k"});
 }
 
+// Ids and port names may hold any character, a NUL too: a node "a" with a
+// port "x\0y" and a node "a\0x" with a port "y" keep their wires apart.
+TEST(BuildPipeline, WiresOfNamesThatJoinAlikeStayApart) {
+    const std::string port("x\0y", 3);
+    const std::string other("a\0x", 3);
+    auto built = build(pipeline("src", {src(), branch("a", {port}), branch(other, {"y"}), sink("k"), sink("k2")},
+                                {edge("src", "a"), edge("a", "k", port), edge("a", "k", "else"), edge(other, "k2", "y"),
+                                 edge(other, "k2", "else")}));
+    ASSERT_TRUE(built) << built.error().fmt();
+    const auto& a = (*built)->slot("a")->edges;
+    const auto& b = (*built)->slot(other)->edges;
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].port, port);
+    EXPECT_EQ(a[0].targets, std::vector<std::string>{"k"});
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_EQ(b[0].port, "y");
+    EXPECT_EQ(b[0].targets, std::vector<std::string>{"k2"});
+}
+
 TEST(BuildPipeline, WarningsInTheirOrder) {
     using W = executor::PipelineWarning;
     const std::string no_sink = "pipeline has no sink node — events are consumed but not persisted";
