@@ -162,7 +162,7 @@ void Backfill::State::run(const ReplayJob& job, std::stop_token stop) {
         }
         if (job.window.max_records_per_sec != 0) {
             const auto pause = std::chrono::milliseconds(std::llround(
-                static_cast<double>(kBackfillChunk) * 1000.0 / static_cast<double>(job.window.max_records_per_sec)));
+                static_cast<double>(chunk->size()) * 1000.0 / static_cast<double>(job.window.max_records_per_sec)));
             if (!sleep(pause, stop)) return;
         }
     }

@@ -236,6 +236,8 @@ TEST_F(BackfillTest, AChunkOfLargeRecordsEndsAtItsByteBound) {
     Backfill backfill(record_sleep);
     auto status = replay(backfill, window(), q);
     EXPECT_EQ(q->chunks_, (std::vector<std::size_t>{32, 8}));
+    // Paced by the records a chunk held, at the window's 1,000 a second.
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(32)});
     EXPECT_EQ(status.replayed, 40u);
     ASSERT_EQ(q->stored_.size(), 40u);
     for (int i = 0; i < 40; ++i) ASSERT_EQ(q->stored_[i].metadata.at("n"), nlohmann::json(i)) << i;
