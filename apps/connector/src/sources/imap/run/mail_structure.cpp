@@ -196,10 +196,10 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
                 // Every address, group and angle address the parser would make
                 // counts: ",", "@", ";", "<" and ">" (the lenient parser ends a
                 // mailbox at a stray ">": "a>a>" is two).
-                // And every word: the parser makes an object of each word of
-                // a Date, Subject or Content-* field, as many as there are
-                // runs of blanks between them.
-                count += blank_runs(line);
+                // And every word outside address fields (counted by their
+                // marks below): the parser makes an object of each word of a
+                // Date, Subject or Content-* field, one per run of blanks.
+                if (!in_address_field) count += blank_runs(line);
                 count += static_cast<std::size_t>(std::ranges::count(line, ',')) +
                          static_cast<std::size_t>(std::ranges::count(line, '@')) +
                          static_cast<std::size_t>(std::ranges::count(line, ';')) +
