@@ -279,9 +279,15 @@ Result<void> run_service(const ServiceOptions& options) {
     // here, the runtime's contexts would go while their handlers still hold
     // work for each other. The report is written and the process ends, as
     // after a drain that gave up.
-    if (!bound)
-        core::end_process_now(
-            exit_status(fail(with_cause(fmt::format("cannot bind HTTP server to {}", address), bound.error()))));
+    if (!bound) {
+        const int status =
+            exit_status(fail(with_cause(fmt::format("cannot bind HTTP server to {}", address), bound.error())));
+        // What was logged before reaches the SIEM sinks (the export's workers
+        // join within its bound); the process then ends as it is.
+        siem_stop_on_failure.armed = false;
+        (void)siem::stop_siem_export();
+        core::end_process_now(status);
+    }
     auto& server = *bound;
     log->info("HTTP server listening on {}", address);
     server->start();
