@@ -98,12 +98,14 @@ void Connection::serve() {
             if (got.error().status != status::BadConnectionClosed) fail(got.error());
             break;
         }
-        publishing::tick(services_);
-        if (auto sent = flush(); !sent) break;
+        // Counted for the address before the refusal's answer goes: a
+        // client that reconnects on it finds the count already there.
         if (const auto refused = sessions_.failed_logins(); refused > refusals_told_) {
             server_.note_refused_logins(peer_, refused - refusals_told_, token_clock());
             refusals_told_ = refused;
         }
+        publishing::tick(services_);
+        if (auto sent = flush(); !sent) break;
         if (sessions_.failed_logins() >= kMaxFailedLogins) {
             fail(UaError{status::BadUserAccessDenied, "too many refused logins"});
             break;
