@@ -107,6 +107,15 @@ protected:
         return c;
     }
 
+    // Starts the server with its token clock the returned milliseconds past
+    // the steady clock, for a test to move on.
+    std::shared_ptr<std::atomic<std::int64_t>> start_with_clock(ServerConfig c) {
+        auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
+        c.clock = [ahead] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); };
+        start(std::move(c));
+        return ahead;
+    }
+
     void start(ServerConfig c) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(listen_fd_, 0);
@@ -263,10 +272,7 @@ TEST_F(ServerTest, EveryPolicyAndModeWithAnonymousAndUserName) {
 // and renews at three quarters of it).
 TEST_F(ServerTest, AMessageUnderAnExpiredSecurityTokenIsRefused) {
     trust_client();
-    auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
-    auto c = config(true, false);
-    c.clock = [ahead] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); };
-    start(std::move(c));
+    const auto ahead = start_with_clock(config(true, false));
     for (const char* policy : {"None", "Basic256Sha256"}) {
         SCOPED_TRACE(policy);
         auto settings = client(policy, std::string(policy) == "None" ? MessageSecurityMode::none
@@ -639,10 +645,7 @@ TEST_F(ServerTest, AConnectionEndsAfterItsRefusedLogins) {
 // taken again after it.
 TEST_F(ServerTest, RefusedLoginsAreCountedAcrossTheConnectionsOfAnAddress) {
     trust_client();
-    auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
-    auto c = config(false, true);
-    c.clock = [ahead] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); };
-    start(std::move(c));
+    const auto ahead = start_with_clock(config(false, true));
     const auto guesses = [&](int n) {
         auto channel = SecureChannel::open(url_, ChannelOptions{}, in_seconds(5));
         if (!channel) return 0;
@@ -1823,10 +1826,7 @@ TEST_F(ServerTest, ChannelsThatNeverLogInGiveTheirPlacesBack) {
 // A channel whose token has run out, a quarter of its lifetime of grace for a
 // late renewal included, is closed even when its client says nothing more.
 TEST_F(ServerTest, ASilentChannelIsClosedOnceItsTokenHasExpired) {
-    auto ahead = std::make_shared<std::atomic<std::int64_t>>(0);
-    auto c = config(true, false);
-    c.clock = [ahead] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead->load()); };
-    start(std::move(c));
+    const auto ahead = start_with_clock(config(true, false));
     ChannelOptions options;
     options.requested_lifetime_ms = 10'000;
     auto channel = SecureChannel::open(url_, options, in_seconds(5));

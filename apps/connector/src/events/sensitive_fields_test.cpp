@@ -35,6 +35,12 @@ json nested_sensitive(int levels) {
 // escapes the masking.
 TEST(SensitiveFieldPaths, ReferencesReadAsTheSchemaCheckerReadsThem) {
     const char* const person = R"({"type":"object","properties":{"email":{"type":"string","x-sensitive":true}}})";
+    // The person schema with `member` set to `name`: an anchor's two forms.
+    const auto marked_with = [&](const char* member, const char* name) {
+        json anchored = json::parse(person);
+        anchored[member] = name;
+        return anchored;
+    };
     const struct {
         const char* name;
         json defs;
@@ -43,22 +49,8 @@ TEST(SensitiveFieldPaths, ReferencesReadAsTheSchemaCheckerReadsThem) {
         {"a plain pointer", {{"p", json::parse(person)}}, "#/$defs/p"},
         {"a percent-encoded pointer", {{"p", json::parse(person)}}, "#/%24defs/p"},
         {"an escaped name, percent-encoded", {{"a/b", json::parse(person)}}, "#/$defs/a%7E1b"},
-        {"an anchor",
-         {{"p",
-           [&] {
-               json anchored = json::parse(person);
-               anchored["$anchor"] = "person";
-               return anchored;
-           }()}},
-         "#person"},
-        {"an older draft's anchor, an $id of a fragment",
-         {{"p",
-           [&] {
-               json anchored = json::parse(person);
-               anchored["$id"] = "#person";
-               return anchored;
-           }()}},
-         "#person"},
+        {"an anchor", {{"p", marked_with("$anchor", "person")}}, "#person"},
+        {"an older draft's anchor, an $id of a fragment", {{"p", marked_with("$id", "#person")}}, "#person"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
