@@ -93,7 +93,6 @@ void MqttIngest::store(std::string_view topic, std::string_view payload, SteadyT
             if (!refused && retained && it->second.last_payload == payload_hash) continue;
             if (!refused) {
                 auto& slot = it->second;
-                slot.last_payload = payload_hash;
                 slot.last_seen = now;
                 slot.last_offline.reset();
                 const std::size_t bound = s.mode == bus::IngestMode::latest ? 1 : kStreamQueueBound;
@@ -118,6 +117,9 @@ void MqttIngest::store(std::string_view topic, std::string_view payload, SteadyT
                         drop_oldest();
                         ++over_bytes;
                     }
+                    // Only a value kept is one the topic gave: the
+                    // retained copy of one dropped is still news.
+                    slot.last_payload = payload_hash;
                     queued_bytes_ += weight;
                     slot.queued_bytes += weight;
                     slot.queue.push_back(

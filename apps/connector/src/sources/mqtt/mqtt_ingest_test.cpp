@@ -212,6 +212,12 @@ TEST(MqttIngestStore, AMessageTooLargeForTheBoundIsDroppedItself) {
                 EXPECT_TRUE(r.metadata.at("value") == std::string(1000, 'a')) << "the kept value";
             }
         EXPECT_EQ(kept_a, mode == bus::IngestMode::stream ? 50u : 1u);
+        // The dropped value was never read: the broker's retained copy of
+        // it, offered again on a resubscription, is the reading.
+        ingest.store("t/a", std::string(300'000, 'c'), t0, wall, true);
+        const auto again = ingest.poll(t0, wall);
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_TRUE(again.front().metadata.at("value") == std::string(300'000, 'c'));
     }
 }
 
