@@ -96,7 +96,12 @@ struct Walk {
         if (const auto ref = node.find("$ref"); ref != node.end() && ref->is_string()) {
             const auto& text = ref->get_ref<const std::string&>();
             if (text.starts_with('#')) {
-                if (const auto* target = resolve(text)) visit(*target, path, depth + 1);
+                if (const auto* target = resolve(text))
+                    visit(*target, path, depth + 1);
+                else if (!unfollowable)
+                    // An anchor deeper than the walk indexes: the checker
+                    // still finds it.
+                    unfollowable = fmt::format("the `$ref` \"{}\", whose target the walk does not reach", text);
             } else if (!unfollowable) {
                 unfollowable = fmt::format("the `$ref` \"{}\"", text);
             }

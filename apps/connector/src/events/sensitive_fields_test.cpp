@@ -59,6 +59,14 @@ TEST(SensitiveFieldPaths, ReferencesReadAsTheSchemaCheckerReadsThem) {
     }
 }
 
+// A card number marked sensitive behind the anchor "pan", `levels` `$defs`
+// deep, and a property referring to it.
+json anchored_defs(int levels) {
+    json node = {{"pan", {{"$anchor", "pan"}, {"type", "string"}, {"x-sensitive", true}}}};
+    for (int i = 0; i < levels; ++i) node = {{"l", {{"$defs", node}}}};
+    return {{"$defs", node}, {"properties", {{"card", {{"$ref", "#pan"}}}}}};
+}
+
 // What the walk cannot follow the checker may still check: a resource of
 // its own below the root, or a reference out of the root. The type check
 // refuses what is named here.
@@ -87,6 +95,9 @@ TEST(SensitiveFieldPaths, NamesWhatItCannotFollow) {
           {"properties", {{"buyer", email}, {"children", {{"type", "array"}, {"items", {{"$ref", "#"}}}}}}}},
          std::nullopt},
         {"an unvisited resource", {{"$defs", {{"c", resource}}}, {"properties", {{"buyer", email}}}}, std::nullopt},
+        {"an anchor within the walk's depth", anchored_defs(5), std::nullopt},
+        {"an anchor deeper than the walk reads", anchored_defs(7),
+         "the `$ref` \"#pan\", whose target the walk does not reach"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
