@@ -508,7 +508,17 @@ Result<std::uint64_t> PushQueue::replay_dead(const std::optional<std::vector<std
         if (!copy) return fail(std::move(copy.error()));
         auto erase = db->cached("DELETE FROM push_dead WHERE id = ?1");
         if (!erase) return fail(std::move(erase.error()));
+        // Letters go back only as far as the quota has room: past it, the
+        // next record stored would evict live rows that were never refused
+        // in their place. The rest stay dead, to be replayed once the queue
+        // drains; an empty queue takes one letter whatever its size.
+        const std::int64_t queued_bytes = counters_.bytes.load();
+        std::size_t moved = 0;
         for (const auto& d : kept) {
+            if (quota_bytes_ != 0 && (queued_bytes > 0 || moved > 0) &&
+                static_cast<std::uint64_t>(queued_bytes + delta.bytes + d.len) > quota_bytes_)
+                break;
+            ++moved;
             (*copy)->reset();
             if (auto r = (*copy)->bind(1, d.id).bind(2, d.len).run(); !r) return fail(std::move(r.error()));
             (*erase)->reset();
@@ -521,7 +531,7 @@ Result<std::uint64_t> PushQueue::replay_dead(const std::optional<std::vector<std
     }
     if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
     delta.apply(counters_);
-    return kept.size();
+    return static_cast<std::uint64_t>(delta.queued);
 }
 
 Result<std::uint64_t> PushQueue::purge_dead(const std::optional<std::vector<std::int64_t>>& ids) {

@@ -546,8 +546,7 @@ TEST(PushQueueDead, ReplayMovesChosenLettersBehindTheQueue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QueueFile file;
-        // A tiny quota: replayed rows are not weighed against it.
-        auto queue = queue_with_dead_letters(file, 1);
+        auto queue = queue_with_dead_letters(file);
         store(*queue, {"{\"q\":1}"});
         auto replayed = queue->replay_dead(c.ids);
         ASSERT_TRUE(replayed) << replayed.error().chain();
@@ -565,6 +564,38 @@ TEST(PushQueueDead, ReplayMovesChosenLettersBehindTheQueue) {
         auto side = file.side();
         EXPECT_EQ(side.column("SELECT id FROM push_dead ORDER BY id"), c.dead_left);
         EXPECT_EQ(counters_of(*queue), counted(side));
+    }
+}
+
+// Replayed letters fill the quota's room and no more: past it, the next
+// record stored would evict live rows in their place. What does not fit
+// stays dead; an empty queue takes one letter, whatever its size.
+TEST(PushQueueDead, AReplayStaysWithinTheQueuesQuota) {
+    const struct {
+        const char* name;
+        std::uint64_t quota;
+        bool live_row;  // `{"q":1}`, 7 bytes, stored first
+        std::uint64_t replayed;
+        std::vector<std::string> dead_left;
+    } cases[] = {
+        {"no quota", 0, true, 3, {}},
+        {"room for all three", 28, true, 3, {}},
+        {"room for one", 20, true, 1, {"5", "7"}},
+        {"a queue already at its quota", 7, true, 0, {"3", "5", "7"}},
+        {"an empty queue smaller than a letter", 5, false, 1, {"5", "7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueFile file;
+        auto queue = queue_with_dead_letters(file, c.quota);
+        if (c.live_row) store(*queue, {"{\"q\":1}"});
+        auto replayed = queue->replay_dead(std::nullopt);
+        ASSERT_TRUE(replayed) << replayed.error().chain();
+        EXPECT_EQ(*replayed, c.replayed);
+        auto side = file.side();
+        EXPECT_EQ(side.column("SELECT id FROM push_dead ORDER BY id"), c.dead_left);
+        EXPECT_EQ(counters_of(*queue), counted(side));
+        if (c.live_row) EXPECT_EQ(queue->fetch_ready(1).value().at(0).payload, "{\"q\":1}");
     }
 }
 
