@@ -19,6 +19,10 @@ struct Record {
     std::optional<core::Ack> ack;
 };
 
+std::size_t record_bytes(const Record& r) {
+    return r.subject.size() + r.payload.size();
+}
+
 void settle(std::optional<core::Ack>& ack, core::AckOutcome outcome) {
     if (ack) ack->settle(outcome);
     ack.reset();
@@ -50,6 +54,8 @@ struct NatsTelemetrySink::Shared {
     mutable std::mutex mutex;
     std::condition_variable cv;
     std::deque<Item> queue;
+    // Subject and payload bytes of the records in `queue`.
+    std::size_t queued_bytes = 0;
     bool stop = false;
 
     // Owned by the publishing thread alone.
@@ -218,6 +224,7 @@ struct NatsTelemetrySink::Shared {
                 if (stop) return;
                 item = std::move(queue.front());
                 queue.pop_front();
+                if (const auto* r = std::get_if<Record>(&item.body)) queued_bytes -= record_bytes(*r);
                 cv.notify_all();
             }
             if (auto* flush = std::get_if<std::promise<void>>(&item.body)) {
@@ -270,6 +277,7 @@ NatsTelemetrySink::~NatsTelemetrySink() {
     for (auto& item : shared_->queue)
         if (auto* r = std::get_if<Record>(&item.body)) settle(r->ack, core::AckOutcome::Retry);
     shared_->queue.clear();
+    shared_->queued_bytes = 0;
 }
 
 OutletSend NatsTelemetrySink::push(std::string subject, std::string payload,
@@ -278,6 +286,9 @@ OutletSend NatsTelemetrySink::push(std::string subject, std::string payload,
         std::lock_guard lock(shared_->mutex);
         if (shared_->stop) return OutletSend::closed;
         if (shared_->queue.size() >= kSinkQueueCapacity) return OutletSend::full;
+        const std::size_t bytes = subject.size() + payload.size();
+        if (shared_->queued_bytes > 0 && shared_->queued_bytes + bytes > kSinkQueueBytes) return OutletSend::full;
+        shared_->queued_bytes += bytes;
         shared_->queue.push_back(Item{Record{std::move(subject), std::move(payload), part()}});
     }
     shared_->cv.notify_all();
@@ -321,6 +332,7 @@ void NatsTelemetrySink::shutdown() {
     {
         std::lock_guard lock(shared_->mutex);
         left.swap(shared_->queue);
+        shared_->queued_bytes = 0;
         shared_->stop = true;
     }
     shared_->cv.notify_all();

@@ -25,6 +25,10 @@
 namespace kelm::sinks::nats {
 
 inline constexpr std::size_t kSinkQueueCapacity = 4096;
+// What the queued records hold: 4,096 records of megabytes each, queued
+// while the server is away, would be gigabytes. A record alone in the
+// queue is taken whatever its size; the server judges it.
+inline constexpr std::size_t kSinkQueueBytes = std::size_t{64} << 20;
 inline constexpr unsigned kPublishAttempts = 3;
 
 // `dropped` of the outlet counts the records the queue refused.

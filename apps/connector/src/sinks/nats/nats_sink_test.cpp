@@ -36,6 +36,26 @@ TEST(NatsSinkOpen, SubjectFilterAndRefusedAge) {
     EXPECT_EQ(refused.error().message, "unsupported max_age unit '8' in '168' (use h/d/m/s)");
 }
 
+// While the server is away the queue holds what records hold, not only how
+// many: 4,096 of 4 MiB each would be 16 GiB. A small record still fits
+// where a large one is refused.
+TEST(NatsSinkQueue, IsBoundedByTheBytesItHolds) {
+    bus::NatsConfig config;
+    config.url = "nats://127.0.0.1:1";
+    NatsSinkTiming timing;
+    timing.shutdown_wait = 200ms;
+    auto sink = NatsTelemetrySink::open(config, timing);
+    ASSERT_TRUE(sink) << sink.error().message;
+    const std::string large(std::size_t{4} << 20, 'x');
+    std::size_t sent = 0;
+    while (sent < 100 && (*sink)->enqueue("plant.telemetry.m", large) == OutletSend::sent) ++sent;
+    // Fifteen fill the queue; the publishing thread may hold one more.
+    EXPECT_GE(sent, kSinkQueueBytes / large.size() - 1);
+    EXPECT_LE(sent, kSinkQueueBytes / large.size());
+    EXPECT_EQ((*sink)->enqueue("plant.telemetry.m", "{}"), OutletSend::sent);
+    (*sink)->shutdown();
+}
+
 // The status view's entry: the stream's counters and both kinds of drop.
 TEST(NatsSinkStatus, ReadsTheStreamCountersAndBothDrops) {
     bus::NatsConfig config;
