@@ -7,6 +7,7 @@
 #include "core/thread_name.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -90,8 +91,7 @@ AdapterSlot::AdapterSlot(std::unique_ptr<sources::SourceAdapter> adapter, Record
 }
 
 AdapterSlot::~AdapterSlot() {
-    stop_.store(true);
-    wake_->notify();
+    ask_stop();
     if (loop_thread_.joinable()) loop_thread_.join();
     {
         std::lock_guard lock(worker_->mu);
@@ -127,8 +127,15 @@ bool AdapterSlot::busy() const {
     return worker_->in_job || !worker_->jobs.empty();
 }
 
+void AdapterSlot::ask_stop() {
+    stop_.store(true);
+    wake_->notify();
+    std::lock_guard lock(stop_waits_.mu);
+    for (Wakeup* w : stop_waits_.waits) w->notify();
+}
+
 bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, std::uint64_t bound_ms,
-                              std::optional<std::string>& crash, Queueing queueing, bool* queued) {
+                              std::optional<std::string>& crash, Queueing queueing, bool* queued, bool ends_on_stop) {
     if (queued != nullptr) *queued = false;
     struct Pending {
         std::mutex mu;
@@ -137,15 +144,33 @@ bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, 
         Wakeup wake;
     };
     auto pending = std::make_shared<Pending>();
+    auto idle = std::make_shared<Wakeup>();
+    // Watched before `stop_` is read, so that a stop in between still
+    // wakes the wait.
+    struct Watch {
+        StopWaits* waits = nullptr;
+        std::array<Wakeup*, 2> mine{};
+        ~Watch() {
+            if (waits == nullptr) return;
+            std::lock_guard lock(waits->mu);
+            for (Wakeup* w : mine) std::erase(waits->waits, w);
+        }
+    } watch;
+    if (ends_on_stop) {
+        std::lock_guard lock(stop_waits_.mu);
+        watch.waits = &stop_waits_;
+        watch.mine = {idle.get(), &pending->wake};
+        stop_waits_.waits.insert(stop_waits_.waits.end(), watch.mine.begin(), watch.mine.end());
+    }
+    const auto stopped = [&] { return ends_on_stop && stop_.load(); };
     const std::int64_t deadline = deadline_after(clock_->now_ms(), bound_ms);
     if (queueing == Queueing::when_free) {
-        auto idle = std::make_shared<Wakeup>();
         for (;;) {
             {
                 std::lock_guard lock(worker_->mu);
                 std::erase(worker_->idle_waiters, idle);
                 if (worker_->free()) break;
-                if (clock_->now_ms() >= deadline) return false;
+                if (clock_->now_ms() >= deadline || stopped()) return false;
                 worker_->idle_waiters.push_back(idle);
             }
             clock_->wait_until(deadline, *idle);
@@ -187,7 +212,7 @@ bool AdapterSlot::run_bounded(std::function<void(sources::SourceAdapter&)> job, 
                 return true;
             }
         }
-        if (clock_->now_ms() >= deadline) return false;
+        if (clock_->now_ms() >= deadline || stopped()) return false;
         clock_->wait_until(deadline, pending->wake);
     }
 }
@@ -232,11 +257,17 @@ PollOutcome AdapterSlot::poll_once() {
             out->devices = a.device_descriptors();
             out->ready.store(true);
         },
-        bound, crash, Queueing::when_free, &queued);
+        bound, crash, Queueing::when_free, &queued, true);
     // A call that outlived an earlier poll hands its records on before
     // this one's.
     deliver_overrun();
     auto& counters = core::health_counters();
+    if (!finished && stop_.load()) {
+        // Its records, should they still come, go back unconfirmed with
+        // the slot.
+        if (queued) overrun_ = std::move(out);
+        return PollOutcome::timed_out;
+    }
     if (!finished) {
         counters.add(core::HealthCounter::poll_errors_total);
         const std::string d = format_duration_ms(bound);
@@ -395,8 +426,7 @@ void AdapterSlot::start_task() {
 
 bool AdapterSlot::stop_task(std::uint64_t bound_ms) {
     const std::int64_t deadline = deadline_after(clock_->now_ms(), bound_ms);
-    stop_.store(true);
-    wake_->notify();
+    ask_stop();
     std::optional<std::string> crash;
     auto result = std::make_shared<Result<void>>();
     const auto stop = [result](sources::SourceAdapter& a) { *result = a.stop(); };

@@ -113,9 +113,11 @@ public:
     // Runs `job` on the adapter's worker within `bound_ms`; false when the
     // bound passed first. `crash` receives the text of an escaping exception;
     // `queued`, when given, whether the job was handed to the worker at all
-    // (a `when_free` call may give up before).
+    // (a `when_free` call may give up before). With `ends_on_stop`, a stop
+    // of the slot ends the wait too (false), the call left to finish alone.
     bool run_bounded(std::function<void(sources::SourceAdapter&)> job, std::uint64_t bound_ms,
-                     std::optional<std::string>& crash, Queueing queueing = Queueing::behind, bool* queued = nullptr);
+                     std::optional<std::string>& crash, Queueing queueing = Queueing::behind, bool* queued = nullptr,
+                     bool ends_on_stop = false);
 
 private:
     struct Worker;
@@ -127,6 +129,16 @@ private:
     // Delivers the poll that outlived its deadline once it has ended; a poll
     // whose call crashed after its deadline leaves nothing. Loop thread only.
     void deliver_overrun();
+    // Sets `stop_` and wakes the loop and every wait a stop ends.
+    void ask_stop();
+
+    // The waits of a poll in progress, which a stop ends at once: a read
+    // that outlives the stop's bound would otherwise hold the loop, and the
+    // slot's end, until the read deadline.
+    struct StopWaits {
+        std::mutex mu;
+        std::vector<Wakeup*> waits;
+    };
 
     std::shared_ptr<sources::SourceAdapter> adapter_;
     std::string name_;
@@ -154,6 +166,7 @@ private:
     // its call returns, since the adapter has already moved past them.
     std::shared_ptr<PollOut> overrun_;
     std::atomic<bool> stop_{false};
+    StopWaits stop_waits_;
     std::atomic<bool> triggered_{false};
     // Set by the loop as its last step, so that a stop can wait for it
     // within its bound.

@@ -103,6 +103,30 @@ TEST(PollLoopTest, AReadStuckPastItsDeadlineGetsNoReadsQueuedBehindIt) {
     EXPECT_EQ(scripted->polls(), 2);
 }
 
+// A stop ends the poll's wait for a read that outlives the stop's bound:
+// the slot's end, and so the service's, waits neither for the read nor for
+// its deadline a minute later.
+TEST(PollLoopTest, AStopEndsAPollWaitingForAStuckRead) {
+    auto clock = std::make_shared<ManualClock>();
+    auto adapter = std::make_unique<ScriptedAdapter>("fake-main");
+    ScriptedAdapter* scripted = adapter.get();
+    scripted->set_mode(Mode::block);
+    core::test_support::LogCapture log("kelm_loom::connector");
+    auto slot = std::make_unique<AdapterSlot>(
+        std::move(adapter), [](const std::string&, sources::AckedRecord) {}, std::make_shared<PollTiming>(1000, 60000),
+        clock);
+    slot->start_task();
+    ASSERT_TRUE(clock->wait_for_waiters(1));  // the poll waits for its read
+    EXPECT_FALSE(slot->stop_task(0));
+    auto ended = std::async(std::launch::async, [&] { slot.reset(); });
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the slot's end waited for the read deadline";
+    scripted->release();
+    ended.get();
+    // A stop is no read failure.
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("read timed out"), std::string::npos) << line;
+}
+
 // A poll that gave up while the worker was still busy with another call
 // (a slow start, an inject) queued nothing: a later stuck read's records
 // still come through.
