@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -848,6 +849,91 @@ TEST_F(ServerTest, ABrowseWhoseAnswerOutgrowsAMessageIsRefused) {
         }
         ASSERT_FALSE(browsed);
         EXPECT_EQ(browsed.error().status, status::BadResponseTooLarge) << browsed.error().text();
+    }
+}
+
+// Translate and BrowseNext answers are stopped as Browse's are: a path to
+// hundreds of same-named nodes asked for twice, or three continued pages,
+// outgrow a message of 64 KiB.
+TEST_F(ServerTest, TranslateAndBrowseNextAnswersOutgrowingAMessageAreRefused) {
+    Node big;
+    big.id = NodeId{ns_, std::string("big")};
+    big.node_class = NodeClass::object;
+    big.browse_name = QualifiedName{ns_, UaString("big")};
+    big.references = {{NodeId{0, ns0::HasTypeDefinition}, true, NodeId{0, ns0::FolderType}},
+                      {NodeId{0, ns0::Organizes}, false, NodeId{0, ns0::ObjectsFolder}}};
+    ASSERT_TRUE(space_->insert(big));
+    for (int i = 0; i < 250; ++i) {
+        Node v;
+        v.id = NodeId{ns_, fmt::format("{:0>200}", i)};
+        v.node_class = NodeClass::variable;
+        v.browse_name = QualifiedName{ns_, UaString("v")};
+        v.data_type = NodeId{0, ns0::Double};
+        v.value = value_of(Variant::scalar(1.0));
+        v.references = {{NodeId{0, ns0::HasTypeDefinition}, true, NodeId{0, ns0::BaseDataVariableType}},
+                        {NodeId{0, ns0::Organizes}, false, big.id}};
+        ASSERT_TRUE(space_->insert(v));
+    }
+    auto c = config(true, false);
+    c.transport.max_message_size = 64 * 1024;
+    start(std::move(c));
+    RawSession s(url_);
+    const std::uint16_t ns = ns_;
+    const auto translate = [&](int paths) {
+        return s.request(554, [&](Encoder& e) {
+            e.int32(paths);
+            for (int i = 0; i < paths; ++i) {
+                e.node_id(big.id);
+                e.int32(1);
+                e.node_id(NodeId{0, ns0::Organizes});
+                e.boolean(false);
+                e.boolean(false);
+                e.qualified_name(QualifiedName{ns, UaString("v")});
+            }
+        });
+    };
+    // A page of 100 of the folder's children, and the point to the rest.
+    const auto browse_point = [&] {
+        auto browsed = s.request(527, [&](Encoder& e) {
+            e.node_id(NodeId{});
+            e.date_time(DateTime{});
+            e.uint32(0);
+            e.uint32(100);
+            e.int32(1);
+            e.node_id(big.id);
+            e.int32(0);
+            e.node_id(NodeId{0, ns0::HierarchicalReferences});
+            e.boolean(true);
+            e.uint32(0);
+            e.uint32(0x3F);
+        });
+        EXPECT_TRUE(browsed) << browsed.error().text();
+        if (!browsed) return std::vector<std::uint8_t>{};
+        Decoder d = browsed->body();
+        EXPECT_EQ(skip_header(d), status::Good);
+        EXPECT_EQ(d.int32(), 1);
+        EXPECT_EQ(d.status_code(), status::Good);
+        return d.byte_string().bytes.value_or(std::vector<std::uint8_t>{});
+    };
+    const auto browse_next = [&](int points) {
+        std::vector<std::vector<std::uint8_t>> taken;
+        for (int i = 0; i < points; ++i) taken.push_back(browse_point());
+        return s.request(533, [&](Encoder& e) {
+            e.boolean(false);
+            e.int32(points);
+            for (const auto& p : taken) e.byte_string(ByteString{p});
+        });
+    };
+    for (const int n : {1, 3}) {
+        SCOPED_TRACE(n);
+        for (auto answered : {translate(n == 1 ? 1 : 2), browse_next(n)}) {
+            if (n == 1) {
+                EXPECT_TRUE(answered) << answered.error().text();
+                continue;
+            }
+            ASSERT_FALSE(answered);
+            EXPECT_EQ(answered.error().status, status::BadResponseTooLarge) << answered.error().text();
+        }
     }
 }
 
@@ -2215,6 +2301,93 @@ TEST_F(MonitoredItemTest, AnItemReportsOnlyTheChangesItsFilterLetsThrough) {
         change(s, 10.4);
         change(s, 11.5);
         EXPECT_EQ(numbers(published(s)), c.reported);
+    }
+}
+
+// Every service over a list of items or subscriptions holds to the
+// operations a request may ask for: a modify or delete walks the queued
+// changes for each entry it names.
+TEST_F(MonitoredItemTest, ItemAndSubscriptionListsHoldToTheOperationLimit) {
+    auto c = config(true, false);
+    c.limits.operations_per_request = 100;
+    start(std::move(c));
+    RawSession s(url_);
+    const std::uint32_t subscription = subscribe(s);
+    const auto ids = [](Encoder& e, int n) {
+        e.int32(n);
+        for (int i = 0; i < n; ++i) e.uint32(1'000'000 + static_cast<std::uint32_t>(i));
+    };
+    const struct {
+        const char* what;
+        std::uint32_t type;
+        std::function<void(Encoder&, int)> body;
+    } services[] = {
+        {"modify items", 763,
+         [&](Encoder& e, int n) {
+             e.uint32(subscription);
+             e.int32(2);
+             e.int32(n);
+             for (int i = 0; i < n; ++i) {
+                 e.uint32(1'000'000 + static_cast<std::uint32_t>(i));
+                 encode_parameters(e, Item{});
+             }
+         }},
+        {"set monitoring mode", 769,
+         [&](Encoder& e, int n) {
+             e.uint32(subscription);
+             e.int32(2);
+             ids(e, n);
+         }},
+        {"delete items", 781,
+         [&](Encoder& e, int n) {
+             e.uint32(subscription);
+             ids(e, n);
+         }},
+        {"set publishing mode", 799,
+         [&](Encoder& e, int n) {
+             e.boolean(true);
+             ids(e, n);
+         }},
+        {"delete subscriptions", 847, [&](Encoder& e, int n) { ids(e, n); }},
+    };
+    for (const auto& service : services) {
+        for (const int n : {100, 101}) {
+            SCOPED_TRACE(fmt::format("{}, {}", service.what, n));
+            auto answered = s.request(service.type, [&](Encoder& e) { service.body(e, n); });
+            if (n == 100) {
+                EXPECT_TRUE(answered) << answered.error().text();
+                continue;
+            }
+            ASSERT_FALSE(answered);
+            EXPECT_EQ(answered.error().status, status::BadTooManyOperations);
+        }
+    }
+}
+
+// NaN equals nothing, itself included: a value held at NaN is reported
+// once, and a move to or from it is reported whatever the deadband.
+TEST_F(MonitoredItemTest, AValueAtNaNIsReportedOnceAndItsMovesAlways) {
+    start_sampling_every_turn();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* what;
+        ExtensionObject filter;
+    } cases[] = {
+        {"no filter", ExtensionObject{}},
+        {"absolute deadband 0.5", data_change_filter(DataChangeTrigger::status_value, DeadbandType::absolute, 0.5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(space_->write_value(speed(), value_of(Variant::scalar(10.0))), status::Good);
+        RawSession s(url_);
+        const std::uint32_t subscription = subscribe(s);
+        ASSERT_EQ(monitor(s, subscription, Item{c.filter, 10}).first, status::Good);
+        change(s, nan);
+        change(s, nan);
+        change(s, 10.0);
+        std::vector<std::string> reported;
+        for (const double v : numbers(published(s))) reported.push_back(fmt::format("{}", v));
+        EXPECT_EQ(reported, (std::vector<std::string>{"10", "nan", "10"}));
     }
 }
 

@@ -115,6 +115,9 @@ std::vector<std::uint8_t> modify_monitored_items(ServiceContext& context, Decode
     auto sub = session->subscriptions.find(request.subscription_id);
     if (sub == session->subscriptions.end()) return fault(request.header, msg::code::BadSubscriptionIdInvalid);
     if (request.items.empty()) return fault(request.header, status::BadNothingToDo);
+    if (request.items.size() > context.config.limits.operations_per_request) {
+        return fault(request.header, status::BadTooManyOperations);
+    }
     if (request.timestamps < 0 || request.timestamps > 3) {
         return fault(request.header, status::BadTimestampsToReturnInvalid);
     }
@@ -158,6 +161,9 @@ std::vector<std::uint8_t> set_monitoring_mode(ServiceContext& context, Decoder& 
     auto sub = session->subscriptions.find(request.subscription_id);
     if (sub == session->subscriptions.end()) return fault(request.header, msg::code::BadSubscriptionIdInvalid);
     if (request.ids.empty()) return fault(request.header, status::BadNothingToDo);
+    if (request.ids.size() > context.config.limits.operations_per_request) {
+        return fault(request.header, status::BadTooManyOperations);
+    }
     if (request.mode < 0 || request.mode > 2) return fault(request.header, msg::code::BadMonitoringModeInvalid);
     std::vector<StatusCode> results;
     for (auto id : request.ids) {
@@ -186,6 +192,9 @@ std::vector<std::uint8_t> delete_monitored_items(ServiceContext& context, Decode
     auto sub = session->subscriptions.find(request.subscription_id);
     if (sub == session->subscriptions.end()) return fault(request.header, msg::code::BadSubscriptionIdInvalid);
     if (request.ids.empty()) return fault(request.header, status::BadNothingToDo);
+    if (request.ids.size() > context.config.limits.operations_per_request) {
+        return fault(request.header, status::BadTooManyOperations);
+    }
     std::vector<StatusCode> results;
     for (auto id : request.ids) {
         if (sub->second.items.erase(id) > 0) {

@@ -47,9 +47,14 @@ bool is_change(const MonitoredItem& item, const DataValue& value) {
         return true;
     }
     if (last.value == value.value) return false;
-    if (item.filter.deadband_type != DeadbandType::absolute) return true;
     const auto before = numeric(last.value);
     const auto after = numeric(value.value);
+    // NaN equals nothing, itself included: a value held at NaN is no
+    // change, and a move to or from NaN always is, whatever the deadband.
+    if (before && after && (std::isnan(*before) || std::isnan(*after))) {
+        return std::isnan(*before) != std::isnan(*after);
+    }
+    if (item.filter.deadband_type != DeadbandType::absolute) return true;
     return !before || !after || std::abs(*after - *before) > item.filter.deadband_value;
 }
 

@@ -79,6 +79,9 @@ std::vector<std::uint8_t> set_publishing_mode(ServiceContext& context, Decoder& 
     Session* session = context.sessions.find(request.header, error);
     if (session == nullptr) return fault(request.header, error);
     if (request.ids.empty()) return fault(request.header, status::BadNothingToDo);
+    if (request.ids.size() > context.config.limits.operations_per_request) {
+        return fault(request.header, status::BadTooManyOperations);
+    }
     std::vector<StatusCode> results;
     for (auto id : request.ids) {
         auto it = session->subscriptions.find(id);
@@ -104,6 +107,9 @@ std::vector<std::uint8_t> delete_subscriptions(ServiceContext& context, Decoder&
     Session* session = context.sessions.find(request.header, error);
     if (session == nullptr) return fault(request.header, error);
     if (request.ids.empty()) return fault(request.header, status::BadNothingToDo);
+    if (request.ids.size() > context.config.limits.operations_per_request) {
+        return fault(request.header, status::BadTooManyOperations);
+    }
     std::vector<StatusCode> results;
     for (auto id : request.ids) {
         auto it = session->subscriptions.find(id);

@@ -229,6 +229,8 @@ std::vector<std::uint8_t> browse_next(ServiceContext& context, Decoder& d) {
     e.node_id(n0(msg::id::BrowseNextResponse));
     encode(e, response_header(request.header));
     e.int32(static_cast<std::int32_t>(request.continuation_points.size()));
+    // Each point may carry a page of megabytes: stopped as Browse is.
+    const std::size_t most = context.config.transport.max_message_size;
     Budget budget{context.config.limits.references_per_request};
     for (const auto& cp : request.continuation_points) {
         msg::BrowseResult result;
@@ -243,6 +245,7 @@ std::vector<std::uint8_t> browse_next(ServiceContext& context, Decoder& d) {
             if (budget.spent) return fault(request.header, status::BadTooManyOperations);
         }
         encode(e, result);
+        if (e.size() > most) return fault(request.header, status::BadResponseTooLarge);
     }
     e.int32(-1);
     return e.take();
@@ -266,6 +269,9 @@ std::vector<std::uint8_t> translate(ServiceContext& context, Decoder& d) {
     e.node_id(n0(msg::id::TranslateResponse));
     encode(e, response_header(request.header));
     e.int32(static_cast<std::int32_t>(request.paths.size()));
+    // A path may end at thousands of same-named nodes, and the next path
+    // at them again: stopped as Browse is.
+    const std::size_t most = context.config.transport.max_message_size;
     Budget budget{context.config.limits.references_per_request};
     for (const auto& path : request.paths) {
         StatusCode result;
@@ -288,6 +294,7 @@ std::vector<std::uint8_t> translate(ServiceContext& context, Decoder& d) {
                 e.uint32(0xFFFFFFFFu);  // the whole path was followed
             }
         }
+        if (e.size() > most) return fault(request.header, status::BadResponseTooLarge);
     }
     e.int32(-1);
     return e.take();
