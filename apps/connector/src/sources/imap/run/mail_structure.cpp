@@ -143,6 +143,12 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
     // parser walks one level deeper by recursion.
     std::size_t address_colons = 0;
     bool in_address_field = false;
+    // Words of address fields, display names and dotted parts: the parser
+    // makes a token of each. A named recipient has a few, whose addresses'
+    // marks count already, so they weigh a quarter: a mailing to thousands
+    // passes, a From of millions of words does not.
+    std::size_t address_words = 0;
+    constexpr std::size_t kAddressWordsPerItem = 4;
     Boundaries boundaries;
     // Header blocks open at the top, after a boundary line, and at the body
     // of a part whose Content-Type names an embedded message (or any part's,
@@ -196,10 +202,12 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
                 // Every address, group and angle address the parser would make
                 // counts: ",", "@", ";", "<" and ">" (the lenient parser ends a
                 // mailbox at a stray ">": "a>a>" is two).
-                // And every word outside address fields (counted by their
-                // marks below): the parser makes an object of each word of a
-                // Date, Subject or Content-* field, one per run of blanks.
-                if (!in_address_field) count += blank_runs(line);
+                // And every word: the parser makes an object of each word of
+                // a Date, Subject or Content-* field, one per run of blanks.
+                if (in_address_field)
+                    address_words += blank_runs(line) + static_cast<std::size_t>(std::ranges::count(line, '.'));
+                else
+                    count += blank_runs(line);
                 count += static_cast<std::size_t>(std::ranges::count(line, ',')) +
                          static_cast<std::size_t>(std::ranges::count(line, '@')) +
                          static_cast<std::size_t>(std::ranges::count(line, ';')) +
@@ -211,7 +219,7 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
                 }
             }
         }
-        if (count > limit) return false;
+        if (count + address_words / kAddressWordsPerItem > limit) return false;
     }
     return true;
 }

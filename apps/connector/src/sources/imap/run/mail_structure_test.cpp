@@ -49,6 +49,13 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
         {"header fields", repeated("X:\r\n", kOver) + "\r\nhi\r\n", false},
         // The parser makes an object of each word of a Subject or Date.
         {"words of one header field", "From: a@b\r\nSubject: " + repeated("a ", kOver) + "\r\n\r\nhi\r\n", false},
+        // And of each word of a display name, or dotted part, in an
+        // address field, though at a quarter of the weight.
+        {"words of a display name", "From: " + repeated("w ", 4 * kOver) + "<a@b.example>\r\n\r\nhi\r\n", false},
+        {"dotted words of a display name", "From: " + repeated("w.", 4 * kOver) + " <a@b.example>\r\n\r\nhi\r\n",
+         false},
+        {"words of a quoted display name", "To: \"" + repeated("w ", 4 * kOver) + "\" <a@b.example>\r\n\r\nhi\r\n",
+         false},
         {"thousands of named recipients",
          "From: a@b\r\nTo: " + repeated("First Last <x@y.example>,\r\n ", 8000) + "z@y.example\r\n\r\nhi\r\n", true},
         {"words of one folded field", "From: a@b\r\nDate: x\r\n" + repeated("\t1\r\n", kOver) + "\r\nhi\r\n", false},
