@@ -87,6 +87,19 @@ boost::asio::awaitable<Result<void>> mark_seen(ImapClient<Stream>& client, std::
     co_return Result<void>{};
 }
 
+// UID sets of ascending UIDs ("3:7,9,12:13"), each short enough for one
+// command line.
+std::vector<std::string> imap_uid_sets(const std::vector<std::uint32_t>& ascending);
+
+// Flags the mails a search found again, though the ledger holds them, in as
+// few commands as their ranges allow: one command a mail would cost a round
+// trip each, thousands a poll for a search that matches all taken mail.
+template <class Stream>
+boost::asio::awaitable<void> reflag_seen(ImapClient<Stream>& client, const std::vector<std::uint32_t>& uids) {
+    for (const auto& set : imap_uid_sets(uids))
+        (void)co_await client.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Seen)", set));
+}
+
 template <class Stream>
 boost::asio::awaitable<Result<void>> fetch_new(ImapClient<Stream>& client, const ImapSource& source,
                                                const std::string& mailbox, ImapFetchDeps& deps,
@@ -129,16 +142,19 @@ boost::asio::awaitable<Result<void>> fetch_new(ImapClient<Stream>& client, const
                                          uid, ok.error().message));
     };
 
+    // Found again though taken: flagged together once the walk ends.
+    std::vector<std::uint32_t> settled;
     for (const std::uint32_t uid : uids) {
         const bool seen = co_await records::on_pool(deps.blocking, [&deps, &source, &mailbox, uidvalidity, uid] {
             return deps.ledger->imap_seen(source.id, mailbox, static_cast<std::int64_t>(uidvalidity), uid);
         });
         if (seen) {
-            if (flag_seen) (void)co_await mark_seen(client, uid);
+            if (flag_seen) settled.push_back(uid);
             continue;
         }
         if (taken >= max_messages) {
             add_note(report, "more messages are waiting: the next poll takes them");
+            co_await reflag_seen(client, settled);
             co_return Result<void>{};
         }
         ++taken;
@@ -225,6 +241,7 @@ boost::asio::awaitable<Result<void>> fetch_new(ImapClient<Stream>& client, const
         if (fault_point_hit(deps, uid)) co_return fail(fmt::format("stopped at the fault point after UID {}", uid));
         co_await settle(uid, false);
     }
+    co_await reflag_seen(client, settled);
     co_return Result<void>{};
 }
 

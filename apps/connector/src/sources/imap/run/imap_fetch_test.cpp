@@ -342,6 +342,72 @@ TEST(ImapFetch, ASearchReplyLongerThanALineIsReadToItsEnd) {
     }
 }
 
+// Mails a search finds again though the ledger holds them are flagged again
+// in a few commands by their ranges, not one round trip each, and the new
+// mail after them is still taken.
+TEST(ImapFetch, MailsFoundAgainAreFlaggedTogetherAndTheNewOneTaken) {
+    auto ledger = conn_ledger::ConnLedger::in_memory();
+    ASSERT_TRUE(ledger);
+    std::string search = "* SEARCH";
+    for (std::uint32_t uid = 1; uid <= 1000; ++uid) {
+        (*ledger)->mark_imap_seen("ap", "INBOX", 7, uid);
+        search += " " + std::to_string(uid);
+    }
+    (*ledger)->mark_imap_seen("ap", "INBOX", 7, 1003);
+    ScriptedServer server;
+    server.rules = {
+        {"SELECT", "* OK [UIDVALIDITY 7] ok\r\nTAG OK done\r\n"},
+        {"UID SEARCH", search + " 1001 1003\r\nTAG OK done\r\n"},
+        {"RFC822.SIZE", "* 1 FETCH (UID 1001 RFC822.SIZE 10)\r\nTAG OK done\r\n"},
+        {"BODY.PEEK[]", "* 1 FETCH (UID 1001 FLAGS () BODY[] {10}\r\n" + kTenBytes + ")\r\nTAG OK done\r\n"},
+    };
+    ImapSource source = limited(100);
+    source.search = "ALL";
+    const auto got = run_fetch(server, source, **ledger);
+    ASSERT_TRUE(got.result) << got.result.error().message;
+    EXPECT_EQ(server.commands, (std::vector<std::string>{
+                                   "SELECT \"INBOX\"",
+                                   "UID SEARCH ALL",
+                                   "UID FETCH 1001 (UID RFC822.SIZE)",
+                                   "UID FETCH 1001 (UID FLAGS BODY.PEEK[])",
+                                   "UID STORE 1001 +FLAGS (\\Seen)",
+                                   "UID STORE 1:1000,1003 +FLAGS.SILENT (\\Seen)",
+                               }));
+    EXPECT_EQ(got.records.size(), 1u);
+}
+
+TEST(ImapProtocol, UidSetsJoinRangesWithinALine) {
+    const struct {
+        const char* what;
+        std::vector<std::uint32_t> uids;
+        std::vector<std::string> sets;
+    } cases[] = {
+        {"none", {}, {}},
+        {"one", {5}, {"5"}},
+        {"ranges and single ones", {1, 2, 3, 7, 9, 10, 4294967295u}, {"1:3,7,9:10,4294967295"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(imap_uid_sets(c.uids), c.sets);
+    }
+    // Every other UID of 20,000: several lines, each within its length,
+    // together naming each UID once.
+    std::vector<std::uint32_t> scattered;
+    for (std::uint32_t uid = 1; uid <= 20000; uid += 2) scattered.push_back(uid);
+    const auto sets = imap_uid_sets(scattered);
+    ASSERT_GT(sets.size(), 1u);
+    std::vector<std::uint32_t> named;
+    for (const auto& set : sets) {
+        EXPECT_LE(set.size(), 4000u);
+        for (std::size_t at = 0; at < set.size();) {
+            const std::size_t comma = std::min(set.find(',', at), set.size());
+            named.push_back(static_cast<std::uint32_t>(std::stoul(set.substr(at, comma - at))));
+            at = comma + 1;
+        }
+    }
+    EXPECT_EQ(named, scattered);
+}
+
 TEST(ImapFetch, OverlongRepliesFailWithTheirCause) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> rules;

@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -266,6 +268,25 @@ nlohmann::json imap_sample_record(const ImapSource& source) {
 
 void add_note(ImapPollReport& report, std::string note) {
     if (report.notes.size() < kMaxReportNotes) report.notes.push_back(std::move(note));
+}
+
+std::vector<std::string> imap_uid_sets(const std::vector<std::uint32_t>& ascending) {
+    // Well below the line lengths servers take (8,000 octets and more).
+    constexpr std::size_t kSetChars = 4000;
+    std::vector<std::string> sets;
+    std::string set;
+    for (std::size_t i = 0; i < ascending.size();) {
+        std::size_t last = i;
+        while (last + 1 < ascending.size() && ascending[last + 1] == ascending[last] + 1) ++last;
+        const std::string range =
+            last == i ? std::to_string(ascending[i]) : fmt::format("{}:{}", ascending[i], ascending[last]);
+        if (!set.empty() && set.size() + 1 + range.size() > kSetChars) sets.push_back(std::exchange(set, {}));
+        if (!set.empty()) set += ',';
+        set += range;
+        i = last + 1;
+    }
+    if (!set.empty()) sets.push_back(std::move(set));
+    return sets;
 }
 
 bool fault_point_hit(const ImapFetchDeps& deps, std::uint32_t uid) {
