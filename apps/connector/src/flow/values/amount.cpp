@@ -78,12 +78,14 @@ std::optional<std::int64_t> amount_to_micro(const nlohmann::json& value) {
         case nlohmann::json::value_t::number_float: {
             const double v = value.get<double>();
             if (!(std::fabs(v) < kMaxFloatAmount)) return std::nullopt;  // NaN fails the comparison too
-            // Scaled in two exact parts: the product of a large amount and a
-            // million is no double, so rounding it would round twice.
-            const double whole = std::trunc(v);
-            const double fraction = v - whole;
-            return static_cast<std::int64_t>(whole) * kMicroPerUnit +
-                   static_cast<std::int64_t>(std::llround(fraction * static_cast<double>(kMicroPerUnit)));
+            // Read as the decimal the sender wrote, the shortest that gives
+            // this double back: the double's own binary value is another
+            // amount (25000000000.10 is 25000000000.0999984...), which the
+            // same figure sent as text would not match.
+            char digits[400];  // the smallest subnormal has 324 decimals
+            const auto written = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed);
+            if (written.ec != std::errc{}) return std::nullopt;
+            return text_to_micro(std::string_view(digits, written.ptr));
         }
         case nlohmann::json::value_t::string: return text_to_micro(value.get_ref<const std::string&>());
         default: return std::nullopt;

@@ -14,9 +14,10 @@ namespace kelm::pipeline::values {
 
 // The amount of a JSON number or decimal text in micro-units; none for any
 // other value or an amount out of range. Integers up to 9223372036854 in
-// magnitude; floats below 9e12 in magnitude, rounded half away from zero;
-// texts as an optional sign and ASCII digits with at most one point, trimmed
-// of white space, the seventh decimal rounding half away from zero.
+// magnitude; floats below 9e12 in magnitude, read as the shortest decimal
+// that gives the float back, as a text is; texts as an optional sign and
+// ASCII digits with at most one point, trimmed of white space, the seventh
+// decimal rounding half away from zero.
 std::optional<std::int64_t> amount_to_micro(const nlohmann::json& value);
 
 // The shortest decimal text of an amount: "125000", "125000.5", "-0.000001".

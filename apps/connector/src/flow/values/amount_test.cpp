@@ -115,6 +115,19 @@ TEST(AmountToMicro, ReadsFloatsBelowNineTrillion) {
     for (const auto& c : cases) EXPECT_EQ(amount_to_micro(json(c.value)), c.expected) << c.value;
 }
 
+// A figure sent as a JSON number and the same figure sent as text are one
+// amount, however far the number's double lies from the decimal written.
+TEST(AmountToMicro, ANumberAndTheSameFigureAsTextAgree) {
+    for (const char* figure : {"25000000000.10", "99999999999.99", "4503599627370.49", "8999999999999.99", "1250.10",
+                               "-25000000000.10", "0.0000005", "5e-324"}) {
+        SCOPED_TRACE(figure);
+        const auto as_number = amount_to_micro(json::parse(figure));
+        ASSERT_TRUE(as_number.has_value());
+        const std::string text = std::string(figure) == "5e-324" ? "0" : figure;
+        EXPECT_EQ(as_number, amount_to_micro(json(text)));
+    }
+}
+
 TEST(AmountToMicro, OtherValuesAreNoAmount) {
     for (const char* text : {"true", "false", "null", "[1]", "[]", R"({"amount": 1})"})
         EXPECT_EQ(amount_to_micro(json::parse(text)), kNone) << text;
