@@ -188,9 +188,11 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
         }
         if (!stored)
             return std::unexpected(failed(added, targets, fmt::format("app '{}': {}", id, stored.error().message())));
-        if (!held)
+        // An owned app the user deleted is made afresh: undone as an
+        // addition, so that a failed upgrade leaves the deletion standing.
+        if (!held || !current)
             added.apps.push_back(id);
-        else if (current)
+        else
             added.replaced_apps.push_back({*current, stored->entry});
         owned.apps.push_back({id, stored->entry.rev});
     }

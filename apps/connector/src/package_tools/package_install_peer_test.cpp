@@ -513,10 +513,12 @@ TEST_F(PackageInstall, AFailedUpgradeLeavesTheInstalledVersionWhole) {
     const struct {
         const char* name;
         std::optional<std::string> saved;  // none: the user deleted it
+        bool app_deleted = false;          // the user deleted the app `board`
     } user_edits[] = {
         {"untouched", "one"},
         {"saved by a user", "the user's own"},
         {"deleted by a user", std::nullopt},
+        {"its app deleted by a user", "one", true},
     };
     for (const auto& c : cases) {
         for (const auto& edit : user_edits) {
@@ -524,6 +526,7 @@ TEST_F(PackageInstall, AFailedUpgradeLeavesTheInstalledVersionWhole) {
             PackageBench b;
             ASSERT_TRUE(install_package_task(b.file(version("1.0.0", "one", true)), b.context(), b.targets, b.builtin));
             auto& live = b.targets.live;
+            if (edit.app_deleted) ASSERT_TRUE(live.app_store->remove("board"));
             if (!edit.saved) {
                 ASSERT_TRUE(live.event_catalogue->remove("acme.kept"));
             } else if (*edit.saved != "one") {
@@ -550,6 +553,11 @@ TEST_F(PackageInstall, AFailedUpgradeLeavesTheInstalledVersionWhole) {
             EXPECT_TRUE(live.openapi_registry->contains("com.acme.pack.old"));
             EXPECT_TRUE(live.app_store->get("gone"));
             const auto board = live.app_store->get("board");
+            if (edit.app_deleted) {
+                // The user's deletion stands: the failed upgrade made no app.
+                EXPECT_FALSE(board);
+                continue;
+            }
             ASSERT_TRUE(board);
             EXPECT_EQ(board->draft["title"], "Board one");
             const auto* owned = owned_app_of(b.targets.index->get(kName)->record.owned, "board");
