@@ -100,6 +100,11 @@ std::optional<Example> find_example(std::string_view id, std::span<const Builtin
 }
 
 json example_catalogue(const Example& example) {
+    std::size_t growth_left = kMaxRenderedGrowth;
+    return example_catalogue(example, growth_left);
+}
+
+json example_catalogue(const Example& example, std::size_t& growth_left) {
     PlaceholderTable defaults;
     for (auto& [key, text] : example_default_values(example)) defaults[key] = std::move(text);
 
@@ -124,8 +129,8 @@ json example_catalogue(const Example& example) {
 
     // An unknown placeholder is the render's to report; the entry keeps
     // what was filled before it.
-    (void)fill_example_placeholders(entry["needs"], defaults);
-    if (example.try_) (void)fill_example_placeholders(entry["try"], defaults);
+    (void)fill_example_placeholders(entry["needs"], defaults, growth_left);
+    if (example.try_) (void)fill_example_placeholders(entry["try"], defaults, growth_left);
     return entry;
 }
 

@@ -52,6 +52,9 @@ std::optional<Example> find_example(std::string_view id,
 // from the input defaults (a fill error dropped), `flow` as held, plus
 // `node_types`.
 nlohmann::json example_catalogue(const Example& example);
+// The same, its fills taken from `growth_left`: a listing of many entries
+// shares one budget, so that it costs no more than one render may.
+nlohmann::json example_catalogue(const Example& example, std::size_t& growth_left);
 
 // The compact listing of the MCP tool: built-ins then package examples,
 // kept when their audience word equals `audience` without regard to ASCII

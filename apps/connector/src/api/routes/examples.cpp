@@ -47,10 +47,13 @@ bool is_protected_environment(const ApiState& state) {
 
 ApiReply ExamplesApi::list(const ApiState& state, std::span<const examples::BuiltinText> builtins) {
     json entries = json::array();
+    // One render's growth for the whole listing: every package example may
+    // take it all, and a listing of two hundred would be gigabytes.
+    std::size_t growth_left = examples::kMaxRenderedGrowth;
     for (const auto& example : examples::load_examples_from(builtins))
-        entries.push_back(examples::example_catalogue(example));
+        entries.push_back(examples::example_catalogue(example, growth_left));
     for (const auto& [package, example] : examples::list_examples()) {
-        json entry = examples::example_catalogue(example);
+        json entry = examples::example_catalogue(example, growth_left);
         entry["package"] = package;
         entries.push_back(std::move(entry));
     }

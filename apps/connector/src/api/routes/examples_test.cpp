@@ -1,11 +1,13 @@
 #include "api/routes/examples.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "core/json_writer.hpp"
 #include "engine/executor/executor.hpp"
 #include "engine/executor/release_manager.hpp"
+#include "examples/example_render.hpp"
 #include "examples/examples_test_support.hpp"
 
 namespace kelm::api::routes {
@@ -97,6 +99,31 @@ TEST(ExamplesApi, ListsBuiltinsThenPackageExamples) {
     EXPECT_EQ(one.body["id"], "biz-webhook-erp");
     EXPECT_FALSE(one.body.contains("package"));
     EXPECT_EQ(one.body["flow"]["nodes"][0]["match"], "webhook:{{HOOK}}");
+}
+
+// Every package example may grow by a whole render's budget when its
+// defaults are filled in: the listing shares one budget among them all.
+TEST(ExamplesApi, AListingGrowsNoMoreThanOneRenderMay) {
+    std::vector<json> docs;
+    std::string config;
+    for (int i = 0; i < 1290; ++i) config += "{{A}}";
+    for (int i = 0; i < 4; ++i) {
+        json d = example_doc(fmt::format("biz-grow-{}", i), "business");
+        d["inputs"] =
+            json::array({{{"key", "A"}, {"label", "A"}, {"kind", "text"}, {"default", std::string(6500, 'x')}}});
+        d["needs"] = {{"sources", json::array()}, {"config", config}, {"env", json::array()}, {"mocks", json::array()}};
+        docs.push_back(std::move(d));
+    }
+    InstalledExamples installed({{"com.acme.grow", docs}});
+    ExampleEngine none(ExampleEnv::no_engine);
+    const ApiReply reply = ExamplesApi::list(none.state, kExampleTable);
+    ASSERT_EQ(reply.status, 200);
+    ASSERT_EQ(reply.body["examples"].size(), 5u);
+    EXPECT_LT(core::to_json_text(reply.body).size(), examples::kMaxRenderedGrowth + (1u << 20));
+    // One example alone is still filled whole.
+    const ApiReply one = ExamplesApi::get("biz-grow-3", kExampleTable);
+    ASSERT_EQ(one.status, 200);
+    EXPECT_EQ(one.body["needs"]["config"].get_ref<const std::string&>().size(), 1290u * 6500u);
 }
 
 TEST(ExamplesApi, UnknownIdsAnswer404) {
