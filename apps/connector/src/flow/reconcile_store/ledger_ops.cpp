@@ -68,10 +68,15 @@ Result<bool> ReconcileStore::post_entry(const LedgerPosting& p, std::int64_t now
         if (auto row = seen->step_row(); !row) return fail(std::move(row.error()));
         created = seen->int64(0) == 1;
     }
-    auto& last = held.last_retention_ms();
-    if (now_ms - last < kRetentionSpacingMs) return created;
+    auto& times = held.last_retention_ms();
+    auto last = times.find(p.ledger);
+    // A clock set back makes a pass due at once, not after the step.
+    if (last != times.end() && now_ms >= last->second && now_ms - last->second < kRetentionSpacingMs) return created;
     // Set first: a failing pass is not tried again before the spacing ends.
-    last = now_ms;
+    if (last == times.end())
+        times.emplace(p.ledger, now_ms);
+    else
+        last->second = now_ms;
     if (auto prune = db.prepare(kPruneEntries)) {
         prune->bind(1, p.ledger).bind(2, retention_cutoff_day(now_ms, p.retention_days));
         (void)prune->run();

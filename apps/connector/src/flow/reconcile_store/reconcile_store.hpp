@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +31,8 @@ namespace kelm::pipeline::reconcile_store {
 // existing file keeps its rows.
 extern const std::string_view kReconcileSchema;
 
-// Ledger retention runs with postings, at most once per this spacing.
+// Ledger retention runs with postings, at most once per this spacing for
+// each ledger.
 inline constexpr std::int64_t kRetentionSpacingMs = 600'000;
 // Reports older than this go with the next retention pass.
 inline constexpr std::int64_t kReportRetentionSecs = 34'560'000;  // 400 days
@@ -98,20 +101,25 @@ public:
     ReconcileStore(const ReconcileStore&) = delete;
     ReconcileStore& operator=(const ReconcileStore&) = delete;
 
-    // The store held by one caller: the connection and the time of the last
-    // ledger retention pass (Unix ms, 0 when the store is made) are read and
-    // changed together under the store's one lock.
+    // The times of the last retention pass of each ledger (Unix ms; none
+    // before its first): each ledger has its own, since a pass prunes only
+    // the ledger that opened it, and one time for the store would leave a
+    // ledger that never posts first unpruned for ever.
+    using RetentionTimes = std::map<std::string, std::int64_t, std::less<>>;
+
+    // The store held by one caller: the connection and the retention times
+    // are read and changed together under the store's one lock.
     class Held {
     public:
         const db::Lock& db() const { return lock_; }
-        std::int64_t& last_retention_ms() { return *last_retention_ms_; }
+        RetentionTimes& last_retention_ms() { return *last_retention_ms_; }
 
     private:
         friend class ReconcileStore;
-        Held(db::Lock lock, std::int64_t& last_retention_ms)
+        Held(db::Lock lock, RetentionTimes& last_retention_ms)
             : lock_(std::move(lock)), last_retention_ms_(&last_retention_ms) {}
         db::Lock lock_;
-        std::int64_t* last_retention_ms_;
+        RetentionTimes* last_retention_ms_;
     };
 
     // Refused ("DB lock poisoned: ...") when an earlier holder left by an
@@ -173,7 +181,7 @@ public:
 private:
     std::shared_ptr<db::Connection> connection_;
     // Only touched under the connection's lock.
-    std::int64_t last_retention_ms_ = 0;
+    RetentionTimes last_retention_ms_;
 };
 
 // The process-wide slot, set at most once; its fallback is the in-memory

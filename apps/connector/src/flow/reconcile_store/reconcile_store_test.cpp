@@ -90,7 +90,7 @@ TEST(ReconcileStore, AFileAndTheInMemoryStoreGetEveryTableInOrder) {
     for (auto* store : {file->get(), memory->get()}) {
         auto held = store->lock().value();
         EXPECT_EQ(schema_objects(held.db()), expected_objects());
-        EXPECT_EQ(held.last_retention_ms(), 0);
+        EXPECT_TRUE(held.last_retention_ms().empty());
     }
     EXPECT_TRUE(std::filesystem::exists(dir / "reconcile.db"));
     auto held = (*file)->lock().value();
@@ -107,7 +107,7 @@ TEST(ReconcileStore, ReopeningKeepsRowsAndTheSchema) {
         ASSERT_TRUE(held.db().exec(
             "INSERT INTO ledger_entries (ledger, side, key, day, first_ms, last_ms) VALUES ('l', 'a', 'k', "
             "'2026-03-01', 1, 2); INSERT INTO recon_meta (k, v) VALUES ('schema', 'x')"));
-        held.last_retention_ms() = 42;
+        held.last_retention_ms()["l"] = 42;
     }
     auto again = ReconcileStore::open(dir.path());
     ASSERT_TRUE(again) << again.error().chain();
@@ -116,8 +116,8 @@ TEST(ReconcileStore, ReopeningKeepsRowsAndTheSchema) {
     EXPECT_EQ(column_texts(held.db(), "SELECT ledger, side, key, seen FROM ledger_entries"),
               std::vector<std::string>{"l | a | k | 1"});
     EXPECT_EQ(column_texts(held.db(), "SELECT k, v FROM recon_meta"), std::vector<std::string>{"schema | x"});
-    // The retention time lives in memory only: a new store starts at 0.
-    EXPECT_EQ(held.last_retention_ms(), 0);
+    // The retention times live in memory only: a new store starts with none.
+    EXPECT_TRUE(held.last_retention_ms().empty());
 }
 
 TEST(ReconcileStore, FailuresNameTheFileOrCarrySqlitesMessage) {
@@ -211,22 +211,37 @@ TEST_F(ReconcileStoreOpsTest, UpsertCountsSeenKeepsFirstAndTakesNull) {
 
 // With 90 days, a pass on 2026-12-15 drops 2026-09-15 and keeps 2026-09-16,
 // of its own ledger only; the next pass comes ten minutes later.
+// A pass prunes the ledger that opened it, each ledger at most once per
+// spacing: a ledger that always posts second is pruned as well.
 TEST_F(ReconcileStoreOpsTest, RetentionCutoffAndSpacing) {
     const std::int64_t before = noon_ms(2026, 9, 1);
-    post("pay", "hub", "old", "2026-09-15", 1, before);  // first posting prunes nothing of these
+    post("pay", "hub", "old", "2026-09-15", 1, before);  // the first pass prunes nothing of these
     post("pay", "hub", "edge", "2026-09-16", 1, before + 1);
-    post("other", "hub", "old", "2026-01-01", 1, before + 2);
+    post("other", "hub", "old", "2026-01-01", 1, before + 2);  // its own first pass prunes it
     const std::int64_t now = noon_ms(2026, 12, 15);
     post("pay", "erp", "new", "2026-12-15", 1, now);
     EXPECT_EQ(rows("SELECT ledger, key FROM ledger_entries ORDER BY ledger, key"),
-              (std::vector<std::string>{"other | old", "pay | edge", "pay | new"}));
+              (std::vector<std::string>{"pay | edge", "pay | new"}));
 
+    post("other", "hub", "new", "2026-12-15", 1, now);
     post("pay", "hub", "stale", "2026-01-01", 1, now + kRetentionSpacingMs - 1);
-    post("other", "hub", "new", "2026-12-15", 1, now + kRetentionSpacingMs - 1);
-    EXPECT_EQ(rows("SELECT COUNT(*) FROM ledger_entries WHERE day = '2026-01-01'"), (std::vector<std::string>{"2"}));
-    post("other", "hub", "new", "2026-12-15", 1, now + kRetentionSpacingMs);
+    post("other", "hub", "stale", "2026-01-01", 1, now + kRetentionSpacingMs - 1);
     EXPECT_EQ(rows("SELECT ledger, key FROM ledger_entries WHERE day = '2026-01-01'"),
-              (std::vector<std::string>{"pay | stale"}));
+              (std::vector<std::string>{"other | stale", "pay | stale"}))
+        << "each posted within its ledger's spacing";
+    // The same record posting to both, `pay` first: both are pruned.
+    post("pay", "hub", "next", "2026-12-15", 1, now + kRetentionSpacingMs);
+    post("other", "hub", "next", "2026-12-15", 1, now + kRetentionSpacingMs);
+    EXPECT_TRUE(rows("SELECT key FROM ledger_entries WHERE day = '2026-01-01'").empty());
+}
+
+// A clock set back makes a pass due at once rather than after the step.
+TEST_F(ReconcileStoreOpsTest, RetentionAfterTheClockWasSetBack) {
+    const std::int64_t now = noon_ms(2026, 12, 15);
+    post("pay", "hub", "new", "2026-12-15", 1, now);
+    post("pay", "hub", "stale", "2026-01-01", 1, now + 1);
+    post("pay", "hub", "later", "2026-12-15", 1, now - 86'400'000);
+    EXPECT_EQ(rows("SELECT key FROM ledger_entries ORDER BY key"), (std::vector<std::string>{"later", "new"}));
 }
 
 TEST_F(ReconcileStoreOpsTest, ReportsStoredListedAndPrunedAfter400Days) {
