@@ -148,7 +148,7 @@ json CollabRoom::ops_after(std::uint64_t n) {
 }
 
 CollabSession CollabRoom::join(JoinRequest request) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     CollabSession session(shared_from_this(), channel_.subscribe());
 
     std::optional<std::string> reason;
@@ -167,10 +167,12 @@ CollabSession CollabRoom::join(JoinRequest request) {
     // file never had and takes the whole draft.
     if (resumed_ && request.epoch == epoch_ && request.seq == resumed_->file_seq) request.seq = resumed_->began_at;
     // Ops that overwrote the same fields again and again can outweigh the
-    // draft by far: past the draft's own size the client takes the draft.
+    // draft by far: past the draft's own size (its weight, which is kept,
+    // not its text, which would be written out here) the client takes the
+    // draft.
     const bool delta = request.epoch && request.seq && *request.epoch == epoch_ && *request.seq <= seq_ &&
                        log_.covers(*request.seq, seq_) &&
-                       log_.bytes_after(*request.seq) <= std::max(kSmallCatchUpBytes, state_text_locked()->size());
+                       log_.bytes_after(*request.seq) <= std::max(kSmallCatchUpBytes, draft_.weight());
     json welcome{{"client", client},
                  {"readonly", reason.has_value()},
                  {"reason", reason ? json(*reason) : json(nullptr)},
@@ -181,16 +183,29 @@ CollabSession CollabRoom::join(JoinRequest request) {
                  {"authors", authors_json_locked()},
                  {"peers", peers_.list_json(client)},
                  {"mode", delta ? "delta" : "full"}};
-    if (delta) {
+    // The draft's kept text, or a copy written out after the lock: the
+    // receiver is subscribed under this same hold, so every later op
+    // follows the welcome and none is inside it.
+    std::shared_ptr<const std::string> state;
+    std::optional<Draft> copy;
+    const std::string epoch = epoch_;
+    const std::uint64_t seq = seq_;
+    if (delta)
         welcome["ops"] = log_.after(*request.seq);
+    else if (state_text_ && state_text_->epoch == epoch_ && state_text_->seq == seq_)
+        state = state_text_->text;
+    else
+        copy = draft_;
+    lock.unlock();
+
+    if (delta) {
         welcome["type"] = "welcome";
         welcome["you"] = you;
         session.welcome = core::to_json_text(welcome);
     } else {
-        // The draft's kept text, not a serialisation under the lock at every
-        // join; it goes where the writer puts it, the members being in name
-        // order and "state", "type" and "you" the last of them.
-        const auto state = state_text_locked();
+        if (!state) state = keep_state_text(*copy, epoch, seq);
+        // Where the writer puts it, the members being in name order and
+        // "state", "type" and "you" the last of them.
         std::string text = core::to_json_text(welcome);
         text.pop_back();
         text.append(",\"state\":").append(*state).append(",\"type\":\"welcome\",\"you\":");
@@ -332,11 +347,12 @@ void CollabRoom::presence(CollabSession& session, const json& message, std::chro
     broadcast(cleaned, session.client);
 }
 
-std::shared_ptr<const std::string> CollabRoom::state_text_locked() {
-    if (!state_text_ || state_text_->epoch != epoch_ || state_text_->seq != seq_)
-        state_text_ =
-            StateText{epoch_, seq_, std::make_shared<const std::string>(core::to_json_text(draft_state_json(draft_)))};
-    return state_text_->text;
+std::shared_ptr<const std::string> CollabRoom::keep_state_text(const Draft& copy, const std::string& epoch,
+                                                               std::uint64_t seq) {
+    auto state = std::make_shared<const std::string>(core::to_json_text(draft_state_json(copy)));
+    std::lock_guard lock(mu_);
+    if (epoch_ == epoch && seq_ == seq) state_text_ = StateText{epoch, seq, state};
+    return state;
 }
 
 std::string CollabRoom::state_message() {
@@ -362,11 +378,7 @@ std::string CollabRoom::state_message() {
                ",\"epoch\":" + core::to_json_text(json(epoch_)) + ",\"seq\":" + core::to_json_text(json(seq_)) +
                ",\"state\":";
     }
-    if (!state) {
-        state = std::make_shared<const std::string>(core::to_json_text(draft_state_json(*copy)));
-        std::lock_guard lock(mu_);
-        if (epoch_ == epoch && seq_ == seq) state_text_ = StateText{epoch, seq, state};
-    }
+    if (!state) state = keep_state_text(*copy, epoch, seq);
     // Put together outside the lock: the draft's text is shared, not copied
     // under it.
     std::string out;

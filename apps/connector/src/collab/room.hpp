@@ -223,8 +223,9 @@ private:
         std::shared_ptr<const std::string> text;
     };
     std::optional<StateText> state_text_;
-    // The kept text, made again once the draft moved on; under `mu_`.
-    std::shared_ptr<const std::string> state_text_locked();
+    // Writes out a copy of the draft taken at `epoch` and `seq`, outside
+    // `mu_`, and keeps the text while the draft is still there.
+    std::shared_ptr<const std::string> keep_state_text(const Draft& copy, const std::string& epoch, std::uint64_t seq);
     // Until the first reset, which starts a numbering no earlier client knows.
     std::optional<Resumed> resumed_;
     OpLog log_;
