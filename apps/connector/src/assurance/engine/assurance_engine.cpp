@@ -81,10 +81,19 @@ void AssuranceEngine::expect_scan(PendingVerification pending, Clock::time_point
     mark_verified(pending.job_id, pending.printer_id, pending.line, scan);
 }
 
+std::optional<std::string> overlong_scan_name(const ScanBody& scan) {
+    for (const auto& [name, value] : {std::pair{"printer", &scan.printer_id}, std::pair{"line", &scan.line}})
+        if (*value && core::truncate_chars(**value, kMaxUnexpectedKeyChars).size() != (*value)->size())
+            return fmt::format("`{}` is longer than {} characters", name, kMaxUnexpectedKeyChars);
+    if (scan.scanner && scan.scanner->size() > kMaxScanCodeBytes)
+        return fmt::format("`scanner` is longer than {} bytes", kMaxScanCodeBytes);
+    return std::nullopt;
+}
+
 ScanOutcome AssuranceEngine::on_scan(const ScanBody& input, Clock::time_point now) {
     ScanBody scan = input;
     scan.code = std::string(core::trim_unicode(input.code));
-    if (scan.code.empty() || scan.code.size() > kMaxScanCodeBytes) return ScanUnexpected{};
+    if (scan.code.empty() || scan.code.size() > kMaxScanCodeBytes || overlong_scan_name(scan)) return ScanUnexpected{};
 
     std::unique_lock lock(mu_);
     const auto open = [now](const PendingVerification& p) { return !(p.deadline < now); };

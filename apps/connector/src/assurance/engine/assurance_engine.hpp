@@ -49,6 +49,12 @@ inline constexpr std::size_t kMaxEarlyScans = 256;
 // journaled whole and listed with its code, so a longer one is no read of a
 // label but a caller's text (a verify node's comes from record data).
 inline constexpr std::size_t kMaxScanCodeBytes = 8192;
+// The first of a scan's printer, line and scanner that is longer than it
+// may be, as "`printer` is longer than 64 characters"; none when all fit. A
+// printer or line names what the printers' settings allow: a longer one
+// matches nothing, and journaled whole it would be a caller's text, as would
+// a scanner name past a code's length.
+std::optional<std::string> overlong_scan_name(const ScanBody& scan);
 // Unexpected scans are counted per line or printer the scan names, and those
 // names come from records and callers: past this many keys (far more lines
 // and printers than a plant has) a new name is journaled but not counted.

@@ -30,6 +30,7 @@ boost::asio::awaitable<AssuranceResult<ScanOutcome>> AssuranceApi::report_scan(S
     if (code.empty()) co_return bad_request("`code` is required");
     if (code.size() > kMaxScanCodeBytes)
         co_return bad_request(fmt::format("`code` is longer than {} bytes", kMaxScanCodeBytes));
+    if (auto overlong = overlong_scan_name(scan)) co_return bad_request(std::move(*overlong));
     co_return co_await on_pool([engine = std::move(*engine), scan = std::move(scan)]() -> Result<ScanOutcome> {
         return engine->on_scan(scan, Clock::now());
     });

@@ -32,6 +32,40 @@ TEST_F(ScanApiTest, TheEngineCheckComesBeforeTheBlankCode) {
     EXPECT_TRUE(bench.scans().empty());
 }
 
+// A printer or line longer than any printer's may be, or a scanner name
+// longer than a code, is refused and through the engine not journaled.
+TEST_F(ScanApiTest, NamesLongerThanSettingsAllowAreNotJournaled) {
+    const struct {
+        const char* what;
+        ScanBody scan;
+        std::optional<std::string> refused;
+    } cases[] = {
+        {"a printer of 64", {.code = "X", .printer_id = std::string(64, 'p')}, std::nullopt},
+        {"a line of 64 characters, 65 bytes", {.code = "X", .line = std::string(63, 'l') + "\u00e9"}, std::nullopt},
+        {"a printer of 65",
+         {.code = "X", .printer_id = std::string(65, 'p')},
+         "`printer` is longer than 64 characters"},
+        {"a line of 65", {.code = "X", .line = std::string(65, 'l')}, "`line` is longer than 64 characters"},
+        {"a scanner past a code",
+         {.code = "X", .scanner = std::string(kMaxScanCodeBytes + 1, 's')},
+         "`scanner` is longer than 8192 bytes"},
+    };
+    std::size_t journaled = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto answered = rt.run(api.report_scan(c.scan));
+        if (!c.refused) {
+            EXPECT_TRUE(answered);
+            EXPECT_EQ(bench.scans().size(), ++journaled);
+            continue;
+        }
+        ASSERT_FALSE(answered);
+        EXPECT_EQ(answered.error(), (AssuranceError{AssuranceErrorKind::BadRequest, *c.refused}));
+        EXPECT_TRUE(std::holds_alternative<ScanUnexpected>(bench.engine->on_scan(c.scan, Clock::now())));
+        EXPECT_EQ(bench.scans().size(), journaled);
+    }
+}
+
 // A code past the longest a label carries is refused, and through the
 // engine (a verify node's code comes from record data) it is neither
 // journaled nor matched: every scan is kept and listed whole.

@@ -7,6 +7,7 @@
 #include <spdlog/logger.h>
 
 #include "core/json_text_reader.hpp"
+#include "core/machine_record_weight.hpp"
 #include "core/module_logger.hpp"
 #include "core/text.hpp"
 #include "db/connection.hpp"
@@ -189,6 +190,9 @@ Result<std::vector<JobRecord>> JobLog::query(const JobLogQuery& filter, bool asc
     // long read (a lot recall, a download) must not hold every printer's job
     // logging up for its whole length.
     constexpr std::int64_t kRowsPerHold = 1000;
+    // Or this much of what the rows hold: a thousand rows of megabytes of
+    // fields would hold it for seconds.
+    constexpr std::size_t kBytesPerHold = std::size_t{4} << 20;
     const QueryFilter where = job_query_filter(filter);
     std::vector<JobRecord> out;
     std::optional<std::int64_t> last_id;
@@ -211,6 +215,8 @@ Result<std::vector<JobRecord>> JobLog::query(const JobLogQuery& filter, bool asc
         if (last_id) s->bind(bound++, *last_id);
         s->bind(bound, page);
         std::int64_t rows = 0;
+        std::size_t bytes = 0;
+        bool full = false;
         for (;;) {
             auto row = s->step();
             if (!row) return fail(std::move(row.error()));
@@ -218,10 +224,15 @@ Result<std::vector<JobRecord>> JobLog::query(const JobLogQuery& filter, bool asc
             auto record = read_job_record(*s, key_.get());
             if (!record) return fail(std::move(record.error()));
             last_id = record->id;
+            bytes += core::json_value_weight(record->fields) + record->detail.size();
             out.push_back(std::move(*record));
             ++rows;
+            if (bytes >= kBytesPerHold) {
+                full = true;
+                break;
+            }
         }
-        if (rows < page) break;
+        if (!full && rows < page) break;
     }
     return out;
 }

@@ -235,6 +235,18 @@ TEST_F(JobLogTest, ALongReadGivesEveryRowInOrderAcrossPages) {
         ASSERT_TRUE(rows.has_value()) << rows.error().chain();
         EXPECT_EQ(ids(*rows), c.expected);
     }
+    // Rows of a megabyte of fields each end a hold early, not the read.
+    SideDb(path).exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+        "INSERT INTO printer_jobs (ts, printer_id, source, fields_json, status, detail, duration_ms) "
+        "SELECT '2026-01-01T00:00:00.000Z', 'odd', 'api', '{\"f\":\"' || hex(zeroblob(524288)) || '\"}', 'ok', "
+        "'sent', 1 FROM n");
+    for (const bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending ? "large rows, oldest first" : "large rows, newest first");
+        auto rows = (*log)->query({}, ascending, 5000);
+        ASSERT_TRUE(rows.has_value()) << rows.error().chain();
+        EXPECT_EQ(ids(*rows), ascending ? range(1, 1, 2510) : range(2510, -1, 2510));
+    }
 }
 
 TEST_F(JobLogTest, ARowOfTheWrongKindFailsTheWholeQuery) {
