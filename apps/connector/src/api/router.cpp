@@ -198,7 +198,10 @@ void Router::route_head(http::Request& request, const RawTarget& target, std::fu
     routed.path = std::string(target.path);
     routed.query = std::string(target.query);
     routed.head = request.method == "HEAD";
-    std::size_t limit = kDefaultBodyLimit;
+    // A path no route takes reads no body: the dashboard serves built-in
+    // files and a 404 ignores it, and a caller who never signed in could
+    // otherwise have each connection hold megabytes.
+    std::size_t limit = 0;
     if (options_.mcp && path_under(target.path, "/mcp")) {
         routed.kind = RoutedRequest::Kind::Mcp;
         request.extensions.insert(std::move(routed));

@@ -375,6 +375,40 @@ TEST(Router, MatchingAndFallback) {
     }
 }
 
+// A path no route takes reads no body, signed in or not: the dashboard and
+// the 404 never use one, and held by the server it would be megabytes a
+// connection.
+TEST(Router, APathNoRouteTakesReadsNoBody) {
+    RouterOptions options;
+    auto security = std::make_shared<ApiSecurity>();
+    security->bind_addr = "127.0.0.1";
+    security->iam->api_token = kToken;
+    options.security = security;
+    options.dashboard = [](http::Request&, std::string_view raw, ReplyFn done) {
+        done(text_response(200, "dashboard " + std::string(raw)));
+    };
+    auto router = routes::build_router(std::move(options));
+    const struct {
+        std::string method;
+        std::string target;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"POST", "/assets/x.js", "hello", 413},
+        {"PUT", "/flows", "hello", 413},
+        {"DELETE", "//api/flow", "hello", 413},
+        {"POST", "/assets/x.js", "", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+        auto request = make_request(c.method, c.target, {});
+        request.body = c.body;
+        const Exchange ex = exchange(*router, request);
+        EXPECT_EQ(ex.body_limit, 0u);
+        EXPECT_EQ(ex.response.status, c.status);
+    }
+}
+
 // The router answers HEAD as GET, body and all, so that the server can send
 // the GET answer's length; the server leaves the body out.
 TEST(Router, HeadAnswersAsGet) {
