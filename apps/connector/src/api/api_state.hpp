@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -88,6 +89,10 @@ struct ApiStateData {
     std::shared_ptr<const config::AppConfig> config;
     // The file the service was started with; views and reloads read it again.
     std::filesystem::path config_path;
+    // Held by a reload from its read of the file to its last change: one
+    // that read the file first must not apply last, putting back settings
+    // (a rotated secret) the later one replaced.
+    std::mutex reload_mu;
     // The connector runtime (sources, hub, poll timing, run-time sources);
     // null until it is attached.
     std::shared_ptr<connector::Connector> connector;

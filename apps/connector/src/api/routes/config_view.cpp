@@ -109,6 +109,7 @@ ApiReply DataApi::config(const std::filesystem::path& path) {
 }
 
 ApiReply DataApi::reload_config(ApiStateData& state, AuditCtx* audit) {
+    std::lock_guard one_at_a_time(state.reload_mu);
     std::filesystem::path path;
     {
         std::shared_lock lock(state.lock);

@@ -1,6 +1,12 @@
 #include "api/routes/config_view.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -203,6 +209,32 @@ TEST_F(ReloadTest, AFailedReloadChangesNothingAndAGoodOneInstalls) {
     EXPECT_EQ(good["status"], "ok");
     EXPECT_NE(secrets::current_secret_providers(), providers);
     EXPECT_EQ(privacy::privacy_rules()->field_patterns.size(), 1U);
+}
+
+// Two reloads at once: the one that read the file first does not apply
+// last, putting back the secret the later one rotated. The file is a pipe
+// for the first, so that its read is still under way when the second runs.
+TEST_F(ReloadTest, AReloadThatReadTheFileFirstDoesNotApplyLast) {
+    const auto path = dir_ / "config.yaml";
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::thread first([&] { DataApi::reload_config(state_, nullptr); });
+    // Opening the pipe to write waits for the first reload to open it.
+    const int pipe = ::open(path.c_str(), O_WRONLY);
+    EXPECT_GE(pipe, 0);
+    write_file(dir_ / "next.yaml", file("rotated", "3000"));
+    std::filesystem::rename(dir_ / "next.yaml", path);
+    auto second = std::async(std::launch::async, [&] { DataApi::reload_config(state_, nullptr); });
+    // Given time to finish first, as it would without waiting its turn;
+    // waiting for the first, it passes whatever the time.
+    (void)second.wait_for(std::chrono::milliseconds(300));
+    const std::string before = file("old", "2000");
+    EXPECT_EQ(::write(pipe, before.data(), before.size()), static_cast<ssize_t>(before.size()));
+    ::close(pipe);
+    first.join();
+    second.get();
+    EXPECT_EQ(state_.config->connector.hmac_secret, "rotated");
+    EXPECT_EQ(state_.config->connector.poll_interval_ms, 3000u);
 }
 
 TEST_F(ReloadTest, AFailedReloadNamesTheKeyItRefused) {
