@@ -247,8 +247,14 @@ void Router::route_head(http::Request& request, const RawTarget& target, std::fu
             return;
         }
     }
+    // A 404 is answered before any body, as no handler would read it.
+    if (routed.kind == RoutedRequest::Kind::Fallback && !dashboard_serves(target.path)) return answer(not_found());
     request.extensions.insert(std::move(routed));
     done(http::HeadDecision{std::nullopt, limit});
+}
+
+bool Router::dashboard_serves(std::string_view path) const {
+    return !path_under(path, "/api") && !path_under(path, "/mcp") && options_.dashboard;
 }
 
 void Router::handle(http::Request& request, std::function<void(http::Reply)> done) {
@@ -267,8 +273,7 @@ void Router::handle(http::Request& request, std::function<void(http::Reply)> don
     switch (routed->kind) {
         case RoutedRequest::Kind::Mcp: options_.mcp->handle(request, std::move(reply_fn)); return;
         case RoutedRequest::Kind::Fallback:
-            if (path_under(routed->path, "/api") || path_under(routed->path, "/mcp") || !options_.dashboard)
-                return reply_fn(not_found());
+            if (!dashboard_serves(routed->path)) return reply_fn(not_found());
             options_.dashboard(request, routed->path, std::move(reply_fn));
             return;
         case RoutedRequest::Kind::Route: break;

@@ -132,6 +132,8 @@ private:
                           iam::SessionRefresh refresh, std::function<void(http::HeadDecision)> done);
     // Everything after the access checks: the standby gate and routing.
     void route_head(http::Request& request, const RawTarget& target, std::function<void(http::HeadDecision)> done);
+    // Whether a path no route takes goes to the dashboard, not a 404.
+    bool dashboard_serves(std::string_view path) const;
     // Sends a reply of an admitted request, writing its audit event first
     // when its route is audited.
     void send_audited(http::Request& request, http::Reply reply, std::function<void(http::Reply)> done);
