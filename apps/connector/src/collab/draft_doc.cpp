@@ -20,6 +20,16 @@ std::string edge_key(const json& edge) {
     return text_or(edge, "from", "") + "[" + text_or(edge, "from_port", "out") + "]>" + text_or(edge, "to", "");
 }
 
+// The key an edge is kept under: its id, or its ends when it has none; one
+// taken already (the flow check lets two wires share an id, and both carry
+// records) gets "#2", "#3" and so on, so that no wire is lost.
+template <class Taken>
+std::string free_edge_key(std::string key, const Taken& taken) {
+    if (!taken.contains(key)) return key;
+    for (std::size_t n = 2;; ++n)
+        if (std::string next = key + "#" + std::to_string(n); !taken.contains(next)) return next;
+}
+
 const json& array_member(const json& doc, const char* name) {
     static const json empty = json::array();
     if (!doc.is_object()) return empty;
@@ -51,6 +61,13 @@ std::map<std::string, json> keyed(const json& list, bool edges) {
         if (edges) {
             key = text_or(item, "id", "");
             if (key.empty()) key = edge_key(item);
+            // As the draft keeps it: a second wire of one id is no change.
+            if (std::string free = free_edge_key(key, out); free != key) {
+                json renamed = item;
+                renamed["id"] = free;
+                out.emplace(std::move(free), std::move(renamed));
+                continue;
+            }
         } else {
             key = text_or(item, "id", "");
         }
@@ -110,6 +127,7 @@ Draft draft_flow_value(const pipeline::model::FlowDoc& doc) {
         if (id != item.end() && id->is_string()) key = id->get<std::string>();
         if (edge && key.empty()) key = edge_key(item);
         if (key.empty() && (id == item.end() || !id->is_string())) return;
+        if (edge) key = free_edge_key(std::move(key), draft.edges);
         json fields = item;
         fields.erase("id");
         draft.put(kind, key, std::move(fields));

@@ -29,6 +29,42 @@ TEST(DraftFromFlow, NumbersTabsThenNodesThenEdgesAndKeysEdgesWithoutId) {
     EXPECT_FALSE(d.nodes.at("n1").fields.contains("id"));
 }
 
+// The flow check lets wires share an id, and each carries records: the
+// draft keeps every one, the later under "#2" and on, and counts no change
+// against the live flow for it.
+TEST(DraftFromFlow, KeepsEveryWireOfASharedId) {
+    const char* const nodes = R"("nodes":[{"id":"s","type":"x"},{"id":"a","type":"x"},{"id":"b","type":"x"},)"
+                              R"({"id":"c","type":"x"}],)";
+    const struct {
+        const char* what;
+        std::string doc;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {"two of one id",
+         std::string("{") + nodes + R"("edges":[{"id":"w","from":"s","to":"a"},{"id":"w","from":"s","to":"b"}]})",
+         {"w", "w#2"}},
+        {"three, one from an error port",
+         std::string("{") + nodes +
+             R"("edges":[{"id":"w","from":"s","to":"a"},{"id":"w","from":"s","to":"b"},)"
+             R"({"id":"w","from":"a","from_port":"error","to":"c"}]})",
+         {"w", "w#2", "w#3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto live = doc_of(c.doc);
+        const Draft d = draft_flow_value(live);
+        const auto back = d.to_flow_doc();
+        ASSERT_EQ(back.edges.size(), live.edges.size());
+        for (std::size_t i = 0; i < back.edges.size(); ++i) {
+            EXPECT_EQ(back.edges[i].id, c.ids[i]);
+            EXPECT_EQ(back.edges[i].from, live.edges[i].from);
+            EXPECT_EQ(back.edges[i].to, live.edges[i].to);
+            EXPECT_EQ(back.edges[i].from_port, live.edges[i].from_port);
+        }
+        EXPECT_EQ(unsaved_against_live(back, live).count(), 0u);
+    }
+}
+
 TEST(DraftFromFlow, NormalisesACopy) {
     const Draft d = draft_flow_value(doc_of(R"({"nodes":[{"id":"a","type":"x"}],"edges":[]})"));
     EXPECT_EQ(d.flows.at("main").fields, (json{{"name", "Main"}}));
