@@ -184,8 +184,11 @@ Result<MasterKeyRef> MasterKey::read_env(const EnvLookup& env) {
     if (auto file = present(env, "KELM_MASTER_KEY_FILE")) return key_from_file(std::filesystem::path(*file));
     if (auto dir = present(env, "CREDENTIALS_DIRECTORY")) {
         const auto path = std::filesystem::path(*dir) / "KELM_MASTER_KEY";
+        // Only a missing file means no key: one the service cannot read
+        // (no right to it, a link loop) fails as the named file would,
+        // rather than have the service write its stores unsealed.
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return MasterKeyRef{};
+        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return MasterKeyRef{};
         return key_from_file(path);
     }
     return MasterKeyRef{};

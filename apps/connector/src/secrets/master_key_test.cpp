@@ -162,6 +162,8 @@ TEST(MasterKeyReadEnv, ChoosesTheFirstPresentSource) {
     write_file(dir / "bad-utf8.txt", "correct horse \xff battery staple");
     std::filesystem::create_directories(dir / "creds");
     std::filesystem::create_directories(dir / "empty-creds");
+    std::filesystem::create_directories(dir / "looped-creds");
+    std::filesystem::create_symlink("KELM_MASTER_KEY", dir / "looped-creds" / "KELM_MASTER_KEY");
     write_file(dir / "creds" / "KELM_MASTER_KEY", "correct horse battery staple");
     const std::string missing = (dir / "missing.txt").string();
 
@@ -202,6 +204,10 @@ TEST(MasterKeyReadEnv, ChoosesTheFirstPresentSource) {
          "error:cannot read the master key file " + dir.path().string() + ": Is a directory"},
         {"credentials directory", {{"CREDENTIALS_DIRECTORY", (dir / "creds").string()}}, golden_id},
         {"credentials directory without the file", {{"CREDENTIALS_DIRECTORY", (dir / "empty-creds").string()}}, ""},
+        {"credentials directory whose file cannot be read",
+         {{"CREDENTIALS_DIRECTORY", (dir / "looped-creds").string()}},
+         "error:cannot read the master key file " + (dir / "looped-creds" / "KELM_MASTER_KEY").string() +
+             ": Too many levels of symbolic links"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
