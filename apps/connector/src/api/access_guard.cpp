@@ -11,6 +11,7 @@
 #include "api/route_table.hpp"
 #include "core/hash.hpp"
 #include "core/text.hpp"
+#include "iam/credential_generation.hpp"
 #include "iam/request_text.hpp"
 #include "iam/route_rule.hpp"
 
@@ -155,6 +156,7 @@ void record(const ApiSecurity& security, iam::AuditEvent event) {
 GuardOutcome check_caller(const ApiSecurity& security, const http::Request& request, const RawTarget& target,
                           const GuardPlan& plan, iam::SessionRefresh refresh) {
     GuardOutcome out;
+    const std::uint64_t generation = iam::credential_generation();
     auto found = find_caller(security, request, target, refresh);
     if (found.refresh_due) {
         out.refresh_due = true;
@@ -165,6 +167,7 @@ GuardOutcome check_caller(const ApiSecurity& security, const http::Request& requ
         out.refusal = auth_error(401, "unauthorized");
         return out;
     }
+    identity->credential_generation = generation;
     if (identity->role < plan.required) {
         const std::string required_word(plan.required.as_str());
         const std::string role_word(identity->role.as_str());

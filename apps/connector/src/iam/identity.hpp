@@ -37,6 +37,10 @@ struct Identity {
     // before it was kept).
     std::optional<std::string> token_user;
     std::optional<std::string> token_user_account;
+    // The count of ended credentials read before this caller was found: a
+    // socket compares later counts with it, so that a credential ended while
+    // the request was on its way is still seen.
+    std::uint64_t credential_generation = 0;
 
     // "user", "token" or "legacy", as the audit log's actor kind.
     static std::string_view kind_word(Kind kind) {

@@ -15,7 +15,9 @@
 #include "api/routes/event_catalogue_test_support.hpp"
 #include "api/routes/events.hpp"
 #include "api/routes/routes_test_support.hpp"
+#include "api/routes/socket_caller.hpp"
 #include "core/machine_record.hpp"
+#include "iam/credential_generation.hpp"
 #include "secrets/secrets_test_support.hpp"
 #include "sources/runtime/connector.hpp"
 
@@ -79,6 +81,26 @@ HeardOrClosed heard_until(Socket& ws, const std::function<bool(const json&)>& wa
         }
         if (wanted(parse(testing::beast::buffers_to_string(buffer.data())))) return {true, std::nullopt};
     }
+}
+
+// A credential that ends between the access check and the socket's handler
+// is still seen: the socket starts from the count read before the check,
+// not from one that already holds the ending.
+TEST(SocketCaller, ACredentialEndedAfterTheCheckIsAskedAbout) {
+    http::Request request;
+    iam::Identity identity;
+    identity.kind = iam::Identity::Kind::Token;
+    identity.credential_generation = iam::credential_generation();
+    request.extensions.insert(identity);
+    request.extensions.insert(ApiSecurityRef(std::make_shared<ApiSecurity>()));
+    RouteCall call{request, route_table().front(), {}, {}, nullptr};
+    const auto fresh = SocketCaller::of(call);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->known_now(), std::optional<bool>(true));
+    iam::credential_ended();
+    const auto late = SocketCaller::of(call);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->known_now(), std::nullopt) << "the ending before the handler went unseen";
 }
 
 class SocketAccessOverHttp : public testing::EngineOverHttp {

@@ -32,7 +32,9 @@ std::optional<SocketCaller> SocketCaller::of(const RouteCall& call) {
     if (identity == nullptr || security == nullptr || !*security) return std::nullopt;
     if (identity->kind == iam::Identity::Kind::Legacy) return std::nullopt;
     SocketCaller out;
-    out.generation_ = iam::credential_generation();
+    // As read before the caller was found: a credential ended between the
+    // check and now moves the count past it.
+    out.generation_ = identity->credential_generation;
     out.security_ = *security;
     if (call.state) out.blocking_ = call.state->blocking;
     out.ends_at_ =
