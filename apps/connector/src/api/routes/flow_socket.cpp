@@ -136,17 +136,21 @@ private:
             messages.swap(inbox_);
             inbox_count_.clear();
         }
-        for (const auto& text : messages) {
-            auto selection = debug_request(text);
-            if (!selection) continue;
-            if (caller_) {
-                if (!co_await caller_->still_admitted()) {
-                    end(kAccessEndedClose, std::string(kAccessEndedReason));
-                    co_return false;
-                }
+        // Each selection replaces the one before: only the last of a batch
+        // is applied, and only when it differs, so that a client sending
+        // thousands of node ids as fast as it can changes the registry,
+        // which every watched step reads, once a poll at most.
+        std::optional<debug::WatchSelection> selection;
+        for (auto text = messages.rbegin(); text != messages.rend() && !selection; ++text)
+            selection = debug_request(*text);
+        if (!selection) co_return true;
+        if (caller_) {
+            if (!co_await caller_->still_admitted()) {
+                end(kAccessEndedClose, std::string(kAccessEndedReason));
+                co_return false;
             }
-            subscription_.watch(std::move(*selection));
         }
+        if (*selection != subscription_.selection()) subscription_.watch(std::move(*selection));
         co_return true;
     }
 
