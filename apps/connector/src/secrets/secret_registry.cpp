@@ -198,23 +198,28 @@ std::optional<std::string> SecretRegistry::scrub(std::string_view text) const {
     // Most texts hold no secret: one pass over the text rules that out
     // without a search per registered value.
     if (!may_hold_a_value_locked(text)) return std::nullopt;
-    std::optional<std::string> out;
-    for (const std::string& pattern : patterns_) {
-        const std::string_view current = out ? std::string_view(*out) : text;
-        std::size_t at = current.find(pattern);
-        if (at == std::string_view::npos) continue;
-        std::string next;
-        next.reserve(current.size());
-        std::size_t from = 0;
-        while (at != std::string_view::npos) {
-            next.append(current, from, at - from);
-            next.append(kMaskWord);
-            from = at + pattern.size();
-            at = current.find(pattern, from);
-        }
-        next.append(current, from);
-        out = std::move(next);
+    // Every place of every value in the text as it came, merged where they
+    // overlap: masked one after another, the first would cut an
+    // overlapping value's place apart and leave the rest of it in clear.
+    std::vector<std::pair<std::size_t, std::size_t>> places;
+    for (const std::string& pattern : patterns_)
+        for (std::size_t at = text.find(pattern); at != std::string_view::npos; at = text.find(pattern, at + 1))
+            places.emplace_back(at, at + pattern.size());
+    if (places.empty()) return std::nullopt;
+    std::sort(places.begin(), places.end());
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < places.size();) {
+        std::size_t end = places[i].second;
+        std::size_t next = i + 1;
+        while (next < places.size() && places[next].first < end) end = std::max(end, places[next++].second);
+        out.append(text, from, places[i].first - from);
+        out.append(kMaskWord);
+        from = end;
+        i = next;
     }
+    out.append(text, from);
     return out;
 }
 

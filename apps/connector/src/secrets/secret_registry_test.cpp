@@ -20,6 +20,9 @@ TEST(SecretRegistry, MasksEveryOccurrenceOfEveryRegisteredValue) {
     registry.add("abcd");
     registry.add("s3cr3t-token");
     registry.add("s3cr3t");  // contained in a longer value
+    // Two values that meet in a text, the end of one the start of the other.
+    registry.add("token-AAAA-1234");
+    registry.add("1234-BBBB-secret");
     struct Case {
         std::string_view text;
         std::string_view expected;
@@ -32,6 +35,8 @@ TEST(SecretRegistry, MasksEveryOccurrenceOfEveryRegisteredValue) {
         {"Bearer s3cr3t-token!", "Bearer ***!"},
         {"s3cr3t and s3cr3t-token", "*** and ***"},
         {"ABCD", "ABCD"},
+        {"failed for token-AAAA-1234-BBBB-secret", "failed for ***"},
+        {"xx1234-BBBB-secret and token-AAAA-1234yy", "xx*** and ***yy"},
         // The value written inside a JSON string inside a JSON string.
         {R"({"log":"{\"k\":\"s3cr3t\"}"})", R"({"log":"{\"k\":\"***\"}"})"},
     };
