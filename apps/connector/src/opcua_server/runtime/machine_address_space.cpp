@@ -330,7 +330,8 @@ void update_present_fields(MachineAddressSpace& state, MachineNodeState& machine
             // Their names come from the record, and variables are never
             // removed: past the limit a new one is left out.
             auto& admitted = field.metadata ? machine.metadata_fields : machine.axis_fields;
-            if (admitted >= (field.metadata ? state.max_metadata_per_device : state.max_axes_per_device)) {
+            if (admitted >= (field.metadata ? state.max_metadata_per_device : state.max_axes_per_device) ||
+                field.path.text().size() > kMaxRecordFieldPathBytes) {
                 ++state.counters->skipped;
             } else {
                 ++admitted;
@@ -417,7 +418,10 @@ void create_machine_nodes(MachineAddressSpace& state, opcua::AddressSpace& space
             TagVariableState tag{std::move(node_id), ref, path, kind_of(field->value), field->quality};
             machine.variables.emplace(std::move(path), std::move(tag));
         } else {
-            space_log()->warn("OPC-UA node id clash: '{}.{}' already exists, field not served", id, path);
+            // Logged once an id (as many ids as the variable limits allow).
+            constexpr std::size_t kClashesLogged = 4096;
+            if (state.clashes_reported.size() < kClashesLogged && state.clashes_reported.insert(id + "." + path).second)
+                space_log()->warn("OPC-UA node id clash: '{}.{}' already exists, field not served", id, path);
             ++state.counters->skipped;
             // It is tried again with the next record: the place it took
             // among the machine's metadata or axes is given back.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -78,6 +79,11 @@ struct MachineNodeState {
     std::uint64_t axis_fields = 0;
 };
 
+// The longest path of a metadata key or axis variable: each becomes a node
+// id, a browse and a display name and map keys, kept until the restart, so
+// a record of megabyte keys would keep some nine times that.
+inline constexpr std::size_t kMaxRecordFieldPathBytes = 256;
+
 struct MachineAddressSpace {
     std::shared_ptr<opcua::AddressSpace> space;
     std::uint16_t namespace_index = 2;
@@ -88,6 +94,9 @@ struct MachineAddressSpace {
     std::shared_ptr<OpcuaServerCounters> counters = std::make_shared<OpcuaServerCounters>();
     std::unordered_map<std::string, MachineNodeState> machines;
     bool machine_limit_reported = false;
+    // Node ids whose clash was logged: a clashing field is tried with every
+    // record, and would log a line each time under the write lock.
+    std::unordered_set<std::string> clashes_reported;
 };
 
 // Applies one record; called by the hub task for every record in order.

@@ -252,10 +252,11 @@ TEST_F(MachineAddressSpaceTest, ClashingVariableIsSkippedAndRetried) {
     EXPECT_EQ(state_.counters->skipped, 1u);
     build_opcua_address_space(state_, record("m1"));
     EXPECT_EQ(state_.counters->skipped, 2u);
+    // Said once, not with every record that tries again.
     const auto lines = logs.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "warning: OPC-UA node id clash: 'm1.source' already exists, field not served"),
-              lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "warning: OPC-UA node id clash: 'm1.source' already exists, field not served"),
+              1);
 }
 
 // A metadata key whose id clashes is tried with every record: each try
@@ -269,6 +270,20 @@ TEST_F(MachineAddressSpaceTest, AClashingMetadataKeyTakesNoPlaceOfTheOthers) {
     clashing.metadata = {{"k", 1}, {"j", 2}};
     build_opcua_address_space(state_, clashing);
     EXPECT_TRUE(node("m1.metadata.j"));
+}
+
+// Metadata keys and axis names become node ids and names kept until the
+// restart: one whose path passes the bound is left out and counted.
+TEST_F(MachineAddressSpaceTest, FieldPathsPastTheBoundAreLeftOut) {
+    const std::string at_bound(kMaxRecordFieldPathBytes - std::string("metadata.").size(), 'k');
+    auto r = record("m1");
+    r.metadata = {{at_bound, 1}, {at_bound + "k", 2}};
+    r.axes = {{std::string(kMaxRecordFieldPathBytes, 'X'), 1.0, "mm"}};
+    build_opcua_address_space(state_, r);
+    EXPECT_TRUE(node("m1.metadata." + at_bound));
+    EXPECT_FALSE(node("m1.metadata." + at_bound + "k"));
+    EXPECT_FALSE(node("m1.axis." + std::string(kMaxRecordFieldPathBytes, 'X') + ".position"));
+    EXPECT_EQ(state_.counters->skipped, 2u);
 }
 
 // Records of one machine usually repeat the same fields, which the hub then
