@@ -119,10 +119,34 @@ std::expected<SourceUrl, std::string> parse_source_url(std::string_view url) {
     return out;
 }
 
+namespace {
+
+// The first setting of a run-time HTTP source holding a `${...}` reference.
+std::optional<std::string> runtime_reference(const sources::http::HttpSource& http) {
+    const auto refused = [](const std::string& where) {
+        return fmt::format(
+            "{} holds a ${{...}} reference, which a run-time source does not read: give the value, "
+            "which is kept sealed",
+            where);
+    };
+    if (http.url.find("${") != std::string::npos) return refused("url");
+    if (http.headers)
+        for (const auto& [name, value] : *http.headers)
+            if (value.find("${") != std::string::npos) return refused(fmt::format("header '{}'", name));
+    if (http.body && http.body->find("${") != std::string::npos) return refused("body");
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> screen_runtime_source(const sources::kinds::RuntimeSource& source, bool allow_private,
                                                  const iam::HostResolver& resolve) {
     if (!valid_source_id(sources::kinds::runtime_source_id(source))) return "id must be 1-64 chars of [A-Za-z0-9._-]";
     if (const auto* http = std::get_if<sources::http::HttpSource>(&source)) {
+        // References are read when the configuration loads; a run-time
+        // source would send them as they are written, showing the peer the
+        // secret's name instead of its value.
+        if (auto named = runtime_reference(*http)) return *named;
         auto url = parse_source_url(http->url);
         if (!url) return url.error();
         if (auto refused = iam::check_source_host(url->host, url->port, allow_private, resolve)) return refused;

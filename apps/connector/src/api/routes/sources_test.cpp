@@ -103,6 +103,12 @@ TEST(SourceScreenTest, ChecksByKind) {
         {R"({"kind":"http","id":"h","url":"https://plant.example/","method":"DELETE"})", true,
          "http method 'DELETE' not allowed"},
         {R"({"kind":"http","id":"h","url":"https://plant.example/","method":""})", true, "http method '' not allowed"},
+        {R"({"kind":"http","id":"h","url":"https://plant.example/","headers":{"X-Key":"${secret:peerkey}"}})", true,
+         "header 'X-Key' holds a ${...} reference, which a run-time source does not read: give the value, which is "
+         "kept sealed"},
+        {R"({"kind":"http","id":"h","url":"https://plant.example/${secret:path}"})", true,
+         "url holds a ${...} reference, which a run-time source does not read: give the value, which is kept sealed"},
+        {R"({"kind":"http","id":"h","url":"https://plant.example/","headers":{"X-Key":"plain"}})", true, std::nullopt},
         {R"({"kind":"modbus","id":"m","transport":"RTU","serial_port":"COM3"})", true, std::nullopt},
         {R"({"kind":"modbus","id":"m","transport":"rtu","serial_port":"/dev/ttyUSB0"})", true, std::nullopt},
         {R"({"kind":"modbus","id":"m","transport":"rtu","serial_port":"com3"})", true,
