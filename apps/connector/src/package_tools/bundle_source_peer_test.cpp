@@ -38,8 +38,9 @@ struct File {
     std::string sha256;
 };
 
-File package_file(PackageBench& bench, const std::string& version, const std::string& tag = "") {
-    auto doc = testing::package_doc(kName, version);
+File package_file(PackageBench& bench, const std::string& version, const std::string& tag = "",
+                  const std::string& name = kName) {
+    auto doc = testing::package_doc(name, version);
     doc["manifest"]["description"] = "Things for tests." + tag;
     doc["subflows"].push_back(testing::passing_subflow("enrich"));
     const Envelope envelope = bench.file(doc);
@@ -123,8 +124,7 @@ TEST(BundleSource, CatalogueSetupsAndTheirAnswers) {
     PackageBench bench;
     const std::string refused_host = "points to another host";
     const std::vector<Case> cases = {
-        {"offline: nothing is fetched",
-         [](World&, PackageBench&) { return by_name(); },
+        {"offline: nothing is fetched", [](World&, PackageBench&) { return by_name(); },
          [](const World&) {
              return Want{"catalogue_unavailable",
                          "no catalogue is configured (packages.catalogue_url is empty): install from a file", "", {}};
@@ -164,7 +164,9 @@ TEST(BundleSource, CatalogueSetupsAndTheirAnswers) {
              w.catalogue.serve("/api/f/1.10.0", {200, v110.text});
              return by_name();
          },
-         [](const World&) { return Want{"", "", " 1.10", {kCataloguePath, "/api/f/1.10.0"}}; }},
+         [](const World&) {
+             return Want{"", "", " 1.10", {kCataloguePath, "/api/f/1.10.0"}};
+         }},
         {"of two equal versions the later one",
          [](World& w, PackageBench& bench) {
              const File first = package_file(bench, "1.1.0", " first");
@@ -179,7 +181,46 @@ TEST(BundleSource, CatalogueSetupsAndTheirAnswers) {
              w.catalogue.serve("/b", {200, second.text});
              return by_name();
          },
-         [](const World&) { return Want{"", "", " second", {kCataloguePath, "/b"}}; }},
+         [](const World&) {
+             return Want{"", "", " second", {kCataloguePath, "/b"}};
+         }},
+        // A signed file, but not the one the listing names.
+        {"another package served in the listed one's place",
+         [](World& w, PackageBench& bench) {
+             const File other = package_file(bench, "1.0.0", "", "com.acme.other");
+             w.catalogue.serve(
+                 kCataloguePath,
+                 {200,
+                  listing(json::array(
+                              {{{"name", kName}, {"version", "1.0.0"}, {"sha256", other.sha256}, {"download", "/dl"}}}))
+                      .dump()});
+             w.catalogue.serve("/dl", {200, other.text});
+             return by_name();
+         },
+         [](const World&) {
+             return Want{"catalogue_unavailable",
+                         "the catalogue served com.acme.other 1.0.0 for com.acme.pack 1.0.0; refused",
+                         "",
+                         {kCataloguePath, "/dl"}};
+         }},
+        {"an older release served for the version asked for",
+         [](World& w, PackageBench& bench) {
+             const File older = package_file(bench, "1.0.0");
+             w.catalogue.serve(
+                 kCataloguePath,
+                 {200,
+                  listing(json::array(
+                              {{{"name", kName}, {"version", "2.0.0"}, {"sha256", older.sha256}, {"download", "/dl"}}}))
+                      .dump()});
+             w.catalogue.serve("/dl", {200, older.text});
+             return by_name("2.0.0");
+         },
+         [](const World&) {
+             return Want{"catalogue_unavailable",
+                         "the catalogue served com.acme.pack 1.0.0 for com.acme.pack 2.0.0; refused",
+                         "",
+                         {kCataloguePath, "/dl"}};
+         }},
         {"1.0 does not find 1.0.0",
          [](World& w, PackageBench& bench) {
              single(w, bench, "/dl", "/dl");
@@ -201,15 +242,21 @@ TEST(BundleSource, CatalogueSetupsAndTheirAnswers) {
              w.catalogue.serve("/api/files/pack.json", {200, file.text});
              return by_name("1.0.0");
          },
-         [](const World&) { return Want{"", "", " exact", {kCataloguePath, "/api/files/pack.json"}}; }},
+         [](const World&) {
+             return Want{"", "", " exact", {kCataloguePath, "/api/files/pack.json"}};
+         }},
         {"an absolute path fetches from the catalogue's host",
          [](World& w, PackageBench& bench) { return single(w, bench, "/dl/pack.json", "/dl/pack.json", " abs"); },
-         [](const World&) { return Want{"", "", " abs", {kCataloguePath, "/dl/pack.json"}}; }},
+         [](const World&) {
+             return Want{"", "", " abs", {kCataloguePath, "/dl/pack.json"}};
+         }},
         {"the catalogue's own origin written out in full",
          [](World& w, PackageBench& bench) {
              return single(w, bench, w.catalogue.url() + "/dl/full.json", "/dl/full.json", " full");
          },
-         [](const World&) { return Want{"", "", " full", {kCataloguePath, "/dl/full.json"}}; }},
+         [](const World&) {
+             return Want{"", "", " full", {kCataloguePath, "/dl/full.json"}};
+         }},
         {"another host is refused",
          [](World& w, PackageBench& bench) {
              const std::string port = w.catalogue.url().substr(w.catalogue.url().rfind(':'));
@@ -271,7 +318,9 @@ TEST(BundleSource, CatalogueSetupsAndTheirAnswers) {
              w.catalogue.serve("/dl", {200, file.text});
              return by_name();
          },
-         [](const World&) { return Want{"catalogue_unavailable", "<checksum>", "", {kCataloguePath, "/dl"}}; }},
+         [](const World&) {
+             return Want{"catalogue_unavailable", "<checksum>", "", {kCataloguePath, "/dl"}};
+         }},
         {"a catalogue over 4 MiB",
          [](World& w, PackageBench&) {
              std::string big = listing(json::array()).dump();
@@ -321,8 +370,7 @@ TEST(BundleSource, CatalogueSetupsAndTheirAnswers) {
              return Want{"catalogue_unavailable", w.catalogue.url() + "/dl is larger than 8 MiB", "",
                          {kCataloguePath, "/dl"}};
          }},
-        {"a catalogue answering 404",
-         [](World&, PackageBench&) { return by_name(); },
+        {"a catalogue answering 404", [](World&, PackageBench&) { return by_name(); },
          [](const World& w) {
              return Want{"catalogue_unavailable", w.catalogue_url() + " answered 404 Not Found", "", {kCataloguePath}};
          }},
@@ -342,7 +390,9 @@ TEST(BundleSource, CatalogueSetupsAndTheirAnswers) {
              w.catalogue.serve(kCataloguePath, {200, "<html>"});
              return by_name();
          },
-         [](const World&) { return Want{"catalogue_unavailable", "<not json>", "", {kCataloguePath}}; }},
+         [](const World&) {
+             return Want{"catalogue_unavailable", "<not json>", "", {kCataloguePath}};
+         }},
         {"a catalogue without a packages list",
          [](World& w, PackageBench&) {
              w.catalogue.serve(kCataloguePath, {200, R"({"packages":{}})"});
@@ -379,16 +429,19 @@ TEST(BundleSource, CatalogueSetupsAndTheirAnswers) {
              return Want{"catalogue_unavailable", "the catalogue entry of 'com.acme.pack' has no `sha256`", "",
                          {kCataloguePath}};
          }},
-        {"an ftp catalogue is never fetched",
-         [](World&, PackageBench&) { return by_name(); },
-         [](const World&) { return Want{"catalogue_unavailable", "<ftp>", "", {}}; },
+        {"an ftp catalogue is never fetched", [](World&, PackageBench&) { return by_name(); },
+         [](const World&) {
+             return Want{"catalogue_unavailable", "<ftp>", "", {}};
+         },
          "ftp://127.0.0.1:1/catalogue"},
         {"a stalled answer ends with the time-out",
          [](World& w, PackageBench&) {
              w.catalogue.serve(kCataloguePath, CannedReply{.hang = true});
              return by_name();
          },
-         [](const World&) { return Want{"catalogue_unavailable", "<timeout>", "", {kCataloguePath}}; },
+         [](const World&) {
+             return Want{"catalogue_unavailable", "<timeout>", "", {kCataloguePath}};
+         },
          "\x01", std::chrono::milliseconds(300)},
     };
     for (const Case& c : cases) {

@@ -103,6 +103,14 @@ std::expected<ResolvedBundle, PackageError> from_catalogue(const std::string& na
             listed_sha, digest));
     auto envelope = Envelope::parse(*bytes);
     if (!envelope) return std::unexpected(PackageError::malformed(envelope.error().message));
+    // The checksum is the catalogue's own and the signature says only who
+    // signed: the file must also be the package and version asked for, not
+    // another signed one (an older release, another package) in its place.
+    auto payload = Payload::from_envelope(*envelope);
+    if (!payload) return std::unexpected(PackageError::malformed(payload.error().message));
+    if (payload->manifest.name != name || payload->manifest.version != version)
+        return unavailable(fmt::format("the catalogue served {} {} for {} {}; refused", payload->manifest.name,
+                                       payload->manifest.version, name, version));
     return ResolvedBundle{std::move(*envelope), "catalogue"};
 }
 
