@@ -23,6 +23,7 @@
 #include "nodes/transform/transform_program_check.hpp"
 #include "sandbox/js_oneshot.hpp"
 #include "sandbox/js_thread.hpp"
+#include "sandbox/script_check_places.hpp"
 
 namespace kelm::ai {
 namespace {
@@ -124,7 +125,8 @@ std::expected<std::string, GenerationError> ask_model(const AiConfig& config, co
 }
 
 // The error text of running the program once over the sample, or none.
-std::optional<std::string> dry_run(const GeneratedTransform& program, const core::CanonicalMachineData& sample) {
+std::optional<std::string> dry_run(const GeneratedTransform& program, const core::CanonicalMachineData& sample,
+                                   std::shared_ptr<const void> place) {
     if (program.backend == "dsl") {
         auto compiled = dsl::dsl_compile(program.source);
         if (!compiled) return compiled.error().message;
@@ -139,6 +141,7 @@ std::optional<std::string> dry_run(const GeneratedTransform& program, const core
     run.ctx = nlohmann::json{{"source", sample.source},
                              {"timestamp", core::format_rfc3339(sample.timestamp)},
                              {"machineId", sample.machine.id}};
+    run.held_until_done = std::move(place);
     auto reply = sandbox::js_oneshot(std::move(run));
     if (auto* failure = std::get_if<sandbox::ScriptFailure>(&reply)) return std::move(failure->message);
     if (auto* value = std::get_if<nlohmann::json>(&reply)) {
@@ -163,12 +166,24 @@ GenerationResult ai_generate_transform(const AiConfig& config, const GenerationR
     if (!program) return program;
 
     const auto backend = program->backend == "dsl" ? TransformBackend::dsl : TransformBackend::js;
-    if (auto checked = pipeline::nodes::transform::check_transform_program(backend, program->source, kProofLimits);
+    // The proofs of a script hold a place among the script checks until
+    // their sandbox threads end: one that overruns inside engine code
+    // (a model's, or a caller's, endless search) keeps its thread, and each
+    // generation would leave more of them.
+    std::shared_ptr<const void> place;
+    if (backend == TransformBackend::js) {
+        place = sandbox::take_script_check_place();
+        if (!place)
+            return std::unexpected(GenerationError{
+                "validation", "too many script checks are running; try again shortly", std::move(*program)});
+    }
+    if (auto checked =
+            pipeline::nodes::transform::check_transform_program(backend, program->source, kProofLimits, place);
         !checked)
         return std::unexpected(GenerationError{
             "validation", "generated code failed validation: " + checked.error().message, std::move(*program)});
     if (request.sample) {
-        if (auto error = dry_run(*program, *request.sample))
+        if (auto error = dry_run(*program, *request.sample, std::move(place)))
             return std::unexpected(GenerationError{"dry_run", "generated code failed on the sample record: " + *error,
                                                    std::move(*program)});
     }

@@ -10,6 +10,7 @@
 
 #include "ai/ai_test_support.hpp"
 #include "ai/transform_prompt.hpp"
+#include "sandbox/script_check_places.hpp"
 #include "test_support/loopback_http_server.hpp"
 
 namespace kelm::ai {
@@ -108,6 +109,31 @@ TEST(TransformGenerator, ProvesTheProgramBeforeHandingItBack) {
         ASSERT_TRUE(result.error().rejected);
         EXPECT_FALSE(result.error().rejected->source.empty());
     }
+}
+
+// A script's proofs take a place among the script checks, and hold it for
+// as long as their sandbox threads run: with every place taken a script is
+// not proven, and a DSL program, which needs none, still is.
+TEST(TransformGenerator, AScriptIsProvenOnlyWithAPlaceAmongTheScriptChecks) {
+    std::vector<std::shared_ptr<const void>> taken;
+    while (auto place = sandbox::take_script_check_place()) taken.push_back(std::move(place));
+    ASSERT_EQ(taken.size(), sandbox::kMaxScriptChecks);
+    for (const auto& [answer, refused] : {std::pair{"```js\nfunction transform(r) { return r; }\n```", true},
+                                          std::pair{"BACKEND: dsl\n```\ndrop\n```", false}}) {
+        SCOPED_TRACE(answer);
+        LoopbackHttpServer server([&](const SeenRequest&) { return completion(answer); });
+        auto request = asking("do it");
+        request.sample = sample_record();
+        auto result = ai_generate_transform(enabled_config(server.url()), request);
+        if (!refused) {
+            EXPECT_TRUE(result) << result.error().message;
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "too many script checks are running; try again shortly");
+    }
+    taken.clear();
+    EXPECT_TRUE(sandbox::take_script_check_place());
 }
 
 TEST(TransformGenerator, UpstreamFailures) {

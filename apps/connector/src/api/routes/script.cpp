@@ -17,6 +17,7 @@
 #include "engine/executor/executor.hpp"
 #include "nodes/transform/transform_program_check.hpp"
 #include "sandbox/js_thread.hpp"
+#include "sandbox/script_check_places.hpp"
 
 namespace kelm::api::routes {
 namespace {
@@ -117,17 +118,6 @@ ScriptLimits engine_script_limits(const ApiState& state) {
                             static_cast<std::uint64_t>(sandbox::kLongestScriptTimeout.count())))};
 }
 
-// A place among the JavaScript checks, freed when its last holder (the
-// check's sandbox thread) lets go; none when all are taken.
-std::shared_ptr<const void> take_check_place() {
-    static std::atomic<std::size_t> running{0};
-    std::size_t now = running.load();
-    do {
-        if (now >= kMaxScriptChecks) return nullptr;
-    } while (!running.compare_exchange_weak(now, now + 1));
-    return std::shared_ptr<const void>(&running, [](const void*) { running.fetch_sub(1); });
-}
-
 void check_script(RouteCall& call, const ReplyFn& answer) {
     auto body = read_json_body<ScriptBody>(call.request);
     if (!body) return answer(std::move(body.error()));
@@ -208,7 +198,7 @@ void ScriptApi::check(const ApiState& state, ScriptBody body, std::function<void
     const bool dsl = body.backend && core::ascii_lower(core::trim_unicode(*body.backend)) == "dsl";
     if (dsl) return answer(check_answer(check_transform_program(TransformBackend::dsl, body.script, limits)));
 
-    auto place = take_check_place();
+    auto place = sandbox::take_script_check_place();
     if (!place) return answer({{"valid", false}, {"error", "too many script checks are running; try again shortly"}});
     auto started = sandbox::start_named_thread(
         "kelm-js-check", 256 * 1024, [script = std::move(body.script), limits, place, answer]() mutable {
