@@ -1,5 +1,7 @@
 #include "insight/sla/sla_evaluation.hpp"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -92,19 +94,38 @@ Result<void> judge_flows(InsightStore& store, std::int64_t now, SlaTaskState& st
                          std::vector<core::Alert>& alerts) {
     const auto routes = store.routes();
     const SlaConfig& defaults = store.settings();
+    const auto window_of = [&](const auto& flow) {
+        return flow.sla->window_minutes.value_or(defaults.window_minutes);
+    };
+    // One read of the minute rows for every flow, each counting those of
+    // its own window: a read per flow of every flow's rows would cost the
+    // square of the flows.
+    std::map<std::string, std::int64_t, std::less<>> window_start;
+    std::int64_t earliest = now;
+    for (const auto& flow : routes->flows) {
+        if (flow.disabled || !flow.sla) continue;
+        const std::int64_t from = now - static_cast<std::int64_t>(window_of(flow)) * 60'000;
+        window_start.emplace(flow.id, from);
+        earliest = std::min(earliest, from);
+    }
+    if (window_start.empty()) return {};
+    KeyTotals folded;
+    auto read = store.each_bucket(Resolution::Minute, BucketScope::Flow, earliest, now + 60'000, [&](const Bucket& b) {
+        const auto from = window_start.find(b.key);
+        if (from != window_start.end() && b.ts >= from->second) folded.add(b);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::map<std::string, KeyTotal, std::less<>> totals;
+    for (auto& t : folded.take()) totals.emplace(t.key, std::move(t));
     for (const auto& flow : routes->flows) {
         if (flow.disabled || !flow.sla) continue;
         const auto& target = *flow.sla;
         Measured m;
-        m.window = target.window_minutes.value_or(defaults.window_minutes);
+        m.window = window_of(flow);
         const std::uint64_t min_requests = target.min_requests.value_or(defaults.min_requests);
-        auto totals = store.range_totals(Resolution::Minute, BucketScope::Flow,
-                                         now - static_cast<std::int64_t>(m.window) * 60'000, now + 60'000);
-        if (!totals) return std::unexpected(std::move(totals.error()));
-        const KeyTotal* total = nullptr;
-        for (const auto& t : *totals)
-            if (t.key == flow.id) total = &t;
-        if (total == nullptr) continue;
+        const auto found = totals.find(flow.id);
+        if (found == totals.end()) continue;
+        const KeyTotal* total = &found->second;
 
         m.requests = total->requests;
         m.p95_ms = total->hist.percentile(0.95, total->max_us) / 1000.0;

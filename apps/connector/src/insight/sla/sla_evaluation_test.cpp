@@ -100,6 +100,21 @@ TEST_F(SlaCase, TheSuccessTargetAsFractionOrPercentWithItsSlack) {
     }
 }
 
+// All flows are judged from one read of the minute rows, each over its own
+// window: failures half an hour ago breach the hour's target only.
+TEST_F(SlaCase, EachFlowIsJudgedOverItsOwnWindow) {
+    flows({flow("hour", "Hour", SlaTarget{std::nullopt, 99.0, 60, 1}),
+           flow("short", "Short", SlaTarget{std::nullopt, 99.0, 5, 1})});
+    runs("hour", 0, 10, 1'000, kNoon - 30 * kMinute);
+    runs("short", 0, 10, 1'000, kNoon - 30 * kMinute);
+    runs("short", 10, 0, 1'000, kNoon);
+    const auto out = evaluate_sla(*store, kNoon + kMinute, state);
+    EXPECT_FALSE(out.error);
+    ASSERT_EQ(out.alerts.size(), 1u);
+    EXPECT_EQ(out.alerts[0].title, "SLA breach: Hour");
+    EXPECT_EQ(detail(out.alerts[0], "runs"), "10 in the last 60 min");
+}
+
 TEST_F(SlaCase, FlowsThatAreNotJudged) {
     SlaTarget strict{1.0, 100.0, std::nullopt, std::nullopt};
     auto disabled = flow("off", "", strict);
