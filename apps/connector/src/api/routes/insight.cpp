@@ -129,7 +129,8 @@ ApiReply InsightApi::report_months(const InsightInputs& in) {
         auto hours = in.store->flow_hour_starts();
         if (!hours) return api_error(500, hours.error().chain());
         std::vector<std::string> months;
-        for (const auto ts : *hours) months.push_back(insight::month_text(local_month(zone, ts + 1'800'000)));
+        // Each hour in the month its start falls in, as the report takes it.
+        for (const auto ts : *hours) months.push_back(insight::month_text(local_month(zone, ts)));
         months.push_back(insight::month_text(local_month(zone, now)));
         std::sort(months.begin(), months.end());
         months.erase(std::unique(months.begin(), months.end()), months.end());

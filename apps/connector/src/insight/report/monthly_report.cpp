@@ -13,7 +13,6 @@ namespace kelm::insight {
 namespace {
 
 constexpr std::int64_t kMinuteMs = 60'000;
-constexpr std::int64_t kHalfHourMs = 1'800'000;
 
 double ms2(double us) {
     return round2(us / 1000.0);
@@ -148,7 +147,10 @@ Result<MonthlyReport> build_monthly_report(InsightStore& store, std::string_view
     // Folded as read: a month of many flows' hour rows is never held whole.
     auto hours = store.each_bucket(Resolution::Hour, BucketScope::Flow, *from, *to, [&](const Bucket& bucket) {
         LocalTime local;
-        if (!local_time_of(*zone, bucket.ts + kHalfHourMs, local)) return;
+        // By its start, as the month takes it: in a zone half an hour off
+        // the hour, the month's last bucket starts on its last day and ends
+        // in the next month.
+        if (!local_time_of(*zone, bucket.ts, local)) return;
         auto& [requests, errors] = by_date[fmt::format("{:04}-{:02}-{:02}", local.year, local.month, local.day)];
         requests = sum_capped(requests, bucket.requests);
         errors = sum_capped(errors, bucket.errors);

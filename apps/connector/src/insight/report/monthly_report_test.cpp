@@ -251,7 +251,7 @@ TEST(MonthlyReport, CurrentMonthIsPartialAndOpenBreachRunsToNow) {
     EXPECT_EQ(report.totals.requests, 3u);
 }
 
-TEST(MonthlyReport, HalfHourZoneAttributesHoursByTheirMiddle) {
+TEST(MonthlyReport, HalfHourZoneTakesAndDatesHoursByTheirStart) {
     StoreDir dir;
     auto store = long_store(dir);
     const std::int64_t at1800 = 1740765600000;  // 2025-02-28T18:00Z, 23:30 in Kolkata
@@ -265,6 +265,13 @@ TEST(MonthlyReport, HalfHourZoneAttributesHoursByTheirMiddle) {
     EXPECT_EQ(report.days[0].date, "2025-03-01");
     EXPECT_EQ(report.days[0].requests, 3u);
     EXPECT_EQ(report.totals.requests, 3u);
+    // The month's last bucket starts on its last day (23:30 on 31 March)
+    // and is dated so, not by the next month's first day it ends in.
+    runs_at(*store, "f", 5, 1743444600000);  // 2025-03-31T18:10Z, 23:40 in Kolkata
+    const auto march = build_monthly_report(*store, "Asia/Kolkata", "T", "2025-03", kApril2025Utc).value();
+    ASSERT_EQ(march.days.size(), 2u);
+    EXPECT_EQ(march.days[1].date, "2025-03-31");
+    EXPECT_EQ(march.days[1].requests, 5u);
 }
 
 }  // namespace
