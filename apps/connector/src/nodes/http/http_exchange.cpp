@@ -138,15 +138,18 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
             request.body = call.body;
         }
         request.max_body_bytes = static_cast<std::size_t>(env.max_response_bytes);
-        request.timeout = call.timeout;
-
-        auto send_request = [request = std::move(request), client = env.client, permit] {
-            return client->send(request);
-        };
         // A request still queued on the shared call threads when its time
         // is up is never sent: the retry would send it a second time. One
-        // under way is waited for; the client's own time-out ends it.
+        // under way is waited for; the client's own time-out ends it, and
+        // counts the time the request waited for a thread, so that a send
+        // never outlasts its step.
         const auto deadline = std::chrono::steady_clock::now() + call.timeout;
+        auto send_request = [request = std::move(request), client = env.client, permit, deadline]() mutable {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            request.timeout = std::max(left, std::chrono::milliseconds(1));
+            return client->send(request);
+        };
         auto answered = co_await core::call_blocking_unless_started(*env.calls, deadline, std::move(send_request));
         if (!answered) co_return Attempt{std::nullopt, fmt::format("timed out after {}ms", ms), false};
         net::HttpOutcome& outcome = *answered;
