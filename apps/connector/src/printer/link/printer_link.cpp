@@ -161,13 +161,13 @@ asio::awaitable<PrinterResult<void>> PrinterLink::write(std::span<const std::uin
     co_return PrinterResult<void>{};
 }
 
-asio::awaitable<PrinterResult<void>> PrinterLink::read_chunk() {
+asio::awaitable<PrinterResult<void>> PrinterLink::read_chunk(std::chrono::steady_clock::time_point deadline) {
     if (buffer_.size() >= kMaxBuffered) {
         co_return printer_fail(PrinterErrorKind::transport,
                                fmt::format("{}: more than {} unexpected bytes buffered", label_, kMaxBuffered));
     }
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, core::steady_after(io_timeout_));
+    asio::steady_timer timer(ex, deadline);
     std::array<std::uint8_t, kReadChunk> chunk{};
     // The read keeps its own bytes: when the timer's completion is taken
     // first, a read that had completed too loses the race, and what it read
@@ -196,6 +196,7 @@ asio::awaitable<PrinterResult<void>> PrinterLink::read_chunk() {
 }
 
 asio::awaitable<PrinterResult<Bytes>> PrinterLink::read_until(std::uint8_t terminator, std::size_t max_len) {
+    const auto deadline = core::steady_after(io_timeout_);
     for (;;) {
         auto at = std::find(buffer_.begin(), buffer_.end(), terminator);
         if (at != buffer_.end()) {
@@ -208,13 +209,14 @@ asio::awaitable<PrinterResult<Bytes>> PrinterLink::read_until(std::uint8_t termi
                 PrinterErrorKind::transport,
                 fmt::format("{}: reply longer than {} bytes without terminator 0x{:02X}", label_, max_len, terminator));
         }
-        if (auto more = co_await read_chunk(); !more) co_return std::unexpected(more.error());
+        if (auto more = co_await read_chunk(deadline); !more) co_return std::unexpected(more.error());
     }
 }
 
 asio::awaitable<PrinterResult<Bytes>> PrinterLink::read_exact(std::size_t n) {
+    const auto deadline = core::steady_after(io_timeout_);
     while (buffer_.size() < n) {
-        if (auto more = co_await read_chunk(); !more) co_return std::unexpected(more.error());
+        if (auto more = co_await read_chunk(deadline); !more) co_return std::unexpected(more.error());
     }
     Bytes out(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -223,7 +225,8 @@ asio::awaitable<PrinterResult<Bytes>> PrinterLink::read_exact(std::size_t n) {
 
 asio::awaitable<PrinterResult<std::uint8_t>> PrinterLink::read_byte() {
     if (buffer_.empty()) {
-        if (auto more = co_await read_chunk(); !more) co_return std::unexpected(more.error());
+        if (auto more = co_await read_chunk(core::steady_after(io_timeout_)); !more)
+            co_return std::unexpected(more.error());
     }
     const std::uint8_t b = buffer_.front();
     buffer_.erase(buffer_.begin());

@@ -50,14 +50,18 @@ public:
 
     boost::asio::awaitable<PrinterResult<void>> write(std::span<const std::uint8_t> bytes);
     boost::asio::awaitable<PrinterResult<void>> write(std::string_view bytes);
+    // The reads below each wait `io_timeout` for the whole reply, not for
+    // each of its pieces: a peer that trickles a byte now and then would
+    // otherwise hold its worker for hours.
     // The bytes before the terminator; the terminator is consumed.
     boost::asio::awaitable<PrinterResult<Bytes>> read_until(std::uint8_t terminator, std::size_t max_len);
     boost::asio::awaitable<PrinterResult<Bytes>> read_exact(std::size_t n);
     boost::asio::awaitable<PrinterResult<std::uint8_t>> read_byte();
     // Discards buffered and pending input; never fails.
     boost::asio::awaitable<DrainEnd> drain();
-    // One bounded read into the buffer; the reads above are built on it.
-    boost::asio::awaitable<PrinterResult<void>> read_chunk();
+    // One read into the buffer, bounded by `deadline`; the reads above are
+    // built on it.
+    boost::asio::awaitable<PrinterResult<void>> read_chunk(std::chrono::steady_clock::time_point deadline);
 
     const std::string& label() const { return label_; }
     std::chrono::milliseconds io_timeout() const { return io_timeout_; }

@@ -102,6 +102,28 @@ TEST(PrinterLink, ReadFailuresNameThePeer) {
     }());
 }
 
+// A peer that trickles a byte now and then, each well within the time-out,
+// does not stretch a reply's wait: the whole reply has the time-out.
+TEST(PrinterLink, ATrickledReplyIsBoundedAsAWhole) {
+    std::atomic<bool> stop{false};
+    PeerEmulator trickling([&](PeerConn& c) {
+        while (!stop.load()) {
+            c.write("x");
+            std::this_thread::sleep_for(40ms);
+        }
+    });
+    run_co([&]() -> asio::awaitable<void> {
+        auto link = co_await must_open(trickling.transport(), 150ms);
+        auto exact = co_await link.read_exact(50);
+        KELM_CO_ASSERT(!exact);
+        EXPECT_EQ(exact.error().kind, PrinterErrorKind::timeout);
+        auto line = co_await link.read_until('\r', 100);
+        KELM_CO_ASSERT(!line);
+        EXPECT_EQ(line.error().kind, PrinterErrorKind::timeout);
+    }());
+    stop.store(true);
+}
+
 // A reader that reads again after a time-out (a scanner) must get every line
 // whole even when bytes land just as the time-out fires. Run on a strand over
 // several threads, as links run in the service: there a read that completed
