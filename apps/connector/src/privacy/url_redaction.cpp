@@ -187,8 +187,11 @@ std::string redact_one(std::string_view url, bool mask_last_segment) {
         out += url.substr(authority_begin, authority_end - authority_begin);
     }
 
+    // The PostgreSQL reader knows no fragment: a query value runs to the
+    // next "&", a "#" in a password included.
     std::string_view fragment;
-    const std::size_t hash = remainder.find('#');
+    const std::size_t hash =
+        user_info_runs_to_first_at(url.substr(0, scheme_end)) ? std::string_view::npos : remainder.find('#');
     if (hash != std::string_view::npos) {
         fragment = remainder.substr(hash + 1);
         remainder = remainder.substr(0, hash);

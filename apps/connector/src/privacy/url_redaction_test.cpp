@@ -31,6 +31,10 @@ TEST(RedactUrl, UserInformation) {
         {"postgres://app:p@ss@db/plant", false, "postgres://***@db/plant"},
         {"postgres://app:pw@db/plant", false, "postgres://***@db/plant"},
         {"postgres://db/plant", false, "postgres://db/plant"},
+        // Nor a fragment: a query value runs to the next "&".
+        {"postgres://app@db/plant?password=Abc#12345", false, "postgres://***@db/plant?password=***"},
+        {"postgresql://db/plant?sslmode=require&password=s3cr#et&application_name=x", false,
+         "postgresql://db/plant?sslmode=require&password=***&application_name=x"},
         {"https://host:443", false, "https://host:443"},
         {"https://host?token=x", false, "https://host?token=***"},
     });
