@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "apps/access_rules.hpp"
+
 namespace kelm::apps {
 namespace {
 
@@ -37,6 +39,15 @@ std::vector<std::string> apps_document_problems(const nlohmann::json& document, 
             problems.push_back(fmt::format("app key '{}' does not match its id '{}'", key, entry.id));
         if (!slugs.insert(entry.slug).second)
             problems.push_back(fmt::format("the slug '{}' is used twice", entry.slug));
+        // An app reaches its records, its flow calls and its own roles by the
+        // id inside its definition: one under another's key would let the
+        // roles of this entry open that app's records.
+        for (const auto& [which, definition] :
+             {std::pair{"draft", &entry.draft},
+              std::pair{"published definition", entry.published ? &*entry.published : nullptr}})
+            if (definition != nullptr && app_id_of(*definition) != key)
+                problems.push_back(
+                    fmt::format("app '{}': the {}'s id '{}' is not its key", key, which, app_id_of(*definition)));
         add_errors(problems, key, "draft", entry.draft);
         if (entry.published) add_errors(problems, key, "published", *entry.published);
     }

@@ -25,17 +25,24 @@ TEST(AppsDocumentProblems, EveryEntryIsCheckedInKeyOrder) {
                   {"c", entry_json("c", valid_app("c"), "same")},
                   {"d", entry_json("d", testing::broken_app("d"), "d")},
                   {"e", entry_json("e", valid_app("e"), "e", "x")},
+                  {"f", entry_json("f", valid_app("payroll"), "f")},
+                  {"g", entry_json("g", valid_app("g"), "g")},
                   {long_key, entry_json(long_key, valid_app("a"), "long")}}}};
     doc["apps"]["d"]["published"] = testing::broken_app("d");
+    // A definition under another app's key would reach that app's records.
+    doc["apps"]["g"]["published"] = valid_app("payroll");
     const auto problems = apps_document_problems(doc);
     EXPECT_EQ(problems, (std::vector<std::string>{
                             "app key '" + long_key + "' does not match its id '" + long_key + "'",
+                            "app '" + long_key + "': the draft's id 'a' is not its key",
                             "the slug 'same' is used twice",
                             "d draft pages[0]: a page is missing the required field 'title'",
                             "d draft pages[0]: a page is missing the required field 'components'",
                             "d published pages[0]: a page is missing the required field 'title'",
                             "d published pages[0]: a page is missing the required field 'components'",
                             "app key 'e' does not match its id 'x'",
+                            "app 'f': the draft's id 'payroll' is not its key",
+                            "app 'g': the published definition's id 'payroll' is not its key",
                         }));
 
     const auto unreadable = apps_document_problems(json{{"apps", json::object()}});
