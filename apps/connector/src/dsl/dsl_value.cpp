@@ -3,6 +3,7 @@
 #include "dsl/dsl_value.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -117,12 +118,80 @@ std::string DslValue::to_text() const {
     return "null";
 }
 
+namespace {
+
+// The order of two decimal texts by their exact values (-1, 0, 1); none
+// when either is not a plain decimal (inf, nan, an exponent past nine
+// digits). Two long serials or codes can read as one double.
+std::optional<int> exact_decimal_order(std::string_view a, std::string_view b) {
+    struct Decimal {
+        bool negative = false;
+        std::string digits;      // significant digits, no leading or trailing zeros
+        std::int64_t point = 0;  // the value is 0.digits x 10^point
+    };
+    const auto read = [](std::string_view s) -> std::optional<Decimal> {
+        Decimal d;
+        if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+            d.negative = s.front() == '-';
+            s.remove_prefix(1);
+        }
+        std::size_t i = 0;
+        std::string all;
+        std::int64_t int_digits = 0;
+        for (; i < s.size() && is_decimal_digit(s[i]); ++i, ++int_digits) all += s[i];
+        if (i < s.size() && s[i] == '.')
+            for (++i; i < s.size() && is_decimal_digit(s[i]); ++i) all += s[i];
+        if (all.empty()) return std::nullopt;
+        std::int64_t exponent = 0;
+        if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+            ++i;
+            bool exp_negative = false;
+            if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
+            const std::size_t from = i;
+            for (; i < s.size() && is_decimal_digit(s[i]); ++i) exponent = exponent * 10 + (s[i] - '0');
+            if (i == from || i - from > 9) return std::nullopt;
+            if (exp_negative) exponent = -exponent;
+        }
+        if (i != s.size()) return std::nullopt;
+        const std::size_t first = all.find_first_not_of('0');
+        if (first == std::string::npos) return Decimal{};  // zero, of either sign
+        const std::size_t last = all.find_last_not_of('0');
+        d.digits = all.substr(first, last - first + 1);
+        d.point = int_digits - static_cast<std::int64_t>(first) + exponent;
+        return d;
+    };
+    const auto x = read(a);
+    const auto y = read(b);
+    if (!x || !y) return std::nullopt;
+    const auto sign = [](const Decimal& d) { return d.digits.empty() ? 0 : d.negative ? -1 : 1; };
+    if (sign(*x) != sign(*y)) return sign(*x) < sign(*y) ? -1 : 1;
+    if (sign(*x) == 0) return 0;
+    int magnitude = 0;
+    if (x->point != y->point)
+        magnitude = x->point < y->point ? -1 : 1;
+    else if (const int c = x->digits.compare(y->digits); c != 0)
+        magnitude = c < 0 ? -1 : 1;
+    return sign(*x) * magnitude;
+}
+
+// The order of two values that both read as numbers: by their doubles, and
+// where those tie, two texts by their exact decimals.
+int number_order(const DslValue& a, const DslValue& b, double x, double y) {
+    if (x != y) return x < y ? -1 : 1;
+    if (const auto* s = a.as_str())
+        if (const auto* t = b.as_str())
+            if (const auto exact = exact_decimal_order(*s, *t)) return *exact;
+    return 0;
+}
+
+}  // namespace
+
 bool DslValue::loose_eq(const DslValue& a, const DslValue& b) {
     if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
     if (a.as_bool() && b.as_bool()) return *a.as_bool() == *b.as_bool();
     const auto x = a.to_number();
     const auto y = b.to_number();
-    if (x && y) return *x == *y;
+    if (x && y) return *x == *y && number_order(a, b, *x, *y) == 0;
     return a.to_text() == b.to_text();
 }
 
@@ -140,11 +209,14 @@ Result<DslValue> dsl_eval_binary(DslOp op, const DslValue& left, const DslValue&
             const auto x = left.to_number();
             const auto y = right.to_number();
             if (x && y) {
+                // NaN is in no order with anything.
+                if (std::isnan(*x) || std::isnan(*y)) return DslValue::boolean(false);
+                const int c = number_order(left, right, *x, *y);
                 switch (op) {
-                    case DslOp::Gt: return DslValue::boolean(*x > *y);
-                    case DslOp::Lt: return DslValue::boolean(*x < *y);
-                    case DslOp::Ge: return DslValue::boolean(*x >= *y);
-                    default: return DslValue::boolean(*x <= *y);
+                    case DslOp::Gt: return DslValue::boolean(c > 0);
+                    case DslOp::Lt: return DslValue::boolean(c < 0);
+                    case DslOp::Ge: return DslValue::boolean(c >= 0);
+                    default: return DslValue::boolean(c <= 0);
                 }
             }
             // Byte-wise, a proper prefix first: std::string compares as

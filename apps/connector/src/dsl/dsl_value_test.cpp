@@ -101,6 +101,38 @@ TEST(DslValue, ReadingTextAsANumber) {
     }
 }
 
+// Texts that read as numbers compare as numbers, and two that read as one
+// double (long serials, pallet codes past 2^53) by their exact decimals.
+TEST(DslValue, NumericTextsCompareByTheirExactDecimals) {
+    const auto text = [](const char* t) { return DslValue::str(t); };
+    const struct {
+        DslValue left;
+        DslOp op;
+        DslValue right;
+        bool holds;
+    } cases[] = {
+        {text("340123450000000017"), DslOp::Eq, text("340123450000000018"), false},
+        {text("340123450000000017"), DslOp::Ne, text("340123450000000018"), true},
+        {text("340123450000000017"), DslOp::Lt, text("340123450000000018"), true},
+        {text("340123450000000018"), DslOp::Gt, text("340123450000000017"), true},
+        {text("9007199254740993"), DslOp::Eq, text("9007199254740992"), false},
+        {text("-9007199254740993"), DslOp::Lt, text("-9007199254740992"), true},
+        {text("01"), DslOp::Eq, text("1"), true},
+        {text("1e3"), DslOp::Eq, text("1000"), true},
+        {text("0.50"), DslOp::Eq, text(".5"), true},
+        {text("-0"), DslOp::Eq, text("0.0"), true},
+        {text("10"), DslOp::Gt, text("9"), true},
+        {text("2"), DslOp::Ge, text("2.000"), true},
+        {text("340123450000000017"), DslOp::Eq, DslValue::num(340123450000000018.0), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left.to_text() + " " + std::to_string(static_cast<int>(c.op)) + " " + c.right.to_text());
+        auto got = dsl_eval_binary(c.op, c.left, c.right);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->truth(), c.holds);
+    }
+}
+
 TEST(DslValue, NumbersOfEachKind) {
     EXPECT_EQ(DslValue::boolean(true).to_number(), 1.0);
     EXPECT_EQ(DslValue::boolean(false).to_number(), 0.0);
