@@ -143,6 +143,11 @@ public:
         Instant t;
         t.seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset_seconds;
         t.nanos = nanos + (leap ? kNanosPerSecond : 0);
+        // An offset can move a local year 9999 or 0000 out of the four-digit
+        // years in UTC, which no written form of the instant could hold.
+        static const std::int64_t kFirst = days_from_civil(CivilDate{0, 1, 1}) * kSecondsPerDay;
+        static const std::int64_t kPastLast = days_from_civil(CivilDate{10000, 1, 1}) * kSecondsPerDay;
+        if (t.seconds < kFirst || t.seconds >= kPastLast) return fail(kOutOfRange);
         return t;
     }
 
