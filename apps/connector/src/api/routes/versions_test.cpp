@@ -832,7 +832,7 @@ TEST_F(VersionRoutes, AVersionRecordsTheAppsAndARollbackPutsThemBack) {
     answer = call("POST", "/api/versions/" + std::to_string(bad) + "/rollback");
     EXPECT_EQ(answer.status, 422);
     EXPECT_TRUE(answer.body["errors"][0]["message"].get<std::string>().starts_with(
-        "apps: app key 'Bad' does not match its id 'Bad'; Bad draft "))
+        "apps: app key 'Bad' does not match its id 'Bad'; app 'Bad': the draft's id '' is not its key; Bad draft "))
         << answer.text;
     EXPECT_EQ(apps_store->get("demo")->draft["title"], "One");
 }
