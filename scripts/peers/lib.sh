@@ -168,14 +168,15 @@ peer_give_up() {
 }
 
 # peer_start_node PREFIX ENTRY LOG READY: starts `node ENTRY DIR` for a
-# Node.js peer in a new directory DIR (peer_dir) and waits up to 60 s for it
-# to write DIR/READY; 1 (its log shown, DIR removed) when it did not. A peer
-# that loads and checks its keys took over 20 s on a fully loaded machine.
+# Node.js peer in a new directory DIR (peer_dir) and waits up to 120 s for
+# it to write DIR/READY; 1 (its log shown, DIR removed) when it did not. A
+# peer that loads and checks its keys took over 20 s on a fully loaded
+# machine, and the identity provider over 60 s on one also building.
 peer_start_node() {
   local prefix=$1 entry=$2 log=$3 ready=$4
   peer_new_dir "$prefix"
   peer_spawn "$peer_dir" "$log" node "$entry" "$peer_dir"
-  peer_wait_ready 60 test -s "$peer_dir/$ready" && return 0
+  peer_wait_ready 120 test -s "$peer_dir/$ready" && return 0
   cat "$peer_dir/$log" >&2 || true
   # Abandoned with its folder: a peer still starting may not act on SIGTERM
   # yet, and one was seen running on half an hour later.
