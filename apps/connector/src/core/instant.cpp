@@ -143,11 +143,6 @@ public:
         Instant t;
         t.seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset_seconds;
         t.nanos = nanos + (leap ? kNanosPerSecond : 0);
-        // An offset can move a local year 9999 or 0000 out of the four-digit
-        // years in UTC, which no written form of the instant could hold.
-        static const std::int64_t kFirst = days_from_civil(CivilDate{0, 1, 1}) * kSecondsPerDay;
-        static const std::int64_t kPastLast = days_from_civil(CivilDate{10000, 1, 1}) * kSecondsPerDay;
-        if (t.seconds < kFirst || t.seconds >= kPastLast) return fail(kOutOfRange);
         return t;
     }
 
@@ -316,6 +311,12 @@ std::string format_rfc3339_millis(const Instant& t) {
 
 Result<Instant> parse_rfc3339_lenient(std::string_view text) {
     return Reader(text, true).parse();
+}
+
+bool within_written_years(const Instant& t) {
+    static const std::int64_t first = days_from_civil(CivilDate{0, 1, 1}) * kSecondsPerDay;
+    static const std::int64_t past_last = days_from_civil(CivilDate{10000, 1, 1}) * kSecondsPerDay;
+    return t.seconds >= first && t.seconds < past_last;
 }
 
 Result<Instant> parse_rfc3339_strict(std::string_view text) {

@@ -64,4 +64,8 @@ Result<Instant> parse_rfc3339_lenient(std::string_view text);
 // in either case, nothing else tolerated. Same failure words.
 Result<Instant> parse_rfc3339_strict(std::string_view text);
 
+// Whether the instant falls in the years 0000 to 9999 in UTC, which its
+// written form holds: an offset can move a local year 9999 or 0000 out.
+bool within_written_years(const Instant& t);
+
 }  // namespace kelm::core

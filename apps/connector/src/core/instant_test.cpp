@@ -172,10 +172,6 @@ TEST(InstantParse, LenientFailures) {
         {"2024-05-01T08:00:61Z", "input is out of range"},
         {"2024-05-01T08:00:00+24:00", "input is out of range"},
         {"2024-05-01T08:00:00+02:60", "input is out of range"},
-        // An offset that moves the instant out of the four-digit years in
-        // UTC, which its written form could not hold.
-        {"9999-12-31T23:59:59-23:59", "input is out of range"},
-        {"0000-01-01T00:00:00+00:01", "input is out of range"},
     };
     for (const auto& c : cases) {
         auto r = parse_rfc3339_lenient(c.text);

@@ -62,6 +62,9 @@ Result<Instant> read_record_timestamp(ValueSource& src) {
     if (!text) return fail(std::move(text.error()));
     auto t = parse_rfc3339_lenient(*text);
     if (!t) return fail(src.error(std::move(t.error().message)));
+    // A record is written back by its readers' writer: an instant its form
+    // cannot hold would be read, and refused, only by the next one.
+    if (!within_written_years(*t)) return fail(src.error("input is out of range"));
     return *t;
 }
 

@@ -168,7 +168,8 @@ bool read_value_quality(const Json& v, ValueQualityMap& out) {
 bool read_timestamp(const Json& v, Instant& out) {
     if (!v.is_string()) return false;
     auto t = parse_rfc3339_lenient(v.get_ref<const std::string&>());
-    if (!t) return false;
+    // The general reader names why.
+    if (!t || !within_written_years(*t)) return false;
     out = *t;
     return true;
 }

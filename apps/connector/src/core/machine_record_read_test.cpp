@@ -134,6 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{R"({"timestamp":"2024-05-01T08:00:00"})", "premature end of input", 34},
         FaultCase{R"({"timestamp":"2024-05-01T08:00:00Z x"})", "trailing input", 37},
         FaultCase{R"({"timestamp":"2024-13-01T08:00:00Z"})", "input is out of range", 35},
+        // An offset that moves the instant out of the years its written
+        // form holds: read, it could not be read again once written.
+        FaultCase{R"({"timestamp":"9999-12-31T23:59:59-23:59"})", "input is out of range", 40},
+        FaultCase{R"({"timestamp":"0000-01-01T00:00:00+00:01"})", "input is out of range", 40},
         FaultCase{R"({"timestamp":"yesterday"})", "input contains invalid characters", 24},
         // Status.
         FaultCase{R"({"status":{"alarm_code":"E1","state":"idle"}})",
