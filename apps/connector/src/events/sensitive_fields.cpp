@@ -30,8 +30,11 @@ struct Walk {
     void index_anchors(const nlohmann::json& node, std::size_t depth) {
         if (depth > kSensitiveWalkDepth) return;
         if (node.is_object()) {
-            if (const auto name = node.find("$anchor"); name != node.end() && name->is_string())
-                anchors->emplace(name->get<std::string>(), &node);
+            // A dynamic anchor is a plain one to a "#" reference, as the
+            // checker reads it.
+            for (const char* member : {"$anchor", "$dynamicAnchor"})
+                if (const auto name = node.find(member); name != node.end() && name->is_string())
+                    anchors->emplace(name->get<std::string>(), &node);
             // An older draft's anchor: an `$id` of a fragment alone.
             if (const auto id = node.find("$id"); id != node.end() && id->is_string()) {
                 const auto& text = id->get_ref<const std::string&>();

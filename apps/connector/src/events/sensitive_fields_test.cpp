@@ -50,6 +50,7 @@ TEST(SensitiveFieldPaths, ReferencesReadAsTheSchemaCheckerReadsThem) {
         {"a percent-encoded pointer", {{"p", json::parse(person)}}, "#/%24defs/p"},
         {"an escaped name, percent-encoded", {{"a/b", json::parse(person)}}, "#/$defs/a%7E1b"},
         {"an anchor", {{"p", marked_with("$anchor", "person")}}, "#person"},
+        {"a dynamic anchor", {{"p", marked_with("$dynamicAnchor", "person")}}, "#person"},
         {"an older draft's anchor, an $id of a fragment", {{"p", marked_with("$id", "#person")}}, "#person"},
     };
     for (const auto& c : cases) {
