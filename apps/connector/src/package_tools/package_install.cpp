@@ -177,7 +177,9 @@ PackageResult<InstallOutcome> apply_package_contents(const Inspection& inspected
         // An app the package does not own yet must still be absent there
         // (revisions start at 1): one a user created since the checks is
         // theirs, and the install stops rather than take it over.
-        const std::uint64_t expected = held ? held->rev : 0;
+        // An owned app the user deleted must still be absent: one made
+        // again since (by a user) is theirs.
+        const std::uint64_t expected = held && current ? held->rev : 0;
         auto stored = targets.live.app_store->write_app(value, expected, context.installed_by, env);
         if (!stored && stored.error().kind == apps::AppStoreError::Kind::Stale) {
             if (!held)
