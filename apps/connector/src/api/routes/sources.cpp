@@ -12,8 +12,9 @@
 #include "api/request_readers.hpp"
 #include "api/routes/route_mount.hpp"
 #include "config/app_config.hpp"
-#include "sources/runtime/connector.hpp"
+#include "config/load/config_refs.hpp"
 #include "core/text.hpp"
+#include "sources/runtime/connector.hpp"
 
 namespace kelm::api::routes {
 namespace {
@@ -129,11 +130,11 @@ std::optional<std::string> runtime_reference(const sources::http::HttpSource& ht
             "which is kept sealed",
             where);
     };
-    if (http.url.find("${") != std::string::npos) return refused("url");
+    if (config::holds_config_reference(http.url)) return refused("url");
     if (http.headers)
         for (const auto& [name, value] : *http.headers)
-            if (value.find("${") != std::string::npos) return refused(fmt::format("header '{}'", name));
-    if (http.body && http.body->find("${") != std::string::npos) return refused("body");
+            if (config::holds_config_reference(value)) return refused(fmt::format("header '{}'", name));
+    if (http.body && config::holds_config_reference(*http.body)) return refused("body");
     return std::nullopt;
 }
 

@@ -109,6 +109,13 @@ TEST(SourceScreenTest, ChecksByKind) {
         {R"({"kind":"http","id":"h","url":"https://plant.example/${secret:path}"})", true,
          "url holds a ${...} reference, which a run-time source does not read: give the value, which is kept sealed"},
         {R"({"kind":"http","id":"h","url":"https://plant.example/","headers":{"X-Key":"plain"}})", true, std::nullopt},
+        // Texts with a "${" that is no reference the configuration reads.
+        {R"({"kind":"http","id":"h","url":"https://plant.example/","headers":{"X-Key":"k9${Qa7!x"}})", true,
+         std::nullopt},
+        {R"x({"kind":"http","id":"h","url":"https://plant.example/","body":"rate(x[${1m}])"})x", true, std::nullopt},
+        {R"({"kind":"http","id":"h","url":"https://plant.example/","body":"${HOME}"})", true,
+         "body holds a ${...} reference, which a run-time source does not read: give the value, which is kept "
+         "sealed"},
         {R"({"kind":"modbus","id":"m","transport":"RTU","serial_port":"COM3"})", true, std::nullopt},
         {R"({"kind":"modbus","id":"m","transport":"rtu","serial_port":"/dev/ttyUSB0"})", true, std::nullopt},
         {R"({"kind":"modbus","id":"m","transport":"rtu","serial_port":"com3"})", true,

@@ -95,6 +95,22 @@ Result<std::string> substitute_refs_in_text(std::string_view text, const SecretR
     return out;
 }
 
+bool holds_config_reference(std::string_view text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '$') continue;
+        if (text[i + 1] == '$') {
+            ++i;
+            continue;
+        }
+        if (text[i + 1] != '{') continue;
+        const std::size_t close = text.find('}', i + 2);
+        if (close == std::string_view::npos) return false;
+        const std::string_view body = text.substr(i + 2, close - (i + 2));
+        if (is_secret_body(body) || is_env_name(body)) return true;
+    }
+    return false;
+}
+
 namespace {
 
 // A scalar's new text, written once the whole tree has been read.

@@ -20,6 +20,9 @@ using SecretResolver = std::function<Result<std::string>(std::string_view body)>
 // Substitutes the references in one text. Replacements are never scanned
 // again. Errors carry the bare message (no key context).
 Result<std::string> substitute_refs_in_text(std::string_view text, const SecretResolver& resolve);
+// Whether the text holds a reference the substitution above would read: a
+// "${...}" of a secret or an environment variable name ("$${" is none).
+bool holds_config_reference(std::string_view text);
 
 // Walks `node` in place (tags kept, keys never substituted, the values of
 // `script`, `script_inline` and `pipeline_inline` left untouched) and
