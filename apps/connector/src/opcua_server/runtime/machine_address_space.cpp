@@ -493,6 +493,12 @@ void apply_changes(opcua::AddressSpace& space, const std::string& id, const Pend
 
 void build_opcua_address_space(MachineAddressSpace& state, const core::CanonicalMachineData& record) {
     const std::string& id = record.machine.id;
+    // The machine id is in every node id of its folder, kept until the
+    // restart: a long one (a wildcard topic's) is left out like a long path.
+    if (id.size() > kMaxRecordFieldPathBytes) {
+        ++state.counters->skipped;
+        return;
+    }
     auto known = state.machines.find(id);
     const bool is_new = known == state.machines.end();
     if (!admit_machine(state, id, is_new)) return;

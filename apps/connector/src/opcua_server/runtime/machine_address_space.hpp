@@ -79,9 +79,10 @@ struct MachineNodeState {
     std::uint64_t axis_fields = 0;
 };
 
-// The longest path of a metadata key or axis variable: each becomes a node
-// id, a browse and a display name and map keys, kept until the restart, so
-// a record of megabyte keys would keep some nine times that.
+// The longest path of a metadata key or axis variable, and the longest
+// machine id: each becomes node ids, browse and display names and map keys,
+// kept until the restart, so a record of megabyte keys would keep some nine
+// times that, and a megabyte machine id forty.
 inline constexpr std::size_t kMaxRecordFieldPathBytes = 256;
 
 struct MachineAddressSpace {

@@ -284,6 +284,12 @@ TEST_F(MachineAddressSpaceTest, FieldPathsPastTheBoundAreLeftOut) {
     EXPECT_FALSE(node("m1.metadata." + at_bound + "k"));
     EXPECT_FALSE(node("m1.axis." + std::string(kMaxRecordFieldPathBytes, 'X') + ".position"));
     EXPECT_EQ(state_.counters->skipped, 2u);
+    // A machine id past the bound makes no folder at all.
+    const std::string long_id(kMaxRecordFieldPathBytes + 1, 'm');
+    build_opcua_address_space(state_, record(long_id));
+    EXPECT_FALSE(node(long_id));
+    EXPECT_EQ(state_.counters->skipped, 3u);
+    EXPECT_EQ(state_.counters->devices, 1u);
 }
 
 // Records of one machine usually repeat the same fields, which the hub then
