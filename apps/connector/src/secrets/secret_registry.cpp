@@ -201,10 +201,18 @@ std::optional<std::string> SecretRegistry::scrub(std::string_view text) const {
     // Every place of every value in the text as it came, merged where they
     // overlap: masked one after another, the first would cut an
     // overlapping value's place apart and leave the rest of it in clear.
+    // A value that overlaps itself ("0000" in a run of zeros) is found at
+    // every byte: its run is kept as one place as it is found.
     std::vector<std::pair<std::size_t, std::size_t>> places;
-    for (const std::string& pattern : patterns_)
-        for (std::size_t at = text.find(pattern); at != std::string_view::npos; at = text.find(pattern, at + 1))
-            places.emplace_back(at, at + pattern.size());
+    for (const std::string& pattern : patterns_) {
+        const std::size_t first = places.size();
+        for (std::size_t at = text.find(pattern); at != std::string_view::npos; at = text.find(pattern, at + 1)) {
+            if (places.size() > first && at < places.back().second)
+                places.back().second = at + pattern.size();
+            else
+                places.emplace_back(at, at + pattern.size());
+        }
+    }
     if (places.empty()) return std::nullopt;
     std::sort(places.begin(), places.end());
     std::string out;

@@ -37,6 +37,8 @@ TEST(SecretRegistry, MasksEveryOccurrenceOfEveryRegisteredValue) {
         {"ABCD", "ABCD"},
         {"failed for token-AAAA-1234-BBBB-secret", "failed for ***"},
         {"xx1234-BBBB-secret and token-AAAA-1234yy", "xx*** and ***yy"},
+        // A value overlapping itself in a run is one place.
+        {"abcdabcd abcabcd", "****** abc***"},
         // The value written inside a JSON string inside a JSON string.
         {R"({"log":"{\"k\":\"s3cr3t\"}"})", R"({"log":"{\"k\":\"***\"}"})"},
     };
