@@ -144,10 +144,18 @@ asio::awaitable<records::NodeOutcome> HttpNode::exchange(records::Frame frame, C
         // counts the time the request waited for a thread, so that a send
         // never outlasts its step.
         const auto deadline = std::chrono::steady_clock::now() + call.timeout;
-        auto send_request = [request = std::move(request), client = env.client, permit, deadline]() mutable {
+        // One that would start with too little of its time left to be
+        // answered is not sent at all: sent, its retry would send it again.
+        const auto least = std::min<std::chrono::milliseconds>(call.timeout / 4, std::chrono::seconds(1));
+        auto send_request = [request = std::move(request), client = env.client, permit, deadline, least]() mutable {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            request.timeout = std::max(left, std::chrono::milliseconds(1));
+            if (left < least) {
+                net::HttpOutcome unsent;
+                unsent.failure = net::TransportFailure::timed_out;
+                return unsent;
+            }
+            request.timeout = left;
             return client->send(request);
         };
         auto answered = co_await core::call_blocking_unless_started(*env.calls, deadline, std::move(send_request));
