@@ -1,6 +1,9 @@
 #include "collab/draft_doc.hpp"
 
+#include <algorithm>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/json_value.hpp"
 #include "core/json_value_source.hpp"
@@ -20,15 +23,38 @@ std::string edge_key(const json& edge) {
     return text_or(edge, "from", "") + "[" + text_or(edge, "from_port", "out") + "]>" + text_or(edge, "to", "");
 }
 
-// The key an edge is kept under: its id, or its ends when it has none; one
-// taken already (the flow check lets two wires share an id, and both carry
-// records) gets "#2", "#3" and so on, so that no wire is lost.
-template <class Taken>
-std::string free_edge_key(std::string key, const Taken& taken) {
-    if (!taken.contains(key)) return key;
-    for (std::size_t n = 2;; ++n)
-        if (std::string next = key + "#" + std::to_string(n); !taken.contains(next)) return next;
-}
+// The keys edges are kept under: an edge's id, or its ends when it has
+// none; one taken already (the flow check lets two wires share an id, and
+// both carry records) gets "#2", "#3" and so on, so that no wire is lost.
+// The next number of each id is kept, so that thousands of wires of one id
+// cost no search each, and a suffixed key stays within the length an op may
+// name, its id cut before the suffix where it must be.
+class FreeEdgeKeys {
+public:
+    template <class Taken>
+    std::string take(std::string key, const Taken& taken) {
+        if (!taken.contains(key)) return key;
+        std::size_t& next = next_[key];
+        for (next = std::max<std::size_t>(next, 2);; ++next)
+            if (std::string candidate = suffixed(key, next); !taken.contains(candidate)) {
+                ++next;
+                return candidate;
+            }
+    }
+
+private:
+    static std::string suffixed(std::string_view key, std::size_t n) {
+        const std::string suffix = "#" + std::to_string(n);
+        if (key.size() + suffix.size() > kMaxEntityIdBytes) {
+            std::size_t keep = kMaxEntityIdBytes - std::min(suffix.size(), kMaxEntityIdBytes);
+            // On a character's first byte.
+            while (keep > 0 && (static_cast<unsigned char>(key[keep]) & 0xC0) == 0x80) --keep;
+            key = key.substr(0, keep);
+        }
+        return std::string(key) + suffix;
+    }
+    std::unordered_map<std::string, std::size_t> next_;
+};
 
 const json& array_member(const json& doc, const char* name) {
     static const json empty = json::array();
@@ -55,6 +81,7 @@ json entities_to_list(const Draft::Table& table) {
 // Keyed entities of one list of a document; non-objects are passed over.
 std::map<std::string, json> keyed(const json& list, bool edges) {
     std::map<std::string, json> out;
+    FreeEdgeKeys free_keys;
     for (const auto& item : list) {
         if (!item.is_object()) continue;
         std::string key;
@@ -62,7 +89,7 @@ std::map<std::string, json> keyed(const json& list, bool edges) {
             key = text_or(item, "id", "");
             if (key.empty()) key = edge_key(item);
             // As the draft keeps it: a second wire of one id is no change.
-            if (std::string free = free_edge_key(key, out); free != key) {
+            if (std::string free = free_keys.take(key, out); free != key) {
                 json renamed = item;
                 renamed["id"] = free;
                 out.emplace(std::move(free), std::move(renamed));
@@ -120,6 +147,7 @@ Draft draft_flow_value(const pipeline::model::FlowDoc& doc) {
     copy.normalize();
     const json value = copy.to_json_value();
     Draft draft;
+    FreeEdgeKeys free_keys;
     auto store = [&](EntityKind kind, const json& item, bool edge) {
         if (!item.is_object()) return;
         auto id = item.find("id");
@@ -127,7 +155,7 @@ Draft draft_flow_value(const pipeline::model::FlowDoc& doc) {
         if (id != item.end() && id->is_string()) key = id->get<std::string>();
         if (edge && key.empty()) key = edge_key(item);
         if (key.empty() && (id == item.end() || !id->is_string())) return;
-        if (edge) key = free_edge_key(std::move(key), draft.edges);
+        if (edge) key = free_keys.take(std::move(key), draft.edges);
         json fields = item;
         fields.erase("id");
         draft.put(kind, key, std::move(fields));

@@ -1,5 +1,6 @@
 #include "collab/draft_doc.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "collab/collab_test_support.hpp"
@@ -63,6 +64,24 @@ TEST(DraftFromFlow, KeepsEveryWireOfASharedId) {
         }
         EXPECT_EQ(unsaved_against_live(back, live).count(), 0u);
     }
+    // A long shared id: the suffixed key stays within what an op may name.
+    const std::string long_id(kMaxEntityIdBytes, 'w');
+    const auto live = doc_of(std::string("{") + nodes + R"("edges":[{"id":")" + long_id +
+                             R"(","from":"s","to":"a"},{"id":")" + long_id + R"(","from":"s","to":"b"}]})");
+    const Draft d = draft_flow_value(live);
+    ASSERT_EQ(d.edges.size(), 2u);
+    for (const auto& [key, edge] : d.edges) EXPECT_LE(key.size(), kMaxEntityIdBytes) << key;
+    EXPECT_EQ(unsaved_against_live(d.to_flow_doc(), live).count(), 0u);
+}
+
+// Many wires of one id cost no search each (8,000 took a minute).
+TEST(DraftFromFlow, ManyWiresOfOneIdAreKeptEach) {
+    std::string edges;
+    for (int i = 0; i < 10'000; ++i) edges += fmt::format(R"({}{{"id":"w","from":"s","to":"n{}"}})", i ? "," : "", i);
+    const auto live = doc_of(R"({"nodes":[{"id":"s","type":"x"}],"edges":[)" + edges + "]}");
+    const Draft d = draft_flow_value(live);
+    EXPECT_EQ(d.edges.size(), 10'000u);
+    EXPECT_EQ(unsaved_against_live(d.to_flow_doc(), live).count(), 0u);
 }
 
 TEST(DraftFromFlow, NormalisesACopy) {
