@@ -187,8 +187,10 @@ Result<MasterKeyRef> MasterKey::read_env(const EnvLookup& env) {
         // Only a missing file means no key: one the service cannot read
         // (no right to it, a link loop) fails as the named file would,
         // rather than have the service write its stores unsealed.
+        // The entry itself: a link to nothing (a secret volume not mounted)
+        // is there, and fails as the named file would.
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return MasterKeyRef{};
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return MasterKeyRef{};
         return key_from_file(path);
     }
     return MasterKeyRef{};

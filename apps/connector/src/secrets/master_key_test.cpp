@@ -164,6 +164,8 @@ TEST(MasterKeyReadEnv, ChoosesTheFirstPresentSource) {
     std::filesystem::create_directories(dir / "empty-creds");
     std::filesystem::create_directories(dir / "looped-creds");
     std::filesystem::create_symlink("KELM_MASTER_KEY", dir / "looped-creds" / "KELM_MASTER_KEY");
+    std::filesystem::create_directories(dir / "dangling-creds");
+    std::filesystem::create_symlink("unmounted/key", dir / "dangling-creds" / "KELM_MASTER_KEY");
     write_file(dir / "creds" / "KELM_MASTER_KEY", "correct horse battery staple");
     const std::string missing = (dir / "missing.txt").string();
 
@@ -208,6 +210,10 @@ TEST(MasterKeyReadEnv, ChoosesTheFirstPresentSource) {
          {{"CREDENTIALS_DIRECTORY", (dir / "looped-creds").string()}},
          "error:cannot read the master key file " + (dir / "looped-creds" / "KELM_MASTER_KEY").string() +
              ": Too many levels of symbolic links"},
+        {"credentials directory whose file links to nothing",
+         {{"CREDENTIALS_DIRECTORY", (dir / "dangling-creds").string()}},
+         "error:cannot read the master key file " + (dir / "dangling-creds" / "KELM_MASTER_KEY").string() +
+             ": No such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
