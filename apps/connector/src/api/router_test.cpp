@@ -375,9 +375,8 @@ TEST(Router, MatchingAndFallback) {
     }
 }
 
-// A path no route takes reads no body, signed in or not: the dashboard and
-// the 404 never use one, and held by the server it would be megabytes a
-// connection.
+// A path no route takes reads no body: the dashboard and the 404 never use
+// one, and held by the server it would be megabytes a connection.
 TEST(Router, APathNoRouteTakesReadsNoBody) {
     RouterOptions options;
     auto security = std::make_shared<ApiSecurity>();
@@ -398,13 +397,20 @@ TEST(Router, APathNoRouteTakesReadsNoBody) {
         {"PUT", "/flows", "hello", 413},
         {"DELETE", "//api/flow", "hello", 413},
         {"POST", "/assets/x.js", "", 200},
+        // Paths that can only be a 404 answer so before any body.
+        {"POST", "/api/nothing", "hello", 404},
+        {"POST", "/mcp", "hello", 404},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
-        auto request = make_request(c.method, c.target, {});
+        auto request = make_request(c.method, c.target, {bearer()});
         request.body = c.body;
         const Exchange ex = exchange(*router, request);
-        EXPECT_EQ(ex.body_limit, 0u);
+        if (c.status == 404) {
+            EXPECT_FALSE(ex.body_read);
+        } else {
+            EXPECT_EQ(ex.body_limit, 0u);
+        }
         EXPECT_EQ(ex.response.status, c.status);
     }
 }
