@@ -132,12 +132,15 @@ TEST_F(InsightApiTest, MonthsInTheReportZone) {
               (json{{"csv_parts", {"flows", "systems", "daily", "breaches", "incidents"}},
                     {"months", {"2026-03"}},
                     {"timezone", "Asia/Kolkata"}}));
-    // 23:00 UTC on 31 January: its middle is already February in Kolkata.
+    // 23:00 UTC on 31 January: its start is already February in Kolkata.
     runs_at(*store, "f", 1, 1769900400000 + kMinute);
     runs_at(*store, "f", 1, 1767225600000 - 10 * kHour);  // 31 December 2025, 14:00 UTC
-    EXPECT_EQ(InsightApi::report_months(in).body["months"], (json{"2026-03", "2026-02", "2025-12"}));
+    // 18:00 UTC on 31 October starts at 23:30 in Kolkata: October's, as its
+    // report takes it, though its middle is November.
+    runs_at(*store, "f", 1, 1761934200000);
+    EXPECT_EQ(InsightApi::report_months(in).body["months"], (json{"2026-03", "2026-02", "2025-12", "2025-10"}));
     in.settings.report.timezone = "UTC";
-    EXPECT_EQ(InsightApi::report_months(in).body["months"], (json{"2026-03", "2026-01", "2025-12"}));
+    EXPECT_EQ(InsightApi::report_months(in).body["months"], (json{"2026-03", "2026-01", "2025-12", "2025-10"}));
 }
 
 TEST_F(InsightApiTest, SendChecksAndMonths) {
