@@ -1,9 +1,11 @@
 #include "ai/transform_generator.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,9 +117,18 @@ TEST(TransformGenerator, ProvesTheProgramBeforeHandingItBack) {
 // as long as their sandbox threads run: with every place taken a script is
 // not proven, and a DSL program, which needs none, still is.
 TEST(TransformGenerator, AScriptIsProvenOnlyWithAPlaceAmongTheScriptChecks) {
+    // The proofs of the cases before give their places back as their
+    // threads end, which can be just after their answers.
     std::vector<std::shared_ptr<const void>> taken;
-    while (auto place = sandbox::take_script_check_place()) taken.push_back(std::move(place));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (taken.size() < sandbox::kMaxScriptChecks && std::chrono::steady_clock::now() < deadline) {
+        if (auto place = sandbox::take_script_check_place())
+            taken.push_back(std::move(place));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(taken.size(), sandbox::kMaxScriptChecks);
+    ASSERT_FALSE(sandbox::take_script_check_place());
     for (const auto& [answer, refused] : {std::pair{"```js\nfunction transform(r) { return r; }\n```", true},
                                           std::pair{"BACKEND: dsl\n```\ndrop\n```", false}}) {
         SCOPED_TRACE(answer);
