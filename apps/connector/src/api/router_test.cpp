@@ -323,7 +323,9 @@ struct RouterCase {
     std::string body;  // empty: not checked
 };
 
-TEST(Router, MatchingAndFallback) {
+// The router with the test token and a dashboard that names the path it
+// was given.
+auto dashboard_router() {
     RouterOptions options;
     auto security = std::make_shared<ApiSecurity>();
     security->bind_addr = "127.0.0.1";
@@ -332,7 +334,11 @@ TEST(Router, MatchingAndFallback) {
     options.dashboard = [](http::Request&, std::string_view raw, ReplyFn done) {
         done(text_response(200, "dashboard " + std::string(raw)));
     };
-    auto router = routes::build_router(std::move(options));
+    return routes::build_router(std::move(options));
+}
+
+TEST(Router, MatchingAndFallback) {
+    auto router = dashboard_router();
     const std::vector<RouterCase> cases = {
         {"PATCH", "/api/flow", {bearer()}, 405, ""},
         {"GET", "/api/flow/", {bearer()}, 404, R"({"error":"not found"})"},
@@ -378,15 +384,7 @@ TEST(Router, MatchingAndFallback) {
 // A path no route takes reads no body: the dashboard and the 404 never use
 // one, and held by the server it would be megabytes a connection.
 TEST(Router, APathNoRouteTakesReadsNoBody) {
-    RouterOptions options;
-    auto security = std::make_shared<ApiSecurity>();
-    security->bind_addr = "127.0.0.1";
-    security->iam->api_token = kToken;
-    options.security = security;
-    options.dashboard = [](http::Request&, std::string_view raw, ReplyFn done) {
-        done(text_response(200, "dashboard " + std::string(raw)));
-    };
-    auto router = routes::build_router(std::move(options));
+    auto router = dashboard_router();
     const struct {
         std::string method;
         std::string target;
