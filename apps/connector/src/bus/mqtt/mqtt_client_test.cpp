@@ -272,6 +272,8 @@ TEST(MqttClientLink, FiltersThatCannotBeSubscribedAreNamedAndTheOthersTaken) {
         auto client = MqttClient::start(std::move(setup));
         ASSERT_TRUE(core::test_support::wait_until([&] { return status->last_error() == c.error; }, 10s))
             << status->last_error().value_or("(none)");
+        // A filter left out is named before the SUBSCRIBE reaches the broker.
+        EXPECT_TRUE(core::test_support::wait_until([&] { return broker.filters() == c.subscribed; }, 10s));
         EXPECT_EQ(broker.filters(), c.subscribed);
         client->stop(2s);
     }
