@@ -27,11 +27,11 @@ public:
         std::lock_guard lock(mu_);
         mode_ = m;
     }
+    // Told under the lock: a read it frees may end the adapter's last
+    // holder, which destroys it once the lock is let go.
     void release() {
-        {
-            std::lock_guard lock(mu_);
-            released_ = true;
-        }
+        std::lock_guard lock(mu_);
+        released_ = true;
         cv_.notify_all();
     }
     int polls() const {
