@@ -1,6 +1,7 @@
 #include "config/load/config_refs.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -52,63 +53,56 @@ std::string child_path(const std::string& parent, const std::string& key) {
 
 }  // namespace
 
+namespace {
+
+// The next "$$" or reference of a text at or after `from`; a "$" that starts
+// neither stays as written and is passed over.
+struct RefMark {
+    enum class Kind { escape, secret, env } kind;
+    std::size_t at;
+    std::size_t end;
+    std::string_view body;
+};
+
+std::optional<RefMark> next_ref_mark(std::string_view text, std::size_t from) {
+    for (std::size_t i = text.find('$', from); i != std::string_view::npos && i + 1 < text.size();
+         i = text.find('$', i + 1)) {
+        if (text[i + 1] == '$') return RefMark{RefMark::Kind::escape, i, i + 2, {}};
+        if (text[i + 1] != '{') continue;
+        const std::size_t close = text.find('}', i + 2);
+        if (close == std::string_view::npos) continue;
+        const std::string_view body = text.substr(i + 2, close - (i + 2));
+        if (is_secret_body(body)) return RefMark{RefMark::Kind::secret, i, close + 1, body};
+        if (is_env_name(body)) return RefMark{RefMark::Kind::env, i, close + 1, body};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::string> substitute_refs_in_text(std::string_view text, const SecretResolver& resolve) {
     std::string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        if (c != '$') {
-            out += c;
-            ++i;
-            continue;
-        }
-        if (i + 1 < text.size() && text[i + 1] == '$') {
+    std::size_t done = 0;
+    for (auto mark = next_ref_mark(text, 0); mark; mark = next_ref_mark(text, done)) {
+        out.append(text.substr(done, mark->at - done));
+        done = mark->end;
+        if (mark->kind == RefMark::Kind::escape) {
             out += '$';
-            i += 2;
             continue;
         }
-        if (i + 1 < text.size() && text[i + 1] == '{') {
-            const std::size_t close = text.find('}', i + 2);
-            if (close != std::string_view::npos) {
-                const std::string_view body = text.substr(i + 2, close - (i + 2));
-                if (is_secret_body(body)) {
-                    auto value = resolve(body);
-                    if (!value) return fail(std::move(value.error()));
-                    out += *value;
-                    i = close + 1;
-                    continue;
-                }
-                if (is_env_name(body)) {
-                    auto value = env_value(std::string(body));
-                    if (!value) return fail(std::move(value.error()));
-                    out += *value;
-                    i = close + 1;
-                    continue;
-                }
-            }
-        }
-        // Not a reference this stage resolves: the "$" stays as written.
-        out += '$';
-        ++i;
+        auto value = mark->kind == RefMark::Kind::secret ? resolve(mark->body) : env_value(std::string(mark->body));
+        if (!value) return fail(std::move(value.error()));
+        out += *value;
     }
+    out.append(text.substr(done));
     return out;
 }
 
 bool holds_config_reference(std::string_view text) {
-    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-        if (text[i] != '$') continue;
-        if (text[i + 1] == '$') {
-            ++i;
-            continue;
-        }
-        if (text[i + 1] != '{') continue;
-        const std::size_t close = text.find('}', i + 2);
-        if (close == std::string_view::npos) return false;
-        const std::string_view body = text.substr(i + 2, close - (i + 2));
-        if (is_secret_body(body) || is_env_name(body)) return true;
-    }
-    return false;
+    auto mark = next_ref_mark(text, 0);
+    while (mark && mark->kind == RefMark::Kind::escape) mark = next_ref_mark(text, mark->end);
+    return mark.has_value();
 }
 
 namespace {

@@ -50,12 +50,29 @@ TEST(SubstituteRefsInText, ReferencesAndLiterals) {
         {"a$b", "a$b"},
         {"$", "$"},
         {"${secre:x}", "${secre:x}"},
+        {"${HOME_T $$", "${HOME_T $"},
     };
     for (const auto& c : cases) {
         auto out = substitute_refs_in_text(c.input, no_secrets);
         ASSERT_TRUE(out.has_value()) << c.input << " -> " << out.error().chain();
         EXPECT_EQ(*out, c.expected) << c.input;
     }
+}
+
+// What holds a reference is what the substitution reads as one.
+TEST(HoldsConfigReference, ReadsAsTheSubstitutionDoes) {
+    const struct {
+        const char* text;
+        bool holds;
+    } cases[] = {
+        {"plain", false},         {"$$", false},
+        {"$${HOME_T}", false},    {"${HOME_T}", true},
+        {"x${secret:db}y", true}, {"${ HOME_T }", false},
+        {"${HOME_T", false},      {"${9LIVES}", false},
+        {"${var:region}", false}, {"${a${secret:x}", true},
+        {"k9${Qa7!x", false},     {"$${secret:x}", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(holds_config_reference(c.text), c.holds) << c.text;
 }
 
 TEST(SubstituteRefsInText, SecretBodyGoesToResolverAsWritten) {
