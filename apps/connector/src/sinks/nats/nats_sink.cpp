@@ -286,10 +286,12 @@ OutletSend NatsTelemetrySink::push(std::string subject, std::string payload,
         std::lock_guard lock(shared_->mutex);
         if (shared_->stop) return OutletSend::closed;
         if (shared_->queue.size() >= kSinkQueueCapacity) return OutletSend::full;
-        const std::size_t bytes = subject.size() + payload.size();
+        Record record{std::move(subject), std::move(payload), std::nullopt};
+        const std::size_t bytes = record_bytes(record);
         if (shared_->queued_bytes > 0 && shared_->queued_bytes + bytes > kSinkQueueBytes) return OutletSend::full;
         shared_->queued_bytes += bytes;
-        shared_->queue.push_back(Item{Record{std::move(subject), std::move(payload), part()}});
+        record.ack = part();
+        shared_->queue.push_back(Item{std::move(record)});
     }
     shared_->cv.notify_all();
     return OutletSend::sent;

@@ -9,6 +9,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A sink on an address nobody answers at, whose shutdown waits little.
+Result<std::shared_ptr<NatsTelemetrySink>> unreachable_sink() {
+    bus::NatsConfig config;
+    config.url = "nats://127.0.0.1:1";
+    NatsSinkTiming timing;
+    timing.shutdown_wait = 200ms;
+    return NatsTelemetrySink::open(config, timing);
+}
+
 TEST(NatsSinkOpen, SubjectFilterAndRefusedAge) {
     struct Case {
         std::string telemetry_subject;
@@ -40,11 +49,7 @@ TEST(NatsSinkOpen, SubjectFilterAndRefusedAge) {
 // many: 4,096 of 4 MiB each would be 16 GiB. A small record still fits
 // where a large one is refused.
 TEST(NatsSinkQueue, IsBoundedByTheBytesItHolds) {
-    bus::NatsConfig config;
-    config.url = "nats://127.0.0.1:1";
-    NatsSinkTiming timing;
-    timing.shutdown_wait = 200ms;
-    auto sink = NatsTelemetrySink::open(config, timing);
+    auto sink = unreachable_sink();
     ASSERT_TRUE(sink) << sink.error().message;
     const std::string large(std::size_t{4} << 20, 'x');
     std::size_t sent = 0;
@@ -58,11 +63,7 @@ TEST(NatsSinkQueue, IsBoundedByTheBytesItHolds) {
 
 // The status view's entry: the stream's counters and both kinds of drop.
 TEST(NatsSinkStatus, ReadsTheStreamCountersAndBothDrops) {
-    bus::NatsConfig config;
-    config.url = "nats://127.0.0.1:1";
-    NatsSinkTiming timing;
-    timing.shutdown_wait = 200ms;
-    auto opened = NatsTelemetrySink::open(config, timing);
+    auto opened = unreachable_sink();
     ASSERT_TRUE(opened) << opened.error().message;
     auto sink = *opened;
     sink->dropped = 2;
