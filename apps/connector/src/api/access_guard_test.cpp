@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_test_support.hpp"
+#include "iam/credential_generation.hpp"
 
 namespace kelm::api {
 namespace {
@@ -117,6 +118,13 @@ TEST(AccessGuard, Credentials) {
     EXPECT_EQ(out.identity->name, "api-token");
     EXPECT_EQ(out.identity->role, iam::Role::Admin);
     EXPECT_EQ(out.identity->kind, iam::Identity::Kind::Legacy);
+    // The count of ended credentials as read before the caller was found,
+    // which a socket started from this identity compares later counts with.
+    iam::credential_ended();
+    const std::uint64_t before = iam::credential_generation();
+    const GuardOutcome again = access_check(loopback(), request, *target);
+    ASSERT_TRUE(again.identity);
+    EXPECT_EQ(again.identity->credential_generation, before);
 
     ApiSecurity no_token = loopback();
     no_token.iam = std::make_shared<iam::IamState>();
