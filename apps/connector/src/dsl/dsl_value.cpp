@@ -2,10 +2,12 @@
 // value prints and how two values compare and combine.
 #include "dsl/dsl_value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "dsl/dsl_number.hpp"
 
@@ -29,44 +31,28 @@ bool is_decimal_digit(char c) {
 
 }  // namespace
 
-std::optional<double> dsl_read_number(std::string_view text) {
-    std::string_view s = text;
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    if (same_word(s, "inf") || same_word(s, "infinity")) return negative ? -kInf : kInf;
-    if (same_word(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+namespace {
 
-    // The shape first: from_chars alone would take "nan(1)" and hex-free
-    // forms this language does not write.
-    std::size_t i = 0;
-    std::size_t int_digits = 0;
-    std::size_t int_significant = 0;  // integer digits after leading zeros
-    bool int_nonzero = false;
-    while (i < s.size() && is_decimal_digit(s[i])) {
-        if (s[i] != '0') int_nonzero = true;
-        if (int_nonzero) ++int_significant;
-        ++int_digits;
-        ++i;
-    }
-    std::size_t frac_digits = 0;
-    std::size_t frac_leading_zeros = 0;
-    bool frac_nonzero = false;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && is_decimal_digit(s[i])) {
-            if (s[i] != '0') frac_nonzero = true;
-            if (!frac_nonzero) ++frac_leading_zeros;
-            ++frac_digits;
-            ++i;
-        }
-    }
-    if (int_digits + frac_digits == 0) return std::nullopt;
+// The parts of a decimal text without its sign: its integer and fraction
+// digits and its exponent (held at 10^9); none for any other text. Views
+// into the text, so that a long number is read without a copy.
+struct DecimalShape {
+    std::string_view whole;
+    std::string_view fraction;
     std::int64_t exponent = 0;
+};
+
+std::optional<DecimalShape> read_decimal_shape(std::string_view s) {
+    DecimalShape d;
+    std::size_t i = 0;
+    while (i < s.size() && is_decimal_digit(s[i])) ++i;
+    d.whole = s.substr(0, i);
+    if (i < s.size() && s[i] == '.') {
+        const std::size_t from = ++i;
+        while (i < s.size() && is_decimal_digit(s[i])) ++i;
+        d.fraction = s.substr(from, i - from);
+    }
+    if (d.whole.empty() && d.fraction.empty()) return std::nullopt;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         bool exp_negative = false;
@@ -76,20 +62,48 @@ std::optional<double> dsl_read_number(std::string_view text) {
         }
         if (i == s.size() || !is_decimal_digit(s[i])) return std::nullopt;
         while (i < s.size() && is_decimal_digit(s[i])) {
-            if (exponent < 1'000'000'000) exponent = exponent * 10 + (s[i] - '0');
+            if (d.exponent < 1'000'000'000) d.exponent = d.exponent * 10 + (s[i] - '0');
             ++i;
         }
-        if (exp_negative) exponent = -exponent;
+        if (exp_negative) d.exponent = -d.exponent;
     }
     if (i != s.size()) return std::nullopt;
+    return d;
+}
 
+// The sign taken off a text, and whether it was "-".
+bool take_sign(std::string_view& s) {
+    if (s.empty() || (s.front() != '+' && s.front() != '-')) return false;
+    const bool negative = s.front() == '-';
+    s.remove_prefix(1);
+    return negative;
+}
+
+}  // namespace
+
+std::optional<double> dsl_read_number(std::string_view text) {
+    std::string_view s = text;
+    const bool negative = take_sign(s);
+    if (s.empty()) return std::nullopt;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    if (same_word(s, "inf") || same_word(s, "infinity")) return negative ? -kInf : kInf;
+    if (same_word(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+    // The shape first: from_chars alone would take "nan(1)" and hex-free
+    // forms this language does not write.
+    const auto shape = read_decimal_shape(s);
+    if (!shape) return std::nullopt;
     double value = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
         // Beyond the range of a double: the decimal magnitude tells an
         // overflow (an infinity) from an underflow (zero).
-        const std::int64_t magnitude = int_nonzero ? exponent + static_cast<std::int64_t>(int_significant)
-                                                   : exponent - static_cast<std::int64_t>(frac_leading_zeros);
+        const std::size_t first = shape->whole.find_first_not_of('0');
+        const std::int64_t magnitude =
+            first != std::string_view::npos
+                ? shape->exponent + static_cast<std::int64_t>(shape->whole.size() - first)
+                : shape->exponent - static_cast<std::int64_t>(
+                                        std::min(shape->fraction.find_first_not_of('0'), shape->fraction.size()));
         value = magnitude > 0 ? kInf : 0.0;
     } else if (ec != std::errc{} || end != s.data() + s.size()) {
         return std::nullopt;
@@ -125,53 +139,36 @@ namespace {
 // digits). Two long serials or codes can read as one double.
 std::optional<int> exact_decimal_order(std::string_view a, std::string_view b) {
     struct Decimal {
-        bool negative = false;
+        int sign = 0;
         std::string digits;      // significant digits, no leading or trailing zeros
         std::int64_t point = 0;  // the value is 0.digits x 10^point
     };
     const auto read = [](std::string_view s) -> std::optional<Decimal> {
-        Decimal d;
-        if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-            d.negative = s.front() == '-';
-            s.remove_prefix(1);
-        }
-        std::size_t i = 0;
+        const bool negative = take_sign(s);
+        const auto shape = read_decimal_shape(s);
+        if (!shape || shape->exponent >= 1'000'000'000 || shape->exponent <= -1'000'000'000) return std::nullopt;
         std::string all;
-        std::int64_t int_digits = 0;
-        for (; i < s.size() && is_decimal_digit(s[i]); ++i, ++int_digits) all += s[i];
-        if (i < s.size() && s[i] == '.')
-            for (++i; i < s.size() && is_decimal_digit(s[i]); ++i) all += s[i];
-        if (all.empty()) return std::nullopt;
-        std::int64_t exponent = 0;
-        if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-            ++i;
-            bool exp_negative = false;
-            if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
-            const std::size_t from = i;
-            for (; i < s.size() && is_decimal_digit(s[i]); ++i) exponent = exponent * 10 + (s[i] - '0');
-            if (i == from || i - from > 9) return std::nullopt;
-            if (exp_negative) exponent = -exponent;
-        }
-        if (i != s.size()) return std::nullopt;
+        all.reserve(shape->whole.size() + shape->fraction.size());
+        all.append(shape->whole).append(shape->fraction);
         const std::size_t first = all.find_first_not_of('0');
         if (first == std::string::npos) return Decimal{};  // zero, of either sign
-        const std::size_t last = all.find_last_not_of('0');
-        d.digits = all.substr(first, last - first + 1);
-        d.point = int_digits - static_cast<std::int64_t>(first) + exponent;
+        Decimal d;
+        d.sign = negative ? -1 : 1;
+        d.digits = all.substr(first, all.find_last_not_of('0') - first + 1);
+        d.point = static_cast<std::int64_t>(shape->whole.size()) - static_cast<std::int64_t>(first) + shape->exponent;
         return d;
     };
     const auto x = read(a);
     const auto y = read(b);
     if (!x || !y) return std::nullopt;
-    const auto sign = [](const Decimal& d) { return d.digits.empty() ? 0 : d.negative ? -1 : 1; };
-    if (sign(*x) != sign(*y)) return sign(*x) < sign(*y) ? -1 : 1;
-    if (sign(*x) == 0) return 0;
+    if (x->sign != y->sign) return x->sign < y->sign ? -1 : 1;
+    if (x->sign == 0) return 0;
     int magnitude = 0;
     if (x->point != y->point)
         magnitude = x->point < y->point ? -1 : 1;
     else if (const int c = x->digits.compare(y->digits); c != 0)
         magnitude = c < 0 ? -1 : 1;
-    return sign(*x) * magnitude;
+    return x->sign * magnitude;
 }
 
 // The order of two values that both read as numbers: by their doubles, and
