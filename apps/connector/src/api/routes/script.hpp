@@ -19,17 +19,12 @@
 #include "api/api_state.hpp"
 #include "api/routes/route_mount.hpp"
 #include "core/record.hpp"
-#include "sandbox/script_check_places.hpp"
 
 namespace kelm::config {
 struct AppConfig;
 }
 
 namespace kelm::api::routes {
-
-// JavaScript checks that may run at once, proofs of generated transforms
-// among them; one that overran keeps its place until its thread has ended.
-inline constexpr std::size_t kMaxScriptChecks = sandbox::kMaxScriptChecks;
 
 struct ScriptBody {
     std::optional<std::string> backend;

@@ -9,6 +9,7 @@
 #include "api/api_test_support.hpp"
 #include "api/routes/routes.hpp"
 #include "config/app_config.hpp"
+#include "sandbox/script_check_places.hpp"
 #include "test_support/loopback_http_server.hpp"
 
 namespace kelm::api::routes {
@@ -108,7 +109,7 @@ TEST(ScriptCheckRoute, AtMostFourJavaScriptChecksAtOnce) {
     auto router = script_router();
     const std::string looping = nlohmann::json{{"script", "while (true) {}"}}.dump();
     std::vector<std::future<http::Response>> running;
-    for (std::size_t i = 0; i < kMaxScriptChecks; ++i)
+    for (std::size_t i = 0; i < sandbox::kMaxScriptChecks; ++i)
         running.push_back(send(*router, "POST", "/api/script/validate", looping));
     // A fifth is turned away at once; a DSL check needs no place.
     auto refused = await(send(*router, "POST", "/api/script/validate", looping));
