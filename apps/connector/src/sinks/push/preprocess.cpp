@@ -87,8 +87,11 @@ std::string status_text(const core::TelemetryStatus& status) {
     return out;
 }
 
+// The first part's length leads, so that a "|" inside a machine id or a tag
+// name cannot make two pairs one key: ("m|axis.p", "q") and ("m", "p|axis.q")
+// would otherwise share one last value.
 std::string key_of(std::string_view a, std::string_view b) {
-    return fmt::format("{}|{}", a, b);
+    return fmt::format("{}:{}|{}", a.size(), a, b);
 }
 
 std::optional<core::DataQuality> worse(std::optional<core::DataQuality> a, std::optional<core::DataQuality> b) {

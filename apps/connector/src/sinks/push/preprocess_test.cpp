@@ -94,6 +94,33 @@ TEST(Deadband, MachinesAndSourcesAreKeptApart) {
     EXPECT_EQ(p.process("plant", m2).size(), 1u);
 }
 
+// Machine ids, tag names and source names come from outside: a "|" in one of
+// them must not make two machines share a last value.
+TEST(Deadband, SeparatorsInsideNamesKeepMachinesApart) {
+    const struct {
+        const char* name;
+        std::string first_source, first_machine, first_axis;
+        std::string second_source, second_machine, second_axis;
+    } cases[] = {
+        {"machine id and axis name", "plant", "m|axis.p", "q", "plant", "m", "p|axis.q"},
+        {"source and machine id", "plant|m", "x", "X", "plant", "m|x", "X"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Preprocessor p(deadband(1.0, std::nullopt));
+        auto first = record();
+        first.machine.id = c.first_machine;
+        first.axes.push_back({c.first_axis, 10.0, "mm"});
+        ASSERT_EQ(p.process(c.first_source, first).size(), 1u);
+        auto second = record();
+        second.machine.id = c.second_machine;
+        second.axes.push_back({c.second_axis, 10.5, "mm"});
+        const auto out = p.process(c.second_source, second);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].axes.size(), 1u);
+    }
+}
+
 TEST(Deadband, StatusChangeSendsOnlyWhatMoved) {
     Preprocessor p(deadband(1.0, std::nullopt));
     auto first = with_axis(10);
