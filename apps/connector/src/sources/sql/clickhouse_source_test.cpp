@@ -135,10 +135,10 @@ TEST_F(ClickHouseSourceTest, CursorPagesAndTheExactRequests) {
         {"/?readonly=1", head + " ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
         {"/?readonly=1&param_last=1",
          head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
-        {"/?readonly=1&param_last=2",
-         head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC LIMIT 3 OFFSET 0 FORMAT JSONEachRow"},
-        {"/?readonly=1&param_last=2",
-         head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC LIMIT 3 OFFSET 3 FORMAT JSONEachRow"},
+        {"/?readonly=1&param_last=2", head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC, "
+                                             "toString(tuple(*)) ASC LIMIT 3 OFFSET 0 FORMAT JSONEachRow"},
+        {"/?readonly=1&param_last=2", head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC, "
+                                             "toString(tuple(*)) ASC LIMIT 3 OFFSET 3 FORMAT JSONEachRow"},
         {"/?readonly=1&param_last=2",
          head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 3 FORMAT JSONEachRow"},
         {"/?readonly=1&param_last=3%20x%27",
@@ -276,9 +276,19 @@ TEST_F(ClickHouseSourceTest, FailuresBecomeOneOfflineRecord) {
          1},
         {"exception framed by a newer server",
          std::nullopt,
-         {200, "{\"a\":1}\r\n__exception__\r\nabcd\r\nCode: 159. DB::Exception: Timeout exceeded\r\n45 abcd\r\n"
-               "__exception__\r\n"},
+         {200,
+          "{\"a\":1}\r\n__exception__\r\nabcd\r\nCode: 159. DB::Exception: Timeout exceeded\r\n45 abcd\r\n"
+          "__exception__\r\n"},
          "q1 query failed: HTTP 200 OK: Code: 159. DB::Exception: Timeout exceeded",
+         1},
+        // Servers that write the exception in the output format end the
+        // rows with one more row holding only it.
+        {"exception written as a last row",
+         std::nullopt,
+         {200,
+          "{\"a\":1}\n{\"a\":2}\n{\"exception\":\"Code: 395. DB::Exception: Value passed to 'throwIf' "
+          "function is non-zero\"}\n"},
+         "q1 query failed: HTTP 200 OK: Code: 395. DB::Exception: Value passed to 'throwIf' function is non-zero",
          1},
         {"describe cut short",
          "ts",
@@ -301,10 +311,15 @@ TEST_F(ClickHouseSourceTest, FailuresBecomeOneOfflineRecord) {
 // A row that merely mentions an exception is a row like any other.
 TEST_F(ClickHouseSourceTest, RowsThatTalkAboutExceptionsAreRows) {
     LoopbackHttpServer server([](const SeenRequest&) {
-        return CannedReply{200, R"({"text":"Code: 1. DB::Exception: quoted"})" "\n" R"({"a":2})" "\n"};
+        return CannedReply{200, R"({"text":"Code: 1. DB::Exception: quoted"})"
+                                "\n"
+                                R"({"a":2})"
+                                "\n"
+                                R"({"exception":"Code: 1. DB::Exception: a column of that name","b":3})"
+                                "\n"};
     });
     auto state = make_query_state("clickhouse", query("SELECT * FROM t", std::nullopt));
-    EXPECT_EQ(run_clickhouse_query(*client_, section(server), state).size(), 2u);
+    EXPECT_EQ(run_clickhouse_query(*client_, section(server), state).size(), 3u);
     EXPECT_FALSE(state.last_error);
 }
 

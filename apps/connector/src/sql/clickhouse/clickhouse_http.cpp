@@ -30,15 +30,32 @@ std::string_view trim_ws(std::string_view s) {
 // The exception a server writes at the end of a body it had already
 // answered 200 for (the query failed while its rows were streamed out):
 // "Code: NNN. DB::Exception: ..." as the last line, or framed between
-// "__exception__" lines by newer servers. None for a body that ends well.
-std::optional<std::string_view> trailing_exception(std::string_view body) {
+// "__exception__" lines by newer servers, or, by servers that write it in
+// the output format, as a last row whose only member is "exception". None
+// for a body that ends well.
+bool is_exception_text(std::string_view text) {
+    return text.starts_with("Code: ") && text.find("DB::Exception") != std::string_view::npos;
+}
+
+std::optional<std::string> exception_row(std::string_view line) {
+    if (!line.starts_with(R"({"exception")")) return std::nullopt;
+    const auto row = nlohmann::json::parse(line, nullptr, false);
+    if (!row.is_object() || row.size() != 1) return std::nullopt;
+    const auto& text = row.begin().value();
+    if (!text.is_string() || !is_exception_text(text.get_ref<const std::string&>())) return std::nullopt;
+    return text.get<std::string>();
+}
+
+std::optional<std::string> trailing_exception(std::string_view body) {
     std::string_view rest = trim_ws(body);
     bool framed = false;
     for (int lines = 0; !rest.empty() && lines < 8; ++lines) {
         const auto nl = rest.rfind('\n');
         const std::string_view line = trim_ws(nl == std::string_view::npos ? rest : rest.substr(nl + 1));
         rest = nl == std::string_view::npos ? std::string_view{} : trim_ws(rest.substr(0, nl));
-        if (line.starts_with("Code: ") && line.find("DB::Exception") != std::string_view::npos) return line;
+        if (is_exception_text(line)) return std::string(line);
+        if (!framed)
+            if (auto row = exception_row(line)) return row;
         if (line == "__exception__") framed = true;
         // Past the last line only a framed exception is looked for.
         if (!framed) return std::nullopt;
