@@ -5,15 +5,17 @@
 // checked against the stand-in (clickhouse_source_test.cpp).
 #include <kelm_testing/checkout_paths.hpp>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/peer_script_test_support.hpp"
-#include "sql/clickhouse/clickhouse_http.hpp"
 #include "sources/sql/clickhouse_source.hpp"
+#include "sources/sql/page_statements.hpp"
 #include "sources/sql/sql_cursor_store.hpp"
 #include "sources/sql/sql_test_support.hpp"
+#include "sql/clickhouse/clickhouse_http.hpp"
 
 namespace kelm::sources::sql {
 
@@ -101,6 +103,38 @@ TEST_F(ClickHousePeer, FirstCursorPageInCursorOrder) {
     EXPECT_FALSE(records[0].record.metadata.at("raw").contains("__kelm_cursor"));
     records[0].ack->settle(core::AckOutcome::Done);
     EXPECT_EQ(load_sql_cursor("clickhouse:q1"), "utc:2024-01-01 00:00:01");
+}
+
+// The pages within one cursor value skip by offset, so their order must be
+// the same on every read. A hash of a row holding a NULL is NULL: over a
+// table of many parts read by several threads, such rows came back in
+// another order on each page and some were never delivered. This server
+// predates typed parameters, so the value goes in as a literal.
+TEST_F(ClickHousePeer, PagesWithinOneValueKeepEveryRowHoldingANull) {
+    ASSERT_TRUE(post("CREATE TABLE parts (d Date, id UInt32, note Nullable(String)) ENGINE = MergeTree ORDER BY id"));
+    ASSERT_TRUE(post("SYSTEM STOP MERGES parts"));
+    constexpr int kParts = 15, kPartRows = 2000, kPage = 10000;
+    for (int part = 0; part < kParts; ++part)
+        ASSERT_TRUE(
+            post(fmt::format("INSERT INTO parts SELECT toDate('2024-01-01'), number + {}, NULL FROM numbers({})",
+                             part * kPartRows, kPartRows)));
+    const auto threaded = section_.url + "/?max_threads=4";
+    for (int walk = 0; walk < 3; ++walk) {
+        SCOPED_TRACE(walk);
+        std::set<std::uint64_t> seen;
+        for (int offset = 0; offset < kParts * kPartRows; offset += kPage) {
+            auto request = clickhouse_page_request("SELECT * FROM parts", "d", "Date",
+                                                   {PageForm::within, "2024-01-01", std::uint64_t(offset)}, kPage);
+            const auto bound = request.body.find("{last:Date}");
+            ASSERT_NE(bound, std::string::npos);
+            request.body.replace(bound, 11, "toDate('2024-01-01')");
+            const auto page = clickhouse_http_post(*client_, section_, threaded, request.body);
+            ASSERT_TRUE(page) << page.error().chain();
+            for (const auto& row : clickhouse::parse_json_each_row(*page))
+                seen.insert(row.at("id").get<std::uint64_t>());
+        }
+        EXPECT_EQ(seen.size(), std::size_t(kParts * kPartRows));
+    }
 }
 
 // Refused before any row, or failing once rows were streamed out under a 200.

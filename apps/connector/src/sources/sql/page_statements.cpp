@@ -117,9 +117,12 @@ ClickHouseRequest clickhouse_page_request(std::string_view query, std::string_vi
                                 column, bound_type, column, page_rows),
                     {clickhouse_param(bound_value)}};
         case PageForm::within:
-            // A hash of the whole row fixes the order within one value.
-            return {fmt::format("{} WHERE `{}` = {{last:{}}} ORDER BY cityHash64(*) ASC LIMIT {} OFFSET {} FORMAT "
-                                "JSONEachRow",
+            // A hash of the whole row fixes the order within one value, and
+            // the row's text breaks its ties: the hash of a row holding a
+            // NULL is NULL, and rows of equal keys come back in any order,
+            // so the offset would skip other rows than those delivered.
+            return {fmt::format("{} WHERE `{}` = {{last:{}}} ORDER BY cityHash64(*) ASC, toString(tuple(*)) ASC "
+                                "LIMIT {} OFFSET {} FORMAT JSONEachRow",
                                 head, column, bound_type, page_rows, at.offset),
                     {clickhouse_param(bound_value)}};
     }

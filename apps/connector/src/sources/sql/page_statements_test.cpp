@@ -40,14 +40,16 @@ TEST(ClickHousePageRequest, EachFormWithTheValueOnlyInTheUrl) {
          {head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 10000 FORMAT JSONEachRow",
           {"param_last=2024-01-01%2000%3A00%3A00%27"}}},
         {{PageForm::within, "5", 10000},
-         {head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC LIMIT 10000 OFFSET 10000 FORMAT JSONEachRow",
+         {head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC, toString(tuple(*)) ASC LIMIT 10000 OFFSET "
+                 "10000 FORMAT JSONEachRow",
           {"param_last=5"}}},
         // The server reads the value with backslash escapes.
         {{PageForm::after, "C:\\new\tx\ny\\", 0},
          {head + " WHERE `ts` > {last:String} ORDER BY `ts` ASC LIMIT 10000 FORMAT JSONEachRow",
           {"param_last=C%3A%5C%5Cnew%5Ctx%5Cny%5C%5C"}}},
         {{PageForm::within, "a\\b\r", 3},
-         {head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC LIMIT 10000 OFFSET 3 FORMAT JSONEachRow",
+         {head + " WHERE `ts` = {last:String} ORDER BY cityHash64(*) ASC, toString(tuple(*)) ASC LIMIT 10000 OFFSET 3 "
+                 "FORMAT JSONEachRow",
           {"param_last=a%5C%5Cb%5Cr"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(clickhouse_page_request("SELECT * FROM t", "ts", type, c.at), c.want);
