@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log_capture_test_support.hpp"
+#include "core/peer_script_test_support.hpp"
 #include "sources/ethernetip/cip/cip_test_support.hpp"
 
 namespace kelm::sources::ethernetip {
@@ -31,6 +32,9 @@ struct TagReply {
     bool hang = false;                   // never answer
     bool drop = false;                   // close the connection instead
     bool stale_first = false;            // send a reply to an older request first
+    // After the reply, end the connection as a controller does with a link
+    // idle past its inactivity time: an orderly close, or a reset.
+    enum class Then { stay, close, reset } then = Then::stay;
 };
 
 // A controller on loopback speaking the encapsulation and Read Tag, with the
@@ -60,6 +64,7 @@ public:
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     int sessions() const { return sessions_; }
     int unregistered() const { return unregistered_; }
+    int closed() const { return closed_; }
     std::vector<std::string> reads() const {
         std::lock_guard lock(mutex_);
         return reads_;
@@ -87,6 +92,7 @@ private:
                 co_await asio::async_read(socket, asio::buffer(frame.data() + cip::kEncapHeaderSize, header->length),
                                           asio::use_awaitable);
             Bytes reply;
+            auto then = TagReply::Then::stay;
             if (header->command == cip::kRegisterSession) {
                 ++sessions_;
                 reply = cip::testing::register_reply(0x00C0FFEE, header->context);
@@ -106,6 +112,7 @@ private:
                         tag.status = 0x05;
                 }
                 if (tag.drop) co_return;
+                then = tag.then;
                 if (tag.hang) {
                     asio::steady_timer wait(io_, 30s);
                     co_await wait.async_wait(asio::use_awaitable);
@@ -122,6 +129,12 @@ private:
                 }
             }
             co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+            if (then != TagReply::Then::stay) {
+                if (then == TagReply::Then::reset) socket.set_option(asio::socket_base::linger(true, 0));
+                socket.close();
+                ++closed_;
+                co_return;
+            }
         }
     }
 
@@ -132,6 +145,7 @@ private:
     std::thread thread_;
     std::atomic<int> sessions_{0};
     std::atomic<int> unregistered_{0};
+    std::atomic<int> closed_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> reads_;
 };
@@ -317,6 +331,25 @@ TEST(EthernetIpAdapter, ALinkLostAfterAValueIsReopenedOnTheNextRead) {
     EXPECT_EQ(again.metadata.size(), 3u);
     EXPECT_EQ(plc.sessions(), 2);
     EXPECT_EQ(adapter.devices()[0].failures, 0u);
+}
+
+// A controller that ends links idle past its inactivity time: the next read
+// finds the link closed before it sends, and reads over a new one.
+TEST(EthernetIpAdapter, ALinkTheControllerClosedWhileIdleIsReopenedInTheSameRead) {
+    for (const auto then : {TagReply::Then::close, TagReply::Then::reset}) {
+        SCOPED_TRACE(then == TagReply::Then::close ? "close" : "reset");
+        ControllerStandIn plc({{"A", {.type = 0x00C4, .data = {4, 0, 0, 0}, .then = then}}});
+        EthernetIpAdapter adapter("ethernetip-main", {device(plc.port(), {tag("A", "a")})});
+        for (int read = 1; read <= 2; ++read) {
+            SCOPED_TRACE(read);
+            const auto r = read_once(adapter);
+            EXPECT_EQ(r.status.state, core::RunState::running);
+            EXPECT_EQ(r.metadata.at("a"), 4.0);
+            EXPECT_EQ(adapter.devices()[0].last_error, std::nullopt);
+            ASSERT_TRUE(core::test_support::wait_until([&] { return plc.closed() == read; }, 5s));
+        }
+        EXPECT_EQ(plc.sessions(), 2);
+    }
 }
 
 TEST(EthernetIpAdapter, ALateAnswerIsNeverTakenForTheCurrentRequest) {

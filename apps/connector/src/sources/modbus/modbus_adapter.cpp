@@ -93,6 +93,9 @@ Result<Records> ModbusAdapter::poll() {
 }
 
 std::optional<std::string> ModbusAdapter::ensure_link(ModbusDeviceState& d) {
+    // A link the device closed while idle is made again now, as an ordinary
+    // connection, rather than failing this read.
+    if (d.client && d.client->went_stale()) close_modbus_client(d);
     if (d.client) return std::nullopt;
     const auto now = clock_.now();
     if (d.backoff.waiting(now)) return d.last_error.value_or(fmt::format("Reconnect backoff for {}", d.device.id));

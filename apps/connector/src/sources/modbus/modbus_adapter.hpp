@@ -38,6 +38,10 @@ class ModbusLink {
 public:
     virtual ~ModbusLink() = default;
     virtual ModbusReply read(std::uint8_t function, std::uint16_t start, std::uint16_t quantity) = 0;
+    // True when the link, kept from an earlier read, can no longer carry a
+    // request: the device closed it meanwhile, or bytes wait that no
+    // request asked for.
+    virtual bool went_stale() const = 0;
     // Ends the link; returns within the time-out whatever the peer does.
     virtual void close() = 0;
 };

@@ -46,6 +46,7 @@ public:
         }
         return r;
     }
+    bool went_stale() const override { return false; }
     void close() override { ++s_.closes; }
 
 private:

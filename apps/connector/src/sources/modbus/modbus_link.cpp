@@ -22,6 +22,7 @@
 
 #include "core/steady_after.hpp"
 #include "core/text.hpp"
+#include "sources/kept_link.hpp"
 #include "sources/modbus/modbus_adapter.hpp"
 
 namespace kelm::sources::modbus {
@@ -30,7 +31,7 @@ namespace {
 
 class LibmodbusLink final : public ModbusLink {
 public:
-    explicit LibmodbusLink(modbus_t* ctx) : ctx_(ctx) {}
+    LibmodbusLink(modbus_t* ctx, bool tcp) : ctx_(ctx), tcp_(tcp) {}
     ~LibmodbusLink() override { close(); }
 
     ModbusReply read(std::uint8_t function, std::uint16_t start, std::uint16_t quantity) override {
@@ -69,6 +70,11 @@ public:
         return reply;
     }
 
+    // A serial line has no peer to close it.
+    bool went_stale() const override {
+        return ctx_ == nullptr || (tcp_ && kept_link_state(modbus_get_socket(ctx_)) != KeptLinkState::open);
+    }
+
     void close() override {
         if (ctx_ == nullptr) return;
         modbus_close(ctx_);
@@ -78,6 +84,7 @@ public:
 
 private:
     modbus_t* ctx_;
+    bool tcp_;
 };
 
 void set_timeouts(modbus_t* ctx, std::chrono::milliseconds timeout) {
@@ -190,7 +197,7 @@ private:
             modbus_free(ctx);
             return std::unexpected(std::move(usable.error()));
         }
-        auto link = std::make_unique<LibmodbusLink>(ctx);
+        auto link = std::make_unique<LibmodbusLink>(ctx, false);
         if (modbus_set_slave(ctx, device.unit_id) != 0) return open_failed(errno);
         set_timeouts(ctx, timeout);
         return std::unique_ptr<ModbusLink>(std::move(link));
@@ -216,7 +223,7 @@ private:
             return fail(fmt::format("Connect failed for {}: {}", device.id, modbus_strerror(errno)));
         }
         modbus_set_socket(ctx, *fd);
-        auto link = std::make_unique<LibmodbusLink>(ctx);
+        auto link = std::make_unique<LibmodbusLink>(ctx, true);
         if (modbus_set_slave(ctx, device.unit_id) != 0)
             return fail(fmt::format("Connect failed for {}: {}", device.id, modbus_strerror(errno)));
         set_timeouts(ctx, timeout);

@@ -323,6 +323,66 @@ TEST(ModbusTcp, AnUnknownExceptionCodeSkipsItsBatchOnly) {
     }
 }
 
+// A device that ends links idle past its own time-out, as gateways and
+// meters do: the next read finds the link closed before it sends, and reads
+// over a new one instead of reporting the machine offline. The stand-in
+// answers holding register 0 with 7, then ends the link (an orderly close or
+// a reset).
+TEST(ModbusTcp, ALinkTheDeviceClosedWhileIdleIsReopenedInTheSameRead) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        kelm::test_support::LoopbackSocket listener;
+        ASSERT_NE(listener.port(), 0);
+        std::atomic<int> connections{0};
+        std::atomic<int> closed{0};
+        std::thread device([&] {
+            for (;;) {
+                const int fd = listener.accept_within(std::chrono::seconds(10));
+                if (fd < 0) return;
+                ++connections;
+                std::uint8_t req[12];
+                std::size_t have = 0;
+                for (ssize_t n; have < sizeof req && (n = ::read(fd, req + have, sizeof req - have)) > 0;)
+                    have += static_cast<std::size_t>(n);
+                if (have == sizeof req) {
+                    const std::uint8_t reply[] = {req[0], req[1], 0, 0, 0, 5, req[6], 0x03, 0x02, 0x00, 0x07};
+                    (void)!::write(fd, reply, sizeof reply);
+                }
+                if (reset) {
+                    const linger abort{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                }
+                ::close(fd);
+                ++closed;
+            }
+        });
+        ModbusDevice d;
+        d.id = "meter";
+        d.host = "127.0.0.1";
+        d.port = listener.port();
+        d.interval_ms = 0;
+        d.timeout_ms = 2000;
+        d.registers = {peer_reg("energy", 0, "uint16")};
+        FakeMonotonicClock clock;
+        {
+            ModbusAdapter adapter("modbus-main", {d}, libmodbus_dialer(), clock);
+            for (int poll = 1; poll <= 2; ++poll) {
+                SCOPED_TRACE(poll);
+                auto records = adapter.poll();
+                ASSERT_TRUE(records.has_value());
+                ASSERT_EQ(records->size(), 1u);
+                EXPECT_EQ(records->front().status.state, core::RunState::running);
+                EXPECT_EQ(records->front().metadata.at("energy"), 7.0);
+                EXPECT_EQ(adapter.devices()[0].last_error, std::nullopt);
+                ASSERT_TRUE(core::test_support::wait_until([&] { return closed.load() == poll; }, milliseconds(5000)));
+            }
+        }
+        ::shutdown(listener.fd(), SHUT_RDWR);
+        device.join();
+        EXPECT_EQ(connections.load(), 2);
+    }
+}
+
 // A device that answers one byte at a time, each just inside the time-out,
 // must not hold the adapter past it: the time-out bounds the whole request.
 // The stand-in answers register 0 and register 10 with their address + 1,

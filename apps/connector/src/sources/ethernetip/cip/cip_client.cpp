@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "sources/kept_link.hpp"
+
 namespace kelm::sources::ethernetip::cip {
 namespace {
 
@@ -155,6 +157,10 @@ void CipClient::close(Deadline deadline) {
     if (session_ != 0 && !broken_) (void)send_all(encode_unregister_session(session_, next_context_++), deadline);
     ::close(fd_);
     fd_ = -1;
+}
+
+bool CipClient::usable() const {
+    return fd_ >= 0 && !broken_ && kept_link_state(fd_) != KeptLinkState::closed;
 }
 
 CipClient::~CipClient() {

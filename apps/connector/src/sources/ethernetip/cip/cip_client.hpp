@@ -42,8 +42,10 @@ public:
     // Replies to earlier requests still in the stream (a late answer) are
     // skipped, so they are never taken for this request's.
     CipResult<TagValue> read_tag(const TagPath& path, Deadline deadline);
-    // False once the connection failed or timed out: it must be reopened.
-    bool usable() const { return fd_ >= 0 && !broken_; }
+    // False once the connection failed or timed out, or the controller
+    // closed it while it was idle: it must be reopened. Bytes waiting are a
+    // late answer, which the next read skips.
+    bool usable() const;
     // Unregisters the session and closes the connection; the connection is
     // closed even when the unregistration fails or runs out of time.
     void close(Deadline deadline);
