@@ -92,6 +92,28 @@ std::size_t char_count(std::string_view s) {
     return n;
 }
 
+// A control's texts reach the operator's terminal and the report file: its
+// control characters (a line feed, an escape sequence that clears the screen
+// or sets the window title) are written as \xNN, so a value cannot forge or
+// hide lines of the listing.
+std::string shown(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+        if (c1) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[++i]));
+        } else if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02X}", c);
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
 std::string pad(std::string_view s, std::size_t width) {
     std::string out(s);
     for (auto n = char_count(s); n < width; ++n) out.push_back(' ');
@@ -305,22 +327,25 @@ std::vector<ComparisonRow> compare_readings(const FocasReading& n, const FocasRe
 std::string render_comparison(const std::vector<ComparisonRow>& rows, const FocasReading& native,
                               const FocasReading& library, const std::string& library_path) {
     std::size_t w1 = 4, w2 = 6, w3 = 7;
+    std::vector<std::pair<std::string, std::string>> values;
     for (const auto& r : rows) {
+        values.emplace_back(shown(r.native), shown(r.library));
         w1 = std::max(w1, r.item.size());
-        w2 = std::max(w2, r.native.size());
-        w3 = std::max(w3, r.library.size());
+        w2 = std::max(w2, values.back().first.size());
+        w3 = std::max(w3, values.back().second.size());
     }
     std::string out = fmt::format("\nNative client vs FOCAS2 library ({})\n", library_path);
     out += "  " + pad("item", w1) + "  " + pad("native", w2) + "  " + pad("library", w3) + "  \n";
     std::size_t differing = 0;
-    for (const auto& r : rows) {
-        out += "  " + pad(r.item, w1) + "  " + pad(r.native, w2) + "  " + pad(r.library, w3) + "  " +
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        out += "  " + pad(r.item, w1) + "  " + pad(values[i].first, w2) + "  " + pad(values[i].second, w3) + "  " +
                (r.same ? "ok" : "DIFFERENT") + "\n";
         if (!r.same) ++differing;
     }
     out += "\n";
-    for (const auto& w : native.read_warnings) out += fmt::format("  {} read warning: {}\n", "native", w);
-    for (const auto& w : library.read_warnings) out += fmt::format("  {} read warning: {}\n", "library", w);
+    for (const auto& w : native.read_warnings) out += fmt::format("  {} read warning: {}\n", "native", shown(w));
+    for (const auto& w : library.read_warnings) out += fmt::format("  {} read warning: {}\n", "library", shown(w));
     if (differing == 0)
         out += "\nNative and library values agree.\n";
     else
@@ -349,16 +374,16 @@ std::string render_probe_text(const std::string& host, std::uint16_t port, const
     std::string out = fmt::format("FOCAS probe of {}:{}\n\nCompare with the CNC screen\n", host, port);
     std::size_t w = 0;
     for (const auto& s : report.screen) w = std::max(w, s.item.size());
-    for (const auto& s : report.screen) out += "  " + pad(s.item, w) + "  " + s.value + "\n";
+    for (const auto& s : report.screen) out += "  " + pad(s.item, w) + "  " + shown(s.value) + "\n";
     out += "\nEvery call\n";
     std::size_t failed = 0;
     for (const auto& c : report.calls) {
         out += fmt::format("  {} {} [{}]", c.ok ? "ok  " : "FAIL", c.name, c.function);
-        if (c.error) out += ": " + *c.error;
+        if (c.error) out += ": " + shown(*c.error);
         out += "\n";
         if (!c.ok) ++failed;
     }
-    if (report.aborted) out += fmt::format("\nStopped early: {}\n", *report.aborted);
+    if (report.aborted) out += fmt::format("\nStopped early: {}\n", shown(*report.aborted));
     out += fmt::format("\n{} calls, {} failed\n", report.calls.size(), failed);
     return out;
 }
