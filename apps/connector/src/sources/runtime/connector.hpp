@@ -120,10 +120,12 @@ public:
     void restore_runtime_sources(std::vector<sources::kinds::RuntimeSource> sources);
     std::vector<sources::kinds::RuntimeSource> runtime_sources() const;
     // Makes the running set the one `wanted` names (the list as a file
-    // holds it): a source already running is left as it is, a missing one is
-    // started, one no longer named is stopped and forgotten. Refusals come
-    // back with their keys; a refused source stays listed as stored. The file
-    // is not written: it already holds this list.
+    // holds it): a source already running as stored is left as it is, one
+    // stored otherwise (replaced meanwhile on another node) is stopped and
+    // started again from the file's record, a missing one is started, one no
+    // longer named is stopped and forgotten. Refusals come back with their
+    // keys; a refused source stays listed as stored. The file is not
+    // written: it already holds this list.
     std::vector<std::pair<std::string, Error>> match_runtime_sources(std::vector<sources::kinds::RuntimeSource> wanted);
     // The per-source status of every slot, in slot order.
     std::vector<sources::SourceStatus> snapshot() const;
@@ -138,6 +140,9 @@ private:
     // Opens, checks and starts one listed source, replacing it by its opened
     // form when it starts; caller holds `mu_` for writing.
     Result<void> start_listed_locked(sources::kinds::RuntimeSource& source);
+    // Takes the slot serving a run-time source out of the running set;
+    // none when no slot serves it. `mu_` is held for writing.
+    std::shared_ptr<AdapterSlot> take_runtime_slot_locked(std::string_view key);
     // Refuses a key whose removed slot still runs; drops the slots whose
     // loop has ended. `mu_` is held for writing.
     Result<void> key_free_locked(const std::string& key);

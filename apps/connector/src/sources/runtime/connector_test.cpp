@@ -110,9 +110,10 @@ TEST_F(ConnectorTest, MatchingTheFileAddsRemovesAndKeeps) {
     EXPECT_EQ(failed[0].first, "mqtt:m");
     EXPECT_EQ(failed[0].second.message, "mqtt config required for runtime source");
 
+    // y was replaced while this node stood by: the file's record runs.
     const auto list = c->runtime_sources();
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0], source(R"({"kind":"inject","id":"y","payload":1})"));
+    EXPECT_EQ(list[0], source(R"({"kind":"inject","id":"y","payload":2})"));
     EXPECT_EQ(sources::kinds::runtime_source_key(list[1]), "inject:z");
     EXPECT_EQ(sources::kinds::runtime_source_key(list[2]), "mqtt:m");
     std::vector<std::string> running;
@@ -121,6 +122,18 @@ TEST_F(ConnectorTest, MatchingTheFileAddsRemovesAndKeeps) {
     EXPECT_EQ(running, (std::vector<std::string>{"inject:y", "inject:z"}));
     EXPECT_FALSE(c->inject("inject:x").has_value());
     EXPECT_EQ(file(), before);
+    // The next save writes the file's record, not the one that ran before.
+    ASSERT_TRUE(c->add_runtime_source(source(R"({"kind":"inject","id":"w","payload":4})")));
+    EXPECT_NE(file().find(R"("payload": 2)"), std::string::npos) << file();
+    EXPECT_EQ(file().find(R"("payload": 1)"), std::string::npos) << file();
+
+    // A list naming every source as it runs changes nothing; the refused
+    // one is tried again.
+    const auto kept = c->snapshot();
+    failed = c->match_runtime_sources(c->runtime_sources());
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].first, "mqtt:m");
+    EXPECT_EQ(c->snapshot().size(), kept.size());
 
     // A shorter list stops what it no longer names.
     failed = c->match_runtime_sources({source(R"({"kind":"inject","id":"z","payload":3})")});

@@ -91,14 +91,7 @@ bool Connector::remove_runtime_source(std::string_view key) {
                                [&](const auto& s) { return sources::kinds::runtime_source_key(s) == key; });
         if (it == runtime_sources_.end()) return false;
         runtime_sources_.erase(it);
-        for (auto& slot : slots_) {
-            if (slot->added_at_run_time() && slot_serves(*slot, key)) {
-                removed = std::move(slot);
-                slot = std::move(slots_.back());
-                slots_.pop_back();
-                break;
-            }
-        }
+        removed = take_runtime_slot_locked(key);
         if (schedule_hooks_.remove) schedule_hooks_.remove(std::string(key));
     }
     // A slot whose loop outlives its stop is kept, never dropped here, which
@@ -107,6 +100,18 @@ bool Connector::remove_runtime_source(std::string_view key) {
     save_runtime_sources();
     core::module_logger("kelm_loom::connector")->info("Removed runtime source '{}'", key);
     return true;
+}
+
+std::shared_ptr<AdapterSlot> Connector::take_runtime_slot_locked(std::string_view key) {
+    for (auto& slot : slots_) {
+        if (slot->added_at_run_time() && slot_serves(*slot, key)) {
+            auto taken = std::move(slot);
+            slot = std::move(slots_.back());
+            slots_.pop_back();
+            return taken;
+        }
+    }
+    return nullptr;
 }
 
 Result<void> Connector::key_free_locked(const std::string& key) {
@@ -176,6 +181,9 @@ std::vector<std::pair<std::string, Error>> Connector::match_runtime_sources(
     std::lock_guard changing(change_mu_);
     std::vector<std::pair<std::string, Error>> failed;
     std::vector<std::pair<std::string, std::shared_ptr<AdapterSlot>>> removed;
+    // Places in the new list of sources to start again once their old
+    // loops have stopped.
+    std::vector<std::size_t> restarts;
     {
         std::unique_lock lock(mu_);
         const auto running = [&](const std::string& key) {
@@ -191,8 +199,19 @@ std::vector<std::pair<std::string, Error>> Connector::match_runtime_sources(
                 return sources::kinds::runtime_source_key(s) == key;
             });
             if (current != runtime_sources_.end() && running(key)) {
-                // Named in both: left running as it is.
-                listed.push_back(std::move(*current));
+                const auto opened = open_runtime_source(source, master_key_().get());
+                if (opened && *opened == *current) {
+                    // Named in both, as stored: left running as it is.
+                    listed.push_back(std::move(*current));
+                    continue;
+                }
+                // Replaced while this node stood by: what runs is stopped,
+                // and the file's record is what is listed and started, so
+                // the next save cannot write the old settings back.
+                if (auto slot = take_runtime_slot_locked(key)) removed.emplace_back(key, std::move(slot));
+                if (schedule_hooks_.remove) schedule_hooks_.remove(key);
+                restarts.push_back(listed.size());
+                listed.push_back(std::move(source));
                 continue;
             }
             if (auto started = start_listed_locked(source); !started) failed.emplace_back(key, started.error());
@@ -202,14 +221,7 @@ std::vector<std::pair<std::string, Error>> Connector::match_runtime_sources(
         for (const auto& source : runtime_sources_) {
             const std::string key = sources::kinds::runtime_source_key(source);
             if (std::find(wanted_keys.begin(), wanted_keys.end(), key) != wanted_keys.end()) continue;
-            for (auto& slot : slots_) {
-                if (slot->added_at_run_time() && slot_serves(*slot, key)) {
-                    removed.emplace_back(key, std::move(slot));
-                    slot = std::move(slots_.back());
-                    slots_.pop_back();
-                    break;
-                }
-            }
+            if (auto slot = take_runtime_slot_locked(key)) removed.emplace_back(key, std::move(slot));
             if (schedule_hooks_.remove) schedule_hooks_.remove(key);
         }
         runtime_sources_ = std::move(listed);
@@ -217,6 +229,15 @@ std::vector<std::pair<std::string, Error>> Connector::match_runtime_sources(
     // Stopped outside `mu_`, as a removal through the API is.
     std::erase_if(removed, [](auto& entry) { return entry.second->stop_task(); });
     retire(std::move(removed));
+    if (!restarts.empty()) {
+        // `change_mu_` is still held: the list is as it was left above.
+        std::unique_lock lock(mu_);
+        for (const std::size_t at : restarts) {
+            auto& source = runtime_sources_[at];
+            if (auto started = start_listed_locked(source); !started)
+                failed.emplace_back(sources::kinds::runtime_source_key(source), started.error());
+        }
+    }
     return failed;
 }
 
