@@ -31,6 +31,13 @@ InjectAdapter::InjectAdapter(sources::kinds::InjectSource source, std::shared_pt
     }
 }
 
+Result<void> InjectAdapter::start() {
+    // Built long before it starts (on a standby, promoted later), a fire
+    // time from then would emit at once the record the leader emitted.
+    if (cron_) next_fire_ms_ = next_fire_after(*cron_, clock_->wall_ms());
+    return {};
+}
+
 std::string InjectAdapter::name() const {
     return fmt::format("rt:inject:{}", source_.id);
 }

@@ -26,7 +26,7 @@ public:
     Result<core::CanonicalMachineData> fire() const;
 
     std::string name() const override;
-    Result<void> start() override { return {}; }
+    Result<void> start() override;
     Result<void> stop() override { return {}; }
     // A record when the repeat period has passed (nothing when it is 0), or,
     // with a schedule, when its next fire time (UTC) has come: the slot polls

@@ -51,5 +51,27 @@ TEST(InjectAdapterTest, RepeatsOnTheLoopClockAndStampsTheWallClock) {
     }
 }
 
+// A scheduled inject built long before it starts (a standby's, promoted
+// after a fire time passed) fires at the schedule's next time, not at once:
+// the leader emitted the fire that passed.
+TEST(InjectAdapterTest, AScheduleCountsFromTheStartNotFromTheBuild) {
+    constexpr std::int64_t kHourMs = 3'600'000;
+    auto clock = std::make_shared<ManualClock>();  // 2023-11-14 22:13:20 UTC
+    sources::kinds::InjectSource source;
+    source.id = "nightly";
+    source.payload = {{"status", {{"state", "running"}}}};
+    source.schedule = "0 0 * * *";
+    InjectAdapter adapter(source, clock);
+    clock->step_wall(2 * kHourMs);
+    ASSERT_TRUE(adapter.start());
+    const auto at_start = adapter.poll();
+    ASSERT_TRUE(at_start);
+    EXPECT_EQ(at_start->size(), 0u);
+    clock->step_wall(24 * kHourMs);
+    const auto next_midnight = adapter.poll();
+    ASSERT_TRUE(next_midnight);
+    EXPECT_EQ(next_midnight->size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelm::connector
