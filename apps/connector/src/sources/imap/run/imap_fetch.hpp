@@ -204,14 +204,15 @@ boost::asio::awaitable<Result<void>> fetch_new(ImapClient<Stream>& client, const
             co_await settle(uid, true);
             continue;
         }
-        if (!mail_structure_within(*text)) {
+        // Counting and parsing a large mail take time: not on the loop's
+        // threads, which every other poll shares.
+        if (!co_await records::on_pool(deps.blocking, [text] { return mail_structure_within(*text); })) {
             ++report.items_failed;
             add_note(report, fmt::format("UID {}: more than {} parts, header fields and addresses; skipped", uid,
                                          kMaxMailStructure));
             co_await settle(uid, true);
             continue;
         }
-        // Parsing a large mail takes seconds: not on the loop's threads.
         auto record =
             co_await records::on_pool(deps.blocking, [text, content] { return mail_to_record(*text, content); });
         if (!record) {

@@ -31,6 +31,9 @@ class Boundaries {
 public:
     // Takes what one field's text (folded lines joined) declares.
     void declare(std::string_view field) {
+        // Once every "--" line counts, nothing a field declares can change
+        // that: the rest is not read.
+        if (every_dash_line_) return;
         const std::string lower = core::ascii_lower(field);
         for (std::size_t at = lower.find("boundary"); at != std::string::npos; at = lower.find("boundary", at + 1)) {
             std::size_t i = at + 8;
@@ -45,14 +48,14 @@ public:
             if (i >= lower.size() || lower[i] != '=') continue;
             ++i;
             while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
-            std::string value;
-            if (i < field.size() && field[i] == '"') {
-                const std::size_t close = field.find('"', i + 1);
-                value = std::string(field.substr(i + 1, close == std::string_view::npos ? close : close - i - 1));
-            } else {
-                const std::size_t end = std::min(field.find_first_of("; \t", i), field.size());
-                value = std::string(field.substr(i, end - i));
-            }
+            // A value is looked for no further than one byte past the
+            // longest that is read: a field of "boundary=boundary=..." would
+            // otherwise be read to its end once for each of its words.
+            const bool quoted = i < field.size() && field[i] == '"';
+            if (quoted) ++i;
+            const std::string_view window = field.substr(std::min(i, field.size()), kMaxBoundaryBytes + 1);
+            const std::size_t end = quoted ? window.find('"') : window.find_first_of("; \t");
+            std::string value(window.substr(0, end));
             // A quoted pair, a comment or an encoded word is read apart by
             // the parser (it decodes words even where the standard forbids
             // them): the boundary it means is not this text.
@@ -61,6 +64,7 @@ public:
                 return;
             }
             add(std::move(value));
+            if (every_dash_line_) return;
         }
     }
 

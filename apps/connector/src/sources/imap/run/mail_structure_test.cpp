@@ -44,6 +44,10 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
         {"angle addresses after a folded line of blanks",
          "From: a@b\r\nTo: x\r\n \r\n " + repeated("<a>", kOver) + "\r\n\r\nhi\r\n", false},
         {"a group list", "To: team: a@x.example, b@y.example;, c@z.example\r\n\r\nhi\r\n", true},
+        // Each "boundary" of the field was once read to the field's end: a
+        // field of 900 KB took minutes of one thread of the event loop.
+        {"a field of unended boundary parameters",
+         "From: a@b\r\nContent-Type: multipart/mixed; " + repeated("boundary=", 100000) + "\r\n\r\nhi\r\n", true},
         {"colons outside address fields",
          "DKIM-Signature: " + repeated("h=From:To:", 80) + "\r\nReceived: from [2001:db8::1]\r\n\r\nhi\r\n", true},
         {"header fields", repeated("X:\r\n", kOver) + "\r\nhi\r\n", false},
