@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
 #include "flow/records/on_pool.hpp"
 
 namespace kelm::pipeline::remote_fs {
@@ -92,7 +91,10 @@ boost::asio::awaitable<Result<std::vector<RemoteEntry>>> LocalDir::list_dir(std:
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             struct stat st {};
             if (::lstat(it->path().c_str(), &st) != 0) return fail(errno_text(errno));
-            out.push_back({core::utf8_lossy(it->path().filename().native()), static_cast<std::uint64_t>(st.st_size),
+            // The name as its bytes, as a server lists it: the poll reads,
+            // moves and deletes by it, and a name that is not UTF-8 spelled
+            // otherwise is another file, or none.
+            out.push_back({it->path().filename().native(), static_cast<std::uint64_t>(st.st_size),
                            seconds_since_1970(st), S_ISDIR(st.st_mode)});
         }
         if (ec) return fail(ec.message());
@@ -203,9 +205,8 @@ boost::asio::awaitable<Result<std::optional<RemoteEntry>>> LocalDir::stat_file(s
             return fail(errno_text(errno));
         }
         if (S_ISDIR(st.st_mode)) return std::optional<RemoteEntry>();
-        return std::optional<RemoteEntry>(RemoteEntry{core::utf8_lossy(file.filename().native()),
-                                                      static_cast<std::uint64_t>(st.st_size), seconds_since_1970(st),
-                                                      false});
+        return std::optional<RemoteEntry>(RemoteEntry{file.filename().native(), static_cast<std::uint64_t>(st.st_size),
+                                                      seconds_since_1970(st), false});
     };
     co_return co_await on_pool(blocking_, std::move(job));
 }

@@ -74,6 +74,28 @@ TEST_F(LocalDirTest, ListingCreatesTheFolderAndDescribesEachEntry) {
     EXPECT_GT((*listed)[2].mtime, 1'600'000'000u);
 }
 
+// A name that is not UTF-8 is listed as its bytes: spelled with U+FFFD it
+// would read another file of that spelling, or none.
+TEST_F(LocalDirTest, NamesThatAreNotUtf8AreListedAsTheirBytes) {
+    const std::string latin1 = "a\xff.csv", lookalike = "a\xef\xbf\xbd.csv";
+    put_file(root() / "in" / latin1, "id\n1\n");
+    put_file(root() / "in" / lookalike, "id\n2\n3\n");
+    auto listed = runner.run(store.list_dir("in"));
+    ASSERT_TRUE(listed) << listed.error().message;
+    ASSERT_EQ(listed->size(), 2u);
+    for (const auto& entry : *listed) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_TRUE(entry.name == latin1 || entry.name == lookalike);
+        auto text = runner.run(store.read_file("in/" + entry.name, 100));
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_EQ(text->size(), entry.size);
+        auto found = runner.run(store.stat_file("in/" + entry.name));
+        ASSERT_TRUE(found && *found);
+        EXPECT_EQ((*found)->name, entry.name);
+    }
+    EXPECT_NE((*listed)[0].name, (*listed)[1].name);
+}
+
 TEST_F(LocalDirTest, ReadingStopsAtTheLimitBeforeAnyByteIsRead) {
     put_file(root() / "in/a.csv", "0123456789");
     EXPECT_EQ(runner.run(store.read_file("/in/a.csv", 10)).value(), "0123456789");
