@@ -34,9 +34,7 @@ struct Identity {
     std::optional<std::string> created_by;
     // A named token made by a signed-in user, or by a token such a user's
     // tokens made: that user, and the user's account (absent in tokens made
-    // before it was kept). In a chain the configured token began, from its
-    // second token on: the name the configured token's holders share, and
-    // no account.
+    // before it was kept).
     std::optional<std::string> token_user;
     std::optional<std::string> token_user_account;
     // The count of ended credentials read before this caller was found: a

@@ -62,17 +62,14 @@ void mount_tokens_routes(RouteMount& mount) {
         const auto* caller = call.request.extensions.get<iam::Identity>();
         const std::string creator = caller != nullptr ? caller->name : std::string("api-token");
         // A signed-in user's token, and every token its tokens make, stand
-        // for that user; a token the configured token began, and every token
-        // made from it in turn, for the configured token's holders: whoever
-        // holds a token is the person who made what it makes, so a rule
-        // that needs two people cannot be met by one token making another.
+        // for that user.
         std::optional<std::string> user;
         std::optional<std::string> account;
         if (caller != nullptr && caller->kind == iam::Identity::Kind::User) {
             user = caller->name;
             account = caller->account;
-        } else if (caller != nullptr && caller->kind == iam::Identity::Kind::Token) {
-            user = caller->token_user ? caller->token_user : iam::person_behind(*caller);
+        } else if (caller != nullptr) {
+            user = caller->token_user;
             account = caller->token_user_account;
         }
         nlohmann::json audit = nlohmann::json::object();

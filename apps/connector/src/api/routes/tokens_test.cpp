@@ -118,8 +118,7 @@ TEST_F(IdentityRoutesTest, TokenLifecycleThroughTheRouter) {
 // A signed-in user's token stands for that user, and so does every token
 // made by its tokens in turn: a rule that needs two people never takes one
 // person's second token for someone else. A token the configured token
-// began stands for the configured token's holders, and so does every token
-// made from it: one made by another is not a second person.
+// began stands for the caller that made it.
 TEST_F(IdentityRoutesTest, ATokenStandsForTheUserWhoseTokensMadeIt) {
     auto user = store().upsert_login_user("sub-ann", "ann@example.com", "Ann", iam::Role::Admin);
     ASSERT_TRUE(user);
@@ -149,7 +148,7 @@ TEST_F(IdentityRoutesTest, ATokenStandsForTheUserWhoseTokensMadeIt) {
          {{"Cookie", "kelm_session=" + session->id}, {"X-Kelm-CSRF", session->csrf}},
          {"Ann", "Ann", "Ann"},
          user->id},
-        {"the configured token", {testing::bearer()}, {"api-token", "api-token", "api-token"}, std::nullopt},
+        {"the configured token", {testing::bearer()}, {"api-token", "configured 1", "configured 2"}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -50,11 +50,9 @@ struct ApiToken {
     Role role;
     std::int64_t created_at = 0;
     std::string created_by;
-    // The person whose tokens, one made by the next, led to this one
-    // (`Identity::token_user`): the signed-in user, or, in a chain the
-    // configured token began, the name its holders share; absent in a token
-    // the configured token made itself, and in tokens made before it was
-    // kept.
+    // The signed-in user whose tokens, one made by the next, led to this
+    // one (`Identity::token_user`); absent when the configured token began
+    // the chain, and in tokens made before it was kept.
     std::optional<std::string> created_person;
     // That user's account, which a change of name leaves as it is.
     std::optional<std::string> created_account;
