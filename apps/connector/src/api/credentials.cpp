@@ -42,6 +42,7 @@ std::optional<iam::Identity> resolve_named_token(const ApiSecurity& security, st
     id.role = record.role;
     if (record.expires_at) id.token_expires_at = *record.expires_at;
     id.token_user = record.created_person;
+    id.token_makers = state.token_makers.of(*state.stores.store, record);
     id.token_user_account = record.created_account;
     if (record.created_person)
         id.created_by = record.created_person;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "iam/role.hpp"
 
@@ -37,6 +38,9 @@ struct Identity {
     // before it was kept).
     std::optional<std::string> token_user;
     std::optional<std::string> token_user_account;
+    // A named token: the names of the tokens that made it, one made by the
+    // next, nearest first (`token_makers`).
+    std::vector<std::string> token_makers;
     // The count of ended credentials read before this caller was found: a
     // socket compares later counts with it, so that a credential ended while
     // the request was on its way is still seen.

@@ -153,6 +153,9 @@ TEST_F(IdentityRoutesTest, ATokenStandsForTheUserWhoseTokensMadeIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<http::Header> maker = c.first_maker;
+        // The makers of the chain, nearest first, as a two-person rule
+        // reads them.
+        std::vector<std::string> makers = {c.person_at_depth[0]};
         for (std::size_t depth = 0; depth < c.person_at_depth.size(); ++depth) {
             const std::string name =
                 (c.what == "the configured token" ? "configured " : "ann ") + std::to_string(depth + 1);
@@ -162,6 +165,8 @@ TEST_F(IdentityRoutesTest, ATokenStandsForTheUserWhoseTokensMadeIt) {
             ASSERT_TRUE(caller);
             EXPECT_EQ(iam::person_behind(*caller), c.person_at_depth[depth]) << name;
             EXPECT_EQ(iam::account_behind(*caller), c.account) << name;
+            EXPECT_EQ(caller->token_makers, makers) << name;
+            makers.insert(makers.begin(), name);
             maker = {{"Authorization", "Bearer " + plain}};
         }
     }

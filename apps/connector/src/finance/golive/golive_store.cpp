@@ -336,6 +336,11 @@ GoLiveResult<GoLiveRequest> GoLiveStore::decide(const iam::Identity& caller, std
         // token a signed-in requester's tokens made.
         if (same_person(iam::person_behind(caller), request->requested_person))
             return fail(GoLiveError::Kind::SecondApproverRequired);
+        // So is a token the requesting token made, and one made by such a
+        // token in turn: its holder could have made it for themselves.
+        if (request->requested_kind == iam::Identity::kind_word(iam::Identity::Kind::Token) &&
+            std::ranges::find(caller.token_makers, request->requested_by) != caller.token_makers.end())
+            return fail(GoLiveError::Kind::SecondApproverRequired);
         // Names change (a display name at the identity provider): the
         // account behind the caller is the requester's whatever it is called.
         if (const auto account = iam::account_behind(caller); account && account == request->requested_account)

@@ -229,6 +229,32 @@ TEST_F(GoLiveStoreTest, TheConfiguredTokenAndTheTokensMadeWithItAreOnePerson) {
     EXPECT_EQ(vars_->get("POST_MODE"), "live");
 }
 
+// Whoever holds a token holds the tokens it makes: a request a token filed
+// is not approved by a token it made, nor by one made by such a token in
+// turn, while a token another token made is a second person.
+TEST_F(GoLiveStoreTest, TokensTheRequestingTokenMadeAreTheRequester) {
+    const Identity ci = who(Identity::Kind::Token, "ci", Role::Admin, "api-token");
+    const auto filed = file(ci);
+    ASSERT_TRUE(filed) << filed.error().message;
+    const auto made_by = [](std::string name, std::vector<std::string> makers) {
+        Identity token = who(Identity::Kind::Token, std::move(name), Role::Admin, makers.front());
+        token.token_makers = std::move(makers);
+        return token;
+    };
+    for (const auto& descendant :
+         {made_by("deploy", {"ci", "api-token"}), made_by("x", {"deploy", "ci", "api-token"})}) {
+        SCOPED_TRACE(descendant.name);
+        expect_error(store_.decide(descendant, filed->id, true, std::nullopt, context_), 403,
+                     "second_approver_required",
+                     "the person who asked for the switch cannot approve it: a second approver is needed");
+    }
+    EXPECT_EQ(vars_->get("POST_MODE"), "sandbox_only");
+    const auto approved =
+        store_.decide(made_by("shift-lead", {"admin", "api-token"}), filed->id, true, std::nullopt, context_);
+    ASSERT_TRUE(approved) << approved.error().message;
+    EXPECT_EQ(vars_->get("POST_MODE"), "live");
+}
+
 // Display names change at the identity provider; the account behind a
 // caller does not, and a new name makes no second person of the requester.
 TEST_F(GoLiveStoreTest, ARenamedRequesterIsStillTheRequester) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "iam/auth_settings.hpp"
 #include "iam/oidc/oidc_client.hpp"
@@ -28,12 +29,25 @@ private:
     std::unordered_map<std::string, std::int64_t> last_written_;
 };
 
+// The makers of each named token (`token_makers`), by token id, read from
+// the store once per token: they never change.
+class TokenMakersCache {
+public:
+    // None when the store cannot list its tokens; that is not kept.
+    std::vector<std::string> of(IamStore& store, const ApiToken& token);
+
+private:
+    std::mutex mu_;
+    std::unordered_map<std::string, std::vector<std::string>> makers_;
+};
+
 struct IamState {
     std::string api_token;  // empty: none configured
     IdentityStores stores;
     iam::AuthConfig auth;
     std::shared_ptr<OidcClient> oidc;  // set when auth.oidc is configured
     TokenUseThrottle token_uses;
+    TokenMakersCache token_makers;
     std::mutex refresh_mu;  // held across one whole session refresh
 };
 using IamStateRef = std::shared_ptr<IamState>;
