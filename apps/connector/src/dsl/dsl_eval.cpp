@@ -140,7 +140,7 @@ Result<DslValue> eval_node(const DslExpr& expr, const core::CanonicalMachineData
             if (!left) return left;
             auto right = eval_node(*b.right, record);
             if (!right) return right;
-            return dsl_eval_binary(b.op, *left, *right);
+            return dsl_eval_binary(b.op, std::move(*left), *right);
         }
     };
     return std::visit(Visit{record}, expr.node);

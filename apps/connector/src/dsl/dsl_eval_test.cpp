@@ -217,6 +217,8 @@ TEST(DslEval, JoinedTextsAreBounded) {
     expect_all(r, {
                       {"metadata.x + metadata.x", "error: text longer than 16777216 bytes"},
                       {"metadata.s + metadata.s + \"c\"", "Str(ababc)"},
+                      {"metadata.s + metadata.x + metadata.x", "error: text longer than 16777216 bytes"},
+                      {"\"<\" + (metadata.s + \"c\") + \">\"", "Str(<abc>)"},
                   });
     EXPECT_EQ(eval("metadata.x + \"!\"", r).size(), 9 * 1024 * 1024 + 6);
 }

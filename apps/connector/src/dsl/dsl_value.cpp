@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "dsl/dsl_number.hpp"
 
@@ -192,6 +193,24 @@ bool DslValue::loose_eq(const DslValue& a, const DslValue& b) {
     return a.to_text() == b.to_text();
 }
 
+namespace {
+
+Result<void> joined_text_fits(const std::string& left, const std::string& right) {
+    if (left.size() + right.size() > kDslMaxTextBytes)
+        return fail(fmt::format("text longer than {} bytes", kDslMaxTextBytes));
+    return {};
+}
+
+}  // namespace
+
+Result<DslValue> dsl_eval_binary(DslOp op, DslValue&& left, const DslValue& right) {
+    auto* text = std::get_if<std::string>(&left.v);
+    if (op != DslOp::Add || text == nullptr || !right.as_str()) return dsl_eval_binary(op, std::as_const(left), right);
+    if (auto fits = joined_text_fits(*text, *right.as_str()); !fits) return std::unexpected(std::move(fits.error()));
+    text->append(*right.as_str());
+    return std::move(left);
+}
+
 Result<DslValue> dsl_eval_binary(DslOp op, const DslValue& left, const DslValue& right) {
     switch (op) {
         case DslOp::Or: return DslValue::boolean(left.truth() || right.truth());
@@ -228,8 +247,8 @@ Result<DslValue> dsl_eval_binary(DslOp op, const DslValue& left, const DslValue&
         }
         case DslOp::Add:
             if (left.as_str() && right.as_str()) {
-                if (left.as_str()->size() + right.as_str()->size() > kDslMaxTextBytes)
-                    return fail(fmt::format("text longer than {} bytes", kDslMaxTextBytes));
+                if (auto fits = joined_text_fits(*left.as_str(), *right.as_str()); !fits)
+                    return std::unexpected(std::move(fits.error()));
                 return DslValue::str(*left.as_str() + *right.as_str());
             }
             [[fallthrough]];

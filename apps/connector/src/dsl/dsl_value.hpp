@@ -60,6 +60,9 @@ std::optional<double> dsl_read_number(std::string_view text);
 // One operator other than Or and And (those short-circuit in the
 // evaluator) over two evaluated sides.
 Result<DslValue> dsl_eval_binary(DslOp op, const DslValue& left, const DslValue& right);
+// The same, taking the left side: `+` of two texts appends to it in place,
+// so a chain a + b + c + ... costs its result's length, not its square.
+Result<DslValue> dsl_eval_binary(DslOp op, DslValue&& left, const DslValue& right);
 
 // The longest text `+` makes: a chain of a record's long field repeated
 // would otherwise grow with the record's size times its terms, copied
