@@ -187,7 +187,7 @@ CollabSession CollabRoom::join(JoinRequest request) {
     // receiver is subscribed under this same hold, so every later op
     // follows the welcome and none is inside it.
     std::shared_ptr<const std::string> state;
-    std::optional<Draft> copy;
+    std::shared_ptr<const Draft> copy;
     const std::string epoch = epoch_;
     const std::uint64_t seq = seq_;
     if (delta)
@@ -195,7 +195,7 @@ CollabSession CollabRoom::join(JoinRequest request) {
     else if (state_text_ && state_text_->epoch == epoch_ && state_text_->seq == seq_)
         state = state_text_->text;
     else
-        copy = draft_;
+        copy = shared_draft_locked();
     lock.unlock();
 
     if (delta) {
@@ -357,7 +357,7 @@ std::shared_ptr<const std::string> CollabRoom::keep_state_text(const Draft& copy
 
 std::string CollabRoom::state_message() {
     std::shared_ptr<const std::string> state;
-    std::optional<Draft> copy;
+    std::shared_ptr<const Draft> copy;
     std::string epoch;
     std::uint64_t seq = 0;
     std::string head;
@@ -369,7 +369,7 @@ std::string CollabRoom::state_message() {
         if (state_text_ && state_text_->epoch == epoch_ && state_text_->seq == seq_)
             state = state_text_->text;
         else
-            copy = draft_;
+            copy = shared_draft_locked();
         epoch = epoch_;
         seq = seq_;
         // The members in the order the JSON writer gives them (by name).
@@ -492,9 +492,9 @@ void CollabRoom::finish_draft_deploy(const DraftDeployStart& start, std::optiona
 }
 
 pipeline::model::FlowDoc CollabRoom::draft_doc() {
-    // Converted from a copy outside the lock, which every open editor's
-    // check of the draft after each change would otherwise hold.
-    return draft().to_flow_doc();
+    // Converted from the shared copy outside the lock, which every open
+    // editor's check of the draft after each change would otherwise hold.
+    return shared_draft()->to_flow_doc();
 }
 
 json CollabRoom::state_summary() {
@@ -507,13 +507,17 @@ json CollabRoom::state_summary() {
 }
 
 File CollabRoom::snapshot() {
-    std::lock_guard lock(mu_);
     File f;
-    f.epoch = epoch_;
-    f.seq = seq_;
-    f.base_version = base_version_;
-    for (const auto& [name, author] : authors_) f.authors.push_back(author);
-    f.draft = draft_;
+    std::shared_ptr<const Draft> draft;
+    {
+        std::lock_guard lock(mu_);
+        f.epoch = epoch_;
+        f.seq = seq_;
+        f.base_version = base_version_;
+        for (const auto& [name, author] : authors_) f.authors.push_back(author);
+        draft = shared_draft_locked();
+    }
+    f.draft = *draft;
     return f;
 }
 
@@ -532,9 +536,19 @@ std::uint64_t CollabRoom::base_version() {
     return base_version_;
 }
 
-Draft CollabRoom::draft() {
+std::shared_ptr<const Draft> CollabRoom::shared_draft_locked() {
+    if (!draft_copy_ || draft_copy_->epoch != epoch_ || draft_copy_->seq != seq_)
+        draft_copy_ = DraftCopy{epoch_, seq_, std::make_shared<const Draft>(draft_)};
+    return draft_copy_->draft;
+}
+
+std::shared_ptr<const Draft> CollabRoom::shared_draft() {
     std::lock_guard lock(mu_);
-    return draft_;
+    return shared_draft_locked();
+}
+
+Draft CollabRoom::draft() {
+    return *shared_draft();
 }
 
 json diff_flow_documents(CollabRoom& room, const pipeline::model::FlowDoc& live) {

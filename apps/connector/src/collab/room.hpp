@@ -194,6 +194,10 @@ public:
     std::uint64_t seq();
     std::string epoch();
     std::uint64_t base_version();
+    // The draft as it stands: one copy per epoch and sequence, shared by
+    // every reader at that point (each open editor reads it after every
+    // pause in typing).
+    std::shared_ptr<const Draft> shared_draft();
     Draft draft();
     // Waits until no save is running and none is pending (tests, shutdown).
     void flush_saves();
@@ -226,6 +230,15 @@ private:
     // Writes out a copy of the draft taken at `epoch` and `seq`, outside
     // `mu_`, and keeps the text while the draft is still there.
     std::shared_ptr<const std::string> keep_state_text(const Draft& copy, const std::string& epoch, std::uint64_t seq);
+    // The copy `shared_draft` gives, for the epoch and sequence it was
+    // made at; `mu_` is held.
+    struct DraftCopy {
+        std::string epoch;
+        std::uint64_t seq = 0;
+        std::shared_ptr<const Draft> draft;
+    };
+    std::optional<DraftCopy> draft_copy_;
+    std::shared_ptr<const Draft> shared_draft_locked();
     // Until the first reset, which starts a numbering no earlier client knows.
     std::optional<Resumed> resumed_;
     OpLog log_;

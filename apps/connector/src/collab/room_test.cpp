@@ -81,6 +81,23 @@ TEST_F(RoomTest, AStateMessageFollowsTheDraftAndIsTheSameWhileItStays) {
     EXPECT_EQ(welcome.at("you").at("name"), "bob");
 }
 
+// Every open editor reads the draft after each pause in typing: readers at
+// one point of the draft share one copy, taken once, and a change or a reset
+// makes the next reader take a new one holding it.
+TEST_F(RoomTest, ReadersOfTheDraftShareOneCopyUntilItChanges) {
+    auto s = room->join(editor("ann"));
+    const auto first = room->shared_draft();
+    EXPECT_EQ(room->shared_draft(), first);
+    move_d(*room, s, 1);
+    const auto moved = room->shared_draft();
+    EXPECT_NE(moved, first);
+    EXPECT_EQ(moved->nodes.at("d").fields.at("x"), 0);
+    EXPECT_EQ(*moved, room->draft());
+    room->reset(doc_of(kLiveFlow), 8, "ann", "test");
+    EXPECT_NE(room->shared_draft(), moved);
+    EXPECT_EQ(room->shared_draft()->nodes.at("d").fields.count("x"), 0u);
+}
+
 TEST_F(RoomTest, BatchAppliesAcknowledgesAndRefusesPerItem) {
     CollabSession ann = room->join(editor("ann"));
     CollabSession bob = room->join(editor("bob"));

@@ -80,7 +80,7 @@ ApiReply CollabApi::draft(const ApiState& state, bool with_flow) {
     out["live_version"] = live->version;
     out["unsaved"] = collab::diff_flow_documents(*room, live_doc_or_empty(*live));
     out["protected"] = protected_environment(**engine).has_value();
-    if (with_flow) out["flow"] = collab::draft_state_json(room->draft());
+    if (with_flow) out["flow"] = collab::draft_state_json(*room->shared_draft());
     return ApiReply{200, std::move(out)};
 }
 
