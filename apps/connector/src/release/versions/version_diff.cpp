@@ -248,8 +248,10 @@ json diff_versions(const pipeline::model::FlowDoc& from_flow, const Defs& from_d
                                            {"id", string_or_empty(edge, "id")},
                                            {"to", string_or_empty(edge, "to")}});
         };
-        // The same wire on both sides first; then, of one id, the wires left
-        // on each side pair up in order as wires whose ends changed.
+        // The same wire on both sides first; then, of one key, the wires left
+        // on each side pair up in order as changed wires: of one id, wires
+        // whose ends or other members changed; without an id (keyed by
+        // their ends), wires whose other members changed.
         std::map<std::string, std::vector<const json*>> left_from;
         std::map<std::string, std::vector<const json*>> left_to;
         for (const auto& [k, edge] : t) {
@@ -262,8 +264,7 @@ json diff_versions(const pipeline::model::FlowDoc& from_flow, const Defs& from_d
             if (!t.contains(k)) left_from[std::get<0>(k)].push_back(&edge);
         for (auto& [key, tos] : left_to) {
             auto& froms = left_from[key];
-            const bool has_id = !string_or_empty(*tos.front(), "id").empty();
-            const std::size_t paired = has_id ? std::min(tos.size(), froms.size()) : 0;
+            const std::size_t paired = std::min(tos.size(), froms.size());
             for (std::size_t i = 0; i < tos.size(); ++i) {
                 if (i < paired)
                     change(key, *froms[i], *tos[i]);
