@@ -59,14 +59,18 @@ nlohmann::json AppsFileDefinitions::document() const {
     return store_()->to_value();
 }
 
-Result<void> AppsFileDefinitions::replace(const nlohmann::json& document) {
+Result<std::optional<AppsFileDefinitions::Replaced>> AppsFileDefinitions::replace(
+    const nlohmann::json& document, const std::optional<nlohmann::json>& expected) {
     AppsDoc doc;
     const auto problems = apps_document_problems(document, &doc);
     if (!problems.empty()) return fail(fmt::format("{}", fmt::join(problems, "; ")));
     const auto store = store_();
     auto writer = store->lock_writer();
+    Replaced replaced{store->to_value(), nlohmann::json()};
+    if (expected && replaced.before != *expected) return std::nullopt;
     if (auto saved = store->save(writer, std::move(doc)); !saved) return fail(saved.error().message());
-    return {};
+    replaced.written = store->to_value();
+    return replaced;
 }
 
 }  // namespace kelm::apps

@@ -26,7 +26,8 @@ public:
     explicit AppsFileDefinitions(StoreOf store = AppsFile::shared) : store_(std::move(store)) {}
 
     nlohmann::json document() const override;
-    Result<void> replace(const nlohmann::json& document) override;
+    Result<std::optional<Replaced>> replace(const nlohmann::json& document,
+                                            const std::optional<nlohmann::json>& expected) override;
 
 private:
     StoreOf store_;

@@ -61,15 +61,45 @@ TEST(AppsFileDefinitions, ReplaceSavesTheWholeDocumentOrNothing) {
     json bad = doc;
     bad["apps"]["new"]["slug"] = "new";
     bad["apps"]["zz"] = entry_json("zz", valid_app("zz"), "new");
-    auto refused = defs.replace(bad);
+    auto refused = defs.replace(bad, std::nullopt);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "the slug 'new' is used twice");
     EXPECT_EQ(defs.document(), before);
 
-    ASSERT_TRUE(defs.replace(doc));
+    const auto replaced = defs.replace(doc, std::nullopt);
+    ASSERT_TRUE(replaced && *replaced);
+    EXPECT_EQ((*replaced)->before, before);
+    EXPECT_EQ((*replaced)->written, defs.document());
     EXPECT_FALSE(store->get("old"));
     EXPECT_EQ(store->get("new")->slug, "new");
     EXPECT_EQ(json::parse(testing::read_text(dir / "apps.json"))["seeded"], json::array({"x"}));
+}
+
+// Putting a document back only over the one expected: an app saved in
+// between (an edit the API confirmed) stays, and nothing is written.
+TEST(AppsFileDefinitions, AReplaceOverAnExpectedDocumentLeavesAnEditMadeMeanwhile) {
+    testing::DataDir dir;
+    auto store = *AppsFile::load(dir.path());
+    ASSERT_TRUE(store->write_app(valid_app("old"), std::nullopt, "a", {}));
+    AppsFileDefinitions defs([store] { return store; });
+    const json before = defs.document();
+    const json doc = {{"schema", 1}, {"apps", {{"new", entry_json("new", valid_app("new"), "new")}}}};
+    const auto applied = defs.replace(doc, std::nullopt);
+    ASSERT_TRUE(applied && *applied);
+
+    ASSERT_TRUE(store->write_app(valid_app("bob"), std::nullopt, "bob", {}));
+    const json edited = defs.document();
+    const auto put_back = defs.replace(before, (*applied)->written);
+    ASSERT_TRUE(put_back);
+    EXPECT_FALSE(*put_back);
+    EXPECT_EQ(defs.document(), edited);
+    EXPECT_TRUE(store->get("bob"));
+
+    // Untouched since, it goes back.
+    const auto again = defs.replace(doc, edited);
+    ASSERT_TRUE(again && *again);
+    ASSERT_TRUE(defs.replace(before, (*again)->written).value());
+    EXPECT_EQ(defs.document(), before);
 }
 
 }  // namespace

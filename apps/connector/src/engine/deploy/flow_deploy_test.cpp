@@ -293,7 +293,10 @@ public:
         }
         return nlohmann::json::array();
     }
-    Result<void> replace(const nlohmann::json&) override { return {}; }
+    Result<std::optional<Replaced>> replace(const nlohmann::json& document,
+                                            const std::optional<nlohmann::json>&) override {
+        return Replaced{nlohmann::json::array(), document};
+    }
 
 private:
     asio::strand<asio::any_io_executor> strand_;

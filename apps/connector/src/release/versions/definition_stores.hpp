@@ -48,9 +48,18 @@ public:
     virtual ~AppsDocumentStore() = default;
     // The whole document as a JSON value.
     virtual nlohmann::json document() const = 0;
+    // What a replace found in place and wrote.
+    struct Replaced {
+        nlohmann::json before;
+        nlohmann::json written;
+    };
     // Checks `document` whole and, only when it passes, makes it the
-    // instance's apps document; the error lists every problem.
-    virtual Result<void> replace(const nlohmann::json& document) = 0;
+    // instance's apps document; the error lists every problem. With
+    // `expected`, only while the document held is that one, looked at in
+    // the same hold as the write (none when it is not): an edit saved in
+    // between is never written over.
+    virtual Result<std::optional<Replaced>> replace(const nlohmann::json& document,
+                                                    const std::optional<nlohmann::json>& expected) = 0;
 };
 
 struct DefinitionStores {

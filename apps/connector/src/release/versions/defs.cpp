@@ -121,11 +121,13 @@ Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores,
             return fail(fmt::format("lookup table '{}': {}", schema.name, stored.error().message));
     }
     if (defs.apps) {
-        nlohmann::json before = replaced ? stores.apps->document() : nlohmann::json();
-        if (auto written = stores.apps->replace(*defs.apps); !written) return fail("apps: " + written.error().message);
-        if (replaced) {
-            replaced->apps = std::move(before);
-            replaced->apps_written = stores.apps->document();
+        // What was there and what went in, both read in the hold of the
+        // write: an edit saved just before or after is neither.
+        auto written = stores.apps->replace(*defs.apps, std::nullopt);
+        if (!written) return fail("apps: " + written.error().message);
+        if (replaced && *written) {
+            replaced->apps = std::move((*written)->before);
+            replaced->apps_written = std::move((*written)->written);
         }
     }
     return {};
@@ -134,9 +136,9 @@ Result<void> apply_definitions(const Defs& defs, const DefinitionStores& stores,
 Result<void> restore_definitions(const ReplacedDefinitions& replaced, AppsDocumentStore* apps) {
     if (!replaced.apps) return {};
     if (apps == nullptr) return fail("apps: this instance has no apps store");
-    if (replaced.apps_written && apps->document() != *replaced.apps_written)
-        return fail("apps: edited since the refused version was applied; left as they are now");
-    if (auto written = apps->replace(*replaced.apps); !written) return fail("apps: " + written.error().message);
+    auto written = apps->replace(*replaced.apps, replaced.apps_written);
+    if (!written) return fail("apps: " + written.error().message);
+    if (!*written) return fail("apps: edited since the refused version was applied; left as they are now");
     return {};
 }
 

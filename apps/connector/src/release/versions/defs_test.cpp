@@ -226,11 +226,13 @@ public:
     json held = json{{"schema", 1}, {"apps", json::object()}, {"seeded", json::array()}};
     std::vector<json> replaced;
     json document() const override { return held; }
-    Result<void> replace(const json& document) override {
+    Result<std::optional<Replaced>> replace(const json& document, const std::optional<json>& expected) override {
         if (document.dump().find("refuse") != std::string::npos) return fail("app key 'refuse' is refused; and more");
+        if (expected && held != *expected) return std::nullopt;
         replaced.push_back(document);
+        Replaced out{held, document};
         held = document;
-        return {};
+        return out;
     }
 };
 
