@@ -58,12 +58,20 @@ std::vector<std::string> credential_values(const std::vector<std::pair<std::stri
 
 std::string call_record_text(std::string_view text, const std::vector<std::string>& credentials) {
     std::string echoed(text);
+    // Each value's matches are masked in one pass into a new text: replaced
+    // in place, every match moved the whole rest of the text, and a body of
+    // a short cookie value repeated cost its length squared.
     for (const auto& value : credentials) {
-        if (value.empty()) continue;
-        for (std::size_t at = echoed.find(value); at != std::string::npos; at = echoed.find(value, at)) {
-            echoed.replace(at, value.size(), secrets::kMaskWord);
-            at += secrets::kMaskWord.size();
+        if (value.empty() || echoed.find(value) == std::string::npos) continue;
+        std::string masked;
+        masked.reserve(echoed.size());
+        std::size_t from = 0;
+        for (std::size_t at = echoed.find(value); at != std::string::npos; at = echoed.find(value, from)) {
+            masked.append(echoed, from, at - from).append(secrets::kMaskWord);
+            from = at + value.size();
         }
+        masked.append(echoed, from, std::string::npos);
+        echoed = std::move(masked);
     }
     auto masked = secrets::redact_secret_values(std::move(echoed));
     if (masked.size() <= mock_call_text_limit) return masked;

@@ -267,6 +267,24 @@ TEST(MockCallLog, RecordsMaskedCutAndNumbered) {
     reply_of(registry, "s", {.method = "POST", .path = "/orders", .body = long_body});
     calls = registry.calls();
     EXPECT_EQ(calls[1].request_body, std::string(16383, 'a') + "\u2026 [16485 bytes total]");
+    // Every match of every credential goes, the longest first, over a body
+    // of nothing but a short cookie value as over one with a few.
+    const struct {
+        std::string text;
+        std::vector<std::string> credentials;
+        std::string masked;
+    } masking[] = {
+        {"k=abcd&x=abcdabcd", {"abcd"}, "k=***&x=******"},
+        {"xabcd ab", {"abcd", "ab"}, "x*** ***"},
+        {"aaa", {"aa"}, "***a"},
+        {"nothing here", {"abcd"}, "nothing here"},
+    };
+    for (const auto& m : masking) EXPECT_EQ(call_record_text(m.text, m.credentials), m.masked) << m.text;
+    std::string repeated;
+    for (int i = 0; i < 524'288; ++i) repeated += "abcd";
+    const auto all_masked = call_record_text(repeated, {"abcd"});
+    EXPECT_TRUE(all_masked.starts_with("******")) << all_masked.substr(0, 20);
+    EXPECT_TRUE(all_masked.ends_with("[1572864 bytes total]")) << all_masked.substr(all_masked.size() - 30);
     EXPECT_EQ(call_record_text(std::string(16384, 'x')), std::string(16384, 'x'));
     EXPECT_EQ(call_record_text(std::string(16385, 'x')), std::string(16384, 'x') + "\u2026 [16385 bytes total]");
     secrets::unregister_secret_value("s3cr3t-value");
