@@ -199,6 +199,11 @@ Result<SecretProviders> SecretProviders::from_config(const SecretsConfig& config
     std::string digest_input = secrets_fingerprint_text(config);
     digest_input += data_dir.string();
     digest_input += master_key ? master_key->key_id() : std::string("-");
+    // The CA file is named by its path, but what it trusts is its contents:
+    // a file rotated in place must make a new set, or a reload kept trusting
+    // the old CA until a restart.
+    if (set.vault_)
+        for (const auto& der : set.vault_->ca_certs) digest_input += "\n" + core::sha256_hex(der);
     set.fingerprint_ = core::sha256_hex(digest_input);
 
     set.local_store_path_ = data_dir / "secrets.enc";

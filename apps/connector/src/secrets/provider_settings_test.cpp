@@ -220,6 +220,15 @@ TEST(SecretProvidersSetUp, CaCertificateFile) {
         ASSERT_FALSE(r.has_value()) << bad;
         EXPECT_EQ(r.error().chain(), "secrets.vault.ca_cert is not valid PEM") << bad;
     }
+    // The file's contents count, not only its path: rotated in place, a CA
+    // file makes another set; written again unchanged, the same one.
+    const std::string rotated = dir.write("rotated.pem", kCertificate);
+    const auto before = build(vault_with(rotated))->fingerprint();
+    dir.write("rotated.pem", std::string(kCertificate) + std::string(kCertificate));
+    EXPECT_NE(build(vault_with(rotated))->fingerprint(), before);
+    dir.write("rotated.pem", kCertificate);
+    EXPECT_EQ(build(vault_with(rotated))->fingerprint(), before);
+
     auto unreadable = build(vault_with(missing));
     ASSERT_FALSE(unreadable.has_value());
     EXPECT_EQ(unreadable.error().message, "secrets.vault.ca_cert " + missing);
