@@ -1,14 +1,18 @@
 // The join barrier: frames that reach a join wait, grouped by the fork they
 // close, until the work queue is empty; then the innermost fork's join
 // fires with a merged record, or with the reason it could not merge.
+#include <algorithm>
 #include <expected>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/machine_record_weight.hpp"
 #include "engine/executor/invocation.hpp"
-#include "nodes/join/join_node_check.hpp"
 #include "flow/values/record_path.hpp"
+#include "nodes/join/join_node_check.hpp"
 
 namespace kelm::pipeline::executor {
 
@@ -24,14 +28,42 @@ const nlohmann::json* picked_value(const nlohmann::json& value, const std::vecto
     return pick.empty() ? &value : values::value_at_path(value, dotted);
 }
 
+// How deep a value nests (a scalar 0, an empty array 1), walked without
+// recursion.
+std::size_t nesting_depth(const nlohmann::json& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> left{{&value, 0}};
+    while (!left.empty()) {
+        const auto [at, depth] = left.back();
+        left.pop_back();
+        if (!at->is_structured()) continue;
+        deepest = std::max(deepest, depth + 1);
+        for (const auto& child : *at) left.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+// Each merge puts whole records one level down inside another: a chain of
+// joins would nest a record past what the reader takes back (and what a
+// copy can walk before the stack ends), and double its size at every join.
+constexpr std::size_t kMaxMergedDepth = values::kMaxWrittenPathSegments + 1;
+constexpr std::size_t kMaxMergedWeight = std::size_t{64} << 20;
+
 std::expected<nlohmann::json, std::string> merged_value(const std::vector<JoinArrival>& arrivals,
                                                         const PreparedJoinSettings& settings) {
     nlohmann::json merged = settings.merge == JoinMerge::object ? nlohmann::json::object() : nlohmann::json::array();
     const std::string dotted = fmt::format("{}", fmt::join(settings.pick, "."));
+    std::size_t weight = 0;
     for (const auto& arrival : arrivals) {
         const auto* picked = picked_value(arrival.frame.value.get(), settings.pick, dotted);
         if (picked == nullptr)
             return std::unexpected(fmt::format("the branch from '{}' has no `{}`", arrival.from, dotted));
+        if (settings.into.size() + 1 + nesting_depth(*picked) > kMaxMergedDepth)
+            return std::unexpected(fmt::format("the merged record would nest deeper than {} levels", kMaxMergedDepth));
+        weight += core::json_value_weight(*picked);
+        if (weight > kMaxMergedWeight)
+            return std::unexpected(
+                fmt::format("the merged record would hold more than {} MiB", kMaxMergedWeight >> 20));
         if (settings.merge == JoinMerge::array) {
             merged.push_back(*picked);
         } else if (merged.contains(arrival.from)) {

@@ -68,6 +68,14 @@ TEST(Join, MergesBranchesInArrivalOrderAndPlacesTheResult) {
     }
 }
 
+// A record nested as deep as the reader takes back: a merge would put it
+// one level further down.
+json nested_objects(std::size_t depth) {
+    json value = json::object();
+    for (std::size_t i = 1; i < depth; ++i) value = json{{"x", std::move(value)}};
+    return value;
+}
+
 TEST(Join, AMergeThatCannotBeMadeFailsTheJoinWithItsReason) {
     struct Case {
         const char* name;
@@ -76,6 +84,14 @@ TEST(Join, AMergeThatCannotBeMadeFailsTheJoinWithItsReason) {
         std::string error;
     };
     const Case cases[] = {
+        // Joins in a chain nested the record a level deeper at each one, and
+        // doubled it, until a copy ran out of stack.
+        {"deeper than a record may nest", join_spec({}, {}, {}), nested_objects(127),
+         "j: join 'j': the merged record would nest deeper than 127 levels"},
+        {"deeper once placed", join_spec({}, {}, "a.b"), nested_objects(125),
+         "j: join 'j': the merged record would nest deeper than 127 levels"},
+        {"more than the merge may hold", join_spec({}, {}, {}), json{{"s", std::string(24u << 20, 'w')}},
+         "j: join 'j': the merged record would hold more than 64 MiB"},
         {"missing pick", join_spec({}, "items.0", {}), json{{"items", json::array()}},
          "j: join 'j': the branch from 'x' has no `items.0`"},
         {"into crosses a string", join_spec({}, {}, "a.b"), json{{"a", "text"}},
