@@ -76,10 +76,19 @@ void send_with_retry(SiemSink& sink, std::span<const SiemEventPtr> batch, const 
     }
 }
 
-void send_in_chunks(SiemSink& sink, std::span<const SiemEventPtr> events, std::size_t chunk, const std::string& label,
-                    SiemSinkStats& stats, const RetryConfig& retry, SiemClock& clock) {
-    for (std::size_t at = 0; at < events.size(); at += chunk) {
-        send_with_retry(sink, events.subspan(at, std::min(chunk, events.size() - at)), label, stats, retry, clock);
+void send_in_chunks(SiemSink& sink, std::span<const SiemEventPtr> events, std::size_t max_events,
+                    std::uint64_t max_bytes, const std::string& label, SiemSinkStats& stats, const RetryConfig& retry,
+                    SiemClock& clock) {
+    // Cut by bytes as well as by count: a collector that refuses a body
+    // over its limit refused the whole drained backlog at the stop.
+    std::size_t from = 0;
+    std::uint64_t estimate = 0;
+    for (std::size_t at = 0; at < events.size(); ++at) {
+        estimate += event_size_estimate(*events[at]);
+        if (at + 1 - from < max_events && estimate < max_bytes && at + 1 < events.size()) continue;
+        send_with_retry(sink, events.subspan(from, at + 1 - from), label, stats, retry, clock);
+        from = at + 1;
+        estimate = 0;
     }
 }
 
@@ -94,7 +103,8 @@ void run_siem_worker(SiemWorkerInputs in) {
     auto shutdown = [&](std::vector<SiemEventPtr> pending) {
         queue.close();
         drain_siem_queue(queue, pending);
-        if (!pending.empty()) send_in_chunks(*in.sink, pending, event_limit, in.label, *in.stats, in.retry, clock);
+        if (!pending.empty())
+            send_in_chunks(*in.sink, pending, event_limit, in.batch.max_bytes, in.label, *in.stats, in.retry, clock);
     };
 
     std::vector<SiemEventPtr> batch;

@@ -36,9 +36,12 @@ std::uint64_t event_size_estimate(const SiemEvent& event);
 // Delivers one batch with bounded attempts; never fails.
 void send_with_retry(SiemSink& sink, std::span<const SiemEventPtr> batch, const std::string& label,
                      SiemSinkStats& stats, const RetryConfig& retry, SiemClock& clock);
-// send_with_retry on consecutive slices of at most `chunk` events (>= 1).
-void send_in_chunks(SiemSink& sink, std::span<const SiemEventPtr> events, std::size_t chunk, const std::string& label,
-                    SiemSinkStats& stats, const RetryConfig& retry, SiemClock& clock);
+// send_with_retry on consecutive slices closed as a collected batch closes:
+// at `max_events` (>= 1), or at the event that brings the size estimate to
+// `max_bytes`.
+void send_in_chunks(SiemSink& sink, std::span<const SiemEventPtr> events, std::size_t max_events,
+                    std::uint64_t max_bytes, const std::string& label, SiemSinkStats& stats, const RetryConfig& retry,
+                    SiemClock& clock);
 // Moves every waiting event, in queue order, to the end of `pending`; on a
 // closed queue it also waits for the events whose places producers took
 // before the close.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "core/instant.hpp"
 #include "core/log_capture_test_support.hpp"
 #include "siem/siem_test_support.hpp"
@@ -156,6 +158,28 @@ TEST(SiemWorker, ShutdownDrainsTheQueueInChunksInOrder) {
     EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
     EXPECT_EQ(sent, ids);
     EXPECT_TRUE(rig.queue->closed());
+}
+
+// The drain at the stop cuts its batches by bytes as a running worker does:
+// a collector refusing bodies over its limit would refuse the whole backlog.
+TEST(SiemWorker, ShutdownDrainCutsBatchesByBytesToo) {
+    for (const bool stop_first : {true, false}) {
+        SCOPED_TRACE(stop_first ? "drained at the stop" : "collected while running");
+        Rig rig;
+        for (int i = 0; i < 800; ++i) ASSERT_TRUE(rig.queue->try_push(event_of(1000)));
+        if (stop_first) {
+            rig.stop->store(true);
+        } else {
+            rig.queue->close();
+        }
+        run_siem_worker(rig.inputs({1000, 100000, 5}));
+        std::vector<std::size_t> sizes;
+        for (const auto& b : rig.record->batches) sizes.push_back(b.ids.size());
+        ASSERT_GE(sizes.size(), 2u);
+        EXPECT_LT(sizes.front(), 100u);
+        EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}), 800u);
+        EXPECT_EQ(sizes.front(), sizes[1]);
+    }
 }
 
 // A stop while a batch is collecting: the batch and everything queued go
