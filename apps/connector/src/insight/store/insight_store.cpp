@@ -17,6 +17,10 @@ constexpr std::string_view kSchema =
     "ts INTEGER NOT NULL, kind TEXT NOT NULL DEFAULT '', requests INTEGER NOT NULL, errors INTEGER NOT NULL, "
     "retries INTEGER NOT NULL, sum_us INTEGER NOT NULL, max_us INTEGER NOT NULL, hist TEXT NOT NULL, "
     "PRIMARY KEY (res, scope, key, ts)) WITHOUT ROWID;"
+    // A range is read in pages by time, then key, within one resolution and
+    // scope: without this index every page read and sorted the whole
+    // partition, a range's cost the square of its rows.
+    " CREATE INDEX IF NOT EXISTS idx_bucket_time ON bucket(res, scope, ts, key);"
     " CREATE TABLE IF NOT EXISTS incident (id INTEGER PRIMARY KEY AUTOINCREMENT, flow TEXT NOT NULL, "
     "metric TEXT NOT NULL, opened_at INTEGER NOT NULL, closed_at INTEGER, detail TEXT NOT NULL);"
     " CREATE INDEX IF NOT EXISTS idx_incident_opened ON incident(opened_at);"
@@ -169,6 +173,10 @@ InsightStore::InsightStore(std::shared_ptr<db::Connection> db, SlaConfig setting
       settings_(settings),
       routes_(std::make_shared<const InsightRoutes>()),
       routes_generation_(next_routes_generation()) {}
+
+std::string_view InsightStore::range_page_sql() {
+    return kReadRange;
+}
 
 Result<std::shared_ptr<InsightStore>> InsightStore::open(const std::filesystem::path& path, SlaConfig settings) {
     auto db = db::Connection::open(path.string(), kSchema);

@@ -135,6 +135,8 @@ public:
     const SlaConfig& settings() const { return settings_; }
     // Shared with the alert log, the SLA evaluation and the reports.
     const std::shared_ptr<db::Connection>& connection() const { return db_; }
+    // The statement reading one page of a range, for the check of its plan.
+    static std::string_view range_page_sql();
 
 private:
     struct Counters {

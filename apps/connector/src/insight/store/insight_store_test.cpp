@@ -30,8 +30,24 @@ TEST(InsightStore, OpensItsSchemaInWalMode) {
     EXPECT_EQ(side.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
     EXPECT_EQ(side.column("SELECT name FROM sqlite_master WHERE type IN ('table','index') AND name NOT LIKE 'sqlite%' "
                           "ORDER BY rowid"),
-              (std::vector<std::string>{"bucket", "incident", "idx_incident_opened", "alert_log", "idx_alert_ts",
-                                        "meta"}));
+              (std::vector<std::string>{"bucket", "idx_bucket_time", "incident", "idx_incident_opened", "alert_log",
+                                        "idx_alert_ts", "meta"}));
+}
+
+// A range is read page by page: each page must be a search on the time, not
+// a read and sort of every row of the resolution and scope, or a long range
+// cost the square of its rows.
+TEST(InsightStore, ARangePageSearchesByTimeWithoutSorting) {
+    StoreDir dir;
+    auto store = dir.open();
+    auto lock = store->connection()->lock().value();
+    auto plan = lock.prepare("EXPLAIN QUERY PLAN " + std::string(InsightStore::range_page_sql()));
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::vector<std::string> steps;
+    while (plan->step().value_or(false)) steps.push_back(plan->text(3));
+    ASSERT_FALSE(steps.empty());
+    for (const auto& step : steps) EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << step;
+    EXPECT_NE(steps.front().find("ts>"), std::string::npos) << steps.front();
 }
 
 TEST(InsightStore, OpenNamesTheFileItCannotOpen) {
