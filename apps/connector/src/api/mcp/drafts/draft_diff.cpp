@@ -1,6 +1,7 @@
 #include "api/mcp/drafts/draft_diff.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -57,11 +58,15 @@ nlohmann::json draft_diff_summary(const FlowDoc& base, const FlowDoc& draft) {
     const auto base_edges = routes::edge_key_set(base);
     const auto draft_edges = routes::edge_key_set(draft);
 
+    // Looked up in a set: a draft starts as the live flow's copy, and a scan
+    // of every live tab for each of its tabs made each edit's reply cost the
+    // square of the tabs.
+    std::unordered_set<std::string_view> base_tabs;
+    base_tabs.reserve(base.flows.size());
+    for (const auto& tab : base.flows) base_tabs.insert(tab.id);
     nlohmann::json tabs = nlohmann::json::array();
-    for (const auto& tab : draft.flows) {
-        const bool known = std::ranges::any_of(base.flows, [&](const auto& b) { return b.id == tab.id; });
-        if (!known) tabs.push_back(tab.id);
-    }
+    for (const auto& tab : draft.flows)
+        if (!base_tabs.contains(tab.id)) tabs.push_back(tab.id);
     return nlohmann::json{{"nodes_added", capped_id_list(added)},
                           {"nodes_modified", capped_id_list(modified)},
                           {"nodes_removed", capped_id_list(removed)},
