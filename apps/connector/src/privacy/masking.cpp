@@ -204,22 +204,72 @@ std::shared_ptr<const PrivacyRules> privacy_rules() {
     return slot.rules;
 }
 
-void redact_value_tree(const PrivacyRules& rules, nlohmann::json& value, std::vector<std::string>& key_path) {
-    if (value.is_string()) {
-        mask_value_patterns(rules, value.get_ref<std::string&>());
-    } else if (value.is_array()) {
-        for (auto& item : value) redact_value_tree(rules, item, key_path);
-    } else if (value.is_object()) {
-        for (auto& [name, member] : value.items()) {
-            key_path.push_back(name);
-            if (!member.is_null() && match_mask_path(rules.field_patterns, key_path)) {
-                member = std::string(secrets::kMaskWord);
-            } else {
-                redact_value_tree(rules, member, key_path);
+namespace {
+
+// The walk of one value: for each name on the key path, which segments of
+// the field patterns it matches, found once as the name is entered. Matched
+// again at every member below it, a long name was lowered and globbed once
+// per descendant, a record's cost the product of the two.
+class TreeWalk {
+public:
+    TreeWalk(const PrivacyRules& rules, std::vector<std::string>& key_path) : rules_(rules), key_path_(key_path) {
+        for (const auto& name : key_path_) segment_hits_.push_back(hits_of(name));
+    }
+
+    void walk(nlohmann::json& value) {
+        if (value.is_string()) {
+            mask_value_patterns(rules_, value.get_ref<std::string&>());
+        } else if (value.is_array()) {
+            for (auto& item : value) walk(item);
+        } else if (value.is_object()) {
+            for (auto& [name, member] : value.items()) {
+                key_path_.push_back(name);
+                segment_hits_.push_back(hits_of(name));
+                if (!member.is_null() && masked())
+                    member = std::string(secrets::kMaskWord);
+                else
+                    walk(member);
+                segment_hits_.pop_back();
+                key_path_.pop_back();
             }
-            key_path.pop_back();
         }
     }
+
+private:
+    // A flag per segment of every pattern, in order.
+    std::vector<char> hits_of(const std::string& name) const {
+        const std::string lowered = core::ascii_lower(name);
+        std::vector<char> hits;
+        for (const auto& pattern : rules_.field_patterns)
+            for (const auto& segment : pattern) hits.push_back(glob_match(segment, lowered) ? 1 : 0);
+        return hits;
+    }
+
+    // As `match_mask_path` over the key path.
+    bool masked() const {
+        std::size_t first_segment = 0;
+        for (const auto& pattern : rules_.field_patterns) {
+            const std::size_t n = pattern.size();
+            if (n <= segment_hits_.size()) {
+                const std::size_t offset = segment_hits_.size() - n;
+                bool all = true;
+                for (std::size_t i = 0; i < n && all; ++i) all = segment_hits_[offset + i][first_segment + i] != 0;
+                if (all) return true;
+            }
+            first_segment += n;
+        }
+        return false;
+    }
+
+    const PrivacyRules& rules_;
+    std::vector<std::string>& key_path_;
+    std::vector<std::vector<char>> segment_hits_;
+};
+
+}  // namespace
+
+void redact_value_tree(const PrivacyRules& rules, nlohmann::json& value, std::vector<std::string>& key_path) {
+    TreeWalk(rules, key_path).walk(value);
 }
 
 void set_sensitive_path_lookup(SensitivePathLookup lookup) {
@@ -245,6 +295,10 @@ void redact_event_envelopes(nlohmann::json& value, std::size_t depth) {
 
 void redact_value(nlohmann::json& value) {
     redact_event_envelopes(value, 0);
+    // Secrets go whole first, as in a text: a value pattern matching inside
+    // one would cut it apart, and the scrub after would leave the rest of it
+    // shown. They are scrubbed again after the rules, as before.
+    secrets::redact_secret_values_in_json(value);
     const auto rules = privacy_rules();
     std::vector<std::string> key_path;
     redact_value_tree(*rules, value, key_path);

@@ -332,5 +332,38 @@ TEST_F(RedactValueTest, TextLosesSecretValuesFirstThenValuePatterns) {
     EXPECT_EQ(redact_text("card 5555"), "card 5555");
 }
 
+// A JSON value loses its secrets whole before the value patterns run, as a
+// text does: cut apart by a pattern first, a secret was partly shown.
+TEST_F(RedactValueTest, ValueLosesSecretValuesFirstThenValuePatterns) {
+    set_privacy_rules(rules_of({"regex:[0-9]{4}"}));
+    secrets::hold_secret_value("test:masking", "pw-1234-x");
+    nlohmann::json value = {{"note", "login pw-1234-x refused, card 5555"}, {"deep", {{"list", {"pw-1234-x"}}}}};
+    redact_value(value);
+    EXPECT_EQ(value, (nlohmann::json{{"note", "login *** refused, card ***"}, {"deep", {{"list", {"***"}}}}}));
+    set_privacy_rules({});
+}
+
+// A dotted field pattern is matched against each name once, as the walk
+// enters it: under a long name holding many members, each member still
+// masks by the whole path.
+TEST_F(RedactValueTest, DottedFieldPatternsUnderLongNamesMaskByTheWholePath) {
+    set_privacy_rules(rules_of({"customer.tax_id", "*_secret.pin"}));
+    const std::string long_name(64 * 1024, 'k');
+    nlohmann::json many = nlohmann::json::object();
+    for (int i = 0; i < 2000; ++i) many[std::to_string(i)] = i;
+    nlohmann::json value = {{long_name, many},
+                            {"customer", {{"tax_id", "DE123"}, {"name", "Ann"}}},
+                            {"Customer", {{"Tax_ID", "DE456"}}},
+                            {"a_secret", {{"pin", 1234}, {"other", 1}}},
+                            {"tax_id", "top level stays"}};
+    redact_value(value);
+    EXPECT_EQ(value[long_name], many);
+    EXPECT_EQ(value["customer"], (nlohmann::json{{"tax_id", "***"}, {"name", "Ann"}}));
+    EXPECT_EQ(value["Customer"]["Tax_ID"], "***");
+    EXPECT_EQ(value["a_secret"], (nlohmann::json{{"pin", "***"}, {"other", 1}}));
+    EXPECT_EQ(value["tax_id"], "top level stays");
+    set_privacy_rules({});
+}
+
 }  // namespace
 }  // namespace kelm::privacy

@@ -110,6 +110,8 @@ nlohmann::json redact_record_fields(const privacy::PrivacyRules& rules, std::str
     if (value.is_null()) return value;
     if (privacy::match_mask_path(rules.field_patterns, split_path(path))) return std::string(secrets::kMaskWord);
     nlohmann::json masked = value;
+    // Secrets whole first: a value pattern inside one would leave its rest.
+    secrets::redact_secret_values_in_json(masked);
     std::vector<std::string> below;
     privacy::redact_value_tree(rules, masked, below);
     secrets::redact_secret_values_in_json(masked);

@@ -138,6 +138,8 @@ Result<JobRecord> read_job_record(const db::Statement& row, const secrets::Maste
     const std::string fields_text = open_job_log_text(key, kFieldsLabel, row.text(6));
     auto fields = core::parse_json_text(fields_text);
     r.fields = fields ? std::move(*fields) : nlohmann::json();
+    // Secrets whole first: a value pattern inside one would leave its rest.
+    secrets::redact_secret_values_in_json(r.fields);
     if (auto rules = privacy::privacy_rules()) {
         std::vector<std::string> path;
         privacy::redact_value_tree(*rules, r.fields, path);
