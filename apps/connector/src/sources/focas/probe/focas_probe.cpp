@@ -327,20 +327,23 @@ std::vector<ComparisonRow> compare_readings(const FocasReading& n, const FocasRe
 std::string render_comparison(const std::vector<ComparisonRow>& rows, const FocasReading& native,
                               const FocasReading& library, const std::string& library_path) {
     std::size_t w1 = 4, w2 = 6, w3 = 7;
-    std::vector<std::pair<std::string, std::string>> values;
+    struct Shown {
+        std::string item, native, library;
+    };
+    std::vector<Shown> values;
     for (const auto& r : rows) {
-        values.emplace_back(shown(r.native), shown(r.library));
-        w1 = std::max(w1, r.item.size());
-        w2 = std::max(w2, values.back().first.size());
-        w3 = std::max(w3, values.back().second.size());
+        values.push_back({shown(r.item), shown(r.native), shown(r.library)});
+        w1 = std::max(w1, values.back().item.size());
+        w2 = std::max(w2, values.back().native.size());
+        w3 = std::max(w3, values.back().library.size());
     }
     std::string out = fmt::format("\nNative client vs FOCAS2 library ({})\n", library_path);
     out += "  " + pad("item", w1) + "  " + pad("native", w2) + "  " + pad("library", w3) + "  \n";
     std::size_t differing = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
-        out += "  " + pad(r.item, w1) + "  " + pad(values[i].first, w2) + "  " + pad(values[i].second, w3) + "  " +
-               (r.same ? "ok" : "DIFFERENT") + "\n";
+        out += "  " + pad(values[i].item, w1) + "  " + pad(values[i].native, w2) + "  " + pad(values[i].library, w3) +
+               "  " + (r.same ? "ok" : "DIFFERENT") + "\n";
         if (!r.same) ++differing;
     }
     out += "\n";
@@ -372,9 +375,10 @@ std::string comparison_json(const std::vector<ComparisonRow>& rows, const FocasR
 
 std::string render_probe_text(const std::string& host, std::uint16_t port, const proto::ProbeReport& report) {
     std::string out = fmt::format("FOCAS probe of {}:{}\n\nCompare with the CNC screen\n", host, port);
+    // An item names an axis by what the control calls it: shown like the values.
     std::size_t w = 0;
-    for (const auto& s : report.screen) w = std::max(w, s.item.size());
-    for (const auto& s : report.screen) out += "  " + pad(s.item, w) + "  " + shown(s.value) + "\n";
+    for (const auto& s : report.screen) w = std::max(w, shown(s.item).size());
+    for (const auto& s : report.screen) out += "  " + pad(shown(s.item), w) + "  " + shown(s.value) + "\n";
     out += "\nEvery call\n";
     std::size_t failed = 0;
     for (const auto& c : report.calls) {

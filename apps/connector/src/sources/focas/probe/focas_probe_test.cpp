@@ -188,12 +188,15 @@ TEST(FocasProbeComparison, TableAndFile) {
 // forge a line of the listing.
 TEST(FocasProbeText, ControlCharactersFromTheControlAreShownEscaped) {
     proto::ProbeReport report;
-    report.screen = {{"program", "\x1b[2J\x1b]0;owned\x07O1234\n  ok   fake"}};
+    report.screen = {{"program", "\x1b[2J\x1b]0;owned\x07O1234\n  ok   fake"},
+                     {"axis \x1b"
+                      "c",
+                      "1.0"}};
     report.calls = {{"statinfo", "01 19", false, std::nullopt, std::string("EW_\x7f\xc2\x9b\xc3\xa9"), std::nullopt}};
     report.aborted = "gone\r";
     EXPECT_EQ(render_probe_text("cnc", 8193, report),
               "FOCAS probe of cnc:8193\n\nCompare with the CNC screen\n"
-              "  program  \\x1B[2J\\x1B]0;owned\\x07O1234\\x0A  ok   fake\n\nEvery call\n"
+              "  program     \\x1B[2J\\x1B]0;owned\\x07O1234\\x0A  ok   fake\n  axis \\x1Bc  1.0\n\nEvery call\n"
               "  FAIL statinfo [01 19]: EW_\\x7F\\x9B\xc3\xa9\n\nStopped early: gone\\x0D\n\n1 calls, 1 failed\n");
 }
 
