@@ -308,19 +308,33 @@ TEST_F(ClickHouseSourceTest, FailuresBecomeOneOfflineRecord) {
     }
 }
 
-// A row that merely mentions an exception is a row like any other.
+// A row that merely mentions an exception is a row like any other, and so
+// are the rows of a result whose only column is named "exception" (a query
+// of a failure log).
 TEST_F(ClickHouseSourceTest, RowsThatTalkAboutExceptionsAreRows) {
-    LoopbackHttpServer server([](const SeenRequest&) {
-        return CannedReply{200, R"({"text":"Code: 1. DB::Exception: quoted"})"
-                                "\n"
-                                R"({"a":2})"
-                                "\n"
-                                R"({"exception":"Code: 1. DB::Exception: a column of that name","b":3})"
-                                "\n"};
-    });
-    auto state = make_query_state("clickhouse", query("SELECT * FROM t", std::nullopt));
-    EXPECT_EQ(run_clickhouse_query(*client_, section(server), state).size(), 3u);
-    EXPECT_FALSE(state.last_error);
+    const struct {
+        const char* what;
+        std::string body;
+        std::size_t rows;
+    } cases[] = {
+        {"mentions among other members",
+         std::string(R"({"text":"Code: 1. DB::Exception: quoted"})") + "\n" + R"({"a":2})" + "\n" +
+             R"({"exception":"Code: 1. DB::Exception: a column of that name","b":3})" + "\n",
+         3},
+        {"one row of a column named exception", std::string(R"({"exception":"Code: 60. DB::Exception: gone"})") + "\n",
+         1},
+        {"rows of a column named exception",
+         std::string(R"({"exception":"Code: 60. DB::Exception: t"})") + "\n" +
+             R"({"exception":"Code: 61. DB::Exception: u"})" + "\n",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackHttpServer server([&](const SeenRequest&) { return CannedReply{200, c.body}; });
+        auto state = make_query_state("clickhouse", query("SELECT * FROM t", std::nullopt));
+        EXPECT_EQ(run_clickhouse_query(*client_, section(server), state).size(), c.rows);
+        EXPECT_FALSE(state.last_error);
+    }
 }
 
 // A server that never answers: the kill sent after the query gave up is

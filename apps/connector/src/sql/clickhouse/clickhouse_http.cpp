@@ -37,12 +37,24 @@ bool is_exception_text(std::string_view text) {
     return text.starts_with("Code: ") && text.find("DB::Exception") != std::string_view::npos;
 }
 
-std::optional<std::string> exception_row(std::string_view line) {
+bool only_exception_member(const nlohmann::json& row) {
+    return row.is_object() && row.size() == 1 && row.contains("exception");
+}
+
+// `line`, the body's last, as such an exception row. A result whose one
+// column is named "exception" (a query of a failure log) has rows of that
+// shape too: the last is the server's only after rows of another shape. A
+// query failing before any row was sent is answered with an error status.
+std::optional<std::string> exception_row(std::string_view body, std::string_view line) {
     if (!line.starts_with(R"({"exception")")) return std::nullopt;
     const auto row = nlohmann::json::parse(line, nullptr, false);
-    if (!row.is_object() || row.size() != 1) return std::nullopt;
+    if (!only_exception_member(row)) return std::nullopt;
     const auto& text = row.begin().value();
     if (!text.is_string() || !is_exception_text(text.get_ref<const std::string&>())) return std::nullopt;
+    const std::string_view first = trim_ws(body.substr(0, body.find('\n')));
+    if (first == line) return std::nullopt;
+    const auto first_row = nlohmann::json::parse(first, nullptr, false);
+    if (first_row.is_discarded() || only_exception_member(first_row)) return std::nullopt;
     return text.get<std::string>();
 }
 
@@ -55,7 +67,7 @@ std::optional<std::string> trailing_exception(std::string_view body) {
         rest = nl == std::string_view::npos ? std::string_view{} : trim_ws(rest.substr(0, nl));
         if (is_exception_text(line)) return std::string(line);
         if (!framed)
-            if (auto row = exception_row(line)) return row;
+            if (auto row = exception_row(body, line)) return row;
         if (line == "__exception__") framed = true;
         // Past the last line only a framed exception is looked for.
         if (!framed) return std::nullopt;
