@@ -338,8 +338,14 @@ GoLiveResult<GoLiveRequest> GoLiveStore::decide(const iam::Identity& caller, std
             return fail(GoLiveError::Kind::SecondApproverRequired);
         // So is a token the requesting token made, and one made by such a
         // token in turn: its holder could have made it for themselves.
-        if (request->requested_kind == iam::Identity::kind_word(iam::Identity::Kind::Token) &&
+        // And the token that made the requesting token: the person behind
+        // that one.
+        const bool filed_by_token = request->requested_kind == iam::Identity::kind_word(iam::Identity::Kind::Token);
+        if (filed_by_token &&
             std::ranges::find(caller.token_makers, request->requested_by) != caller.token_makers.end())
+            return fail(GoLiveError::Kind::SecondApproverRequired);
+        if (filed_by_token && caller.kind == iam::Identity::Kind::Token &&
+            same_person(caller.name, request->requested_person))
             return fail(GoLiveError::Kind::SecondApproverRequired);
         // Names change (a display name at the identity provider): the
         // account behind the caller is the requester's whatever it is called.

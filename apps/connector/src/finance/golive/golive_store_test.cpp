@@ -255,6 +255,24 @@ TEST_F(GoLiveStoreTest, TokensTheRequestingTokenMadeAreTheRequester) {
     EXPECT_EQ(vars_->get("POST_MODE"), "live");
 }
 
+// The token that made the requesting token holds it: its holder made it.
+TEST_F(GoLiveStoreTest, TheTokenThatMadeTheRequestingTokenIsTheRequester) {
+    Identity deploy = who(Identity::Kind::Token, "deploy", Role::Admin, "ci");
+    deploy.token_makers = {"ci", "api-token"};
+    const auto filed = file(deploy);
+    ASSERT_TRUE(filed) << filed.error().message;
+    Identity ci = who(Identity::Kind::Token, "ci", Role::Admin, "api-token");
+    ci.token_makers = {"api-token"};
+    expect_error(store_.decide(ci, filed->id, true, std::nullopt, context_), 403, "second_approver_required",
+                 "the person who asked for the switch cannot approve it: a second approver is needed");
+    EXPECT_EQ(vars_->get("POST_MODE"), "sandbox_only");
+    Identity other = who(Identity::Kind::Token, "other", Role::Admin, "api-token");
+    other.token_makers = {"api-token"};
+    const auto approved = store_.decide(other, filed->id, true, std::nullopt, context_);
+    ASSERT_TRUE(approved) << approved.error().message;
+    EXPECT_EQ(vars_->get("POST_MODE"), "live");
+}
+
 // Display names change at the identity provider; the account behind a
 // caller does not, and a new name makes no second person of the requester.
 TEST_F(GoLiveStoreTest, ARenamedRequesterIsStillTheRequester) {

@@ -22,8 +22,10 @@ std::vector<std::string> TokenMakersCache::of(IamStore& store, const ApiToken& t
         if (const auto it = makers_.find(token.id); it != makers_.end()) return it->second;
     }
     if (token.created_by.empty()) return {};
+    // Unread, the maker the token names is still known; the rest is looked
+    // for again next time.
     auto tokens = store.list_tokens();
-    if (!tokens) return {};
+    if (!tokens) return {token.created_by};
     auto makers = token_makers(*tokens, token);
     std::lock_guard lock(mu_);
     return makers_.try_emplace(token.id, std::move(makers)).first->second;

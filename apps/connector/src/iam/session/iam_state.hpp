@@ -33,7 +33,8 @@ private:
 // the store once per token: they never change.
 class TokenMakersCache {
 public:
-    // None when the store cannot list its tokens; that is not kept.
+    // Only the token's own maker when the store cannot list its tokens;
+    // that is not kept.
     std::vector<std::string> of(IamStore& store, const ApiToken& token);
 
 private:
