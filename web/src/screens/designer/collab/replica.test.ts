@@ -117,6 +117,17 @@ describe("applying one edit to the draft", () => {
     expect(ids(replica.toDocument().nodes)).toEqual(["b", "c", "d", "a"]);
   });
 
+  it("stores a __proto__ key as a field, as the room does", () => {
+    const replica = sample();
+    const set = JSON.parse('{"__proto__": {"flow": "f2"}}');
+    expect(replica.apply({ t: "node_set", id: "a", set, unset: ["flow"] }).kind).toBe("applied");
+    expect(replica.apply({ t: "flow_del", id: "f2" }).kind).toBe("applied");
+    const a = replica.toDocument().nodes.find((n) => n.id === "a");
+    expect(a).toBeDefined();
+    expect(Object.hasOwn(a!, "__proto__")).toBe(true);
+    expect(Object.hasOwn(a!, "flow")).toBe(false);
+  });
+
   it("leaves the original untouched when a copy is edited", () => {
     const replica = sample();
     replica.clone().apply({ t: "node_set", id: "a", set: { x: 99 } });

@@ -255,7 +255,12 @@ function checkSetUnset(set: Fields, unset: string[]): Outcome | null {
   return null;
 }
 
+// Every key is stored as a field of its own, as the room stores it: an
+// assignment to "__proto__" would change the object's prototype instead, and
+// the fields it named would seem inherited (a node seeming to be in a flow
+// it is not in, deleted with that flow on this screen alone).
 function applySetUnset(fields: Fields, set: Fields, unset: string[]): void {
-  for (const [key, value] of Object.entries(set)) fields[key] = structuredClone(value);
-  for (const key of unset) if (!(key in set)) delete fields[key];
+  for (const [key, value] of Object.entries(set))
+    Object.defineProperty(fields, key, { value: structuredClone(value), writable: true, enumerable: true, configurable: true });
+  for (const key of unset) if (!Object.hasOwn(set, key)) delete fields[key];
 }
