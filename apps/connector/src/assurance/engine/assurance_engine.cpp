@@ -42,12 +42,6 @@ void AssuranceEngine::prune_early_scans(Clock::time_point now) {
     });
 }
 
-void AssuranceEngine::keep_early_scan_locked(const ScanBody& scan, Clock::time_point now) {
-    prune_early_scans(now);
-    if (early_.size() >= kMaxEarlyScans) early_.pop_front();
-    early_.push_back(EarlyScan{scan, now});
-}
-
 void AssuranceEngine::prune_recent_verifications(Clock::time_point now) {
     const Clock::duration grace = core::steady_span(settings_.scan_grace_ms);
     std::erase_if(recent_, [&](const RecentVerification& r) {
@@ -122,10 +116,6 @@ ScanOutcome AssuranceEngine::on_scan(const ScanBody& input, Clock::time_point no
         std::ranges::find_if(recent_, [&](const RecentVerification& r) { return scan_matches(scan, r.job); });
     if (again != recent_.end()) {
         const ScanVerified verified{again->job.job_id, again->job.printer_id};
-        // It may as well be the early read of the next label of the same
-        // code, whose job is not registered yet: kept as an early scan, that
-        // job takes it when it comes, as it would have had it come first.
-        keep_early_scan_locked(scan, now);
         lock.unlock();
         journal_scan(scan, "verified", verified.job_id);
         return verified;
@@ -143,7 +133,9 @@ ScanOutcome AssuranceEngine::on_scan(const ScanBody& input, Clock::time_point no
         return ScanMismatch{p.job_id, p.printer_id, p.code};
     }
 
-    keep_early_scan_locked(scan, now);
+    prune_early_scans(now);
+    if (early_.size() >= kMaxEarlyScans) early_.pop_front();
+    early_.push_back(EarlyScan{scan, now});
     std::string key;
     if (scan.line) {
         key = *scan.line;

@@ -205,9 +205,6 @@ public:
 
 private:
     void prune_early_scans(Clock::time_point now);
-    // Keeps a scan no registered job took, for a job registered within the
-    // grace; `mu_` is held.
-    void keep_early_scan_locked(const ScanBody& scan, Clock::time_point now);
     void prune_recent_verifications(Clock::time_point now);
     void note_settled(std::int64_t job_id);
 

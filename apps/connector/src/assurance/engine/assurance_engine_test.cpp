@@ -124,25 +124,6 @@ TEST(AssuranceEngine, ASecondReadOfAVerifiedLabelIsNotTheNextJobsMismatch) {
     }
 }
 
-// Labels of one code in a row (a lot or date code): the read of the next
-// label may come before its job is registered, just after the last one was
-// verified. It is that job's early scan, whichever of the two came first,
-// not a second read of the last label alone.
-TEST(AssuranceEngine, AnEarlyReadOfTheNextLabelOfTheSameCodeVerifiesItsJob) {
-    AssuranceConfig settings;
-    settings.scan_grace_ms = 5000;
-    EngineBench bench(settings);
-    const auto a = bench.expect({.printer = "P", .line = "L1", .code = "LOT42"}, bench.t0);
-    EXPECT_EQ(outcome_text(bench.engine->on_scan(scan("LOT42", "P"), bench.t0), bench.codes), "verified P LOT42");
-    EXPECT_EQ(outcome_text(bench.engine->on_scan(scan("LOT42", "P"), bench.t0 + 800ms), bench.codes),
-              "verified P LOT42");
-    const auto b = bench.expect({.printer = "P", .line = "L1", .code = "LOT42", .deadline = 30s}, bench.t0 + 1s);
-    bench.engine->expire_overdue(bench.t0 + 120s);
-    EXPECT_EQ(bench.verdict(a.job_id), "verified/-/-");
-    EXPECT_EQ(bench.verdict(b.job_id), "verified/-/-");
-    EXPECT_TRUE(bench.raised().empty());
-}
-
 // Names from records and callers must not grow the counts without end; the
 // lines counted before the table filled keep counting.
 TEST(AssuranceEngine, UnexpectedCountsStopTakingNewNamesWhenFull) {
