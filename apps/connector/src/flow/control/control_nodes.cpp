@@ -153,14 +153,25 @@ std::unique_ptr<CalleeShape> shape_callee(Expansion& exp, const std::string& flo
         return shape;
     }
 
-    // The nodes the reached ones name to undo them, taken from this flow.
+    // The nodes the reached ones name to undo them, taken from this flow,
+    // and every node those lead on to: an undo chain runs to its end in a
+    // copy, as it does at the top level, instead of stopping at its first.
     IdSet named;
     for (const auto* node : members)
         if (reached.contains(node->id))
             if (auto target = control_text(*node, "compensate")) named.insert(std::move(*target));
     shape->part_ids = reached;
+    std::deque<std::string_view> undo;
     for (const auto* node : members)
-        if (named.contains(node->id)) shape->part_ids.insert(node->id);
+        if (named.contains(node->id) && shape->part_ids.insert(node->id).second) undo.push_back(node->id);
+    while (!undo.empty()) {
+        const auto at = undo.front();
+        undo.pop_front();
+        const auto it = next.find(at);
+        if (it == next.end()) continue;
+        for (const auto to : it->second)
+            if (member_ids.contains(to) && shape->part_ids.emplace(to).second) undo.push_back(to);
+    }
     for (const auto* node : members) {
         if (shape->part_ids.contains(node->id)) shape->part.push_back(node);
     }
@@ -178,8 +189,16 @@ bool takes_call_error_wire(const FlowNode& node) {
     return node.type != "subflow_in" && node.type != "subflow_out" && node.type != "source" && node.type != "link_out";
 }
 
+// What a call hands the copies that take its error wire: its `error_on`,
+// which decides for that wire, and the callee's nodes wired on their own.
+struct CallErrorMode {
+    nlohmann::json error_on;
+    const IdSet* error_wired = nullptr;
+};
+
 void walk(Expansion& exp, std::span<const FlowNode* const> nodes, std::string_view prefix,
-          std::span<const std::string> stack, const std::string* host_flow, const IdSet* part_ids);
+          std::span<const std::string> stack, const std::string* host_flow, const IdSet* part_ids,
+          const CallErrorMode* call_error = nullptr);
 
 // Inlines the callee of the call node that sits at `call_index` of the
 // expanded nodes; the failure message when the call cannot be made.
@@ -286,7 +305,16 @@ std::optional<std::string> expand_subflow_call(Expansion& exp, std::size_t call_
 
     std::vector<std::string> inner_stack(stack.begin(), stack.end());
     inner_stack.push_back(callee);
-    walk(exp, shape.part, inner, inner_stack, &host_flow, &shape.part_ids);
+    // The call's `error_on` is its wire's: a copy routing its failures there
+    // leaves transient ones to redelivery when the call says so, as the call
+    // node itself never fails.
+    std::optional<CallErrorMode> call_error;
+    if (!error_targets.empty()) {
+        const auto& call_extra = exp.nodes[call_index].extra;
+        if (const auto it = call_extra.find("error_on"); it != call_extra.end() && !it->second.is_null())
+            call_error = CallErrorMode{it->second, &shape.error_wired};
+    }
+    walk(exp, shape.part, inner, inner_stack, &host_flow, &shape.part_ids, call_error ? &*call_error : nullptr);
     return std::nullopt;
 }
 
@@ -300,7 +328,8 @@ bool called_flow_has_node(Expansion& exp, const FlowNode& call, std::string_view
 }
 
 void walk(Expansion& exp, std::span<const FlowNode* const> nodes, std::string_view prefix,
-          std::span<const std::string> stack, const std::string* host_flow, const IdSet* part_ids) {
+          std::span<const std::string> stack, const std::string* host_flow, const IdSet* part_ids,
+          const CallErrorMode* call_error) {
     for (const auto* node : nodes) {
         const std::string own_flow(model::node_flow(*node, exp.default_flow()));
         const std::string& host = host_flow ? *host_flow : own_flow;
@@ -311,6 +340,8 @@ void walk(Expansion& exp, std::span<const FlowNode* const> nodes, std::string_vi
             copy.id = expanded_id;
             // Copies run on the tab of the call that made them.
             if (!prefix.empty()) copy.extra["flow"] = host;
+            if (call_error != nullptr && takes_call_error_wire(*node) && !call_error->error_wired->contains(node->id))
+                copy.extra["error_on"] = call_error->error_on;
             exp.nodes.push_back(std::move(copy));
         }
         if (!exp.enabled(*node)) continue;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "flow/control/control_test_support.hpp"
@@ -97,6 +99,49 @@ edges:
                                          "c2::w: c2::in.out -> c2::out",
                                      }));
     EXPECT_TRUE(check.issues.empty());
+}
+
+// A call's `error_on` goes with its error wire: each copy that takes the
+// wire, down through nested calls, routes only as the call says, while a
+// node wired on its own keeps its own setting.
+TEST(ControlNodes, ACallsErrorOnGoesToTheCopiesTakingItsErrorWire) {
+    auto check = check_subflows(flow_doc(R"(
+flows:
+  - {id: main, name: Main}
+  - {id: a, name: A}
+  - {id: b, name: B}
+nodes:
+  - {id: c1, type: subflow, flow: main, calls: a, error_on: fail}
+  - {id: dlq, type: sink, flow: main, sink: storage}
+  - {id: ain, type: subflow_in, flow: a}
+  - {id: risky, type: http, flow: a}
+  - {id: guarded, type: http, flow: a}
+  - {id: k, type: subflow, flow: a, calls: b}
+  - {id: aout, type: subflow_out, flow: a}
+  - {id: own, type: sink, flow: a, sink: storage}
+  - {id: bin, type: subflow_in, flow: b}
+  - {id: x, type: sql, flow: b}
+  - {id: bout, type: subflow_out, flow: b}
+edges:
+  - {id: e1, from: c1, from_port: error, to: dlq}
+  - {id: a1, from: ain, to: risky}
+  - {id: a2, from: risky, to: guarded}
+  - {id: a3, from: guarded, to: k}
+  - {id: a4, from: guarded, from_port: error, to: own}
+  - {id: a5, from: k, to: aout}
+  - {id: b1, from: bin, to: x}
+  - {id: b2, from: x, to: bout}
+)"));
+    EXPECT_TRUE(check.issues.empty());
+    std::map<std::string, std::string> error_on;
+    for (const auto& node : check.doc.nodes) {
+        const auto it = node.extra.find("error_on");
+        if (it != node.extra.end()) error_on[node.id] = it->second.get<std::string>();
+    }
+    EXPECT_EQ(
+        error_on,
+        (std::map<std::string, std::string>{
+            {"c1", "fail"}, {"c1::risky", "fail"}, {"c1::own", "fail"}, {"c1::k", "fail"}, {"c1::k::x", "fail"}}));
 }
 
 // The call's `error` wire catches failures of callee nodes without one of
@@ -429,7 +474,7 @@ edges:
 }
 
 // Inside a copy, compensation names the copy's own node; a node that only
-// compensates is copied too.
+// compensates is copied too, with the chain it leads on to.
 TEST(ControlNodes, CompensationInsideACalleeStaysInItsCopy) {
     auto check = check_subflows(flow_doc(R"(
 flows:
@@ -440,11 +485,13 @@ nodes:
   - {id: in, type: subflow_in, flow: sub}
   - {id: charge, type: http, flow: sub, compensate: refund}
   - {id: refund, type: http, flow: sub}
+  - {id: note, type: http, flow: sub}
   - {id: idle, type: http, flow: sub}
   - {id: out, type: subflow_out, flow: sub}
 edges:
   - {id: w1, from: in, to: charge}
   - {id: w2, from: charge, to: out}
+  - {id: w3, from: refund, to: note}
 )"));
     EXPECT_TRUE(check.issues.empty());
     EXPECT_EQ(node_lines(check.doc), (Lines{
@@ -452,13 +499,17 @@ edges:
                                          "c1::in subflow_in @main",
                                          "c1::charge http @main compensate=c1::refund",
                                          "c1::refund http @main",
+                                         "c1::note http @main",
                                          "c1::out subflow_out @main",
                                          "in subflow_in @sub",
                                          "charge http @sub compensate=refund",
                                          "refund http @sub",
+                                         "note http @sub",
                                          "idle http @sub",
                                          "out subflow_out @sub",
                                      }));
+    const auto wires = edge_lines(check.doc);
+    EXPECT_NE(std::ranges::find(wires, "c1::w3: c1::refund.out -> c1::note"), wires.end());
 }
 
 TEST(ControlNodes, CallCycles) {
