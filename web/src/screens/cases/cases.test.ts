@@ -67,7 +67,8 @@ describe("bulk change", () => {
   it.each([
     [1, "This changes 1 case, every one the filters match."],
     [40, "This changes 40 cases, every one the filters match."],
-    [612, "This changes 500 cases, every one the filters match. The filter matches 612; the oldest 500 are changed, run it again for the rest."],
+    [500, "This changes 500 cases, every one the filters match."],
+    [612, "The filters match 612 cases, more than the 500 one change takes: the service refuses it and changes none. Narrow the filters first."],
   ])("asks about %i cases", (total, question) => {
     expect(bulkQuestion(total)).toBe(question);
   });

@@ -120,12 +120,13 @@ export function nextStatuses(current: CaseStatus): CaseStatus[] {
 // The most cases one bulk change takes when it names a filter.
 export const BULK_LIMIT = 500;
 
-// The question asked before a change to every case the filter matches.
+// The question asked before a change to every case the filter matches. The
+// service refuses a change of more cases than one takes, and changes none.
 export function bulkQuestion(total: number): string {
-  const n = Math.min(total, BULK_LIMIT);
-  const cases = n === 1 ? "1 case" : `${n} cases`;
-  const more = total > BULK_LIMIT ? ` The filter matches ${total}; the oldest ${BULK_LIMIT} are changed, run it again for the rest.` : "";
-  return `This changes ${cases}, every one the filters match.${more}`;
+  if (total > BULK_LIMIT)
+    return `The filters match ${total} cases, more than the ${BULK_LIMIT} one change takes: the service refuses it and changes none. Narrow the filters first.`;
+  const cases = total === 1 ? "1 case" : `${total} cases`;
+  return `This changes ${cases}, every one the filters match.`;
 }
 
 export function bulkOutcome(reply: { matched: number; updated: number; failed: { id: number; error: string | null }[] }): string {

@@ -389,8 +389,12 @@ ApiReply CasesApi::bulk_update_unaudited(std::string_view actor, const BulkCaseB
         auto listed = case_guarded([&]() -> ApiReply {
             auto store = shared_case_store();
             if (!store) return std::move(store.error());
-            auto page = rs::CaseStore(**store).list(filter->first, CaseSort::oldest, kMaxBulkCases, 0);
+            // One past the bound tells a selection too large from one that
+            // fits: none of it is acted on, rather than the oldest part
+            // answered as the whole.
+            auto page = rs::CaseStore(**store).list(filter->first, CaseSort::oldest, kMaxBulkCases + 1, 0);
             if (!page) return case_store_failure(page.error());
+            if (page->size() > kMaxBulkCases) return api_error(422, "at most 500 cases per bulk action");
             for (const auto& c : *page) ids.push_back(c.id);
             return ApiReply{200, nullptr};
         });

@@ -341,23 +341,44 @@ TEST_F(CasesApiTest, BulkUpdates) {
     EXPECT_EQ(detail.body["case"]["comments"], 3);  // ids with a bad filter, then the empty filter and all
 }
 
-TEST_F(CasesApiTest, ABulkSelectionStopsAt500InTheDefaultOrder) {
-    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800) "
-         "INSERT INTO recon_cases (name, day, kind, key, created_ms, updated_ms) "
-         "SELECT 'pay', '2026-01-01', 'missing_left', 'k' || i, 1000 - i, 1 FROM n");
-    const auto comment = CasesApi::bulk_update("eve", {.filter = CaseQueryBody{}, .action = "comment", .comment = "x"});
-    EXPECT_EQ(comment.body["matched"], 500);
-    // The oldest 500 are the highest ids.
-    const auto commented = CasesApi::list(state_, {.sort = "oldest", .limit = 500});
-    for (const auto& item : commented.body["items"]) ASSERT_EQ(item["comments"], 1) << item["id"];
-    const auto ignore = CasesApi::bulk_update(
-        "eve", {.filter = CaseQueryBody{}, .action = "status", .comment = "noise", .status = "ignored"});
-    EXPECT_EQ(ignore.body["updated"], 500);
-    const auto rest = CasesApi::bulk_update(
-        "eve", {.filter = CaseQueryBody{}, .action = "status", .comment = "noise", .status = "ignored"});
-    EXPECT_EQ(rest.body["matched"], 300);
-    EXPECT_EQ(rest.body["updated"], 300);
-    EXPECT_EQ(CasesApi::list(state_, {}).body["total"], 0);
+// A filter or confirm_all selects at most 500 cases: one more refuses the
+// whole action, and no case is changed.
+TEST_F(CasesApiTest, ABulkSelectionOfMoreThan500CasesIsRefusedWhole) {
+    struct Case {
+        const char* what;
+        int active;
+        bool confirm_all;
+        int status;
+    } cases[] = {
+        {"500 matching", 500, false, 200},
+        {"501 matching", 501, false, 422},
+        {"501 active, every active case", 501, true, 422},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM recon_cases");
+        exec(
+            fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                        "INSERT INTO recon_cases (name, day, kind, key, created_ms, updated_ms) "
+                        "SELECT 'pay', '2026-01-01', 'missing_left', 'k' || i, 1000 - i, 1 FROM n",
+                        c.active));
+        BulkCaseBody body{.action = "comment", .comment = "x"};
+        if (c.confirm_all)
+            body.confirm_all = true;
+        else
+            body.filter = CaseQueryBody{};
+        const auto reply = CasesApi::bulk_update("eve", body);
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        const auto listed = CasesApi::list(state_, {.limit = 1000});
+        for (const auto& item : listed.body["items"])
+            ASSERT_EQ(item["comments"], c.status == 200 ? 1 : 0) << item["id"];
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body["matched"], 500);
+            EXPECT_EQ(reply.body["updated"], 500);
+        } else {
+            EXPECT_EQ(reply.body["error"], "at most 500 cases per bulk action");
+        }
+    }
 }
 
 // A caller who goes away mid-way ends the loop: the case being changed is
