@@ -101,51 +101,9 @@ edges:
     EXPECT_TRUE(check.issues.empty());
 }
 
-// A call's `error_on` goes with its error wire: each copy that takes the
-// wire, down through nested calls, routes only as the call says, while a
-// node wired on its own keeps its own setting.
-TEST(ControlNodes, ACallsErrorOnGoesToTheCopiesTakingItsErrorWire) {
-    auto check = check_subflows(flow_doc(R"(
-flows:
-  - {id: main, name: Main}
-  - {id: a, name: A}
-  - {id: b, name: B}
-nodes:
-  - {id: c1, type: subflow, flow: main, calls: a, error_on: fail}
-  - {id: dlq, type: sink, flow: main, sink: storage}
-  - {id: ain, type: subflow_in, flow: a}
-  - {id: risky, type: http, flow: a}
-  - {id: guarded, type: http, flow: a}
-  - {id: k, type: subflow, flow: a, calls: b}
-  - {id: aout, type: subflow_out, flow: a}
-  - {id: own, type: sink, flow: a, sink: storage}
-  - {id: bin, type: subflow_in, flow: b}
-  - {id: x, type: sql, flow: b}
-  - {id: bout, type: subflow_out, flow: b}
-edges:
-  - {id: e1, from: c1, from_port: error, to: dlq}
-  - {id: a1, from: ain, to: risky}
-  - {id: a2, from: risky, to: guarded}
-  - {id: a3, from: guarded, to: k}
-  - {id: a4, from: guarded, from_port: error, to: own}
-  - {id: a5, from: k, to: aout}
-  - {id: b1, from: bin, to: x}
-  - {id: b2, from: x, to: bout}
-)"));
-    EXPECT_TRUE(check.issues.empty());
-    std::map<std::string, std::string> error_on;
-    for (const auto& node : check.doc.nodes) {
-        const auto it = node.extra.find("error_on");
-        if (it != node.extra.end()) error_on[node.id] = it->second.get<std::string>();
-    }
-    EXPECT_EQ(
-        error_on,
-        (std::map<std::string, std::string>{
-            {"c1", "fail"}, {"c1::risky", "fail"}, {"c1::own", "fail"}, {"c1::k", "fail"}, {"c1::k::x", "fail"}}));
-}
-
 // The call's `error` wire catches failures of callee nodes without one of
-// their own, down through nested calls.
+// their own, down through nested calls; its `error_on` goes with the wire,
+// while a node wired on its own keeps its own setting.
 TEST(ControlNodes, CallErrorWireReachesNodesWithoutTheirOwn) {
     auto check = check_subflows(flow_doc(R"(
 flows:
@@ -153,7 +111,7 @@ flows:
   - {id: a, name: A}
   - {id: b, name: B}
 nodes:
-  - {id: c1, type: subflow, flow: main, calls: a}
+  - {id: c1, type: subflow, flow: main, calls: a, error_on: fail}
   - {id: dlq, type: sink, flow: main, sink: storage}
   - {id: ain, type: subflow_in, flow: a}
   - {id: risky, type: http, flow: a}
@@ -226,6 +184,14 @@ edges:
                                          "k::b1: k::bin.out -> k::x",
                                          "k::b2: k::x.out -> k::bout",
                                      }));
+    std::map<std::string, std::string> error_on;
+    for (const auto& node : check.doc.nodes)
+        if (const auto it = node.extra.find("error_on"); it != node.extra.end())
+            error_on[node.id] = it->second.get<std::string>();
+    EXPECT_EQ(
+        error_on,
+        (std::map<std::string, std::string>{
+            {"c1", "fail"}, {"c1::risky", "fail"}, {"c1::own", "fail"}, {"c1::k", "fail"}, {"c1::k::x", "fail"}}));
 }
 
 // Flows every rule case shares: `sub` is callable, `off` is disabled.
