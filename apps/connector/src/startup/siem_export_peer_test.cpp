@@ -139,12 +139,17 @@ TEST_F(SiemExportProcess, AuditRowsAndWarningLinesReachTheSink) {
     EXPECT_TRUE(kelm::core::test_support::wait_until(arrived, 60s)) << json(webhook_events()).dump(1);
     for (const auto& e : webhook_events()) EXPECT_EQ(e["host"], "edge-test");
 
-    // The sink's counters on /metrics: what it delivered so far.
-    const std::string metrics = siem_reply_body(get("/metrics", bearer()));
+    // The sink's counters on /metrics: what it delivered so far. A batch is
+    // counted once its answer is read, which can come after the stand-in
+    // has the events: the count is waited for.
     const std::string sent = R"(kelm_loom_siem_events_total{sink="webhook-2",kind="webhook",result="sent"} )";
-    const auto at = metrics.find(sent);
-    ASSERT_NE(at, std::string::npos) << metrics;
-    EXPECT_GT(std::stoull(metrics.substr(at + sent.size())), 0u) << metrics;
+    std::string metrics;
+    const auto counted = [&] {
+        metrics = siem_reply_body(get("/metrics", bearer()));
+        const auto at = metrics.find(sent);
+        return at != std::string::npos && std::stoull(metrics.substr(at + sent.size())) > 0;
+    };
+    EXPECT_TRUE(kelm::core::test_support::wait_until(counted, 60s)) << metrics;
     EXPECT_NE(metrics.find(R"(kelm_loom_siem_retries_total{sink="syslog-1",kind="syslog"} )"), std::string::npos);
     stop();
 }

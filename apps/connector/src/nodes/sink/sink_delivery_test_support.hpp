@@ -39,11 +39,19 @@ inline SinkDelivered deliver_on(boost::asio::io_context& io, const sinks::SinkSe
     return future.get();
 }
 
+// One context for the deliveries of the whole program: a push writer's
+// thread lets go of an answer's channel just after the delivery read it,
+// and a channel must not outlive the context it belongs to, as the lanes'
+// contexts outlive the service's writers.
+inline boost::asio::io_context& delivery_context() {
+    static boost::asio::io_context io;
+    return io;
+}
+
 inline SinkDelivered deliver(const sinks::SinkSet& set, const core::CanonicalMachineData& record,
                              const sinks::SinkKinds& selection, bool await_store = false,
                              std::chrono::milliseconds timeout = std::chrono::seconds(5), const core::Ack* ack = nullptr) {
-    boost::asio::io_context io;
-    return deliver_on(io, set, record, selection, await_store, timeout, ack);
+    return deliver_on(delivery_context(), set, record, selection, await_store, timeout, ack);
 }
 
 inline Failures failures_of(const SinkDelivered& report) {
