@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +71,68 @@ ModbusRegister peer_reg(std::string name, std::uint16_t address, std::string typ
     r.function = function;
     return r;
 }
+
+// A Modbus TCP device on loopback for the cases the server script cannot
+// play: it takes links one after another and hands each whole request (a
+// 12-byte read) to `answer`, which writes the reply and says whether the
+// link stays open; a link ends with an orderly close, or a reset.
+class StandInDevice {
+public:
+    using Request = std::array<std::uint8_t, 12>;
+    using Answer = std::function<bool(int fd, const Request& request)>;
+
+    explicit StandInDevice(Answer answer, bool reset = false) : answer_(std::move(answer)), reset_(reset) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StandInDevice() {
+        ::shutdown(listener_.fd(), SHUT_RDWR);
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return listener_.port(); }
+    int connections() const { return connections_.load(); }
+    int closed() const { return closed_.load(); }
+
+    // The read's reply frame: the request's transaction and unit, then `pdu`.
+    static std::vector<std::uint8_t> reply(const Request& request, std::vector<std::uint8_t> pdu) {
+        std::vector<std::uint8_t> frame{request[0], request[1], 0, 0, 0, static_cast<std::uint8_t>(pdu.size() + 1),
+                                        request[6]};
+        frame.insert(frame.end(), pdu.begin(), pdu.end());
+        return frame;
+    }
+    static int start_of(const Request& request) { return request[8] << 8 | request[9]; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int fd = listener_.accept_within(std::chrono::seconds(10));
+            if (fd < 0) return;
+            ++connections_;
+            Request request{};
+            std::size_t have = 0;
+            bool open = true;
+            for (ssize_t n; open && (n = ::read(fd, request.data() + have, request.size() - have)) > 0;) {
+                have += static_cast<std::size_t>(n);
+                if (have < request.size()) continue;
+                have = 0;
+                open = answer_(fd, request);
+            }
+            if (reset_) {
+                const linger abort{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+            ::close(fd);
+            ++closed_;
+        }
+    }
+
+    kelm::test_support::LoopbackSocket listener_;
+    Answer answer_;
+    bool reset_;
+    std::atomic<int> connections_{0};
+    std::atomic<int> closed_{0};
+    std::thread thread_;
+};
 
 TEST_F(ModbusPeer, DecodesWhatTheServerHolds) {
     auto scaled = peer_reg("scaled", 3, "uint16");
@@ -262,35 +326,18 @@ TEST(ModbusTcp, AnUnknownExceptionCodeSkipsItsBatchOnly) {
     // which libmodbus reports as the base of its own error numbers.
     for (const std::uint8_t code : {std::uint8_t{0x0C}, std::uint8_t{0xFF}, std::uint8_t{0x00}}) {
     SCOPED_TRACE(static_cast<int>(code));
-    kelm::test_support::LoopbackSocket listener;
-    ASSERT_NE(listener.port(), 0);
-    std::atomic<int> connections{0};
-    std::thread device([&] {
-        for (;;) {
-            const int fd = listener.accept_within(std::chrono::seconds(10));
-            if (fd < 0) return;
-            ++connections;
-            std::uint8_t req[12];
-            std::size_t have = 0;
-            for (ssize_t n; (n = ::read(fd, req + have, sizeof req - have)) > 0;) {
-                have += static_cast<std::size_t>(n);
-                if (have < sizeof req) continue;
-                have = 0;
-                const int start = req[8] << 8 | req[9];
-                std::vector<std::uint8_t> pdu = start == 0 ? std::vector<std::uint8_t>{0x83, code}
-                                                           : std::vector<std::uint8_t>{0x03, 0x02, 0x00, 0x2A};
-                std::vector<std::uint8_t> reply{req[0], req[1], 0, 0, 0, static_cast<std::uint8_t>(pdu.size() + 1),
-                                                req[6]};
-                reply.insert(reply.end(), pdu.begin(), pdu.end());
-                (void)!::write(fd, reply.data(), reply.size());
-            }
-            ::close(fd);
-        }
+    StandInDevice device([code](int fd, const StandInDevice::Request& request) {
+        const auto frame = StandInDevice::reply(request, StandInDevice::start_of(request) == 0
+                                                             ? std::vector<std::uint8_t>{0x83, code}
+                                                             : std::vector<std::uint8_t>{0x03, 0x02, 0x00, 0x2A});
+        (void)!::write(fd, frame.data(), frame.size());
+        return true;
     });
+    ASSERT_NE(device.port(), 0);
     ModbusDevice d;
     d.id = "vendor";
     d.host = "127.0.0.1";
-    d.port = listener.port();
+    d.port = device.port();
     d.interval_ms = 0;
     d.timeout_ms = 2000;
     d.registers = {peer_reg("odd", 0, "uint16"), peer_reg("good", 10, "uint16")};
@@ -310,8 +357,6 @@ TEST(ModbusTcp, AnUnknownExceptionCodeSkipsItsBatchOnly) {
             EXPECT_TRUE(adapter.devices()[0].connected);
         }
     }
-    ::shutdown(listener.fd(), SHUT_RDWR);
-    device.join();
     for (std::size_t i = 0; i < errors.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(good[i], 42.0);
@@ -319,7 +364,7 @@ TEST(ModbusTcp, AnUnknownExceptionCodeSkipsItsBatchOnly) {
         EXPECT_TRUE(errors[i]->starts_with("1 register read(s) failed for vendor: exception ")) << *errors[i];
         EXPECT_TRUE(errors[i]->ends_with(" reading fn3 @0+1")) << *errors[i];
     }
-    EXPECT_EQ(connections.load(), 1) << "the link was dropped and made again";
+    EXPECT_EQ(device.connections(), 1) << "the link was dropped and made again";
     }
 }
 
@@ -331,35 +376,18 @@ TEST(ModbusTcp, AnUnknownExceptionCodeSkipsItsBatchOnly) {
 TEST(ModbusTcp, ALinkTheDeviceClosedWhileIdleIsReopenedInTheSameRead) {
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "close");
-        kelm::test_support::LoopbackSocket listener;
-        ASSERT_NE(listener.port(), 0);
-        std::atomic<int> connections{0};
-        std::atomic<int> closed{0};
-        std::thread device([&] {
-            for (;;) {
-                const int fd = listener.accept_within(std::chrono::seconds(10));
-                if (fd < 0) return;
-                ++connections;
-                std::uint8_t req[12];
-                std::size_t have = 0;
-                for (ssize_t n; have < sizeof req && (n = ::read(fd, req + have, sizeof req - have)) > 0;)
-                    have += static_cast<std::size_t>(n);
-                if (have == sizeof req) {
-                    const std::uint8_t reply[] = {req[0], req[1], 0, 0, 0, 5, req[6], 0x03, 0x02, 0x00, 0x07};
-                    (void)!::write(fd, reply, sizeof reply);
-                }
-                if (reset) {
-                    const linger abort{1, 0};
-                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-                }
-                ::close(fd);
-                ++closed;
-            }
-        });
+        StandInDevice device(
+            [](int fd, const StandInDevice::Request& request) {
+                const auto frame = StandInDevice::reply(request, {0x03, 0x02, 0x00, 0x07});
+                (void)!::write(fd, frame.data(), frame.size());
+                return false;
+            },
+            reset);
+        ASSERT_NE(device.port(), 0);
         ModbusDevice d;
         d.id = "meter";
         d.host = "127.0.0.1";
-        d.port = listener.port();
+        d.port = device.port();
         d.interval_ms = 0;
         d.timeout_ms = 2000;
         d.registers = {peer_reg("energy", 0, "uint16")};
@@ -374,12 +402,11 @@ TEST(ModbusTcp, ALinkTheDeviceClosedWhileIdleIsReopenedInTheSameRead) {
                 EXPECT_EQ(records->front().status.state, core::RunState::running);
                 EXPECT_EQ(records->front().metadata.at("energy"), 7.0);
                 EXPECT_EQ(adapter.devices()[0].last_error, std::nullopt);
-                ASSERT_TRUE(core::test_support::wait_until([&] { return closed.load() == poll; }, milliseconds(5000)));
+                ASSERT_TRUE(
+                    core::test_support::wait_until([&] { return device.closed() == poll; }, milliseconds(5000)));
             }
         }
-        ::shutdown(listener.fd(), SHUT_RDWR);
-        device.join();
-        EXPECT_EQ(connections.load(), 2);
+        EXPECT_EQ(device.connections(), 2);
     }
 }
 
@@ -399,37 +426,24 @@ TEST(ModbusTcp, ATimeOutBoundsTheWholeRequestNotTheGapBetweenBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.trickle_0 << c.trickle_10);
-        kelm::test_support::LoopbackSocket listener;
-        ASSERT_NE(listener.port(), 0);
-        std::thread device([&] {
-            for (;;) {
-                const int fd = listener.accept_within(std::chrono::seconds(10));
-                if (fd < 0) return;
-                std::uint8_t req[12];
-                std::size_t have = 0;
-                bool open = true;
-                for (ssize_t n; open && (n = ::read(fd, req + have, sizeof req - have)) > 0;) {
-                    have += static_cast<std::size_t>(n);
-                    if (have < sizeof req) continue;
-                    have = 0;
-                    const int start = req[8] << 8 | req[9];
-                    const std::uint8_t reply[] = {req[0], req[1], 0, 0, 0, 5, req[6], 0x03, 0x02, 0x00,
-                                                  static_cast<std::uint8_t>(start + 1)};
-                    const bool trickle = start == 0 ? c.trickle_0 : c.trickle_10;
-                    for (std::size_t at = 0; open && at < sizeof reply;) {
-                        const std::size_t step = trickle ? 1 : sizeof reply;
-                        if (trickle) std::this_thread::sleep_for(milliseconds(150));
-                        open = ::send(fd, reply + at, step, MSG_NOSIGNAL) == static_cast<ssize_t>(step);
-                        at += step;
-                    }
-                }
-                ::close(fd);
+        StandInDevice device([&c](int fd, const StandInDevice::Request& request) {
+            const int start = StandInDevice::start_of(request);
+            const auto frame = StandInDevice::reply(request, {0x03, 0x02, 0x00, static_cast<std::uint8_t>(start + 1)});
+            const bool trickle = start == 0 ? c.trickle_0 : c.trickle_10;
+            bool open = true;
+            for (std::size_t at = 0; open && at < frame.size();) {
+                const std::size_t step = trickle ? 1 : frame.size();
+                if (trickle) std::this_thread::sleep_for(milliseconds(150));
+                open = ::send(fd, frame.data() + at, step, MSG_NOSIGNAL) == static_cast<ssize_t>(step);
+                at += step;
             }
+            return open;
         });
+        ASSERT_NE(device.port(), 0);
         ModbusDevice d;
         d.id = "drip";
         d.host = "127.0.0.1";
-        d.port = listener.port();
+        d.port = device.port();
         d.interval_ms = 0;
         d.timeout_ms = 500;
         d.registers = {peer_reg("at0", 0, "uint16"), peer_reg("at10", 10, "uint16")};
@@ -446,8 +460,6 @@ TEST(ModbusTcp, ATimeOutBoundsTheWholeRequestNotTheGapBetweenBytes) {
             if (const auto v = metadata.find("at10"); v != metadata.end()) value_10 = v->second;
             error = adapter.devices()[0].last_error;
         }
-        ::shutdown(listener.fd(), SHUT_RDWR);
-        device.join();
         EXPECT_EQ(value_0, c.value_0 ? std::optional<nlohmann::json>(*c.value_0) : std::nullopt);
         EXPECT_EQ(value_10, c.value_10 ? std::optional<nlohmann::json>(*c.value_10) : std::nullopt);
         EXPECT_EQ(error, c.error);
