@@ -296,13 +296,12 @@ void redact_event_envelopes(nlohmann::json& value, std::size_t depth) {
 void redact_value(nlohmann::json& value) {
     redact_event_envelopes(value, 0);
     // Secrets go whole first, as in a text: a value pattern matching inside
-    // one would cut it apart, and the scrub after would leave the rest of it
-    // shown. They are scrubbed again after the rules, as before.
+    // one would cut it apart and leave the rest of it shown. The rules only
+    // put "***" in, so nothing is left for a scrub after them.
     secrets::redact_secret_values_in_json(value);
     const auto rules = privacy_rules();
     std::vector<std::string> key_path;
     redact_value_tree(*rules, value, key_path);
-    secrets::redact_secret_values_in_json(value);
 }
 
 std::string redact_text(std::string text) {

@@ -114,7 +114,6 @@ nlohmann::json redact_record_fields(const privacy::PrivacyRules& rules, std::str
     secrets::redact_secret_values_in_json(masked);
     std::vector<std::string> below;
     privacy::redact_value_tree(rules, masked, below);
-    secrets::redact_secret_values_in_json(masked);
     return masked;
 }
 

@@ -144,7 +144,6 @@ Result<JobRecord> read_job_record(const db::Statement& row, const secrets::Maste
         std::vector<std::string> path;
         privacy::redact_value_tree(*rules, r.fields, path);
     }
-    secrets::redact_secret_values_in_json(r.fields);
     if (auto counter = row.opt_text(7)) r.counter = open_job_counter(key, std::move(*counter));
     r.status = row.text(8);
     r.detail = privacy::redact_text(open_job_log_text(key, kDetailLabel, row.text(9)));
