@@ -169,6 +169,10 @@ TEST(PollerTimers, WaitForTheIntervalOrTheNextFireTime) {
 TEST_F(PollersTest, APollIsLoggedAndKeptOnTheStatusBoard) {
     LogCapture log("kelm_loom::pipeline::pollers");
     const PollSpec spec = spec_with(sources::poll::PollTiming{}, true);
+    // The board outlives the test (a node's entry goes only with its loop),
+    // so a repeated run counts on from what the last one left.
+    const auto earlier = poller_statuses();
+    const std::uint64_t polls_before = earlier.contains("n-poll") ? earlier.at("n-poll").polls : 0;
     auto unplugged = runtime_->run(run_source_poll(engine_, spec));
     EXPECT_EQ(unplugged.error, "imap sources cannot be polled in this build");
 
@@ -191,7 +195,7 @@ TEST_F(PollersTest, APollIsLoggedAndKeptOnTheStatusBoard) {
     const auto board = poller_statuses();
     ASSERT_TRUE(board.contains("n-poll"));
     const PollerStatus& status = board.at("n-poll");
-    EXPECT_EQ(status.polls, 2u);
+    EXPECT_EQ(status.polls, polls_before + 2);
     EXPECT_FALSE(status.running);
     EXPECT_EQ(status.kind, "imap");
     EXPECT_EQ(status.schedule, "every 60s");
