@@ -82,12 +82,21 @@ const std::string& batch_endpoint(const PushSettings& settings) {
 
 }  // namespace
 
+namespace {
+constexpr std::chrono::seconds kPushAnswerTimeout{10};
+constexpr std::size_t kPushUploadFloorBytesPerSecond = 64 * 1024;
+}  // namespace
+
 net::HttpClientOptions push_http_client_options() {
     net::HttpClientOptions options = net::client_builder();
     options.connect_timeout = std::chrono::seconds(5);
-    options.request_timeout = std::chrono::seconds(10);
+    options.request_timeout = kPushAnswerTimeout;
     options.follow_redirects = false;
     return options;
+}
+
+std::chrono::milliseconds push_request_timeout(std::size_t body_bytes) {
+    return kPushAnswerTimeout + std::chrono::milliseconds(body_bytes * 1000 / kPushUploadFloorBytesPerSecond);
 }
 
 std::string push_signature(std::string_view message, std::string_view key) {

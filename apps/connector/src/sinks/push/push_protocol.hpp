@@ -47,6 +47,10 @@ struct PushSettings {
 // Connect within 5 s, give up on a request after 10 s, follow no redirect (a
 // 3xx is an answer to retry, never a new target for signed data).
 net::HttpClientOptions push_http_client_options();
+// The time one push request may take: those 10 s, plus the body's upload at
+// 64 KiB/s. A fixed 10 s cuts a large envelope on a slow uplink on every
+// attempt, and the row then holds every row behind it for good.
+std::chrono::milliseconds push_request_timeout(std::size_t body_bytes);
 
 // What became of one attempt to send a row.
 struct PushOutcome {

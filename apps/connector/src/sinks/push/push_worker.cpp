@@ -52,6 +52,7 @@ PushOutcome send_prepared(const PushWorkerContext& ctx, RequestsAhead::Prepared 
     if (auto* refused = std::get_if<PushOutcome>(&prepared)) return std::move(*refused);
     auto& request = std::get<net::HttpRequest>(prepared);
     request.max_body_bytes = kPushAnswerMaxBytes;
+    request.timeout = push_request_timeout(request.body ? request.body->size() : 0);
     // An answer counts by its status: once that has come, the endpoint has
     // taken the row, whatever becomes of the body after it.
     return classify_answer(net::answer_header_as_response(ctx.http->send(request)));

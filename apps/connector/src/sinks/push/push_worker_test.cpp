@@ -248,6 +248,20 @@ TEST_F(WorkerFixture, DeliversEveryRowSignedAndAcknowledgesThePageOnce) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
+// A large row on a slow link takes longer than the 10 s an answer may: its
+// upload time is allowed on top, or it would fail every attempt and hold
+// every row behind it for good.
+TEST_F(WorkerFixture, ALargeRowMayTakeItsUploadTimeBeyondTheAnswerLimit) {
+    queue->add(1, fmt::format(R"({{"row":1,"pad":"{}"}})", std::string(std::size_t{1} << 20, 'x')));
+    queue->add(2, R"({"row":2})");
+    receiver.before_answer([](std::int64_t row) {
+        if (row == 1) std::this_thread::sleep_for(milliseconds(11'000));
+    });
+    EXPECT_EQ(push_cycle(ctx, counters, false), std::nullopt) << ctx.state->last_error().value_or("");
+    EXPECT_EQ(receiver.accepted(), 2u);
+    EXPECT_TRUE(queue->ids().empty());
+}
+
 TEST_F(WorkerFixture, MorePagesThanOneAreReadInTheSameCycle) {
     queue->add_rows(1, 150);
     EXPECT_EQ(push_cycle(ctx, counters, false), std::nullopt);
