@@ -146,6 +146,12 @@ Records MtConnectAdapter::poll_device(MtConnectDeviceState& state) {
             log->warn("MTConnect {}: /sample would build {} records of {} metadata entries in all; resync", state.id,
                       cost.records, cost.entries);
             resync();
+        } else if (cost.held_entries > kMaxStreamObservations) {
+            // Samples of new data items would grow the map past what current
+            // may hold, each poll's record carrying all of it.
+            log->warn("MTConnect {}: /sample would hold {} data items, more than {}; resync", state.id,
+                      cost.held_entries, kMaxStreamObservations);
+            resync();
         } else if (cost.bytes > kMaxSampleBytes) {
             // A large value the map holds is copied into every record.
             log->warn("MTConnect {}: /sample would build {} records of {} bytes of metadata in all; resync", state.id,

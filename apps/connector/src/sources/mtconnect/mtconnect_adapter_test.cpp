@@ -105,6 +105,15 @@ TEST(MtConnectAdapter, AFailedSampleFallsBackToCurrent) {
 TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
     std::string members;
     for (int i = 0; i < 20000; ++i) members += fmt::format(R"("A{}":"v",)", i);
+    // Two halves of more data items than current may hold: the sample's new
+    // ones would take the map past it.
+    std::string held = R"("Events":{)";
+    std::string added;
+    for (int i = 0; i < 60000; ++i) {
+        held += fmt::format(R"({}"C{}":"v")", i == 0 ? "" : ",", i);
+        added += fmt::format(R"("S{}":"v",)", i);
+    }
+    held += "}";
     const std::vector<std::string> resynced = {"/Mill/current", "/Mill/sample?from=11&count=1000", "/Mill/current"};
     const struct {
         std::size_t observations;
@@ -157,6 +166,14 @@ TEST(MtConnectAdapter, ASampleOverTheRequestedCountResynchronisesWithCurrent) {
          1,
          11,
          {"warning: MTConnect mill-1: /sample holds more than 100000 observations; resync"}},
+        {1,
+         true,
+         added,
+         resynced,
+         1,
+         11,
+         {"warning: MTConnect mill-1: /sample would hold 120001 data items, more than 100000; resync"},
+         held},
         // A value of a megabyte that current gave: each state change's record
         // would copy it, a gigabyte in all.
         {998,

@@ -496,6 +496,7 @@ SampleCost sample_cost(const MtConnectDeviceState& state, const json& doc, std::
         }
     }
     if (!last_made_record) count_record();
+    cost.held_entries = entries;
     return cost;
 }
 

@@ -80,6 +80,8 @@ struct SampleCost {
     std::size_t entries = 0;
     // What the records' metadata would weigh in all (`json_value_weight`).
     std::size_t bytes = 0;
+    // The distinct data items the device's map holds after the read.
+    std::size_t held_entries = 0;
     bool too_many = false;
 };
 SampleCost sample_cost(const MtConnectDeviceState& state, const nlohmann::json& doc, std::size_t max_observations);
