@@ -39,6 +39,16 @@ protected:
     void SetUp() override {
         if (!env_) GTEST_SKIP() << "PostgreSQL server (initdb) is not installed";
         ASSERT_TRUE(env_->contains("PG_PEER_PORT")) << "peer script failed";
+        ASSERT_NO_FATAL_FAILURE(open_pool());
+        dir_ = fs::temp_directory_path() /
+               ("kelm-pgsrc-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+        fs::create_directories(dir_);
+        set_adapters_data_dir(dir_);
+        exec("DROP TABLE IF EXISTS t CASCADE");
+        exec("CREATE TABLE t (id int PRIMARY KEY, ts int)");
+    }
+    // A new pool: its connections take the database's settings as they are now.
+    void open_pool() {
         postgres::PostgresConfig c;
         c.enabled = true;
         c.url = fmt::format("postgres://{}:{}@127.0.0.1:{}/postgres", env_->at("PG_PEER_USER"),
@@ -46,13 +56,8 @@ protected:
         c.sslmode = postgres::PostgresSslMode::disable;
         auto pool = postgres::build_postgres_config(c);
         ASSERT_TRUE(pool) << pool.error().chain();
+        pool_.reset();
         pool_.emplace(*pool);
-        dir_ = fs::temp_directory_path() /
-               ("kelm-pgsrc-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir_);
-        set_adapters_data_dir(dir_);
-        exec("DROP TABLE IF EXISTS t CASCADE");
-        exec("CREATE TABLE t (id int PRIMARY KEY, ts int)");
     }
     void TearDown() override {
         set_adapters_data_dir(".");
@@ -167,6 +172,67 @@ TEST_F(PgSourcePeer, ValuesEqualButWrittenApartAreOneValue) {
         }
         EXPECT_EQ(seen, all);
     }
+}
+
+// The database's own display settings are the administrator's: a date
+// style naming the zone by an abbreviation read back as another zone, or
+// floats written short, would move the saved cursor off the value it came
+// from, skipping rows or reading one again on every run, and would change
+// the floats delivered.
+TEST_F(PgSourcePeer, TheDatabasesDisplaySettingsLeaveCursorsAndValuesExact) {
+    struct Case {
+        const char* settings;
+        const char* type;
+        std::vector<const char*> first;
+        std::vector<const char*> later;
+    } cases[] = {
+        {"SET extra_float_digits = 0", "float8", {"0.3", "0.30000000000000004"}, {}},
+        {"SET extra_float_digits = 0", "float8", {"0.12345678901234566"}, {"0.12345678901234568", "0.2"}},
+        {"SET DateStyle = 'SQL, DMY'",
+         "timestamptz",
+         {"2024-03-04 10:00Z"},
+         {"2024-03-04 11:00Z", "2024-03-04 13:00Z"}},
+    };
+    for (const auto& c : cases) {
+        const std::string name = fmt::format("{} {} {}", c.settings, c.type, c.first.front());
+        SCOPED_TRACE(name);
+        exec(fmt::format("ALTER DATABASE postgres {}", c.settings));
+        exec("ALTER DATABASE postgres SET TimeZone = 'Asia/Kolkata'");
+        ASSERT_NO_FATAL_FAILURE(open_pool());
+        exec("DROP TABLE IF EXISTS n");
+        exec(fmt::format("CREATE TABLE n (id int PRIMARY KEY, ts {})", c.type));
+        int id = 0;
+        std::map<int, std::string> inserted;
+        const auto insert = [&](const std::vector<const char*>& values) {
+            for (const char* v : values) {
+                exec(fmt::format("INSERT INTO n VALUES ({}, '{}')", ++id, v));
+                inserted[id] = v;
+            }
+        };
+        insert(c.first);
+        set_adapters_data_dir(dir_ / std::to_string(&c - cases));
+        fs::create_directories(dir_ / std::to_string(&c - cases));
+        auto state = make_postgres_query_state(query("SELECT * FROM n"));
+        std::multiset<int> seen;
+        for (int run = 0; run < 3; ++run) {
+            auto records = run_postgres_query(*pool_, state, false);
+            ASSERT_FALSE(state.last_error) << *state.last_error;
+            for (const auto& r : records) {
+                const auto& raw = r.record.metadata.at("raw");
+                const int got = raw.at("id").get<int>();
+                seen.insert(got);
+                if (std::string(c.type) == "float8")
+                    EXPECT_EQ(raw.at("ts").get<double>(), std::stod(inserted[got])) << "row " << got;
+            }
+            settle(records);
+            if (run == 0) insert(c.later);
+        }
+        std::multiset<int> all;
+        for (const auto& [i, v] : inserted) all.insert(i);
+        EXPECT_EQ(seen, all);
+        exec("ALTER DATABASE postgres RESET ALL");
+    }
+    ASSERT_NO_FATAL_FAILURE(open_pool());
 }
 
 TEST_F(PgSourcePeer, FirstPageSortsNullsLast) {
