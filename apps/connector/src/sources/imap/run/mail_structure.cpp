@@ -165,10 +165,14 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
     bool part_header = false;
     std::string content_type;  // the Content-Type field being read, folded lines joined
     bool in_content_type = false;
+    // Multiparts declared and not yet closed by a boundary line ending in
+    // "--"; errs low where any "--" line may be a boundary.
+    std::size_t open_multiparts = 0;
     const auto end_field = [&] {
         if (!in_content_type) return;
         boundaries.declare(content_type);
         const std::string media = media_type(content_type);
+        if (media.starts_with("multipart")) ++open_multiparts;
         names_message = names_message || media.starts_with("message");
         digest = digest || media == "multipart/digest";
         content_type.clear();
@@ -180,6 +184,7 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
         from = newline + 1;
         if (line.starts_with("--") && boundaries.matches(line)) {
             end_field();
+            if (line.size() >= 4 && line.ends_with("--") && open_multiparts > 0) --open_multiparts;
             ++count;
             in_header = true;
             names_message = false;
@@ -223,9 +228,10 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
                 }
             }
         }
-        if (count + address_words / kAddressWordsPerItem > limit) return false;
+        if (count + address_words / kAddressWordsPerItem > limit || open_multiparts > kMaxMultipartDepth) return false;
     }
-    return true;
+    end_field();
+    return open_multiparts <= kMaxMultipartDepth;
 }
 
 }  // namespace kelm::pipeline::imap_source

@@ -15,9 +15,14 @@ inline constexpr std::size_t kMaxMailStructure = 50000;
 // group, and the parser nests groups by recursion, deep enough to overflow
 // its thread's stack long before the count above is reached.
 inline constexpr std::size_t kMaxAddressGroupDepth = 100;
+// The most multiparts open at once, the top one counted: the parser checks
+// each "--" line against every open boundary, and past about a thousand
+// levels drops the innermost parts without an error.
+inline constexpr std::size_t kMaxMultipartDepth = 100;
 
 // Whether the text holds at most `limit` of them, and no address field
-// nests deeper than kMaxAddressGroupDepth. The count errs high: a line that
+// nests deeper than kMaxAddressGroupDepth, nor multiparts deeper than
+// kMaxMultipartDepth. The count errs high: a line that
 // opens with a declared boundary counts as a part, and every comma, at sign,
 // semicolon and "<" in a header field as an address.
 bool mail_structure_within(std::string_view raw, std::size_t limit = kMaxMailStructure);

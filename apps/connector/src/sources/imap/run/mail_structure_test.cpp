@@ -16,6 +16,22 @@ std::string repeated(std::string_view piece, std::size_t times) {
 
 constexpr std::size_t kOver = kMaxMailStructure + 1;
 
+// A mail of `depth` multiparts, each the one part of the one around it and
+// each closed, with a text at the bottom; `siblings` such nests side by side
+// in a top multipart.
+std::string nested_multiparts(std::size_t depth, std::size_t siblings = 1) {
+    std::string out = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n";
+    for (std::size_t s = 0; s < siblings; ++s) {
+        out += "--top\r\n";
+        for (std::size_t i = 0; i < depth; ++i)
+            out += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) +
+                   "\r\n";
+        out += "Content-Type: text/plain\r\n\r\nhi\r\n";
+        for (std::size_t i = depth; i-- > 0;) out += "--b" + std::to_string(i) + "--\r\n";
+    }
+    return out + "--top--\r\n";
+}
+
 const std::string kMultipartHead = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
 
 TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
@@ -134,6 +150,15 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
          true},
         {"a ruler line among parts", kMultipartHead + "--b\r\n\r\n-------  -----\r\n" + repeated("X: 1\r\n", kOver),
          true},
+        // The parser checks each "--" line against every open boundary, and
+        // past a thousand levels drops the innermost parts without a word.
+        {"multiparts nested past the depth", nested_multiparts(kMaxMultipartDepth), false},
+        {"multiparts nested past the depth, their boundaries encoded",
+         "From: a@example.com\r\n" + repeated("Content-Type: multipart/mixed; boundary*0=q\r\n\r\n--q\r\n", 120) +
+             "\r\nhi\r\n",
+         false},
+        {"multiparts nested within the depth", nested_multiparts(kMaxMultipartDepth - 1), true},
+        {"many shallow nests side by side", nested_multiparts(20, 200), true},
         {"many recipients", "To: " + repeated("person@example.com, ", 2000) + "\r\n\r\nhi\r\n", true},
     };
     for (const auto& c : cases) EXPECT_EQ(mail_structure_within(c.raw), c.within) << c.what;
