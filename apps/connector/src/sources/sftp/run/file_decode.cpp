@@ -204,6 +204,9 @@ Result<DecodedFile> decode_csv(std::string_view text, const sftp::CsvOpts& opts,
         return fail(std::move(fits.error()));
     const bool typed = opts.typed.value_or(false);
     std::vector<json> out;
+    out.reserve(static_cast<std::size_t>(rows->end() - row));
+    // Each row's cells go into its record and are let go: the file's cells
+    // are not held twice, once as read and once in the records.
     for (; row != rows->end(); ++row) {
         json record = json::object();
         const std::size_t width = std::max(names.size(), row->cells.size());
@@ -212,8 +215,9 @@ Result<DecodedFile> decode_csv(std::string_view text, const sftp::CsvOpts& opts,
             if (p >= row->cells.size())
                 record[key] = nullptr;
             else
-                record[key] = typed ? typed_cell(row->cells[p]) : json(row->cells[p]);
+                record[key] = typed ? typed_cell(row->cells[p]) : json(std::move(row->cells[p]));
         }
+        std::vector<std::string>().swap(row->cells);
         out.push_back(std::move(record));
     }
     return all_records(std::move(out));

@@ -271,7 +271,9 @@ TEST(DecodeFile, ACsvWhoseRecordsWouldDwarfItFails) {
     } cases[] = {
         {"4000 empty names, 4000 rows of one cell", rows_of(std::string(3999, ','), 4000, "x"), false},
         {"one name of 200 KB, 20000 rows", rows_of(std::string(200'000, 'n'), 20000, "x"), false},
-        {"200 columns, 2000 full rows", rows_of(std::string(199, ','), 2000, std::string(199, ',')), true},
+        // The cells as read are let go row by row as the records take them,
+        // not held beside all the records (61 MB before).
+        {"200 columns, 2000 full rows", rows_of(std::string(199, ','), 2000, std::string(199, ',')), true, 50u << 20},
         // Cells the rows have cost too, and a header's whether or not a
         // row follows.
         {"one row of 4000000 empty cells", rows_of("a", 1, std::string(4'000'000, ',')), false},
@@ -292,8 +294,8 @@ TEST(DecodeFile, ACsvWhoseRecordsWouldDwarfItFails) {
         if (!c.decodes) {
             EXPECT_TRUE(decoded.error().message.starts_with("csv: the records would take about "))
                 << decoded.error().message;
-            if (peak) EXPECT_LT(*peak, c.peak_below);
         }
+        if (peak) EXPECT_LT(*peak, c.peak_below);
     }
 }
 
