@@ -202,12 +202,12 @@ asio::awaitable<DeployResult> deploy_flow(PipelineExecutor& engine, const FlowSe
     }
 
     const std::size_t routes = rt.route_summary.size();
-    install_routes(engine, std::move(rt.pipelines));
+    install_routes(engine, std::move(rt.pipelines), doc, services.mocks.get());
     install_webhooks(engine, std::move(rt.webhooks));
     if (services.refresh_views) services.refresh_views(doc);
     sync_flow_services(engine, std::move(rt.route_summary), number,
                        std::make_shared<const model::FlowDoc>(std::move(doc)), false, rt.node_counters,
-                       std::move(rt.with_packages), services.mocks.get());
+                       std::move(rt.with_packages));
 
     // The one line an operator finds in the log for each change of the flow.
     log.info("flow deployed by {}: version {} is live ({} source pipeline(s), {} warning(s))",

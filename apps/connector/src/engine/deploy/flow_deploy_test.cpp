@@ -369,6 +369,40 @@ TEST(FlowDeploy, ADeployInstallsWebhooksAnnouncesItsVersionAndSetsLegacyFilesAsi
     EXPECT_EQ(bench.engine->flow_state().webhooks().find("orders"), nullptr);
 }
 
+// Records queued before a deploy's swap run through the new pipelines, and
+// those name the new flow's mock services: the services are in place first.
+TEST(FlowDeploy, AFlowsMockServicesAreInPlaceBeforeItsPipelines) {
+    class RecordingMocks final : public MockServices {
+    public:
+        std::vector<std::string> registry_names() const override { return {}; }
+        std::expected<std::vector<std::string>, std::vector<std::string>> check_flow_mocks(
+            const nlohmann::json& mocks) const override {
+            std::vector<std::string> names;
+            for (const auto& item : mocks.items()) names.push_back(item.key());
+            return names;
+        }
+        void install_flow_mocks(const nlohmann::json* mocks) const override {
+            if (on_install) on_install(mocks);
+        }
+        std::function<void(const nlohmann::json*)> on_install;
+    };
+    DeployBench bench;
+    auto mocks = std::make_shared<RecordingMocks>();
+    bench.services.mocks = mocks;
+    bench.load();
+    // For each install: the services it brings, and whether the new
+    // pipeline was already serving.
+    std::vector<std::pair<std::string, bool>> installs;
+    mocks->on_install = [&](const nlohmann::json* m) {
+        installs.emplace_back(m ? m->dump() : "none", bench.engine->contains_node("b:*", "g"));
+    };
+    std::string doc = one_route("b", "g");
+    doc.insert(1, R"("mocks":{"erp":{}},)");
+    EXPECT_EQ(deployed(bench.deploy(doc)), 2u);
+    EXPECT_EQ(installs, (std::vector<std::pair<std::string, bool>>{{R"({"erp":{}})", false}}));
+    EXPECT_TRUE(bench.engine->contains_node("b:*", "g"));
+}
+
 TEST(FlowDeploy, TheGitCommitFollowsARecordedDeployAndOnlyWarnsWhenItFails) {
     struct Case {
         std::string_view name;

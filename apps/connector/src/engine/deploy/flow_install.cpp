@@ -8,7 +8,12 @@
 
 namespace kelm::pipeline::deploy {
 
-void install_routes(PipelineExecutor& engine, executor::PipelineMap pipelines) {
+void install_routes(PipelineExecutor& engine, executor::PipelineMap pipelines, const model::FlowDoc& flow,
+                    const MockServices* mocks) {
+    if (mocks) {
+        const auto it = flow.extra.find("mocks");
+        mocks->install_flow_mocks(it != flow.extra.end() ? &it->second : nullptr);
+    }
     engine.install_pipelines(std::move(pipelines));
 }
 
@@ -19,13 +24,7 @@ void install_webhooks(PipelineExecutor& engine, std::vector<sources::webhook::We
 void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_summary, std::uint64_t version,
                         std::shared_ptr<const model::FlowDoc> flow, bool seeded,
                         std::shared_ptr<const executor::NodeCounterMap> node_counters,
-                        std::shared_ptr<const model::FlowDoc> with_packages, const MockServices* mocks) {
-    if (mocks) {
-        const nlohmann::json* member = nullptr;
-        if (flow)
-            if (const auto it = flow->extra.find("mocks"); it != flow->extra.end()) member = &it->second;
-        mocks->install_flow_mocks(member);
-    }
+                        std::shared_ptr<const model::FlowDoc> with_packages) {
     engine.flow_state().publish(std::make_shared<const executor::LiveFlow>(
         executor::LiveFlow{std::move(route_summary), version, std::move(flow), seeded, std::move(node_counters),
                            std::move(with_packages)}));

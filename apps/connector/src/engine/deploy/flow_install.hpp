@@ -13,17 +13,19 @@
 
 namespace kelm::pipeline::deploy {
 
-void install_routes(PipelineExecutor& engine, executor::PipelineMap pipelines);
+// The flow's own mock services (through `mocks` when the service has them),
+// then its pipelines: records queued before the swap run through the new
+// pipelines, and those name the new services.
+void install_routes(PipelineExecutor& engine, executor::PipelineMap pipelines, const model::FlowDoc& flow,
+                    const MockServices* mocks);
 void install_webhooks(PipelineExecutor& engine, std::vector<sources::webhook::WebhookRoute> routes);
 
 // Replaces the engine's live flow record: the version the next deploy
-// compares with and the counters the next preparation carries over; then
-// the flow's own mock services, through `mocks` when the service has them.
+// compares with and the counters the next preparation carries over.
 void sync_flow_services(PipelineExecutor& engine, executor::RouteSummary route_summary, std::uint64_t version,
                         std::shared_ptr<const model::FlowDoc> flow, bool seeded,
                         std::shared_ptr<const executor::NodeCounterMap> node_counters,
-                        std::shared_ptr<const model::FlowDoc> with_packages = nullptr,
-                        const MockServices* mocks = nullptr);
+                        std::shared_ptr<const model::FlowDoc> with_packages = nullptr);
 
 // The definitions recorded with each flow version: the process-wide event
 // catalogue's own types, the lookup tables' schemas and the apps document

@@ -189,7 +189,7 @@ asio::awaitable<void> load_or_seed_flow(PipelineExecutor& engine, const FlowServ
                   issue.message);
 
     const std::size_t installed = rt.pipelines.size();
-    install_routes(engine, std::move(rt.pipelines));
+    install_routes(engine, std::move(rt.pipelines), doc, services.mocks.get());
     install_webhooks(engine, std::move(rt.webhooks));
 
     auto shared_doc = std::make_shared<const model::FlowDoc>(std::move(doc));
@@ -204,7 +204,7 @@ asio::awaitable<void> load_or_seed_flow(PipelineExecutor& engine, const FlowServ
 
     if (services.refresh_views) services.refresh_views(*shared_doc);
     sync_flow_services(engine, std::move(rt.route_summary), version, shared_doc, seeded, rt.node_counters,
-                       std::move(rt.with_packages), services.mocks.get());
+                       std::move(rt.with_packages));
     log.info("flow ready: {} source pipeline(s) installed (version {}{})", installed, version,
              seeded ? ", seeded from config" : "");
 }
