@@ -10,6 +10,7 @@
 
 #include "apps/apps_test_support.hpp"
 #include "apps/runtime/runtime_test_support.hpp"
+#include "apps/store/example_apps.hpp"
 
 namespace kelm::apps::runtime {
 namespace {
@@ -113,6 +114,24 @@ TEST_F(Actions, CreateTakesSchemaFieldsAndData) {
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->body["record"].contains("a"));
     EXPECT_EQ(none->body["record"]["only"], "data");
+}
+
+// The shipped finance example: who decided, and what they said, are the
+// decision's alone; a request raised with them in its input starts blank.
+TEST_F(Actions, TheFinanceExampleRaisesARequestWithoutADecision) {
+    json app;
+    for (auto& example : example_app_definitions())
+        if (example["id"] == "finance-exceptions") app = example;
+    ASSERT_TRUE(app.contains("actions")) << app.dump().substr(0, 200);
+    auto raised = stores.run(run_action(
+        env(), app, app["actions"]["raise"], "raise",
+        J(R"({"title": "Pay vendor", "amount": 5, "decided_by": "cfo", "decision_comment": "approved by phone"})"),
+        person(Role::Operator), audit_set()));
+    ASSERT_TRUE(raised) << raised.error().message;
+    const json& record = raised->body["record"];
+    EXPECT_EQ(record["status"], "pending");
+    EXPECT_EQ(record.value("decided_by", ""), "");
+    EXPECT_EQ(record.value("decision_comment", ""), "");
 }
 
 TEST_F(Actions, CreateRefusals) {

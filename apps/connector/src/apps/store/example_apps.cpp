@@ -110,7 +110,8 @@ constexpr std::string_view kFinanceExceptions = R"json({
   },
   "actions": {
     "raise": {"type": "collection_create", "collection": "requests", "roles": ["operator"], "label": "Raise request",
-              "data": {"status": "pending", "requested_by": "${user.name}"}, "success": "Request sent for approval."},
+              "data": {"status": "pending", "requested_by": "${user.name}", "decided_by": "", "decision_comment": ""},
+              "success": "Request sent for approval."},
     "record_decision": {"type": "collection_update", "collection": "requests", "roles": ["editor"],
                         "data": {"status": "${input.status}", "decided_by": "${user.name}",
                                  "decision_comment": "${input.comment|}"}},
