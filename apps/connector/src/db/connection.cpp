@@ -56,6 +56,34 @@ void Lock::unlock() {
     if (guard_.owns_lock()) guard_.unlock();
 }
 
+TimeLimit::TimeLimit(sqlite3* db, std::chrono::milliseconds budget)
+    : db_(db),
+      deadline_(std::make_unique<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now() + budget)) {
+    // Looked at every few virtual machine steps: one step may be a whole
+    // LIKE over a large text, and a query of a few rows takes only a few
+    // hundred steps.
+    sqlite3_progress_handler(
+        db_, 8,
+        [](void* deadline) -> int {
+            return std::chrono::steady_clock::now() >= *static_cast<std::chrono::steady_clock::time_point*>(deadline)
+                       ? 1
+                       : 0;
+        },
+        deadline_.get());
+}
+
+TimeLimit::~TimeLimit() {
+    if (db_ != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
+
+bool TimeLimit::expired() const {
+    return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+}
+
+TimeLimit Lock::limit_time(std::chrono::milliseconds budget) const {
+    return TimeLimit(owner_->db_, budget);
+}
+
 Result<Statement> Lock::prepare(std::string_view sql) const {
     auto stmt = prepare_raw(owner_->db_, sql, 0);
     if (!stmt) return fail(std::move(stmt.error()));

@@ -12,6 +12,7 @@
 // succeeds (lock_ignoring_poison still gets it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,6 +69,26 @@ private:
     sqlite3* db_;  // null once committed or moved from
 };
 
+// While it lives, statements on its connection fail with SQLite's
+// "interrupted" once its budget has passed.
+class TimeLimit {
+public:
+    TimeLimit(TimeLimit&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)), deadline_(std::move(other.deadline_)) {}
+    TimeLimit& operator=(TimeLimit&&) = delete;
+    TimeLimit(const TimeLimit&) = delete;
+    ~TimeLimit();
+
+    bool expired() const;
+
+private:
+    friend class Lock;
+    TimeLimit(sqlite3* db, std::chrono::milliseconds budget);
+    sqlite3* db_;
+    // On the heap: SQLite holds its address while the limit lives.
+    std::unique_ptr<std::chrono::steady_clock::time_point> deadline_;
+};
+
 // The connection held by one caller; the next caller waits until it is
 // dropped (or unlock() is called).
 class Lock {
@@ -95,6 +116,9 @@ public:
     std::int64_t last_insert_rowid() const;
     // An earlier holder left a transaction that could not be rolled back.
     bool poisoned() const;
+    // Bounds the statements of a query an outside caller shapes, so that it
+    // cannot hold the connection for long; drop the limit before the lock.
+    [[nodiscard]] TimeLimit limit_time(std::chrono::milliseconds budget) const;
 
     // Ends the hold early.
     void unlock();

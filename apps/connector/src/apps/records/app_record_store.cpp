@@ -53,8 +53,9 @@ std::int64_t now_ms(const AppRecordStore::Clock& clock) {
 
 }  // namespace
 
-AppRecordStore::AppRecordStore(std::vector<std::shared_ptr<db::Connection>> connections, Clock clock)
-    : pool_(std::move(connections)), clock_(std::move(clock)) {}
+AppRecordStore::AppRecordStore(std::vector<std::shared_ptr<db::Connection>> connections, Clock clock,
+                               std::chrono::milliseconds query_budget)
+    : pool_(std::move(connections)), clock_(std::move(clock)), query_budget_(query_budget) {}
 
 Result<std::shared_ptr<AppRecordStore>> AppRecordStore::open_file(const std::filesystem::path& path, Clock clock) {
     std::vector<std::shared_ptr<db::Connection>> connections;
@@ -71,11 +72,12 @@ Result<std::shared_ptr<AppRecordStore>> AppRecordStore::open_file(const std::fil
     return std::make_shared<AppRecordStore>(std::move(connections), std::move(clock));
 }
 
-Result<std::shared_ptr<AppRecordStore>> AppRecordStore::open_in_memory(Clock clock) {
+Result<std::shared_ptr<AppRecordStore>> AppRecordStore::open_in_memory(Clock clock,
+                                                                       std::chrono::milliseconds query_budget) {
     auto c = db::Connection::open(":memory:", kSchema);
     if (!c) return fail(std::move(c.error()));
     std::vector<std::shared_ptr<db::Connection>> connections{std::move(*c)};
-    return std::make_shared<AppRecordStore>(std::move(connections), std::move(clock));
+    return std::make_shared<AppRecordStore>(std::move(connections), std::move(clock), query_budget);
 }
 
 RecordResult<RecordPage> AppRecordStore::query(const RecordQuery& query) const {
@@ -93,20 +95,30 @@ RecordResult<RecordPage> AppRecordStore::query(const RecordQuery& query) const {
                 sql->params[i]);
     };
     auto held = pool_.acquire();
+    // A search costs the stored text times its needle (a long periodic one
+    // over large texts: seconds a megabyte); without a bound a few readers
+    // would hold every connection the writers of all apps share.
+    std::optional<db::TimeLimit> limit;
+    if (query.search && !query.search->empty()) limit.emplace(held->limit_time(query_budget_));
+    const auto failed = [&](const Error& e) {
+        return limit && limit->expired() ? std::unexpected(RecordStoreError::too_slow(fmt::format(
+                                               "the search took longer than {} ms; narrow it", query_budget_.count())))
+                                         : database(e);
+    };
     RecordPage page;
     {
         auto count = held->prepare(sql->count_sql());
-        if (!count) return database(count.error());
+        if (!count) return failed(count.error());
         bind_all(*count, sql->condition_params);
-        if (auto r = count->step_row(); !r) return database(r.error());
+        if (auto r = count->step_row(); !r) return failed(r.error());
         page.total = static_cast<std::uint64_t>(count->int64(0));
     }
     auto rows = held->prepare(sql->page_sql());
-    if (!rows) return database(rows.error());
+    if (!rows) return failed(rows.error());
     bind_all(*rows, sql->params.size());
     for (;;) {
         auto more = rows->step();
-        if (!more) return database(more.error());
+        if (!more) return failed(more.error());
         if (!*more) break;
         page.records.push_back(record_of(*rows));
     }

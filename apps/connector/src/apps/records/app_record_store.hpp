@@ -27,6 +27,9 @@ namespace kelm::apps::records {
 
 // The collection maximum an action passes when the collection sets none.
 inline constexpr std::uint64_t kDefaultMaxRecords = 50'000;
+// How long one search may hold its connection; past it the search fails as
+// too slow (large texts and a long needle).
+inline constexpr std::chrono::milliseconds kQueryBudget{2000};
 
 struct RecordPage {
     std::uint64_t total = 0;
@@ -45,7 +48,8 @@ public:
     // open, SQLite's reason alone when a setting or the schema fails.
     static Result<std::shared_ptr<AppRecordStore>> open_file(const std::filesystem::path& path, Clock clock = {});
     // One connection to a private in-memory database with the schema.
-    static Result<std::shared_ptr<AppRecordStore>> open_in_memory(Clock clock = {});
+    static Result<std::shared_ptr<AppRecordStore>> open_in_memory(
+        Clock clock = {}, std::chrono::milliseconds query_budget = kQueryBudget);
 
     RecordResult<RecordPage> query(const RecordQuery& query) const;
     RecordResult<std::optional<nlohmann::json>> get(std::string_view app, std::string_view coll,
@@ -62,11 +66,13 @@ public:
     // Every record of the app; the number removed.
     RecordResult<std::uint64_t> delete_app(std::string_view app) const;
 
-    AppRecordStore(std::vector<std::shared_ptr<db::Connection>> connections, Clock clock);
+    AppRecordStore(std::vector<std::shared_ptr<db::Connection>> connections, Clock clock,
+                   std::chrono::milliseconds query_budget = kQueryBudget);
 
 private:
     mutable ConnectionPool pool_;
     Clock clock_;
+    std::chrono::milliseconds query_budget_;
 };
 
 // The process's store; an empty slot gets the in-memory store at first use.

@@ -228,6 +228,29 @@ TEST_F(RecordStoreTest, SearchMatchesTopLevelTextLiterally) {
     EXPECT_EQ(page.total, 1U);
 }
 
+// A long needle over large texts costs their product; the query gives up at
+// its budget, so a few such searches cannot hold every connection.
+TEST(RecordStoreSearch, ASearchPastItsBudgetFailsAndLetsTheConnectionGo) {
+    auto store = AppRecordStore::open_in_memory({}, std::chrono::milliseconds(20)).value();
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(store->create("a", "c", {{"t", std::string(256 * 1024, 'a')}}, "ann", kDefaultMaxRecords));
+    RecordQuery q;
+    q.app = "a";
+    q.coll = "c";
+    q.limit = 100;
+    q.search = std::string(255, 'a') + "b";
+    auto slow = store->query(q);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, RecordStoreError::Kind::TooSlow);
+    EXPECT_EQ(slow.error().message(), "the search took longer than 20 ms; narrow it");
+    // The next holder runs without that limit.
+    ASSERT_TRUE(store->create("a", "c", {{"t", "b"}}, "ann", kDefaultMaxRecords));
+    q.search.reset();
+    auto all = store->query(q);
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(all->total, 9U);
+}
+
 TEST_F(RecordStoreTest, AnEmptyCollectionAndAnEmptyAppGiveNothing) {
     RecordQuery q;
     q.coll = "empty";
