@@ -1,5 +1,6 @@
 #include "assurance/engine/report_zone.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "assurance/engine/trace_filter.hpp"
@@ -50,10 +51,24 @@ TEST(ZoneToUtc, GapsMoveAnHourLaterRepeatedHoursTakeTheEarlierInstant) {
     for (const auto& c : cases) EXPECT_EQ(utc(zone_to_utc(c.zone, c.at)), c.want) << c.want;
 }
 
-TEST(ZoneToUtc, AMissingMidnightDiffersFromTheTraceBoundWhichReadsItAsUtc) {
-    const auto* santiago = report_zone("America/Santiago");
-    EXPECT_EQ(utc(zone_to_utc(santiago, local(2026_y / 9 / 6, 0min))), "2026-09-06T04:00:00.000Z");
-    EXPECT_EQ(parse_time_bound("2026-09-06", "America/Santiago", false).value(), "2026-09-06T00:00:00.000Z");
+// A trace filter's day is the line report's day, also where the clock skips
+// midnight (Santiago, Havana) or repeats it.
+TEST(ZoneToUtc, TheTraceBoundsOfADayAreItsReportWindow) {
+    const struct {
+        const char* zone;
+        date::year_month_day day;
+    } cases[] = {
+        {"America/Santiago", 2026_y / 9 / 5}, {"America/Santiago", 2026_y / 9 / 6}, {"America/Havana", 2026_y / 3 / 7},
+        {"America/Havana", 2026_y / 3 / 8},   {"America/Havana", 2026_y / 11 / 1},  {"Europe/Berlin", 2026_y / 3 / 29},
+    };
+    for (const auto& c : cases) {
+        const auto window = day_window(report_zone(c.zone), c.day);
+        const std::string text = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(c.day.year()),
+                                             static_cast<unsigned>(c.day.month()), static_cast<unsigned>(c.day.day()));
+        SCOPED_TRACE(std::string(c.zone) + " " + text);
+        EXPECT_EQ(parse_time_bound(text, c.zone, false).value(), utc(window.from));
+        EXPECT_EQ(parse_time_bound(text, c.zone, true).value(), utc(window.to));
+    }
 }
 
 TEST(DayWindow, RunsMidnightToMidnightAndIsShorterOrLongerOnAClockChange) {

@@ -14,16 +14,6 @@ namespace kelm::assurance {
 
 namespace {
 
-core::Instant local_midnight(const date::time_zone* zone, date::year_month_day day) {
-    const date::local_seconds local{date::local_days(day).time_since_epoch()};
-    const auto info = zone->get_info(local);
-    auto utc = [&](const date::sys_info& i) { return date::sys_seconds(local.time_since_epoch()) - i.offset; };
-    date::sys_seconds at{local.time_since_epoch()};
-    if (info.result == date::local_info::unique) at = utc(info.first);
-    if (info.result == date::local_info::ambiguous) at = std::min(utc(info.first), utc(info.second));
-    return core::Instant{at.time_since_epoch().count(), 0};
-}
-
 std::optional<std::string> trimmed(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     const auto t = core::trim_unicode(*text);
@@ -51,7 +41,10 @@ Result<std::string> parse_time_bound(std::string_view raw, std::string_view time
         day = date::year_month_day(date::sys_days(*day) + date::days(1));
         if (day->year() > date::year(9999)) return refused();
     }
-    return printer::job_log_time(local_midnight(report_zone(timezone), *day));
+    // The day starts where the line report's day does: a midnight the clock
+    // skips is the first instant of the day, not midnight read as UTC, which
+    // in such a zone moved the bound hours off and left jobs out of a recall.
+    return printer::job_log_time(zone_to_utc(report_zone(timezone), date::local_days(*day)));
 }
 
 Result<JobFilter> build_job_filter(const TraceQuery& query, std::string_view timezone) {

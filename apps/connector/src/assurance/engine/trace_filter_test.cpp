@@ -25,9 +25,9 @@ TEST(ParseTimeBound, DatesAreLocalMidnightsAndTimestampsStayWhereTheyAre) {
         {"2026-11-01", "America/Havana", false, "2026-11-01T04:00:00.000Z"},
         {"2026-10-31", "America/Havana", true, "2026-11-01T04:00:00.000Z"},
         {"2026-10-25", "Europe/Berlin", true, "2026-10-25T23:00:00.000Z"},
-        // Midnight skipped: that date's midnight read as UTC.
-        {"2026-09-06", "America/Santiago", false, "2026-09-06T00:00:00.000Z"},
-        {"2026-09-05", "America/Santiago", true, "2026-09-06T00:00:00.000Z"},
+        // Midnight skipped: the day starts at its first instant, 01:00.
+        {"2026-09-06", "America/Santiago", false, "2026-09-06T04:00:00.000Z"},
+        {"2026-09-05", "America/Santiago", true, "2026-09-06T04:00:00.000Z"},
     };
     for (const auto& c : cases) {
         auto got = parse_time_bound(c.text, c.zone, c.end);
