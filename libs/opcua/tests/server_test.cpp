@@ -2178,7 +2178,8 @@ protected:
     }
 
     // The status and id of one new item on the speed variable.
-    std::pair<StatusCode, std::uint32_t> monitor(RawSession& s, std::uint32_t subscription, const Item& item) const {
+    std::pair<StatusCode, std::uint32_t> monitor(RawSession& s, std::uint32_t subscription, const Item& item,
+                                                 std::int32_t mode = 2) const {
         const NodeId node = speed();
         auto created = s.request(751, [&](Encoder& e) {
             e.uint32(subscription);
@@ -2188,7 +2189,7 @@ protected:
             e.uint32(kAttributeValue);
             e.int32(-1);
             e.qualified_name(QualifiedName{});
-            e.int32(2);
+            e.int32(mode);
             encode_parameters(e, item);
         });
         EXPECT_TRUE(created) << created.error().text();
@@ -2223,6 +2224,21 @@ protected:
         ASSERT_EQ(space_->write_value(speed(), value_of(Variant::scalar(value))), status::Good);
         auto read = read_value(s, speed());
         ASSERT_TRUE(read) << read.error().text();
+    }
+
+    static StatusCode set_mode(RawSession& s, std::uint32_t subscription, std::uint32_t id, std::int32_t mode) {
+        auto set = s.request(769, [&](Encoder& e) {
+            e.uint32(subscription);
+            e.int32(mode);
+            e.int32(1);
+            e.uint32(id);
+        });
+        EXPECT_TRUE(set) << set.error().text();
+        if (!set) return status::Bad;
+        Decoder d = set->body();
+        skip_header(d);
+        EXPECT_EQ(d.int32(), 1);
+        return d.status_code();
     }
 
     static StatusCode remove(RawSession& s, std::uint32_t subscription, std::uint32_t id) {
@@ -2301,6 +2317,35 @@ TEST_F(MonitoredItemTest, AnItemReportsOnlyTheChangesItsFilterLetsThrough) {
         change(s, 10.4);
         change(s, 11.5);
         EXPECT_EQ(numbers(published(s)), c.reported);
+    }
+}
+
+// An item that starts reporting, from sampling or disabled, reports the
+// value it holds then, though that did not change: the client never had it,
+// or had it before it stopped listening.
+TEST_F(MonitoredItemTest, AnItemThatStartsReportingReportsItsValue) {
+    start_sampling_every_turn();
+    const struct {
+        const char* what;
+        std::int32_t created;
+        std::vector<std::int32_t> then;
+    } cases[] = {
+        {"created sampling", 1, {2}},
+        {"created disabled", 0, {2}},
+        {"reporting, disabled, reporting", 2, {0, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(space_->write_value(speed(), value_of(Variant::scalar(42.0))), status::Good);
+        RawSession s(url_);
+        const std::uint32_t subscription = subscribe(s);
+        const auto [created, id] = monitor(s, subscription, Item{}, c.created);
+        ASSERT_EQ(created, status::Good);
+        EXPECT_EQ(numbers(published(s)), c.created == 2 ? std::vector<double>{42} : std::vector<double>{});
+        for (const std::int32_t mode : c.then) {
+            ASSERT_EQ(set_mode(s, subscription, id, mode), status::Good);
+            EXPECT_EQ(numbers(published(s)), mode == 2 ? std::vector<double>{42} : std::vector<double>{});
+        }
     }
 }
 

@@ -171,6 +171,12 @@ std::vector<std::uint8_t> set_monitoring_mode(ServiceContext& context, Decoder& 
         if (it == sub->second.items.end()) {
             results.push_back(msg::code::BadMonitoredItemIdInvalid);
         } else {
+            // An item that starts reporting reports what it holds then, even
+            // unchanged: the client never had the samples taken meanwhile.
+            if (request.mode == 2 && it->second.mode != 2) {
+                it->second.last.reset();
+                it->second.next_sample = Clock::time_point{};
+            }
             it->second.mode = request.mode;
             results.push_back(status::Good);
         }
