@@ -11,14 +11,17 @@ using nlohmann::json;
 namespace {
 
 // Near what a JSON value holds in memory: its own slot, the text of its
-// strings, and for each member of a map its name and its node.
+// strings, each container's own allocation (an empty {} costs four times its
+// slot), and for each member of a map its name and its node.
 std::size_t json_bytes(const json& value) {
     std::size_t bytes = sizeof(json);
     if (value.is_string()) {
         bytes += sizeof(std::string) + value.get_ref<const std::string&>().size();
     } else if (value.is_array()) {
+        bytes += sizeof(json::array_t);
         for (const auto& item : value) bytes += json_bytes(item);
     } else if (value.is_object()) {
+        bytes += sizeof(json::object_t);
         for (auto it = value.begin(); it != value.end(); ++it)
             bytes += sizeof(std::string) + it.key().size() + 4 * sizeof(void*) + json_bytes(it.value());
     }

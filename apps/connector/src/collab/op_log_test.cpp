@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/heap_peak_test_support.hpp"
+
 namespace kelm::collab {
 namespace {
 
@@ -13,6 +15,39 @@ namespace {
 LoggedOp padded_entry(std::uint64_t seq, std::size_t pad) {
     NodeSet set{"d", nlohmann::json{{"note", std::string(pad, 'p')}}, {}};
     return LoggedOp{Op{std::move(set)}, "ann", "c" + std::to_string(seq), seq, 1};
+}
+
+// The bound holds what the entries hold: a node of empty objects or arrays
+// weighs its containers too, not only their slots.
+TEST(OpLogBytes, AnEntryWeighsWhatItHolds) {
+    const struct {
+        const char* what;
+        nlohmann::json unit;
+    } cases[] = {
+        {"empty objects", nlohmann::json::object()},
+        {"empty arrays", nlohmann::json::array()},
+        {"numbers", 0},
+        {"empty texts", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<std::size_t> held;
+        NodeAdd add;
+        {
+            core::test_support::HeapPeak heap;
+            add.node = nlohmann::json{{"id", "n"}, {"v", nlohmann::json::array()}};
+            auto& items = add.node["v"].get_ref<nlohmann::json::array_t&>();
+            items.reserve(20000);
+            for (int i = 0; i < 20000; ++i) items.push_back(c.unit);
+            held = heap.peak();
+        }
+        if (!held) GTEST_SKIP() << "no heap figure in this build";
+        OpLog log;
+        log.append(LoggedOp{Op{std::move(add)}, "ann", std::nullopt, 1, 1});
+        const std::size_t weighed = log.bytes_after(0);
+        EXPECT_GE(weighed, *held * 9 / 10) << "held " << *held;
+        EXPECT_LE(weighed, *held * 2) << "held " << *held;
+    }
 }
 
 TEST(OpLogBytes, PastTheByteBoundTheOldestAndTheirChangeIdsLeave) {
