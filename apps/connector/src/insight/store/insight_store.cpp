@@ -365,7 +365,11 @@ Result<void> InsightStore::maintain(std::int64_t now_ms) {
 
 Result<void> InsightStore::each_bucket(Resolution res, BucketScope scope, std::int64_t from, std::int64_t to,
                                        const std::function<void(const Bucket&)>& take) const {
-    std::int64_t after_ts = std::numeric_limits<std::int64_t>::min();
+    // The cursor starts just before the range, not at the oldest row: the
+    // page's index seek follows the cursor, so the first page would walk
+    // every row stored before `from` under the lock (a third of a second for
+    // two days of minutes) while flushes and the alert log wait.
+    std::int64_t after_ts = from == std::numeric_limits<std::int64_t>::min() ? from : from - 1;
     std::string after_key;
     std::vector<Bucket> page;
     for (;;) {
