@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -197,6 +199,26 @@ PrinterSnapshot printer_snapshot(const PrinterEntry& entry) {
                            entry.last_job()};
 }
 
+namespace {
+
+// Each printer id's turn at its device, shared by the worker serving it and
+// the one replacing it; held weakly, so it goes with the last of them.
+std::shared_ptr<const pipeline::node_env::AsyncSemaphore> printer_turn(const std::string& id) {
+    static std::mutex mu;
+    static std::map<std::string, std::weak_ptr<const pipeline::node_env::AsyncSemaphore>, std::less<>> turns;
+    std::lock_guard lock(mu);
+    std::erase_if(turns, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = turns[id];
+    auto turn = slot.lock();
+    if (!turn) {
+        turn = std::make_shared<const pipeline::node_env::AsyncSemaphore>(1);
+        slot = turn;
+    }
+    return turn;
+}
+
+}  // namespace
+
 Result<PrinterEntryRef> start_printer_worker(const asio::any_io_executor& executor, const DriverFactory& drivers,
                                              const PrinterConfig& config, PrinterOrigin origin) {
     if (auto checked = validate_printer_config(config); !checked) return fail(std::move(checked.error()));
@@ -209,6 +231,7 @@ Result<PrinterEntryRef> start_printer_worker(const asio::any_io_executor& execut
     settings.io_timeout =
         std::chrono::milliseconds(std::min<std::uint64_t>(config.timeout_ms, std::numeric_limits<std::int64_t>::max()));
     settings.driver = *driver;
+    settings.turn = printer_turn(config.id);
     auto entry = std::make_shared<PrinterEntry>();
     entry->config = config;
     entry->confirms = (*driver)->confirm_level();

@@ -159,6 +159,8 @@ public:
         : s_(std::move(settings)), channel_(std::move(channel)) {}
 
     asio::awaitable<void> run() {
+        pipeline::node_env::SemaphorePermit turn;
+        if (s_.turn) turn = co_await s_.turn->acquire();
         for (;;) {
             error_code ec;
             auto item = co_await channel_->async_receive(asio::redirect_error(asio::use_awaitable, ec));

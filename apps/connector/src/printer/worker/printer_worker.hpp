@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "flow/node_env/async_semaphore.hpp"
 #include "printer/driver/printer_driver.hpp"
 #include "printer/link/printer_error.hpp"
 #include "printer/link/printer_link.hpp"
@@ -60,6 +61,11 @@ struct WorkerOptions {
     std::shared_ptr<const PrinterDriver> driver;
     // Shared with the registry entry: true while a link is open.
     std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
+    // Held from the worker's first request to its end: a worker that
+    // replaces another for the same printer opens no link while the other
+    // still serves what was queued to it, so the two never write to the
+    // printer at once or read each other's replies. None: not waited for.
+    std::shared_ptr<const pipeline::node_env::AsyncSemaphore> turn;
 };
 
 // Starts the worker task on `executor`; its sending end.

@@ -1,5 +1,9 @@
 #include "printer/worker/printer_worker.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -219,6 +223,67 @@ TEST(PrinterWorker, StatusGetsItsFaultMember) {
     }());
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(std::get<StatusAnswer>(*r).status.at("fault"), "paused");
+}
+
+// A worker that replaces another for the same printer (a changed definition)
+// opens its link only once the other has served what was queued to it: on
+// a serial line both would write to the printer at once and read each
+// other's replies, a refused job counting as printed.
+TEST(PrinterWorker, AReplacingWorkerWaitsForTheOneItReplaces) {
+    link::testing::SocatPair pty;
+    ASSERT_TRUE(pty.ready()) << "socat did not create the pty pair";
+    const int printer = ::open(pty.printer_end().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(printer, 0);
+    // The printer holds the first job's answer a while: a line of the second
+    // worker arriving meanwhile would be on the wire beside it.
+    std::atomic<bool> interleaved{false};
+    std::thread printer_side([&] {
+        std::string seen;
+        const auto read_line = [&](int wait_ms) -> std::optional<std::string> {
+            for (;;) {
+                if (const auto end = seen.find('\n'); end != std::string::npos) {
+                    std::string line = seen.substr(0, end);
+                    seen.erase(0, end + 1);
+                    return line;
+                }
+                pollfd pfd{printer, POLLIN, 0};
+                if (::poll(&pfd, 1, wait_ms) <= 0) return std::nullopt;
+                char buf[256];
+                const auto n = ::read(printer, buf, sizeof buf);
+                if (n <= 0) return std::nullopt;
+                seen.append(buf, static_cast<std::size_t>(n));
+            }
+        };
+        if (!read_line(5000)) return;
+        if (read_line(500)) interleaved = true;
+        (void)::write(printer, "ACK\n", 4);
+        if (!interleaved && read_line(5000)) (void)::write(printer, "ACK\n", 4);
+    });
+    auto driver = std::make_shared<LineDriver>();
+    WorkerOptions settings;
+    settings.transport = SerialTransport{.path = pty.link_end()};
+    settings.io_timeout = 3000ms;
+    settings.driver = driver;
+    settings.turn = std::make_shared<const pipeline::node_env::AsyncSemaphore>(1);
+    std::optional<PrinterResult<WorkerAnswer>> first;
+    std::optional<PrinterResult<WorkerAnswer>> second;
+    asio::io_context io;
+    run_co(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto replaced = start_worker(ex, settings);
+        asio::co_spawn(ex, call(replaced, job("one"), 8s),
+                       [&](std::exception_ptr, PrinterResult<WorkerAnswer> r) { first = std::move(r); });
+        replaced.reset();  // as the registry lets go of the entry it replaces
+        auto replacing = start_worker(ex, settings);
+        second = co_await call(replacing, job("two"), 8s);
+    }());
+    printer_side.join();
+    ::close(printer);
+    EXPECT_FALSE(interleaved.load());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(*first) << first->error().text();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(*second) << second->error().text();
 }
 
 TEST(PrinterWorker, ACallerThatStopsWaitingSeesItsCancellationNotAStoppedWorker) {
