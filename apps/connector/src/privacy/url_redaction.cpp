@@ -163,6 +163,14 @@ bool user_info_runs_to_first_at(std::string_view scheme) {
     return scheme == "postgres" || scheme == "postgresql";
 }
 
+// The NATS client takes everything up to the last "@" for user information
+// (it decodes no escapes), so there a password holding "/", "?", "#" or "@"
+// unencoded still counts; so does a bare server-list entry. A list read as
+// one address keeps its own rule below.
+bool user_info_runs_to_last_at(std::string_view scheme) {
+    return scheme == "nats" || scheme == "tls" || scheme == "bare";
+}
+
 // One URL, its user information, path, query and fragment.
 std::string redact_one(std::string_view url, bool mask_last_segment) {
     const std::size_t scheme_end = url.find("://");
@@ -175,6 +183,12 @@ std::string redact_one(std::string_view url, bool mask_last_segment) {
         if (const std::size_t first = url.find('@', authority_begin); first > authority_end && first != url.npos) {
             user_end = first;
             authority_end = std::min(url.find_first_of("/?#", first), url.size());
+        }
+    } else if (user_info_runs_to_last_at(url.substr(0, scheme_end)) && url.find(',') == url.npos) {
+        if (const std::size_t last = url.rfind('@');
+            last != url.npos && last >= authority_begin && (user_end == url.npos || last > user_end)) {
+            user_end = last;
+            authority_end = std::min(url.find_first_of("/?#", last), url.size());
         }
     }
     std::string_view remainder = url.substr(authority_end);

@@ -35,6 +35,12 @@ TEST(RedactUrl, UserInformation) {
         {"postgres://app@db/plant?password=Abc#12345", false, "postgres://***@db/plant?password=***"},
         {"postgresql://db/plant?sslmode=require&password=s3cr#et&application_name=x", false,
          "postgresql://db/plant?sslmode=require&password=***&application_name=x"},
+        // The NATS client's user information runs to the last "@".
+        {"nats://u:SE/CRET@h:4222", false, "nats://***@h:4222"},
+        {"nats://u:SE?CRET@h:4222", false, "nats://***@h:4222"},
+        {"nats://u:SE#CRET@h:4222", false, "nats://***@h:4222"},
+        {"tls://x:p@q/r@h:4222", false, "tls://***@h:4222"},
+        {"nats://h:4222", false, "nats://h:4222"},
         {"https://host:443", false, "https://host:443"},
         {"https://host?token=x", false, "https://host?token=***"},
     });
@@ -46,6 +52,7 @@ TEST(RedactUrl, ServerLists) {
         {"nats://u:p@a:4222,nats://u:p@b:4222", false, "nats://***@a:4222,nats://***@b:4222"},
         {"nats://u:p@a:4222, nats://u:p@b:4222", false, "nats://***@a:4222, nats://***@b:4222"},
         {"nats://a:4222,nats://u:p@b:4222", false, "nats://a:4222,nats://***@b:4222"},
+        {"nats://a:4222,nats://u:SE/CRET@b:4222", false, "nats://a:4222,nats://***@b:4222"},
         // A comma inside one address is no list.
         {"https://h/x?token=a,b", false, "https://h/x?token=***"},
         // Bare "host:port" entries beside ones with a scheme.

@@ -123,6 +123,9 @@ TEST(ConnectNats, CredentialsInTheAddressNeverShowInTheLog) {
         {"host:4222", "host:4222"},
         {"nats://svc:S3,cret@host:4222", "nats://***@host:4222"},
         {"a:4222,svc:S3cret@b:4222", "***@b:4222"},
+        // The client takes the user information to the last "@", escapes undecoded.
+        {"svc:S3/cret@host:4222", "***@host:4222"},
+        {"nats://svc:p@q/r@host:4222", "nats://***@host:4222"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
