@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "core/text.hpp"
 #include "engine/check/validator.hpp"
 #include "nodes/node_kinds.hpp"
 
@@ -47,7 +48,8 @@ std::string ValidatorState::flow_name_of(std::string_view node_id) const {
     auto flow = node_flows.find(node_id);
     if (flow == node_flows.end()) return {};
     auto meta = flows_by_id.find(flow->second);
-    return meta == flows_by_id.end() ? std::string() : meta->second->name;
+    // Cut: a message may name it once per edge or source.
+    return meta == flows_by_id.end() ? std::string() : core::first_chars_or_ellipsis(meta->second->name, 80);
 }
 
 void check_flows(ValidatorState& s) {

@@ -9,6 +9,9 @@ using testing::expect_golden;
 using testing::GoldenCase;
 
 TEST(FlowStructureChecks, GoldenFindings) {
+    const std::string long_name_doc = R"({"flows":[{"id":"a","name":")" + std::string(100, 'N') + R"("},{"id":"b"}],
+        "nodes":[{"id":"s","type":"source","match":"*","flow":"a"},{"id":"x","type":"filter","when":"x","flow":"b"}],
+        "edges":[{"from":"s","to":"x"}]})";
     const std::vector<GoldenCase> cases = {
         {"no flows: nodes belong to main, any other flow is unknown",
          R"({"nodes":[{"id":"s","type":"source","match":"*"},{"id":"a","type":"filter","when":"x > 1","flow":"main"},
@@ -41,6 +44,11 @@ TEST(FlowStructureChecks, GoldenFindings) {
          {"k|-|unknown node type 'Nope'", "-|e1|edge references unknown node 'q'",
           "-|e2|edge references unknown node 'r'",
           "-|-|edge crosses flows ('A' \u2192 ''): wire nodes of one flow only"},
+         {"x|-|not connected to any source: it never runs"}},
+        // A message may name a flow once per edge: its name is cut.
+        {"a long flow name is quoted cut to 80 characters",
+         long_name_doc,
+         {"-|-|edge crosses flows ('" + std::string(80, 'N') + "\u2026' \u2192 ''): wire nodes of one flow only"},
          {"x|-|not connected to any source: it never runs"}},
         {"a wire of the same ends and port as an earlier one is left out with a warning",
          R"({"nodes":[{"id":"s","type":"source","match":"*"},{"id":"k","type":"sink","sink":"storage"},

@@ -76,7 +76,8 @@ struct ValidatorState {
     bool is_active(std::string_view id) const { return active_nodes.find(id) != active_nodes.end(); }
     // The active node of that id, or null.
     const model::FlowNode* active(std::string_view id) const;
-    // The name of the flow a node belongs to, for messages; empty on any miss.
+    // The name of the flow a node belongs to, for messages, cut to 80
+    // characters; empty on any miss.
     std::string flow_name_of(std::string_view node_id) const;
 };
 

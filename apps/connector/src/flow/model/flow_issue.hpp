@@ -2,6 +2,7 @@
 // warning is shown beside it. Each may point at the node or edge concerned.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,9 +34,16 @@ struct FlowWarningTag {};
 using FlowIssue = BasicFlowFinding<FlowIssueTag>;
 using FlowWarning = BasicFlowFinding<FlowWarningTag>;
 
+// The texts one list of findings keeps at most. A finding quotes names and
+// ids the document holds once (a flow's name per crossing edge, a node's id
+// per reference in it), so without a bound a document of 2 MiB could make
+// findings of many gigabytes.
+inline constexpr std::size_t kMaxFindingBytes = 8 * 1024 * 1024;
+
 // A list of findings that holds none twice, a repeated one keeping the
 // place of its first occurrence. What it has seen is indexed, so that a
 // flow with many findings costs each add a look-up, not a scan of the list.
+// Past kMaxFindingBytes one last finding says the rest was left out.
 template <class Finding>
 class FindingList {
 public:
@@ -44,8 +52,18 @@ public:
         for (auto& finding : list) add(std::move(finding));
     }
     void add(Finding finding) {
-        if (seen_.emplace(finding.message, finding.node_id, finding.edge_id).second)
+        if (full_) return;
+        const std::size_t bytes = finding.message.size() + (finding.node_id ? finding.node_id->size() : 0) +
+                                  (finding.edge_id ? finding.edge_id->size() : 0);
+        if (bytes_ + bytes > kMaxFindingBytes) {
+            full_ = true;
+            list_.push_back(Finding::on_flow("more findings than shown: the list stops at 8 MiB of them"));
+            return;
+        }
+        if (seen_.emplace(finding.message, finding.node_id, finding.edge_id).second) {
+            bytes_ += bytes;
             list_.push_back(std::move(finding));
+        }
     }
     std::vector<Finding>& list() { return list_; }
 
@@ -53,6 +71,8 @@ private:
     using Key = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;
     std::vector<Finding> list_;
     std::set<Key> seen_;
+    std::size_t bytes_ = 0;
+    bool full_ = false;
 };
 
 }  // namespace kelm::pipeline::model

@@ -84,7 +84,7 @@ std::vector<FlowIssue> check_flow_var_refs(const FlowDoc& doc, const VarsLookup&
         } else {
             continue;
         }
-        issues.add(FlowIssue::on_node(ref.node_id, std::move(message)));
+        issues.add(FlowIssue::on_node(std::string(ref.node_id), std::move(message)));
     }
     return std::move(issues.list());
 }

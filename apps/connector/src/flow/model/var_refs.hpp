@@ -20,7 +20,8 @@ namespace kelm::pipeline::model {
 // One reference: the text between "${" and "}" ("var:NAME"), and NAME when
 // it obeys the id rule (nothing is trimmed).
 struct VarRef {
-    std::string node_id;
+    // The node's own id, not a copy: a node may hold many references.
+    std::string_view node_id;
     std::string text;
     std::optional<std::string> name;
     bool operator==(const VarRef&) const = default;

@@ -121,5 +121,22 @@ TEST(CheckFlowVarRefs, ManyReferencesAreEachFoundOnce) {
     EXPECT_EQ(issues.back().message, "variable ${var:a49999} is not defined in this environment");
 }
 
+// Each finding carries its node's id, which the document holds once: a long
+// id and many references in it stop at the findings' bound, with one last
+// finding saying so, instead of a copy of the id per reference.
+TEST(CheckFlowVarRefs, FindingsOfALongIdStopAtTheirBound) {
+    const std::string id(256 * 1024, 'n');
+    std::string note;
+    for (int i = 0; i < 64; ++i) note += "${var:a" + std::to_string(i) + "}";
+    const nlohmann::json doc = {{"nodes", {{{"id", id}, {"type", "pass"}, {"note", note}}}}};
+    const auto issues = check_flow_var_refs(doc_of(doc.dump().c_str()), {});
+    std::size_t bytes = 0;
+    for (const auto& issue : issues) bytes += issue.message.size() + issue.node_id.value_or("").size();
+    EXPECT_LE(bytes, kMaxFindingBytes + 1024);
+    ASSERT_EQ(issues.size(), 32u);
+    EXPECT_EQ(issues.back(), FlowIssue::on_flow("more findings than shown: the list stops at 8 MiB of them"));
+    EXPECT_EQ(issues.front(), FlowIssue::on_node(id, "variable ${var:a0} is not defined in this environment"));
+}
+
 }  // namespace
 }  // namespace kelm::pipeline::model
