@@ -31,6 +31,11 @@ struct CalleeShape {
     std::vector<const FlowEdge*> part_wires;
     // Nodes of the part with an `error` wire of their own.
     IdSet error_wired;
+    // The same for every call, so weighed once: what a copy's ids and
+    // settings weigh (`core::json_value_weight`), and its nodes that take a
+    // call's `error` wires.
+    std::size_t copied_bytes = 0;
+    std::size_t error_takers = 0;
 };
 
 namespace {
@@ -98,6 +103,12 @@ const std::vector<T>& entries_of(const std::map<std::string, std::vector<T>, std
     static const std::vector<T> none;
     const auto it = map.find(key);
     return it == map.end() ? none : it->second;
+}
+
+// Kinds that never take the call's error wire: they cannot fail (inputs and
+// outputs pass records on), or no wire may leave them on that port.
+bool takes_call_error_wire(const FlowNode& node) {
+    return node.type != "subflow_in" && node.type != "subflow_out" && node.type != "source" && node.type != "link_out";
 }
 
 std::unique_ptr<CalleeShape> shape_callee(Expansion& exp, const std::string& flow) {
@@ -180,13 +191,12 @@ std::unique_ptr<CalleeShape> shape_callee(Expansion& exp, const std::string& flo
         shape->part_wires.push_back(wire);
         if (wire->from_port == "error") shape->error_wired.insert(wire->from);
     }
+    for (const auto* node : shape->part) {
+        shape->copied_bytes += node->id.size();
+        for (const auto& [key, value] : node->extra) shape->copied_bytes += key.size() + core::json_value_weight(value);
+        if (takes_call_error_wire(*node) && !shape->error_wired.contains(node->id)) ++shape->error_takers;
+    }
     return shape;
-}
-
-// Kinds that never take the call's error wire: they cannot fail (inputs and
-// outputs pass records on), or no wire may leave them on that port.
-bool takes_call_error_wire(const FlowNode& node) {
-    return node.type != "subflow_in" && node.type != "subflow_out" && node.type != "source" && node.type != "link_out";
 }
 
 // What a call hands the copies that take its error wire: its `error_on`,
@@ -232,21 +242,13 @@ std::optional<std::string> expand_subflow_call(Expansion& exp, std::size_t call_
     std::vector<std::string> error_targets;
     for (auto i : exp.wires_from(call_id))
         if (exp.wires[i].from_port == "error") error_targets.push_back(exp.wires[i].to);
-    std::size_t error_takers = 0;
-    if (!error_targets.empty()) {
-        for (const auto* node : shape.part)
-            if (takes_call_error_wire(*node) && !shape.error_wired.contains(node->id)) ++error_takers;
-    }
+    const std::size_t error_takers = error_targets.empty() ? 0 : shape.error_takers;
     // Counted before any is added, so that a refused call costs nothing.
     const std::size_t adding = 1 + shape.part_wires.size() + error_takers * error_targets.size();
     if (adding > kMaxInlinedWires - std::min(exp.inlined_wires, kMaxInlinedWires)) {
         return fmt::format("the flow expands to more than {} wires once sub-flows are inlined", kMaxInlinedWires);
     }
-    std::size_t copied_bytes = 0;
-    for (const auto* node : shape.part) {
-        copied_bytes += node->id.size();
-        for (const auto& [key, value] : node->extra) copied_bytes += key.size() + core::json_value_weight(value);
-    }
+    const std::size_t copied_bytes = shape.copied_bytes;
     if (copied_bytes > kMaxInlinedSettingsBytes - std::min(exp.inlined_settings_bytes, kMaxInlinedSettingsBytes)) {
         return fmt::format(
             "the flow's settings grow past {} MiB once sub-flows are inlined (each call copies its "
