@@ -270,6 +270,12 @@ asio::awaitable<std::expected<std::uint64_t, ResubmitError>> PipelineExecutor::r
                 }
             }
         }
+        if (chosen && start_node) {
+            const auto pipeline = routes->pipeline(*chosen);
+            const auto* slot = pipeline ? pipeline->slot(*start_node) : nullptr;
+            if (slot != nullptr && slot->node && slot->node->kind() == "join")
+                co_return std::unexpected(ResubmitError{ResubmitError::Kind::JoinStart, *start_node});
+        }
     }
     if (!chosen) {
         if (start_node) co_return std::unexpected(ResubmitError{ResubmitError::Kind::NodeNotDeployed, *start_node});

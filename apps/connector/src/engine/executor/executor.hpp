@@ -72,9 +72,12 @@ enum class ExecutorError { NoRoute, ShutDown, OnRuntimeThread, QueueFull };
 std::string_view executor_error_text(ExecutorError error);
 
 struct ResubmitError {
-    enum class Kind { NoRoute, NodeNotDeployed, ShutDown };
+    // JoinStart: the start node is a join. A record parked there holds one
+    // branch's value, which would merge alone as if it were all of them.
+    enum class Kind { NoRoute, NodeNotDeployed, JoinStart, ShutDown };
     Kind kind = Kind::NoRoute;
-    // The start node no installed pipeline holds (NodeNotDeployed).
+    // The start node no installed pipeline holds (NodeNotDeployed), or the
+    // join (JoinStart).
     std::string node_id;
     bool operator==(const ResubmitError&) const = default;
 };

@@ -151,7 +151,8 @@ TEST_F(EngineTest, ResubmitPicksItsPipeline) {
     start();
     engine_->install_pipelines({{"b:*", pipeline_with("b:*", {"b_in", "shared"})},
                                 {"a:*", pipeline_with("a:*", {"a_in", "shared"})},
-                                {"c:m", pipeline_with("c:m", {"c_in"})}});
+                                {"c:m", pipeline_with("c:m", {"c_in"})},
+                                {"j:*", pipeline_with("j:*", {"j_in", "merge"}, {{"merge", "join"}})}});
     struct Case {
         const char* name;
         std::string source;
@@ -167,6 +168,9 @@ TEST_F(EngineTest, ResubmitPicksItsPipeline) {
         {"no node, key gone: the record's route", "a", "gone:*", std::nullopt, "a:*"},
         {"no node, no route, no catch-all", "z", std::nullopt, std::nullopt, "", ResubmitError::Kind::NoRoute},
         {"node nowhere", "a", "a:*", "missing", "", ResubmitError::Kind::NodeNotDeployed},
+        // What waits at a join is one branch's record: alone it would merge
+        // as though it were every branch.
+        {"a join", "j", "j:*", "merge", "", ResubmitError::Kind::JoinStart},
     };
     std::size_t ran = 0;
     for (const auto& c : cases) {
@@ -175,7 +179,7 @@ TEST_F(EngineTest, ResubmitPicksItsPipeline) {
         if (c.pipeline.empty()) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().kind, c.refusal);
-            if (c.refusal == ResubmitError::Kind::NodeNotDeployed) {
+            if (c.refusal == ResubmitError::Kind::NodeNotDeployed || c.refusal == ResubmitError::Kind::JoinStart) {
                 EXPECT_EQ(result.error().node_id, *c.node);
             }
             continue;
