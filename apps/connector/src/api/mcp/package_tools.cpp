@@ -32,7 +32,7 @@ asio::awaitable<ToolOutcome> tool_install_package(std::string_view name, ArgEntr
     return framed_tool<InstallPackageArgs>(
         name, std::move(arguments), context,
         [](InstallPackageArgs a, ToolContext& ctx) -> asio::awaitable<ToolOutcome> {
-            ApiReply reply = co_await run_on_peer_pool(
+            ApiReply reply = co_await run_on_peer_pool_to_end(
                 ctx, [state = tool_state(ctx), caller = ctx.principal.name, audit = ctx.audit_note, a = std::move(a)] {
                     packages::PackageRequest request{.name = a.name, .version = a.version, .bundle = std::nullopt};
                     if (a.upgrade.value_or(false))

@@ -8,8 +8,14 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -224,6 +230,46 @@ TEST_F(PackageTools, AFetchFromTheCatalogueLeavesTheBlockingPoolFree) {
         EXPECT_TRUE(ran) << "the blocking pool stayed held by the fetch";
         if (ran) EXPECT_TRUE(marked.get()) << "the marker ran only once the tool had answered";
         EXPECT_TRUE(outcome.get().is_error) << "the catalogue was down";
+    }
+    one_thread.join();
+}
+
+// An install cannot be stopped once it began: a client that leaves while it
+// waits on the catalogue does not end the wait, so the call answers (and is
+// audited) as the install ended, not as a failure while the package went in.
+TEST_F(PackageTools, AnInstallWhoseClientLeavesAnswersAsItEnded) {
+    test_support::HeldHttpServer held;
+    use_catalogue(held.url() + "/catalogue");
+    boost::asio::thread_pool one_thread(1);
+    const auto peers = std::make_shared<core::BlockingPool>(2);
+    state_->peer_calls = peers;
+    int reached = 0;
+    for (const json& arguments : {json{{"name", kName}}, json{{"name", kName}, {"upgrade", true}}}) {
+        SCOPED_TRACE(arguments.dump());
+        ToolContext context = admin_call(one_thread.get_executor());
+        boost::asio::io_context io;
+        boost::asio::cancellation_signal leave;
+        std::exception_ptr failed;
+        std::optional<ToolOutcome> out;
+        boost::asio::co_spawn(
+            io, dispatch_tool_call("install_package", entries_of(arguments), context),
+            boost::asio::bind_cancellation_slot(leave.slot(), [&](std::exception_ptr e, ToolOutcome o) {
+                failed = e;
+                out = std::move(o);
+            }));
+        std::thread loop([&] { io.run(); });
+        ASSERT_TRUE(held.wait_held(++reached)) << "the fetch never reached the catalogue";
+        std::promise<void> left;
+        boost::asio::post(io, [&] {
+            leave.emit(boost::asio::cancellation_type::terminal);
+            left.set_value();
+        });
+        left.get_future().wait();
+        held.let_go();
+        loop.join();
+        EXPECT_FALSE(failed) << "the wait ended with the client";
+        ASSERT_TRUE(out.has_value());
+        EXPECT_TRUE(out->is_error) << "the catalogue answered 503";
     }
     one_thread.join();
 }

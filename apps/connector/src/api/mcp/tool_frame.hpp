@@ -9,7 +9,10 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -49,6 +52,17 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on_peer_pool(const ToolCont
         if (const auto pool = context.shared->state->peer_calls.lock())
             co_return co_await core::call_blocking_cancellable(*pool, std::move(work));
     co_return co_await run_blocking(context, std::move(work));
+}
+
+// As `run_on_peer_pool`, but the client's leaving does not end the wait:
+// for calls that change the service (a package install goes on whatever
+// the wait does), so that the call answers, and is audited, as it ended.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_on_peer_pool_to_end(const ToolContext& context, F work) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_return co_await boost::asio::co_spawn(
+        executor, run_on_peer_pool(context, std::move(work)),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 // Awaits `operation` where `executor` runs it; the call's cancellation
