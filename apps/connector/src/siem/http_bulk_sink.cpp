@@ -173,8 +173,13 @@ HttpBulkRequest http_bulk_request(const HttpBulkTarget& target, std::span<const 
 
 std::optional<SiemSendError> http_bulk_reply(bool elastic, int status, const std::string& body) {
     if (status < 200 || status > 299) {
-        std::string text = fmt::format("HTTP {}: {}", net::status_text(status),
-                                       body.empty() ? std::string("(empty body)") : first_chars(body, 200));
+        // Masked before the cut: a token the collector quotes across the
+        // 200th character would otherwise keep its front part in the clear.
+        // The window reaches well past any secret that starts within it.
+        std::string text =
+            fmt::format("HTTP {}: {}", net::status_text(status),
+                        body.empty() ? std::string("(empty body)")
+                                     : first_chars(privacy::redact_text(body.substr(0, 64 * 1024)), 200));
         const bool retry = status == 408 || status == 425 || status == 429 || (status >= 500 && status <= 599);
         return retry ? SiemSendError::retryable(std::move(text)) : SiemSendError::permanent(std::move(text));
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "secrets/secret_registry.hpp"
 #include "siem/http_bulk_sink.hpp"
 #include "test_support/loopback_http_server.hpp"
 
@@ -149,6 +150,20 @@ TEST(HttpBulkReply, StatusesAndElasticItems) {
         EXPECT_EQ(r->kind, *c.kind) << c.text;
         EXPECT_EQ(r->text, c.text);
     }
+}
+
+// A token the collector quotes in its refusal is masked wherever it falls,
+// also across the cut at 200 characters.
+TEST(HttpBulkReply, ATokenTheCollectorQuotesIsMaskedAcrossTheCut) {
+    const std::string token = "hec-7f3a9c2e41b84d06a5e1c9b7d2f0e8a3";
+    secrets::register_secret_value(token);
+    for (const std::size_t at : {std::size_t{0}, std::size_t{150}, std::size_t{185}, std::size_t{199}}) {
+        SCOPED_TRACE(at);
+        const auto r = http_bulk_reply(false, 401, std::string(at, 'p') + token + " rejected");
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->text.find(token.substr(0, 8)), std::string::npos) << r->text;
+    }
+    secrets::unregister_secret_value(token);
 }
 
 TEST(HttpBulkSend, EachKindNamesTheServiceAsItsUserAgent) {
