@@ -50,6 +50,32 @@ TEST(YamlForm, TextsYamlCannotCarryRawAreEscaped) {
     EXPECT_NE(text->find("\"plain\": \"Z\u00fcrich\""), std::string::npos) << "others stay as they are";
 }
 
+// A key within 1,024 bytes that its escapes lengthen past the 1,024
+// characters YAML holds a plain key to is written explicit ("? "): readers
+// refuse the whole document otherwise.
+TEST(YamlForm, KeysThatEscapesLengthenPastTheLimitAreWrittenExplicit) {
+    std::string quotes = std::string(975, 'k') + std::string(25, '"');
+    std::string controls(300, '\x01');
+    std::string accents;
+    for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";
+    accents += '\x7F';
+    for (const std::string& key : {quotes, controls, accents}) {
+        const nlohmann::json value = {{key, 1}, {"short", 2}};
+        auto text = to_yaml_text(value);
+        ASSERT_TRUE(text) << text.error().message;
+        std::size_t longest = 0;
+        for (std::size_t at = 0; at < text->size();) {
+            const std::size_t end = std::min(text->find('\n', at), text->size());
+            const std::string_view line(text->data() + at, end - at);
+            if (!line.starts_with("? "))
+                longest = std::max(longest, line.find("\": ") == line.npos ? 0 : line.find("\": "));
+            at = end + 1;
+        }
+        EXPECT_LE(longest, 1024u);
+        EXPECT_EQ(yaml_read_back(*text), value);
+    }
+}
+
 TEST(YamlForm, ThePublishedDocumentReadsBackEqual) {
     PublishedApiInputs inputs;
     inputs.connector_name = "yes";
