@@ -224,6 +224,7 @@ ClickHouseAdapter::ClickHouseAdapter(std::string name, postgres::ClickHouseConfi
       options_(options) {}
 
 Result<void> ClickHouseAdapter::start() {
+    for (auto& q : queries_) reload_saved_cursor("clickhouse", q);
     core::module_logger(kClickHouseLog)
         ->info("ClickHouse adapter started ({} queries) → {}", queries_.size(),
                privacy::redact_url(settings_.url, false));

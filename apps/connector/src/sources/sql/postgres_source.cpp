@@ -92,6 +92,7 @@ PostgresAdapter::PostgresAdapter(std::string name, std::vector<SqlQueryState> qu
       limits_(limits) {}
 
 Result<void> PostgresAdapter::start() {
+    for (auto& q : queries_) reload_saved_cursor("postgres", q);
     core::module_logger(kPostgresLog)->info("PostgreSQL adapter started ({} queries)", queries_.size());
     return {};
 }

@@ -290,6 +290,24 @@ TEST_F(PgSourcePeer, RestartResumesFromTheLastSettledValue) {
     EXPECT_EQ(ids(records), (std::vector<int>{3, 4}));
 }
 
+// A standby builds its sources at its own start; the active node moves the
+// cursor of the state directory they share until the standby is promoted.
+// Its start reads on from the cursor as it is then, not as it was.
+TEST_F(PgSourcePeer, AStartReadsOnFromTheCursorAsItIsSavedThen) {
+    rows({{1, 1}, {2, 2}, {3, 3}, {4, 4}});
+    save_sql_cursor("postgres:q1", "1");
+    std::vector<SqlQueryState> queries;
+    queries.push_back(make_postgres_query_state(query("SELECT * FROM t")));
+    PostgresAdapter adapter("postgres", std::move(queries), *pool_, false);
+    save_sql_cursor("postgres:q1", "3");  // the active node read on meanwhile
+    ASSERT_TRUE(adapter.start());
+    auto records = adapter.read_or_poll(true);
+    ASSERT_TRUE(records) << records.error().chain();
+    EXPECT_EQ(ids(*records), (std::vector<int>{4}));
+    settle(*records);
+    EXPECT_EQ(load_sql_cursor("postgres:q1"), "4");
+}
+
 TEST_F(PgSourcePeer, RetryReadsTheRowsAgainInTheNextRun) {
     rows({{1, 1}, {2, 2}});
     auto state = make_postgres_query_state(query("SELECT * FROM t"));

@@ -12,13 +12,18 @@ namespace kelm::sources::sql {
 
 SqlQueryState make_query_state(std::string_view kind, postgres::ClickHouseQuery settings) {
     SqlQueryState s;
-    if (settings.cursor_column) {
-        const auto key = fmt::format("{}:{}", kind, settings.id);
-        s.progress = std::make_unique<CursorProgress>(load_sql_cursor(key),
-                                                      [key](const std::string& v) { save_sql_cursor(key, v); });
-    }
     s.settings = std::move(settings);
+    reload_saved_cursor(kind, s);
     return s;
+}
+
+void reload_saved_cursor(std::string_view kind, SqlQueryState& state) {
+    if (!state.settings.cursor_column) return;
+    // The one before goes first: it writes what settled and was not written.
+    state.progress.reset();
+    const auto key = fmt::format("{}:{}", kind, state.settings.id);
+    state.progress = std::make_unique<CursorProgress>(load_sql_cursor(key),
+                                                      [key](const std::string& v) { save_sql_cursor(key, v); });
 }
 
 bool query_due(const SqlQueryState& state, std::chrono::steady_clock::time_point now) {

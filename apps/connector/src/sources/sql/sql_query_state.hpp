@@ -35,6 +35,11 @@ struct SqlQueryState {
 // cursor key's prefix. With a cursor column the saved cursor is loaded from
 // the cursor store, and settled rows save it there.
 SqlQueryState make_query_state(std::string_view kind, postgres::ClickHouseQuery settings);
+// Reads the saved cursor again and reads on from it: what the adapters'
+// start does, for a promoted standby built while the active node moved
+// the cursors of the state directory they share. Rows still in flight no
+// longer move the cursor.
+void reload_saved_cursor(std::string_view kind, SqlQueryState& state);
 
 struct SqlQueryLimits {
     std::chrono::milliseconds timeout{30000};
