@@ -10,6 +10,7 @@
 #include "api/routes/engine_call.hpp"
 #include "api/routes/route_mount.hpp"
 #include "core/base64.hpp"
+#include "privacy/url_redaction.hpp"
 #include "release/environment_info.hpp"
 #include "release/promotion/approver_role.hpp"
 #include "release/promotion/signing_key.hpp"
@@ -62,7 +63,9 @@ nlohmann::json PromotionsApi::settings(const pipeline::ReleaseSettings& settings
     for (const auto& target : promotion.targets) {
         targets.push_back({{"environment", target.environment ? nlohmann::json(*target.environment) : nullptr},
                            {"name", target.name},
-                           {"url", target.url}});
+                           // Viewers read this: credentials written into the
+                           // address are masked as the configuration view masks them.
+                           {"url", privacy::redact_url(target.url, false)}});
     }
     nlohmann::json trusted = nlohmann::json::array();
     for (const auto& source : promotion.trusted_sources) trusted.push_back(source.name);

@@ -61,15 +61,17 @@ TEST(PromotionSettings, EnvironmentApproverAndTargetsAsShown) {
     settings.promotion.targets = {
         release::PromotionTarget{
             .name = "prod", .url = "https://prod:3000", .token = "s3cret-token", .environment = "prod"},
-        release::PromotionTarget{.name = "qa", .url = "http://qa", .token = std::nullopt, .environment = std::nullopt}};
+        release::PromotionTarget{
+            .name = "qa", .url = "http://deploy:pa55word@qa", .token = std::nullopt, .environment = std::nullopt}};
     settings.promotion.trusted_sources = {
         release::TrustedSource{.name = "dev-a", .public_key = "zemGSzm8OOdyIi6LvMYwLohtAZ6PKtPYLxwLAK8JJBw="}};
     const std::string text = PromotionsApi::settings(settings).dump();
     EXPECT_EQ(text, R"({"approver_role":"admin","environment":{"color":null,"configured":false,"name":"",)"
                     R"("protected":false},"public_key":null,"signing_ready":false,"targets":[)"
                     R"({"environment":"prod","name":"prod","url":"https://prod:3000"},)"
-                    R"({"environment":null,"name":"qa","url":"http://qa"}],"trusted_sources":["dev-a"]})");
+                    R"({"environment":null,"name":"qa","url":"http://***@qa"}],"trusted_sources":["dev-a"]})");
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(text.find("pa55word"), std::string::npos);
     EXPECT_EQ(text.find("zemG"), std::string::npos);
 }
 
