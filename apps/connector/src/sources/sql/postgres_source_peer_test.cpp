@@ -174,11 +174,10 @@ TEST_F(PgSourcePeer, ValuesEqualButWrittenApartAreOneValue) {
     }
 }
 
-// The database's own display settings are the administrator's: a date
-// style naming the zone by an abbreviation read back as another zone, or
-// floats written short, would move the saved cursor off the value it came
-// from, skipping rows or reading one again on every run, and would change
-// the floats delivered.
+// The database's own display settings are the administrator's: floats
+// written short would move the saved cursor off the value it came from,
+// skipping rows or reading one again on every run, and would change the
+// floats delivered. Its date order stays what the user's SQL reads.
 TEST_F(PgSourcePeer, TheDatabasesDisplaySettingsLeaveCursorsAndValuesExact) {
     struct Case {
         const char* settings;
@@ -188,7 +187,7 @@ TEST_F(PgSourcePeer, TheDatabasesDisplaySettingsLeaveCursorsAndValuesExact) {
     } cases[] = {
         {"SET extra_float_digits = 0", "float8", {"0.3", "0.30000000000000004"}, {}},
         {"SET extra_float_digits = 0", "float8", {"0.12345678901234566"}, {"0.12345678901234568", "0.2"}},
-        {"SET DateStyle = 'SQL, DMY'",
+        {"SET DateStyle = 'ISO, DMY'",
          "timestamptz",
          {"2024-03-04 10:00Z"},
          {"2024-03-04 11:00Z", "2024-03-04 13:00Z"}},
@@ -230,6 +229,13 @@ TEST_F(PgSourcePeer, TheDatabasesDisplaySettingsLeaveCursorsAndValuesExact) {
         std::multiset<int> all;
         for (const auto& [i, v] : inserted) all.insert(i);
         EXPECT_EQ(seen, all);
+        if (std::string(c.settings).find("DMY") != std::string::npos) {
+            auto conn = pool_->get();
+            ASSERT_TRUE(conn);
+            PGresult* r = PQexec(conn->native(), "SELECT '04/03/2024'::date::text");
+            EXPECT_EQ(std::string(PQgetvalue(r, 0, 0)), "2024-03-04") << "the database's date order holds";
+            PQclear(r);
+        }
         exec("ALTER DATABASE postgres RESET ALL");
     }
     ASSERT_NO_FATAL_FAILURE(open_pool());

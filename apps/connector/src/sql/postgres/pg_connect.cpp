@@ -218,12 +218,12 @@ Keywords libpq_keywords(const PgConnSettings& s, const PgTlsMaterial& tls, const
     add("user", s.user.value_or(""));
     if (s.password) add("password", *s.password);
     add("dbname", s.dbname.value_or(s.user.value_or("")));
-    // Cursors and float values are read back from the server's text, so its
-    // display settings are the stock ones whatever the database or role sets
-    // (a date style naming zones by abbreviation, short floats); options the
-    // connection string gives come after and still win.
-    add("options", "-c DateStyle=ISO -c IntervalStyle=postgres -c extra_float_digits=1" +
-                       (s.options ? " " + *s.options : std::string()));
+    // Cursors and float values are read back from the server's text, so
+    // floats are written exact whatever the database or role sets; options
+    // the connection string gives come after and still win. (A date style
+    // is not forced: sent at start it would also replace the database's
+    // date order, which the user's own SQL reads its date literals by.)
+    add("options", "-c extra_float_digits=1" + (s.options ? " " + *s.options : std::string()));
     if (s.application_name) add("application_name", *s.application_name);
     add("connect_timeout", std::to_string(s.connect_timeout_s.value_or(10)));
     // In milliseconds to the client, which reads an int: a longer setting is

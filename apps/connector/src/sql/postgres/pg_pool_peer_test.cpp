@@ -131,8 +131,7 @@ TEST_F(PgPeer, UrlSettingsWinAndForcedOptionsApply) {
     ASSERT_TRUE(conn) << conn.error().chain();
     EXPECT_EQ(PQsslInUse(conn->native()), 1);
     EXPECT_EQ(query_one(conn->native(), "SHOW statement_timeout"), "25s");
-    EXPECT_STREQ(PQoptions(conn->native()),
-                 "-c DateStyle=ISO -c IntervalStyle=postgres -c extra_float_digits=1 -c statement_timeout=25000");
+    EXPECT_STREQ(PQoptions(conn->native()), "-c extra_float_digits=1 -c statement_timeout=25000");
 
     c.url = url("localhost", "?options=-c%20search_path%3Dpublic");
     auto with_options = build_postgres_config(c);
