@@ -2,6 +2,7 @@
 #include "sources/imap/run/mail_structure.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,11 +30,13 @@ bool is_continuation(std::string_view line) {
 // come in; past the bounds above, every "--" line is taken for one.
 class Boundaries {
 public:
-    // Takes what one field's text (folded lines joined) declares.
-    void declare(std::string_view field) {
+    // Takes what one field's text (folded lines joined) declares; the first
+    // boundary it names, when read.
+    std::optional<std::string> declare(std::string_view field) {
+        std::optional<std::string> first;
         // Once every "--" line counts, nothing a field declares can change
         // that: the rest is not read.
-        if (every_dash_line_) return;
+        if (every_dash_line_) return first;
         const std::string lower = core::ascii_lower(field);
         for (std::size_t at = lower.find("boundary"); at != std::string::npos; at = lower.find("boundary", at + 1)) {
             std::size_t i = at + 8;
@@ -43,7 +46,7 @@ public:
             // one of its boundaries.
             if (i < lower.size() && (lower[i] == '*' || lower[i] == '(')) {
                 every_dash_line_ = true;
-                return;
+                return first;
             }
             if (i >= lower.size() || lower[i] != '=') continue;
             ++i;
@@ -61,12 +64,16 @@ public:
             // them): the boundary it means is not this text.
             if (value.find_first_of("\\()") != std::string::npos || value.find("=?") != std::string::npos) {
                 every_dash_line_ = true;
-                return;
+                return first;
             }
+            if (!first) first = value;
             add(std::move(value));
-            if (every_dash_line_) return;
+            if (every_dash_line_) return first;
         }
+        return first;
     }
+
+    bool every_dash_line() const { return every_dash_line_; }
 
     // Whether a line that opens with "--" may be a boundary line.
     bool matches(std::string_view line) const {
@@ -165,14 +172,22 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
     bool part_header = false;
     std::string content_type;  // the Content-Type field being read, folded lines joined
     bool in_content_type = false;
-    // Multiparts declared and not yet closed by a boundary line ending in
-    // "--"; errs low where any "--" line may be a boundary.
-    std::size_t open_multiparts = 0;
+    // The boundaries of the multiparts open, innermost last: a separator of
+    // one closes what was opened inside it, its closing line it as well.
+    // Where any "--" line may be a boundary they are not known, and a count
+    // stands in: every multipart opens one, every line ending in "--"
+    // closes one.
+    std::vector<std::string> open_boundaries;
+    std::size_t open_unknown = 0;
+    const auto depth = [&] { return boundaries.every_dash_line() ? open_unknown : open_boundaries.size(); };
     const auto end_field = [&] {
         if (!in_content_type) return;
-        boundaries.declare(content_type);
+        auto declared = boundaries.declare(content_type);
         const std::string media = media_type(content_type);
-        if (media.starts_with("multipart")) ++open_multiparts;
+        if (media.starts_with("multipart")) {
+            ++open_unknown;
+            if (declared) open_boundaries.push_back(std::move(*declared));
+        }
         names_message = names_message || media.starts_with("message");
         digest = digest || media == "multipart/digest";
         content_type.clear();
@@ -184,7 +199,19 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
         from = newline + 1;
         if (line.starts_with("--") && boundaries.matches(line)) {
             end_field();
-            if (line.size() >= 4 && line.ends_with("--") && open_multiparts > 0) --open_multiparts;
+            if (line.size() >= 4 && line.ends_with("--") && open_unknown > 0) --open_unknown;
+            const std::string_view text = line.substr(0, line.find_last_not_of(" \t") + 1).substr(2);
+            for (std::size_t i = open_boundaries.size(); i-- > 0;) {
+                const std::string& b = open_boundaries[i];
+                if (text == b) {
+                    open_boundaries.resize(i + 1);
+                    break;
+                }
+                if (text.size() == b.size() + 2 && text.starts_with(b) && text.ends_with("--")) {
+                    open_boundaries.resize(i);
+                    break;
+                }
+            }
             ++count;
             in_header = true;
             names_message = false;
@@ -228,10 +255,10 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
                 }
             }
         }
-        if (count + address_words / kAddressWordsPerItem > limit || open_multiparts > kMaxMultipartDepth) return false;
+        if (count + address_words / kAddressWordsPerItem > limit || depth() > kMaxMultipartDepth) return false;
     }
     end_field();
-    return open_multiparts <= kMaxMultipartDepth;
+    return depth() <= kMaxMultipartDepth;
 }
 
 }  // namespace kelm::pipeline::imap_source

@@ -16,18 +16,24 @@ std::string repeated(std::string_view piece, std::size_t times) {
 
 constexpr std::size_t kOver = kMaxMailStructure + 1;
 
-// A mail of `depth` multiparts, each the one part of the one around it and
-// each closed, with a text at the bottom; `siblings` such nests side by side
-// in a top multipart.
-std::string nested_multiparts(std::size_t depth, std::size_t siblings = 1) {
+// A mail of `depth` multiparts, each the one part of the one around it,
+// with a text at the bottom; `siblings` such nests side by side in a top
+// multipart. `suffix` ends each inner boundary's value ("--" makes its
+// separator look like a closing line); `close` is how each inner multipart
+// ends: "--\r\n" for its closing line, "-- \t\r\n" for one with transport
+// padding, "" for none (the one around it goes on regardless).
+std::string nested_multiparts(std::size_t depth, std::size_t siblings = 1, const std::string& suffix = "",
+                              const std::string& close = "--\r\n") {
     std::string out = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n";
     for (std::size_t s = 0; s < siblings; ++s) {
         out += "--top\r\n";
-        for (std::size_t i = 0; i < depth; ++i)
-            out += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) +
-                   "\r\n";
+        for (std::size_t i = 0; i < depth; ++i) {
+            const std::string b = "b" + std::to_string(i) + suffix;
+            out += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
+        }
         out += "Content-Type: text/plain\r\n\r\nhi\r\n";
-        for (std::size_t i = depth; i-- > 0;) out += "--b" + std::to_string(i) + "--\r\n";
+        if (!close.empty())
+            for (std::size_t i = depth; i-- > 0;) out += "--b" + std::to_string(i) + suffix + close;
     }
     return out + "--top--\r\n";
 }
@@ -159,6 +165,11 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
          false},
         {"multiparts nested within the depth", nested_multiparts(kMaxMultipartDepth - 1), true},
         {"many shallow nests side by side", nested_multiparts(20, 200), true},
+        // A boundary ending in "--" makes its separator read like a closing
+        // line; it still opens a level.
+        {"multiparts nested past the depth, boundaries ending in dashes", nested_multiparts(150, 1, "--"), false},
+        {"nests closed with transport padding, side by side", nested_multiparts(2, 101, "", "-- \t\r\n"), true},
+        {"nests never closed, side by side", nested_multiparts(2, 101, "", ""), true},
         {"many recipients", "To: " + repeated("person@example.com, ", 2000) + "\r\n\r\nhi\r\n", true},
     };
     for (const auto& c : cases) EXPECT_EQ(mail_structure_within(c.raw), c.within) << c.what;
