@@ -33,11 +33,11 @@ void emit(YAML::Emitter& out, const nlohmann::json& value) {
             }
             out << YAML::BeginMap;
             for (const auto& [key, member] : value.items()) {
-                // YAML holds a plain key to 1,024 characters, and the writer
-                // goes explicit ("? ") only past 1,024 bytes: a shorter key
-                // that escaping lengthens past the limit would make readers
-                // refuse the whole document.
-                if (key.size() * (needs_escapes(key) ? 6 : 4) > 1024) out << YAML::LongKey;
+                // YAML holds a plain key to 1,024 characters, its quotes
+                // counted, and the writer goes explicit ("? ") only past
+                // 1,024 bytes: a shorter key that escaping lengthens past the
+                // limit would make readers refuse the whole document.
+                if (key.size() * (needs_escapes(key) ? 6 : 4) + 2 > 1024) out << YAML::LongKey;
                 out << YAML::Key;
                 quoted(out, key);
                 out << YAML::Value;

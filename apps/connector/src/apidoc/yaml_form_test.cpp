@@ -59,7 +59,8 @@ TEST(YamlForm, KeysThatEscapesLengthenPastTheLimitAreWrittenExplicit) {
     std::string accents;
     for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";
     accents += '\x7F';
-    for (const std::string& key : {quotes, controls, accents}) {
+    const std::string at_the_edge(256, '\x01');  // 1,026 characters written, quotes counted
+    for (const std::string& key : {quotes, controls, accents, at_the_edge}) {
         const nlohmann::json value = {{key, 1}, {"short", 2}};
         auto text = to_yaml_text(value);
         ASSERT_TRUE(text) << text.error().message;
@@ -71,7 +72,7 @@ TEST(YamlForm, KeysThatEscapesLengthenPastTheLimitAreWrittenExplicit) {
                 longest = std::max(longest, line.find("\": ") == line.npos ? 0 : line.find("\": "));
             at = end + 1;
         }
-        EXPECT_LE(longest, 1024u);
+        EXPECT_LE(longest + 1, 1024u) << "characters from quote to quote";
         EXPECT_EQ(yaml_read_back(*text), value);
     }
 }
