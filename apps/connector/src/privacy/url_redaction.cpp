@@ -166,7 +166,7 @@ bool user_info_runs_to_first_at(std::string_view scheme) {
 // The NATS client takes everything up to the last "@" for user information
 // (it decodes no escapes), so there a password holding "/", "?", "#" or "@"
 // unencoded still counts; so does a bare server-list entry. A list read as
-// one address keeps its own rule below.
+// one address masks up to its last "@" too: a comma may sit in the password.
 bool user_info_runs_to_last_at(std::string_view scheme) {
     return scheme == "nats" || scheme == "tls" || scheme == "bare";
 }
@@ -184,7 +184,7 @@ std::string redact_one(std::string_view url, bool mask_last_segment) {
             user_end = first;
             authority_end = std::min(url.find_first_of("/?#", first), url.size());
         }
-    } else if (user_info_runs_to_last_at(url.substr(0, scheme_end)) && url.find(',') == url.npos) {
+    } else if (user_info_runs_to_last_at(url.substr(0, scheme_end))) {
         if (const std::size_t last = url.rfind('@');
             last != url.npos && last >= authority_begin && (user_end == url.npos || last > user_end)) {
             user_end = last;

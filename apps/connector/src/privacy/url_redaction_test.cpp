@@ -53,6 +53,11 @@ TEST(RedactUrl, ServerLists) {
         {"nats://u:p@a:4222, nats://u:p@b:4222", false, "nats://***@a:4222, nats://***@b:4222"},
         {"nats://a:4222,nats://u:p@b:4222", false, "nats://a:4222,nats://***@b:4222"},
         {"nats://a:4222,nats://u:SE/CRET@b:4222", false, "nats://a:4222,nats://***@b:4222"},
+        // A comma and a "/" in one password: whichever way the client reads
+        // it, everything up to the last "@" may be the password.
+        {"nats://svc:p,w/d@host:4222", false, "nats://***@host:4222"},
+        {"nats://svc:p/w,d@host:4222", false, "nats://***@host:4222"},
+        {"nats://a:4222,nats://svc:p/w,d@b:4222", false, "nats://a:4222,nats://***@b:4222"},
         // A comma inside one address is no list.
         {"https://h/x?token=a,b", false, "https://h/x?token=***"},
         // Bare "host:port" entries beside ones with a scheme.
@@ -76,18 +81,19 @@ TEST(RedactUrl, ServerLists) {
         {"postgres://app:pa,ss@db", false, "postgres://***@db"},
         {"nats://alice:s3cr3t,x@h:4222,nats://b:4222", false, "nats://***@h:4222,nats://b:4222"},
         // Lists read as one address (a path, query or fragment before a
-        // later entry) still hide every entry's user information.
-        {"nats://a:4222/,user:pw@b:4222", false, "nats://a:4222/,***@b:4222"},
-        {"tls://a:4222?x=1, user:pw@b:4222", false, "tls://a:4222?x=1, ***@b:4222"},
+        // later entry) still hide every entry's user information; the NATS
+        // client's own schemes hide up to the last "@", as it reads one.
+        {"nats://a:4222/,user:pw@b:4222", false, "nats://***@b:4222"},
+        {"tls://a:4222?x=1, user:pw@b:4222", false, "tls://***@b:4222"},
         {"https://h/db, user:pw@a", false, "https://h/db, ***@a"},
-        {"nats://u:pw1@a:4222#x,nats://u:pw2@b:4222,c:4222", false, "nats://***@a:4222#x,nats://***@b:4222,c:4222"},
+        {"nats://u:pw1@a:4222#x,nats://u:pw2@b:4222,c:4222", false, "nats://***@b:4222,c:4222"},
         {"mqtt://u:p1@a:1883/,mqtt://u:p2@b:1883/?x=1,c:1883", false,
          "mqtt://***@a:1883/,mqtt://***@b:1883/?x=1,c:1883"},
         // A comma inside such an entry's password hides with the rest of it.
-        {"nats://a:4222?x=1,nats://alice:s3cr3t,x@h:4222,c:4222", false, "nats://a:4222?x=1,nats://***@h:4222,c:4222"},
-        {"tls://a:4222?x=1, user:p,w@b:4222", false, "tls://a:4222?x=1, ***@b:4222"},
-        {"nats://a:4222/,user:p,w@b:4222", false, "nats://a:4222/,***@b:4222"},
-        {"nats://a/,\tuser:pw@b", false, "nats://a/,\t***@b"},
+        {"nats://a:4222?x=1,nats://alice:s3cr3t,x@h:4222,c:4222", false, "nats://***@h:4222,c:4222"},
+        {"tls://a:4222?x=1, user:p,w@b:4222", false, "tls://***@b:4222"},
+        {"nats://a:4222/,user:p,w@b:4222", false, "nats://***@b:4222"},
+        {"nats://a/,\tuser:pw@b", false, "nats://***@b"},
     });
 }
 
