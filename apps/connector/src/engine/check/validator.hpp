@@ -69,7 +69,7 @@ struct ValidatorState {
     // An issue on a node: the node has failed.
     void node_issue(std::string_view node_id, std::string message) {
         out.failed_nodes.emplace(node_id);
-        issues.add(FlowIssue::on_node(std::string(node_id), std::move(message)));
+        if (!issues.full()) issues.add(FlowIssue::on_node(std::string(node_id), std::move(message)));
     }
     void warning(FlowWarning finding) { warnings.add(std::move(finding)); }
 

@@ -66,6 +66,8 @@ public:
         }
     }
     std::vector<Finding>& list() { return list_; }
+    // Past the bound: what is added now is left out, so need not be made.
+    bool full() const { return full_; }
 
 private:
     using Key = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>;

@@ -76,6 +76,9 @@ std::vector<std::string> collect_var_refs(std::span<const FlowNode> nodes) {
 std::vector<FlowIssue> check_flow_var_refs(const FlowDoc& doc, const VarsLookup& vars) {
     FindingList<FlowIssue> issues;
     for (const auto& ref : var_refs_by_node(doc.nodes)) {
+        // Each finding copies its node's id: past the bound, copying and
+        // dropping it for every reference left would cost id x references.
+        if (issues.full()) break;
         std::string message;
         if (!ref.name) {
             message = fmt::format("'${{{}}}' is not a valid variable reference (use ${{var:NAME}})", ref.text);
