@@ -43,9 +43,9 @@ DeadLetterError refused_text(const ResubmitError& error, const DeadLetter& lette
             return DeadLetterError::invalid(fmt::format("no deployed node '{}' to replay into", error.node_id));
         case ResubmitError::Kind::JoinStart:
             return DeadLetterError::invalid(
-                fmt::format("'{}' is a join: its dead letter holds one branch's record, which would merge alone; "
-                            "replay it from the source",
-                            error.node_id));
+                fmt::format("from '{}' the record would reach join '{}' by one branch and merge alone; replay it "
+                            "from the source",
+                            error.node_id, error.join_id));
         case ResubmitError::Kind::ShutDown: break;
     }
     return DeadLetterError::invalid("the pipeline executor is shut down");

@@ -78,6 +78,11 @@ struct CompiledPipeline {
         const auto* start = slot(id);
         return start != nullptr && (!resuming_approval || start->node->kind() == records::kApproveNodeKind);
     }
+    // A join that a record started at `id` would reach by only some of the
+    // wires into it: started inside the branches of a fork (or at the join),
+    // the record merges alone as though it were every branch. None when
+    // every join it reaches, it reaches by all of them.
+    std::optional<std::string> join_reached_in_part(std::string_view id) const;
 };
 
 }  // namespace kelm::pipeline::executor

@@ -272,9 +272,8 @@ asio::awaitable<std::expected<std::uint64_t, ResubmitError>> PipelineExecutor::r
         }
         if (chosen && start_node) {
             const auto pipeline = routes->pipeline(*chosen);
-            const auto* slot = pipeline ? pipeline->slot(*start_node) : nullptr;
-            if (slot != nullptr && slot->node && slot->node->kind() == "join")
-                co_return std::unexpected(ResubmitError{ResubmitError::Kind::JoinStart, *start_node});
+            if (auto join = pipeline ? pipeline->join_reached_in_part(*start_node) : std::nullopt)
+                co_return std::unexpected(ResubmitError{ResubmitError::Kind::JoinStart, *start_node, std::move(*join)});
         }
     }
     if (!chosen) {

@@ -72,13 +72,16 @@ enum class ExecutorError { NoRoute, ShutDown, OnRuntimeThread, QueueFull };
 std::string_view executor_error_text(ExecutorError error);
 
 struct ResubmitError {
-    // JoinStart: the start node is a join. A record parked there holds one
-    // branch's value, which would merge alone as if it were all of them.
+    // JoinStart: from the start node the record reaches a join by only some
+    // of its wires (it starts inside a fork's branches, or at the join): it
+    // would merge alone as though it were every branch.
     enum class Kind { NoRoute, NodeNotDeployed, JoinStart, ShutDown };
     Kind kind = Kind::NoRoute;
     // The start node no installed pipeline holds (NodeNotDeployed), or the
-    // join (JoinStart).
+    // start node of a JoinStart.
     std::string node_id;
+    // JoinStart: the join.
+    std::string join_id;
     bool operator==(const ResubmitError&) const = default;
 };
 

@@ -149,10 +149,17 @@ TEST_F(EngineTest, SubmitRunsTheExactRouteBeforeTheSourceWideOne) {
 
 TEST_F(EngineTest, ResubmitPicksItsPipeline) {
     start();
+    // j_in forks to x and y, which meet at the join.
+    auto forked = std::const_pointer_cast<CompiledPipeline>(
+        pipeline_with("j:*", {"j_in", "x", "y", "merge"}, {{"merge", "join"}}));
+    forked->nodes.at("j_in").edges = {{"out", {"x", "y"}}};
+    forked->nodes.at("x").edges = {{"out", {"merge"}}};
+    forked->nodes.at("y").edges = {{"out", {"merge"}}};
+    forked->has_join = true;
     engine_->install_pipelines({{"b:*", pipeline_with("b:*", {"b_in", "shared"})},
                                 {"a:*", pipeline_with("a:*", {"a_in", "shared"})},
                                 {"c:m", pipeline_with("c:m", {"c_in"})},
-                                {"j:*", pipeline_with("j:*", {"j_in", "merge"}, {{"merge", "join"}})}});
+                                {"j:*", forked}});
     struct Case {
         const char* name;
         std::string source;
@@ -168,9 +175,12 @@ TEST_F(EngineTest, ResubmitPicksItsPipeline) {
         {"no node, key gone: the record's route", "a", "gone:*", std::nullopt, "a:*"},
         {"no node, no route, no catch-all", "z", std::nullopt, std::nullopt, "", ResubmitError::Kind::NoRoute},
         {"node nowhere", "a", "a:*", "missing", "", ResubmitError::Kind::NodeNotDeployed},
-        // What waits at a join is one branch's record: alone it would merge
-        // as though it were every branch.
+        // From inside the branches, or at the join, the record reaches the
+        // join by one branch: alone it would merge as though it were all of
+        // them. From before the fork it reaches it by every branch.
         {"a join", "j", "j:*", "merge", "", ResubmitError::Kind::JoinStart},
+        {"a branch of a fork", "j", "j:*", "x", "", ResubmitError::Kind::JoinStart},
+        {"before the fork", "j", "j:*", "j_in", "j:*"},
     };
     std::size_t ran = 0;
     for (const auto& c : cases) {
@@ -182,6 +192,7 @@ TEST_F(EngineTest, ResubmitPicksItsPipeline) {
             if (c.refusal == ResubmitError::Kind::NodeNotDeployed || c.refusal == ResubmitError::Kind::JoinStart) {
                 EXPECT_EQ(result.error().node_id, *c.node);
             }
+            if (c.refusal == ResubmitError::Kind::JoinStart) EXPECT_EQ(result.error().join_id, "merge");
             continue;
         }
         ASSERT_TRUE(result);

@@ -141,8 +141,10 @@ std::string resubmit_refusal_text(const pipeline::ResubmitError& error) {
     switch (error.kind) {
         case pipeline::ResubmitError::Kind::NoRoute: return "no flow serves the record's source any more";
         case pipeline::ResubmitError::Kind::NodeNotDeployed:
-        case pipeline::ResubmitError::Kind::JoinStart:
             return fmt::format("node '{}' is no longer deployed: redeploy it, then resume", error.node_id);
+        case pipeline::ResubmitError::Kind::JoinStart:
+            return fmt::format("from node '{}' the record would reach join '{}' by one branch and merge alone",
+                               error.node_id, error.join_id);
         case pipeline::ResubmitError::Kind::ShutDown: break;
     }
     return "the pipeline is shutting down";
