@@ -67,7 +67,7 @@ AppError record_error_to_app_error(const RecordStoreError& error) {
         case Kind::Conflict:
         case Kind::Full: return AppError::of(AppErrorKind::Conflict, error.message());
         case Kind::Invalid: return AppError::of(AppErrorKind::Invalid, error.text);
-        case Kind::TooSlow: return AppError::of(AppErrorKind::Unavailable, error.text);
+        case Kind::Busy: return AppError::of(AppErrorKind::Unavailable, error.text);
         case Kind::Database: break;
     }
     return AppError::of(AppErrorKind::Internal, error.text);

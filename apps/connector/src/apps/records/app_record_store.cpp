@@ -1,5 +1,7 @@
 #include "apps/records/app_record_store.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <type_traits>
 
 #include <spdlog/spdlog.h>
@@ -94,14 +96,31 @@ RecordResult<RecordPage> AppRecordStore::query(const RecordQuery& query) const {
                 },
                 sql->params[i]);
     };
-    auto held = pool_.acquire();
     // A search costs the stored text times its needle (a long periodic one
     // over large texts: seconds a megabyte); without a bound a few readers
-    // would hold every connection the writers of all apps share.
+    // would hold every connection the writers of all apps share. So each
+    // search has a time budget, and searches take at most all connections
+    // but one: past that a search is refused at once rather than queued.
+    const bool search = query.search && !query.search->empty();
+    const std::size_t search_places = std::max<std::size_t>(pool_.size(), 2) - 1;
+    struct SearchPlace {
+        std::atomic<std::size_t>* taken = nullptr;
+        ~SearchPlace() {
+            if (taken) taken->fetch_sub(1);
+        }
+    } place;
+    if (search) {
+        if (searches_.fetch_add(1) >= search_places) {
+            searches_.fetch_sub(1);
+            return std::unexpected(RecordStoreError::busy("too many record searches at once; try again"));
+        }
+        place.taken = &searches_;
+    }
+    auto held = pool_.acquire();
     std::optional<db::TimeLimit> limit;
-    if (query.search && !query.search->empty()) limit.emplace(held->limit_time(query_budget_));
+    if (search) limit.emplace(held->limit_time(query_budget_));
     const auto failed = [&](const Error& e) {
-        return limit && limit->expired() ? std::unexpected(RecordStoreError::too_slow(fmt::format(
+        return limit && limit->expired() ? std::unexpected(RecordStoreError::busy(fmt::format(
                                                "the search took longer than {} ms; narrow it", query_budget_.count())))
                                          : database(e);
     };

@@ -4,6 +4,8 @@
 // gets an in-memory database that lasts until the process ends.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,6 +75,8 @@ private:
     mutable ConnectionPool pool_;
     Clock clock_;
     std::chrono::milliseconds query_budget_;
+    // Searches running now.
+    mutable std::atomic<std::size_t> searches_{0};
 };
 
 // The process's store; an empty slot gets the in-memory store at first use.

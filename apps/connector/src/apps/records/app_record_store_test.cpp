@@ -241,7 +241,7 @@ TEST(RecordStoreSearch, ASearchPastItsBudgetFailsAndLetsTheConnectionGo) {
     q.search = std::string(255, 'a') + "b";
     auto slow = store->query(q);
     ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error().kind, RecordStoreError::Kind::TooSlow);
+    EXPECT_EQ(slow.error().kind, RecordStoreError::Kind::Busy);
     EXPECT_EQ(slow.error().message(), "the search took longer than 20 ms; narrow it");
     // The next holder runs without that limit.
     ASSERT_TRUE(store->create("a", "c", {{"t", "b"}}, "ann", kDefaultMaxRecords));

@@ -9,7 +9,7 @@
 namespace kelm::apps::records {
 
 struct RecordStoreError {
-    enum class Kind { NotFound, Conflict, Full, Invalid, TooSlow, Database };
+    enum class Kind { NotFound, Conflict, Full, Invalid, Busy, Database };
     Kind kind = Kind::Database;
     // Conflict: the record's current revision.
     std::int64_t rev = 0;
@@ -23,8 +23,8 @@ struct RecordStoreError {
     static RecordStoreError full(std::uint64_t max) { return {Kind::Full, 0, max, {}}; }
     static RecordStoreError invalid(std::string message) { return {Kind::Invalid, 0, 0, std::move(message)}; }
     static RecordStoreError database(std::string message) { return {Kind::Database, 0, 0, std::move(message)}; }
-    // TooSlow: the message.
-    static RecordStoreError too_slow(std::string message) { return {Kind::TooSlow, 0, 0, std::move(message)}; }
+    // Busy: the message (a search past its time or its share of connections).
+    static RecordStoreError busy(std::string message) { return {Kind::Busy, 0, 0, std::move(message)}; }
 
     std::string message() const {
         switch (kind) {
@@ -32,7 +32,7 @@ struct RecordStoreError {
             case Kind::Conflict: return fmt::format("the record was changed by someone else (now revision {})", rev);
             case Kind::Full: return fmt::format("the collection holds its maximum of {} records", max);
             case Kind::Invalid:
-            case Kind::TooSlow: return text;
+            case Kind::Busy: return text;
             case Kind::Database: break;
         }
         return "records database: " + text;
