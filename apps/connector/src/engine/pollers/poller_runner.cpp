@@ -53,24 +53,10 @@ SourcesSlot& sources_slot() {
 
 // One poll of a node at a time: a poll asked for through the API while the
 // loop's poll of the same node runs would read the same unsettled items from
-// the ledger and deliver them twice. Held weakly so that a node's turn goes
-// when nobody polls it.
-struct PollTurns {
-    std::mutex mu;
-    std::map<std::string, std::weak_ptr<node_env::AsyncSemaphore>, std::less<>> by_node;
-};
-
-std::shared_ptr<node_env::AsyncSemaphore> poll_turn(const std::string& node_id) {
-    static PollTurns turns;
-    std::lock_guard lock(turns.mu);
-    std::erase_if(turns.by_node, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = turns.by_node[node_id];
-    auto turn = slot.lock();
-    if (!turn) {
-        turn = std::make_shared<node_env::AsyncSemaphore>(1);
-        slot = turn;
-    }
-    return turn;
+// the ledger and deliver them twice.
+std::shared_ptr<const node_env::AsyncSemaphore> poll_turn(const std::string& node_id) {
+    static node_env::NamedTurns turns;
+    return turns.turn(node_id);
 }
 
 PollerStatus fresh_status(const PollSpec& spec) {

@@ -146,4 +146,16 @@ std::size_t AsyncSemaphore::waiting() const {
     return state_->waiters.size();
 }
 
+std::shared_ptr<const AsyncSemaphore> NamedTurns::turn(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::erase_if(turns_, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = turns_[name];
+    auto turn = slot.lock();
+    if (!turn) {
+        turn = std::make_shared<const AsyncSemaphore>(1);
+        slot = turn;
+    }
+    return turn;
+}
+
 }  // namespace kelm::pipeline::node_env

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -58,6 +61,19 @@ public:
 
 private:
     std::shared_ptr<detail::SemaphoreState> state_;
+};
+
+// One turn (a semaphore of one permit) per name, for work on one thing that
+// must not overlap however many hold the name: polls of one node, the
+// workers of one printer. Held weakly, so a name's turn goes when nobody
+// holds it.
+class NamedTurns {
+public:
+    std::shared_ptr<const AsyncSemaphore> turn(const std::string& name);
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::weak_ptr<const AsyncSemaphore>, std::less<>> turns_;
 };
 
 }  // namespace kelm::pipeline::node_env

@@ -4,7 +4,6 @@
 #include <iterator>
 #include <limits>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -202,19 +201,10 @@ PrinterSnapshot printer_snapshot(const PrinterEntry& entry) {
 namespace {
 
 // Each printer id's turn at its device, shared by the worker serving it and
-// the one replacing it; held weakly, so it goes with the last of them.
+// the one replacing it.
 std::shared_ptr<const pipeline::node_env::AsyncSemaphore> printer_turn(const std::string& id) {
-    static std::mutex mu;
-    static std::map<std::string, std::weak_ptr<const pipeline::node_env::AsyncSemaphore>, std::less<>> turns;
-    std::lock_guard lock(mu);
-    std::erase_if(turns, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = turns[id];
-    auto turn = slot.lock();
-    if (!turn) {
-        turn = std::make_shared<const pipeline::node_env::AsyncSemaphore>(1);
-        slot = turn;
-    }
-    return turn;
+    static pipeline::node_env::NamedTurns turns;
+    return turns.turn(id);
 }
 
 }  // namespace

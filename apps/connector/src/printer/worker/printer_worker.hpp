@@ -61,7 +61,7 @@ struct WorkerOptions {
     std::shared_ptr<const PrinterDriver> driver;
     // Shared with the registry entry: true while a link is open.
     std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
-    // Held from the worker's first request to its end: a worker that
+    // Taken when the worker starts and held to its end: a worker that
     // replaces another for the same printer opens no link while the other
     // still serves what was queued to it, so the two never write to the
     // printer at once or read each other's replies. None: not waited for.
