@@ -96,12 +96,13 @@ RecordResult<RecordPage> AppRecordStore::query(const RecordQuery& query) const {
                 },
                 sql->params[i]);
     };
-    // A search costs the stored text times its needle (a long periodic one
-    // over large texts: seconds a megabyte); without a bound a few readers
-    // would hold every connection the writers of all apps share. So each
-    // search has a time budget, and searches take at most all connections
-    // but one: past that a search is refused at once rather than queued.
-    const bool search = query.search && !query.search->empty();
+    // A query that reads into every record's data costs the collection's
+    // bytes (a search times its needle too: seconds a megabyte with a long
+    // periodic one); without a bound a few readers would hold every
+    // connection the writers of all apps share. So each such query has a
+    // time budget, and they take at most all connections but one: past that
+    // one is refused at once rather than queued.
+    const bool search = sql->reads_data;
     const std::size_t search_places = std::max<std::size_t>(pool_.size(), 2) - 1;
     struct SearchPlace {
         std::atomic<std::size_t>* taken = nullptr;
@@ -112,7 +113,8 @@ RecordResult<RecordPage> AppRecordStore::query(const RecordQuery& query) const {
     if (search) {
         if (searches_.fetch_add(1) >= search_places) {
             searches_.fetch_sub(1);
-            return std::unexpected(RecordStoreError::busy("too many record searches at once; try again"));
+            return std::unexpected(
+                RecordStoreError::busy("too many searches, filters or sorts on record data at once; try again"));
         }
         place.taken = &searches_;
     }
@@ -121,7 +123,7 @@ RecordResult<RecordPage> AppRecordStore::query(const RecordQuery& query) const {
     if (search) limit.emplace(held->limit_time(query_budget_));
     const auto failed = [&](const Error& e) {
         return limit && limit->expired() ? std::unexpected(RecordStoreError::busy(fmt::format(
-                                               "the search took longer than {} ms; narrow it", query_budget_.count())))
+                                               "the query took longer than {} ms; narrow it", query_budget_.count())))
                                          : database(e);
     };
     RecordPage page;

@@ -242,13 +242,45 @@ TEST(RecordStoreSearch, ASearchPastItsBudgetFailsAndLetsTheConnectionGo) {
     auto slow = store->query(q);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind, RecordStoreError::Kind::Busy);
-    EXPECT_EQ(slow.error().message(), "the search took longer than 20 ms; narrow it");
+    EXPECT_EQ(slow.error().message(), "the query took longer than 20 ms; narrow it");
     // The next holder runs without that limit.
     ASSERT_TRUE(store->create("a", "c", {{"t", "b"}}, "ann", kDefaultMaxRecords));
     q.search.reset();
     auto all = store->query(q);
     ASSERT_TRUE(all) << all.error().message();
     EXPECT_EQ(all->total, 9U);
+}
+
+// Every query that reads into the records' data has the budget, a filter
+// or sort on a data field as well as a search; one on system fields alone
+// does not need it.
+TEST(RecordStoreSearch, QueriesThatReadTheDataHaveTheBudget) {
+    auto store = AppRecordStore::open_in_memory({}, std::chrono::milliseconds(0)).value();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(store->create("a", "c", {{"t", "x"}, {"n", i}}, "ann", kDefaultMaxRecords));
+    const auto with = [](auto change) {
+        RecordQuery q;
+        q.app = "a";
+        q.coll = "c";
+        q.limit = 100;
+        change(q);
+        return q;
+    };
+    const struct {
+        const char* what;
+        RecordQuery query;
+        bool bounded;
+    } cases[] = {
+        {"a search", with([](RecordQuery& q) { q.search = "x"; }), true},
+        {"a filter on a data field", with([](RecordQuery& q) { q.filters.emplace_back("t", "x"); }), true},
+        {"a sort on a data field", with([](RecordQuery& q) { q.sort = "n"; }), true},
+        {"system fields only", with([](RecordQuery& q) { q.sort = "_created_at"; }), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto page = store->query(c.query);
+        EXPECT_EQ(!page.has_value(), c.bounded);
+        if (!page) EXPECT_EQ(page.error().kind, RecordStoreError::Kind::Busy);
+    }
 }
 
 TEST_F(RecordStoreTest, AnEmptyCollectionAndAnEmptyAppGiveNothing) {

@@ -83,6 +83,7 @@ std::expected<RecordQuerySql, RecordStoreError> build_record_query(const RecordQ
         const std::size_t path_n = sql.params.size();
         sql.params.push_back(std::move(*param));
         sql.condition += fmt::format(" AND json_extract(data, ?{}) = ?{}", path_n, sql.params.size());
+        sql.reads_data = true;
     }
     if (query.search && !query.search->empty()) {
         sql.params.emplace_back("%" + escape_like(*query.search) + "%");
@@ -90,6 +91,7 @@ std::expected<RecordQuerySql, RecordStoreError> build_record_query(const RecordQ
             " AND EXISTS (SELECT 1 FROM json_each(app_records.data) j WHERE j.type = 'text' AND j.value LIKE ?{} "
             "ESCAPE '\\')",
             sql.params.size());
+        sql.reads_data = true;
     }
     sql.condition_params = sql.params.size();
 
@@ -101,6 +103,7 @@ std::expected<RecordQuerySql, RecordStoreError> build_record_query(const RecordQ
     } else if (is_valid_record_field_name(*query.sort)) {
         sql.params.emplace_back("$." + *query.sort);
         sql.order = fmt::format("json_extract(data, ?{}) {}, id", sql.params.size(), dir);
+        sql.reads_data = true;
     } else {
         return std::unexpected(RecordStoreError::invalid(fmt::format("cannot sort by '{}'", *query.sort)));
     }

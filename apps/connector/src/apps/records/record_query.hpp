@@ -47,6 +47,9 @@ struct RecordQuerySql {
     std::size_t condition_params = 0;
     std::uint64_t page_size = 1;
     std::uint64_t offset = 0;
+    // Whether the query reads into every record's data (a search, a filter
+    // or sort on a data field): its cost grows with the collection's bytes.
+    bool reads_data = false;
 
     std::string count_sql() const;
     std::string page_sql() const;
