@@ -17,10 +17,11 @@ namespace asio = boost::asio;
 namespace {
 
 // A status query or a manual job on the executor the routes use too.
-asio::awaitable<ToolOutcome> on_printer_workers(asio::awaitable<ApiReply> work) {
+asio::awaitable<ToolOutcome> on_printer_workers(asio::awaitable<ApiReply> work, bool to_end = false) {
     auto executor = routes::printer_call_executor();
     if (!executor) co_return api_reply_to_tool_result(std::move(executor.error()));
-    co_return api_reply_to_tool_result(co_await run_on(*executor, std::move(work)));
+    co_return api_reply_to_tool_result(to_end ? co_await run_on_to_end(*executor, std::move(work))
+                                              : co_await run_on(*executor, std::move(work)));
 }
 
 }  // namespace
@@ -85,7 +86,9 @@ asio::awaitable<ToolOutcome> tool_run_printer_job(std::string_view name, ArgEntr
                 co_return ToolOutcome::error(
                     tool_error_json(std::string_view("nothing to do: give `message`, `fields` and/or `counter`")));
             routes::PrintJobBody job{std::move(a.message), std::move(a.fields), std::move(a.counter)};
-            co_return co_await on_printer_workers(routes::printers_run_job(std::move(a.id), std::move(job)));
+            // A job goes on to print, and to its job-log row, whether or not
+            // the client waits for it.
+            co_return co_await on_printer_workers(routes::printers_run_job(std::move(a.id), std::move(job)), true);
         });
 }
 

@@ -65,6 +65,17 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_on_peer_pool_to_end(const T
         boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
+// As `run_on`, but the client's leaving does not reach `operation`: for
+// calls that change something outside (a label printed), which then end,
+// and are audited, as they ended.
+template <class T>
+boost::asio::awaitable<T> run_on_to_end(const boost::asio::any_io_executor& executor,
+                                        boost::asio::awaitable<T> operation) {
+    co_return co_await boost::asio::co_spawn(
+        executor, std::move(operation),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
+
 // Awaits `operation` where `executor` runs it; the call's cancellation
 // reaches it.
 template <class T>

@@ -327,10 +327,15 @@ asio::awaitable<PrinterResult<WorkerAnswer>> call(WorkerSender sender, WorkerReq
                                      deadline.count())});
     }
     if (auto& answer = std::get<0>(outcome)) co_return std::move(*answer);
-    // A caller that stopped waiting is not told the worker stopped: the job
-    // may still be served, so it gets its cancellation like any cut-short wait.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    // A caller that stopped waiting is not told the worker stopped: it gets
+    // its cancellation like any cut-short wait. A job not on its way yet is
+    // withdrawn first, as after a timeout: told it did not finish, the
+    // caller may send it again, and it would print unrecorded meanwhile.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        (void)(move_state(*state, ItemState::queued, ItemState::abandoned) ||
+               move_state(*state, ItemState::taken, ItemState::abandoned));
         throw boost::system::system_error(asio::error::operation_aborted);
+    }
     co_return std::unexpected(stopped());
 }
 

@@ -286,6 +286,49 @@ TEST(PrinterWorker, AReplacingWorkerWaitsForTheOneItReplaces) {
     EXPECT_TRUE(*second) << second->error().text();
 }
 
+// A job whose caller stops waiting while it is still queued is withdrawn,
+// as after a timeout: the caller may send it again, and it would otherwise
+// print with nobody to record it.
+TEST(PrinterWorker, AQueuedJobWhoseCallerLeavesIsNotSent) {
+    asio::io_context io;
+    asio::cancellation_signal leave;
+    // The first job's ACK waits until the second's caller has left.
+    PeerEmulator peer([&](PeerConn& c) {
+        if (!c.read_through('\n')) return;
+        std::promise<void> told;
+        asio::post(io, [&] {
+            leave.emit(asio::cancellation_type::terminal);
+            told.set_value();
+        });
+        told.get_future().wait();
+        c.write("ACK\n");
+        while (auto line = c.read_through('\n')) c.write("ACK\n");
+    });
+    Fixture f(peer);
+    std::optional<PrinterResult<WorkerAnswer>> first;
+    std::exception_ptr second_thrown;
+    bool second_answered = false;
+    run_co(io, [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto sender = start_worker(ex, f.settings);
+        asio::co_spawn(ex, call(sender, job("one"), 5s),
+                       [&](std::exception_ptr, PrinterResult<WorkerAnswer> r) { first = std::move(r); });
+        asio::co_spawn(
+            ex, call(sender, job("two"), 5s),
+            asio::bind_cancellation_slot(leave.slot(), [&](std::exception_ptr e, PrinterResult<WorkerAnswer>) {
+                second_thrown = e;
+                second_answered = !e;
+            }));
+    }());
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(*first) << first->error().text();
+    EXPECT_TRUE(second_thrown);
+    EXPECT_FALSE(second_answered);
+    EXPECT_EQ(f.driver->prints.load(), 1);
+    const auto sessions = peer.sessions();
+    for (const auto& s : sessions) EXPECT_EQ(text_of(s).find("JOB two"), std::string::npos) << text_of(s);
+}
+
 TEST(PrinterWorker, ACallerThatStopsWaitingSeesItsCancellationNotAStoppedWorker) {
     asio::io_context io;
     asio::cancellation_signal leave;
