@@ -363,6 +363,11 @@ HttpOutcome oversized_answer_as_empty(HttpOutcome outcome) {
     return answer_header_as_response(std::move(outcome));
 }
 
+std::chrono::milliseconds time_with_upload(std::chrono::milliseconds answer, std::size_t body_bytes) {
+    constexpr std::size_t kUploadFloorBytesPerSecond = 64 * 1024;
+    return answer + std::chrono::milliseconds(body_bytes * 1000 / kUploadFloorBytesPerSecond);
+}
+
 Result<HttpClientRef> http_client() {
     HttpClientOptions options;
     options.request_timeout = std::chrono::seconds(30);

@@ -130,6 +130,12 @@ HttpOutcome oversized_answer_as_empty(HttpOutcome outcome);
 // as it is.
 HttpOutcome answer_header_as_response(HttpOutcome outcome);
 
+// What a request sending `body_bytes` may take: `answer` for the answer plus
+// the body's upload at 64 KiB/s. A fixed limit cuts a large body on a slow
+// uplink on every attempt, and a sink resending the same rows never gets
+// past them.
+std::chrono::milliseconds time_with_upload(std::chrono::milliseconds answer, std::size_t body_bytes);
+
 // The callers of these three check the URL they call, so none follows a
 // redirect to an address the checks never saw.
 // Request 30 s, connect 5 s; a new client on every call.

@@ -91,6 +91,24 @@ TEST(HttpClientBuild, ConstructorsCarryTheirTimeOuts) {
     EXPECT_FALSE(builder.connect_timeout);
 }
 
+// A body's upload is allowed at 64 KiB/s on top of the time for the answer.
+TEST(HttpClientBuild, ABodysUploadTimeComesOnTopOfTheAnswer) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const struct {
+        std::size_t bytes;
+        milliseconds limit;
+    } cases[] = {
+        {0, seconds(30)},
+        {64 * 1024, seconds(31)},
+        {1 << 20, seconds(46)},
+        {8 << 20, seconds(158)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(time_with_upload(seconds(30), c.bytes), c.limit) << c.bytes;
+    // The ClickHouse sink's time is the client's.
+    EXPECT_EQ((*http_client())->options().request_timeout, seconds(30));
+}
+
 TEST(HttpClientBuild, TimeOutsThatCannotBeSetAreAnError) {
     for (auto bad : {std::chrono::milliseconds(0), std::chrono::milliseconds(-5)}) {
         HttpClientOptions request;

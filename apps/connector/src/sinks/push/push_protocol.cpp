@@ -84,7 +84,6 @@ const std::string& batch_endpoint(const PushSettings& settings) {
 
 namespace {
 constexpr std::chrono::seconds kPushAnswerTimeout{10};
-constexpr std::size_t kPushUploadFloorBytesPerSecond = 64 * 1024;
 }  // namespace
 
 net::HttpClientOptions push_http_client_options() {
@@ -96,7 +95,7 @@ net::HttpClientOptions push_http_client_options() {
 }
 
 std::chrono::milliseconds push_request_timeout(std::size_t body_bytes) {
-    return kPushAnswerTimeout + std::chrono::milliseconds(body_bytes * 1000 / kPushUploadFloorBytesPerSecond);
+    return net::time_with_upload(kPushAnswerTimeout, body_bytes);
 }
 
 std::string push_signature(std::string_view message, std::string_view key) {
