@@ -48,7 +48,13 @@ PgStatement postgres_page_statement(std::string_view query, std::string_view col
     // 2.00 are one value), a float its sign of zero (-0 and 0), an interval
     // its units ('1 day' and '24 hours'), a case-insensitive text its case
     // ('b' and 'B').
-    const auto cursor_text = type == "numeric"                      ? fmt::format(R"(trim_scale(q."{}")::text)", column)
+    // Dates and times are written as JSON writes them, ISO 8601 with a
+    // numeric offset whatever the database's date style: a style naming the
+    // zone by its abbreviation (IST) may read back as another zone.
+    const bool date_or_time =
+        type == "timestamptz" || type == "timestamp" || type == "date" || type == "time" || type == "timetz";
+    const auto cursor_text = date_or_time        ? fmt::format(R"((to_json(q."{}") #>> '{{}}'))", column)
+                             : type == "numeric" ? fmt::format(R"(trim_scale(q."{}")::text)", column)
                              : type == "float4" || type == "float8" ? fmt::format(R"((q."{}" + '0')::text)", column)
                              : type == "interval" ? fmt::format(R"(justify_interval(q."{}")::text)", column)
                              : type == "citext"   ? fmt::format(R"(lower(q."{}"::text))", column)

@@ -174,10 +174,11 @@ TEST_F(PgSourcePeer, ValuesEqualButWrittenApartAreOneValue) {
     }
 }
 
-// The database's own display settings are the administrator's: floats
-// written short would move the saved cursor off the value it came from,
-// skipping rows or reading one again on every run, and would change the
-// floats delivered. Its date order stays what the user's SQL reads.
+// The database's own display settings are the administrator's: a date
+// style naming the zone by an abbreviation read back as another zone, or
+// floats written short, would move the saved cursor off the value it came
+// from, skipping rows or reading one again on every run, and would change
+// the floats delivered. Its date order stays what the user's SQL reads.
 TEST_F(PgSourcePeer, TheDatabasesDisplaySettingsLeaveCursorsAndValuesExact) {
     struct Case {
         const char* settings;
@@ -191,6 +192,12 @@ TEST_F(PgSourcePeer, TheDatabasesDisplaySettingsLeaveCursorsAndValuesExact) {
          "timestamptz",
          {"2024-03-04 10:00Z"},
          {"2024-03-04 11:00Z", "2024-03-04 13:00Z"}},
+        {"SET DateStyle = 'SQL, DMY'",
+         "timestamptz",
+         {"2024-03-04 10:00Z"},
+         {"2024-03-04 11:00Z", "2024-03-04 13:00Z"}},
+        {"SET DateStyle = 'Postgres, MDY'", "timestamptz", {"2024-03-04 10:00Z"}, {"2024-03-04 11:00Z"}},
+        {"SET DateStyle = 'German'", "timestamp", {"2024-03-04 10:00"}, {"2024-03-04 11:00"}},
     };
     for (const auto& c : cases) {
         const std::string name = fmt::format("{} {} {}", c.settings, c.type, c.first.front());
@@ -232,8 +239,8 @@ TEST_F(PgSourcePeer, TheDatabasesDisplaySettingsLeaveCursorsAndValuesExact) {
         if (std::string(c.settings).find("DMY") != std::string::npos) {
             auto conn = pool_->get();
             ASSERT_TRUE(conn);
-            PGresult* r = PQexec(conn->native(), "SELECT '04/03/2024'::date::text");
-            EXPECT_EQ(std::string(PQgetvalue(r, 0, 0)), "2024-03-04") << "the database's date order holds";
+            PGresult* r = PQexec(conn->native(), "SELECT ('04/03/2024'::date = DATE '2024-03-04')::text");
+            EXPECT_EQ(std::string(PQgetvalue(r, 0, 0)), "true") << "the database's date order holds";
             PQclear(r);
         }
         exec("ALTER DATABASE postgres RESET ALL");
