@@ -1,6 +1,7 @@
 #include "flow/model/var_refs.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -75,10 +76,19 @@ std::vector<std::string> collect_var_refs(std::span<const FlowNode> nodes) {
 
 std::vector<FlowIssue> check_flow_var_refs(const FlowDoc& doc, const VarsLookup& vars) {
     FindingList<FlowIssue> issues;
-    for (const auto& ref : var_refs_by_node(doc.nodes)) {
-        // Each finding copies its node's id: past the bound, copying and
-        // dropping it for every reference left would cost id x references.
+    const auto refs = var_refs_by_node(doc.nodes);
+    // A node's repeated reference makes the same finding, which the list
+    // drops: it is skipped before its finding (and its copy of the node's
+    // id) is made, as is everything past the list's bound.
+    std::unordered_set<std::string_view> node_texts;
+    std::string_view node;
+    for (const auto& ref : refs) {
         if (issues.full()) break;
+        if (ref.node_id != node) {
+            node = ref.node_id;
+            node_texts.clear();
+        }
+        if (!node_texts.insert(ref.text).second) continue;
         std::string message;
         if (!ref.name) {
             message = fmt::format("'${{{}}}' is not a valid variable reference (use ${{var:NAME}})", ref.text);

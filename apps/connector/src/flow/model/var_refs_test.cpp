@@ -121,6 +121,18 @@ TEST(CheckFlowVarRefs, ManyReferencesAreEachFoundOnce) {
     EXPECT_EQ(issues.back().message, "variable ${var:a49999} is not defined in this environment");
 }
 
+// A long id's node repeating one undefined reference makes one finding,
+// without copying the id once per repeat (120,000 repeats took minutes).
+TEST(CheckFlowVarRefs, RepeatsOfALongIdsReferenceMakeOneFinding) {
+    const std::string id(1 << 20, 'n');
+    std::string note;
+    for (int i = 0; i < 100000; ++i) note += "${var:x}";
+    const nlohmann::json doc = {{"nodes", {{{"id", id}, {"type", "pass"}, {"note", note}}}}};
+    const auto issues = check_flow_var_refs(doc_of(doc.dump().c_str()), {});
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues.front(), FlowIssue::on_node(id, "variable ${var:x} is not defined in this environment"));
+}
+
 // Each finding carries its node's id, which the document holds once: a long
 // id and many references in it stop at the findings' bound, with one last
 // finding saying so, instead of a copy of the id per reference.
