@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <unordered_set>
+#include <vector>
 
 namespace kelm::pipeline::executor {
 
@@ -32,6 +33,34 @@ std::optional<std::string> CompiledPipeline::join_reached_in_part(std::string_vi
             }
     for (const auto& [join, wires] : joins)
         if (wires.first < wires.second || join == id) return std::string(join);
+    if (joins.empty()) return std::nullopt;
+    // A join reached by all its wires still merges alone when the start lies
+    // after a fork (branches that meet before the join, a map's children):
+    // the record carries none of the fork's other branches.
+    std::unordered_map<std::string_view, std::vector<std::string_view>> into;
+    for (const auto& [from, node] : nodes)
+        for (const auto& port : node.edges)
+            for (const auto& to : port.targets) into[to].push_back(from);
+    const auto forks = [](const NodeSlot& node) {
+        if (node.node && node.node->kind() == "map") return true;
+        for (const auto& port : node.edges)
+            if (port.targets.size() > 1) return true;
+        return false;
+    };
+    std::unordered_set<std::string_view> before;
+    std::deque<std::string_view> back{id};
+    while (!back.empty()) {
+        const auto at = back.front();
+        back.pop_front();
+        const auto it = into.find(at);
+        if (it == into.end()) continue;
+        for (const auto from : it->second) {
+            if (!before.insert(from).second) continue;
+            if (const auto* node = slot(from); node != nullptr && forks(*node))
+                return std::string(joins.begin()->first);
+            back.push_back(from);
+        }
+    }
     return std::nullopt;
 }
 

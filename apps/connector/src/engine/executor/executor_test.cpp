@@ -156,10 +156,26 @@ TEST_F(EngineTest, ResubmitPicksItsPipeline) {
     forked->nodes.at("x").edges = {{"out", {"merge"}}};
     forked->nodes.at("y").edges = {{"out", {"merge"}}};
     forked->has_join = true;
+    // k_in forks to ka and kb, which meet at kx before the join; m_in's map
+    // makes children that go on through mx to the join.
+    auto met = std::const_pointer_cast<CompiledPipeline>(
+        pipeline_with("k:*", {"k_in", "ka", "kb", "kx", "kmerge"}, {{"kmerge", "join"}}));
+    met->nodes.at("k_in").edges = {{"out", {"ka", "kb"}}};
+    met->nodes.at("ka").edges = {{"out", {"kx"}}};
+    met->nodes.at("kb").edges = {{"out", {"kx"}}};
+    met->nodes.at("kx").edges = {{"out", {"kmerge"}}};
+    met->has_join = true;
+    auto mapped = std::const_pointer_cast<CompiledPipeline>(
+        pipeline_with("m:*", {"m_in", "mx", "mmerge"}, {{"m_in", "map"}, {"mmerge", "join"}}));
+    mapped->nodes.at("m_in").edges = {{"out", {"mx"}}};
+    mapped->nodes.at("mx").edges = {{"out", {"mmerge"}}};
+    mapped->has_join = true;
     engine_->install_pipelines({{"b:*", pipeline_with("b:*", {"b_in", "shared"})},
                                 {"a:*", pipeline_with("a:*", {"a_in", "shared"})},
                                 {"c:m", pipeline_with("c:m", {"c_in"})},
-                                {"j:*", forked}});
+                                {"j:*", forked},
+                                {"k:*", met},
+                                {"m:*", mapped}});
     struct Case {
         const char* name;
         std::string source;
@@ -181,6 +197,9 @@ TEST_F(EngineTest, ResubmitPicksItsPipeline) {
         {"a join", "j", "j:*", "merge", "", ResubmitError::Kind::JoinStart},
         {"a branch of a fork", "j", "j:*", "x", "", ResubmitError::Kind::JoinStart},
         {"before the fork", "j", "j:*", "j_in", "j:*"},
+        {"where the branches meet before the join", "k", "k:*", "kx", "", ResubmitError::Kind::JoinStart},
+        {"a map's children", "m", "m:*", "mx", "", ResubmitError::Kind::JoinStart},
+        {"at the map", "m", "m:*", "m_in", "m:*"},
     };
     std::size_t ran = 0;
     for (const auto& c : cases) {
@@ -192,7 +211,7 @@ TEST_F(EngineTest, ResubmitPicksItsPipeline) {
             if (c.refusal == ResubmitError::Kind::NodeNotDeployed || c.refusal == ResubmitError::Kind::JoinStart) {
                 EXPECT_EQ(result.error().node_id, *c.node);
             }
-            if (c.refusal == ResubmitError::Kind::JoinStart) EXPECT_EQ(result.error().join_id, "merge");
+            if (c.refusal == ResubmitError::Kind::JoinStart) EXPECT_TRUE(result.error().join_id.ends_with("merge"));
             continue;
         }
         ASSERT_TRUE(result);
