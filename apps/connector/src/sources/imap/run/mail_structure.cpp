@@ -34,9 +34,8 @@ public:
     // boundary it names, when read.
     std::optional<std::string> declare(std::string_view field) {
         std::optional<std::string> first;
-        // Once every "--" line counts, nothing a field declares can change
-        // that: the rest is not read.
-        if (every_dash_line_) return first;
+        // Once every "--" line counts, a field's boundaries change nothing of
+        // that; its first is still read, for the depth of the multiparts.
         const std::string lower = core::ascii_lower(field);
         for (std::size_t at = lower.find("boundary"); at != std::string::npos; at = lower.find("boundary", at + 1)) {
             std::size_t i = at + 8;
@@ -67,6 +66,7 @@ public:
                 return first;
             }
             if (!first) first = value;
+            if (every_dash_line_) return first;
             add(std::move(value));
             if (every_dash_line_) return first;
         }
@@ -174,19 +174,20 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
     bool in_content_type = false;
     // The boundaries of the multiparts open, innermost last: a separator of
     // one closes what was opened inside it, its closing line it as well.
-    // Where any "--" line may be a boundary they are not known, and a count
-    // stands in: every multipart opens one, every line ending in "--"
-    // closes one.
+    // A multipart whose boundary is not read (encoded, or with a comment)
+    // stays counted open: the depth errs high for it.
     std::vector<std::string> open_boundaries;
-    std::size_t open_unknown = 0;
-    const auto depth = [&] { return boundaries.every_dash_line() ? open_unknown : open_boundaries.size(); };
+    std::size_t unread_open = 0;
+    const auto depth = [&] { return open_boundaries.size() + unread_open; };
     const auto end_field = [&] {
         if (!in_content_type) return;
         auto declared = boundaries.declare(content_type);
         const std::string media = media_type(content_type);
         if (media.starts_with("multipart")) {
-            ++open_unknown;
-            if (declared) open_boundaries.push_back(std::move(*declared));
+            if (declared)
+                open_boundaries.push_back(std::move(*declared));
+            else
+                ++unread_open;
         }
         names_message = names_message || media.starts_with("message");
         digest = digest || media == "multipart/digest";
@@ -199,7 +200,6 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
         from = newline + 1;
         if (line.starts_with("--") && boundaries.matches(line)) {
             end_field();
-            if (line.size() >= 4 && line.ends_with("--") && open_unknown > 0) --open_unknown;
             const std::string_view text = line.substr(0, line.find_last_not_of(" \t") + 1).substr(2);
             for (std::size_t i = open_boundaries.size(); i-- > 0;) {
                 const std::string& b = open_boundaries[i];

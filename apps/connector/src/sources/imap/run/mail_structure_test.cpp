@@ -23,10 +23,10 @@ constexpr std::size_t kOver = kMaxMailStructure + 1;
 // ends: "--\r\n" for its closing line, "-- \t\r\n" for one with transport
 // padding, "" for none (the one around it goes on regardless).
 std::string nested_multiparts(std::size_t depth, std::size_t siblings = 1, const std::string& suffix = "",
-                              const std::string& close = "--\r\n") {
-    std::string out = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=top\r\n\r\n";
+                              const std::string& close = "--\r\n", const std::string& top = "top") {
+    std::string out = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=\"" + top + "\"\r\n\r\n";
     for (std::size_t s = 0; s < siblings; ++s) {
-        out += "--top\r\n";
+        out += "--" + top + "\r\n";
         for (std::size_t i = 0; i < depth; ++i) {
             const std::string b = "b" + std::to_string(i) + suffix;
             out += "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n";
@@ -35,7 +35,7 @@ std::string nested_multiparts(std::size_t depth, std::size_t siblings = 1, const
         if (!close.empty())
             for (std::size_t i = depth; i-- > 0;) out += "--b" + std::to_string(i) + suffix + close;
     }
-    return out + "--top--\r\n";
+    return out + "--" + top + "--\r\n";
 }
 
 const std::string kMultipartHead = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
@@ -170,6 +170,12 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
         {"multiparts nested past the depth, boundaries ending in dashes", nested_multiparts(150, 1, "--"), false},
         {"nests closed with transport padding, side by side", nested_multiparts(2, 101, "", "-- \t\r\n"), true},
         {"nests never closed, side by side", nested_multiparts(2, 101, "", ""), true},
+        // A top boundary that is not read makes every "--" line a boundary;
+        // the inner ones are still read for the depth.
+        {"multiparts nested past the depth under an unread boundary", nested_multiparts(150, 1, "--", "--\r\n", "t(0)"),
+         false},
+        {"multiparts nested within the depth under an unread boundary", nested_multiparts(20, 1, "", "--\r\n", "t(0)"),
+         true},
         {"many recipients", "To: " + repeated("person@example.com, ", 2000) + "\r\n\r\nhi\r\n", true},
     };
     for (const auto& c : cases) EXPECT_EQ(mail_structure_within(c.raw), c.within) << c.what;
