@@ -158,12 +158,17 @@ bool FocasAdapter::has_real_device() const {
 }
 
 std::optional<std::string> FocasAdapter::load_library(const std::string& path) {
-    auto job = run_detached<LibraryLoadResult>([loader = options_.loader, path] { return loader(path); });
+    const bool again = pending_load_.has_value();
+    if (!again)
+        pending_load_ = run_detached<LibraryLoadResult>([loader = options_.loader, path] { return loader(path); });
+    const auto job = *pending_load_;
     std::optional<std::string> failure;
-    if (!bounded_wait(options_.wait, kLoadLimit, job)) {
-        // The late job's library is released when its result is dropped.
-        failure = "FOCAS2 library load timed out";
+    if (!bounded_wait(options_.wait, again ? std::chrono::seconds(0) : kLoadLimit, job)) {
+        // Kept: the next attempt looks at the same load, and takes its
+        // library if it ends late.
+        failure = again ? "FOCAS2 library load still running" : "FOCAS2 library load timed out";
     } else {
+        pending_load_.reset();
         try {
             auto loaded = job.get();
             if (loaded) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,9 @@ private:
     std::optional<std::string> library_error_;
     std::chrono::seconds retry_backoff_{5};
     std::optional<SteadyTime> next_library_attempt_;
+    // A load that outlived its wait and has not ended: a retry looks at it
+    // instead of starting another, which would block behind it for good.
+    std::optional<std::shared_future<LibraryLoadResult>> pending_load_;
     std::optional<std::string> last_read_;
     std::optional<std::string> last_error_;
     std::uint64_t data_points_ = 0;

@@ -347,6 +347,55 @@ TEST(FocasAdapter, LibraryModeBacksOffAndRetriesOnPolls) {
     EXPECT_EQ(a.library_error(), std::nullopt);
 }
 
+// A load that does not return is not started again at each retry (each
+// would block behind it, a thread more every minute): the retry looks at the
+// one still running, and takes its library once it ends.
+TEST(FocasAdapter, ALoadStillRunningIsNotStartedAgain) {
+    FakeClock clock;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int calls = 0;
+    auto library = std::make_shared<FakeLibrary>();
+    LibraryLoader loader = [&](const std::string&) -> LibraryLoadResult {
+        std::unique_lock lock(mu);
+        ++calls;
+        cv.wait(lock, [&] { return released; });
+        return library;
+    };
+    // Before the release the wait ends at once; after it, it waits for the
+    // load to end.
+    BoundedWait wait = [&](std::chrono::seconds, const std::function<bool(std::chrono::seconds)>& wait_for) {
+        std::unique_lock lock(mu);
+        const bool done = released;
+        lock.unlock();
+        return wait_for(done ? 30s : 0s);
+    };
+    FocasAdapter a(config(FocasMode::library, {FocasDevice{.id = "m", .host = "h"}}, "/opt/focas.so"),
+                   {.loader = loader, .clock = clock.fn(), .wait = wait});
+    ASSERT_TRUE(a.start());
+    EXPECT_EQ(a.descriptor().last_error, "FOCAS2 library load timed out");
+    for (int i = 0; i < 3; ++i) {
+        *clock.now += 61s;
+        auto recs = a.poll();
+        ASSERT_TRUE(recs);
+        EXPECT_EQ(error_of((*recs)[0]), "FOCAS2 library load still running");
+    }
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(calls, 1);
+        released = true;
+    }
+    cv.notify_all();
+    *clock.now += 61s;
+    auto recs = a.poll();
+    ASSERT_TRUE(recs);
+    EXPECT_EQ(a.library(), library);
+    EXPECT_EQ((*recs)[0].quality, core::DataQuality::good);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(FocasAdapter, LibraryModeWithoutAnyLibraryUsesNotLoadedText) {
     ScriptedLoader lib;
     FakeClock clock;
