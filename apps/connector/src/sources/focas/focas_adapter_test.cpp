@@ -360,6 +360,7 @@ TEST(FocasAdapter, ALoadStillRunningIsNotStartedAgain) {
     LibraryLoader loader = [&](const std::string&) -> LibraryLoadResult {
         std::unique_lock lock(mu);
         ++calls;
+        cv.notify_all();
         cv.wait(lock, [&] { return released; });
         return library;
     };
@@ -382,7 +383,9 @@ TEST(FocasAdapter, ALoadStillRunningIsNotStartedAgain) {
         EXPECT_EQ(error_of((*recs)[0]), "FOCAS2 library load still running");
     }
     {
-        std::lock_guard lock(mu);
+        // The load's thread may not have begun yet: wait for it, then look.
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return calls > 0; });
         EXPECT_EQ(calls, 1);
         released = true;
     }
