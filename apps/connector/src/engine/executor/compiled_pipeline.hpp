@@ -78,10 +78,11 @@ struct CompiledPipeline {
         const auto* start = slot(id);
         return start != nullptr && (!resuming_approval || start->node->kind() == records::kApproveNodeKind);
     }
-    // A join that a record started at `id` would reach by only some of the
-    // wires into it: started inside the branches of a fork (or at the join),
-    // the record merges alone as though it were every branch. None when
-    // every join it reaches, it reaches by all of them.
+    // A join that a record started at `id` would reach with no fork of its
+    // own open, where a fork lies before `id`: it would close that earlier
+    // fork with the record alone, as though it were every branch (started
+    // at the join, in a branch, after branches met, among a map's children).
+    // None when every join it reaches closes a fork the record itself opens.
     std::optional<std::string> join_reached_in_part(std::string_view id) const;
 };
 

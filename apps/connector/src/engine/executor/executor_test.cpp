@@ -170,7 +170,29 @@ TEST_F(EngineTest, ResubmitPicksItsPipeline) {
     mapped->nodes.at("m_in").edges = {{"out", {"mx"}}};
     mapped->nodes.at("mx").edges = {{"out", {"mmerge"}}};
     mapped->has_join = true;
-    engine_->install_pipelines({{"b:*", pipeline_with("b:*", {"b_in", "shared"})},
+    // Forks the start opens itself, after an earlier one closed or beside a
+    // branch that never meets the join: its own joins merge what it fans out.
+    auto tapped = std::const_pointer_cast<CompiledPipeline>(pipeline_with(
+        "t:*", {"t_in", "archive", "tx", "tp", "tq", "tmerge", "ap"}, {{"tmerge", "join"}, {"ap", "approve"}}));
+    tapped->nodes.at("t_in").edges = {{"out", {"archive", "tx", "ap"}}};
+    tapped->nodes.at("tx").edges = {{"out", {"tp", "tq"}}};
+    tapped->nodes.at("ap").edges = {{"out", {"tp", "tq"}}};
+    tapped->nodes.at("tp").edges = {{"out", {"tmerge"}}};
+    tapped->nodes.at("tq").edges = {{"out", {"tmerge"}}};
+    tapped->has_join = true;
+    auto twice = std::const_pointer_cast<CompiledPipeline>(
+        pipeline_with("w:*", {"w_in", "wx", "wy", "wm1", "wz", "wp", "wq", "wm2"}, {{"wm1", "join"}, {"wm2", "join"}}));
+    twice->nodes.at("w_in").edges = {{"out", {"wx", "wy"}}};
+    twice->nodes.at("wx").edges = {{"out", {"wm1"}}};
+    twice->nodes.at("wy").edges = {{"out", {"wm1"}}};
+    twice->nodes.at("wm1").edges = {{"out", {"wz"}}};
+    twice->nodes.at("wz").edges = {{"out", {"wp", "wq"}}};
+    twice->nodes.at("wp").edges = {{"out", {"wm2"}}};
+    twice->nodes.at("wq").edges = {{"out", {"wm2"}}};
+    twice->has_join = true;
+    engine_->install_pipelines({{"t:*", tapped},
+                                {"w:*", twice},
+                                {"b:*", pipeline_with("b:*", {"b_in", "shared"})},
                                 {"a:*", pipeline_with("a:*", {"a_in", "shared"})},
                                 {"c:m", pipeline_with("c:m", {"c_in"})},
                                 {"j:*", forked},
@@ -200,6 +222,9 @@ TEST_F(EngineTest, ResubmitPicksItsPipeline) {
         {"where the branches meet before the join", "k", "k:*", "kx", "", ResubmitError::Kind::JoinStart},
         {"a map's children", "m", "m:*", "mx", "", ResubmitError::Kind::JoinStart},
         {"at the map", "m", "m:*", "m_in", "m:*"},
+        {"a fork of its own beside a tap", "t", "t:*", "tx", "t:*"},
+        {"a fork of its own after a join closed the first", "w", "w:*", "wz", "w:*"},
+        {"inside the first fork", "w", "w:*", "wx", "", ResubmitError::Kind::JoinStart},
     };
     std::size_t ran = 0;
     for (const auto& c : cases) {
@@ -211,7 +236,8 @@ TEST_F(EngineTest, ResubmitPicksItsPipeline) {
             if (c.refusal == ResubmitError::Kind::NodeNotDeployed || c.refusal == ResubmitError::Kind::JoinStart) {
                 EXPECT_EQ(result.error().node_id, *c.node);
             }
-            if (c.refusal == ResubmitError::Kind::JoinStart) EXPECT_TRUE(result.error().join_id.ends_with("merge"));
+            if (c.refusal == ResubmitError::Kind::JoinStart)
+                EXPECT_TRUE(result.error().join_id.ends_with("merge") || result.error().join_id == "wm1");
             continue;
         }
         ASSERT_TRUE(result);
@@ -220,6 +246,10 @@ TEST_F(EngineTest, ResubmitPicksItsPipeline) {
         EXPECT_EQ(last.pipeline, c.pipeline);
         EXPECT_EQ(last.start_node, c.node);
     }
+    // A decided approval goes on from an approve node that fans out to a
+    // fork and join of its own.
+    ASSERT_TRUE(runtime_->run(engine_->resubmit(frame_of("t", "m"), "t:*", "ap", 7)));
+    ASSERT_TRUE(runs_->wait_runs(++ran));
 }
 
 TEST_F(EngineTest, ResubmitFallsBackToTheCatchAll) {
