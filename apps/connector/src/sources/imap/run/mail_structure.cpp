@@ -175,19 +175,32 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
     // The boundaries of the multiparts open, innermost last: a separator of
     // one closes what was opened inside it, its closing line it as well.
     // A multipart whose boundary is not read (encoded, or with a comment)
-    // stays counted open: the depth errs high for it.
+    // is counted at the level it opened in, and closes with that level: a
+    // separator or closing line of a boundary around it; inside another
+    // such multipart the depth errs high. unread[k]: those opened inside
+    // the first k read multiparts (unread[0] before any).
     std::vector<std::string> open_boundaries;
+    std::vector<std::size_t> unread{0};
     std::size_t unread_open = 0;
     const auto depth = [&] { return open_boundaries.size() + unread_open; };
+    // Keeps the first `levels` read multiparts, and those unread inside them.
+    const auto keep_levels = [&](std::size_t levels) {
+        open_boundaries.resize(levels);
+        for (std::size_t k = levels + 1; k < unread.size(); ++k) unread_open -= unread[k];
+        unread.resize(levels + 1);
+    };
     const auto end_field = [&] {
         if (!in_content_type) return;
         auto declared = boundaries.declare(content_type);
         const std::string media = media_type(content_type);
         if (media.starts_with("multipart")) {
-            if (declared)
+            if (declared) {
                 open_boundaries.push_back(std::move(*declared));
-            else
+                unread.push_back(0);
+            } else {
+                ++unread.back();
                 ++unread_open;
+            }
         }
         names_message = names_message || media.starts_with("message");
         digest = digest || media == "multipart/digest";
@@ -204,11 +217,14 @@ bool mail_structure_within(std::string_view raw, std::size_t limit) {
             for (std::size_t i = open_boundaries.size(); i-- > 0;) {
                 const std::string& b = open_boundaries[i];
                 if (text == b) {
-                    open_boundaries.resize(i + 1);
+                    // A separator: what was opened inside this part ends.
+                    keep_levels(i + 1);
+                    unread_open -= unread.back();
+                    unread.back() = 0;
                     break;
                 }
                 if (text.size() == b.size() + 2 && text.starts_with(b) && text.ends_with("--")) {
-                    open_boundaries.resize(i);
+                    keep_levels(i);
                     break;
                 }
             }

@@ -176,6 +176,18 @@ TEST(MailStructure, FloodsAreRefusedOrdinaryMailsPass) {
          false},
         {"multiparts nested within the depth under an unread boundary", nested_multiparts(20, 1, "", "--\r\n", "t(0)"),
          true},
+        // Side by side, parts whose own boundaries are not read end with
+        // each separator of the read one around them.
+        {"closed siblings of unread boundaries",
+         [] {
+             std::string out = "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=\"top\"\r\n\r\n";
+             for (int i = 0; i < 101; ++i)
+                 out += "--top\r\nContent-Type: multipart/alternative; boundary*0=\"alt" + std::to_string(i) +
+                        "\"\r\n\r\n--alt" + std::to_string(i) + "\r\nContent-Type: text/plain\r\n\r\nhi\r\n--alt" +
+                        std::to_string(i) + "--\r\n";
+             return out + "--top--\r\n";
+         }(),
+         true},
         {"many recipients", "To: " + repeated("person@example.com, ", 2000) + "\r\n\r\nhi\r\n", true},
     };
     for (const auto& c : cases) EXPECT_EQ(mail_structure_within(c.raw), c.within) << c.what;
