@@ -77,18 +77,18 @@ std::vector<std::string> collect_var_refs(std::span<const FlowNode> nodes) {
 std::vector<FlowIssue> check_flow_var_refs(const FlowDoc& doc, const VarsLookup& vars) {
     FindingList<FlowIssue> issues;
     const auto refs = var_refs_by_node(doc.nodes);
-    // A node's repeated reference makes the same finding, which the list
-    // drops: it is skipped before its finding (and its copy of the node's
-    // id) is made, as is everything past the list's bound.
-    std::unordered_set<std::string_view> node_texts;
-    std::string_view node;
+    // A node's repeated finding (one name however it is spelled) is dropped
+    // by the list: it is skipped before its copy of the node's id is made,
+    // as is everything past the list's bound. A node is told apart from the
+    // next by where its id lies, not by comparing ids.
+    std::unordered_set<std::string> node_messages;
+    const char* node = nullptr;
     for (const auto& ref : refs) {
         if (issues.full()) break;
-        if (ref.node_id != node) {
-            node = ref.node_id;
-            node_texts.clear();
+        if (ref.node_id.data() != node) {
+            node = ref.node_id.data();
+            node_messages.clear();
         }
-        if (!node_texts.insert(ref.text).second) continue;
         std::string message;
         if (!ref.name) {
             message = fmt::format("'${{{}}}' is not a valid variable reference (use ${{var:NAME}})", ref.text);
@@ -97,6 +97,7 @@ std::vector<FlowIssue> check_flow_var_refs(const FlowDoc& doc, const VarsLookup&
         } else {
             continue;
         }
+        if (!node_messages.insert(message).second) continue;
         issues.add(FlowIssue::on_node(std::string(ref.node_id), std::move(message)));
     }
     return std::move(issues.list());

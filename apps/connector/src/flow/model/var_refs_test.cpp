@@ -127,6 +127,12 @@ TEST(CheckFlowVarRefs, RepeatsOfALongIdsReferenceMakeOneFinding) {
     const std::string id(1 << 20, 'n');
     std::string note;
     for (int i = 0; i < 100000; ++i) note += "${var:x}";
+    // One name spelled many ways is one finding too.
+    for (int i = 0; i < 4096; ++i) {
+        std::string spacing;
+        for (int bit = 0; bit < 12; ++bit) spacing += (i >> bit) & 1 ? "\t" : " ";
+        note += "${var:" + spacing + "x}";
+    }
     const nlohmann::json doc = {{"nodes", {{{"id", id}, {"type", "pass"}, {"note", note}}}}};
     const auto issues = check_flow_var_refs(doc_of(doc.dump().c_str()), {});
     ASSERT_EQ(issues.size(), 1u);
