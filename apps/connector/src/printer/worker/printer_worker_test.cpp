@@ -225,6 +225,20 @@ TEST(PrinterWorker, StatusGetsItsFaultMember) {
     EXPECT_EQ(std::get<StatusAnswer>(*r).status.at("fault"), "paused");
 }
 
+// Reads the first job's line, makes its caller (bound to `leave`) stop
+// waiting on `io`, then acknowledges the line; false when the link closed.
+bool ack_once_the_caller_left(PeerConn& c, asio::io_context& io, asio::cancellation_signal& leave) {
+    if (!c.read_through('\n')) return false;
+    std::promise<void> told;
+    asio::post(io, [&] {
+        leave.emit(asio::cancellation_type::terminal);
+        told.set_value();
+    });
+    told.get_future().wait();
+    c.write("ACK\n");
+    return true;
+}
+
 // A worker that replaces another for the same printer (a changed definition)
 // opens its link only once the other has served what was queued to it: on
 // a serial line both would write to the printer at once and read each
@@ -294,14 +308,7 @@ TEST(PrinterWorker, AQueuedJobWhoseCallerLeavesIsNotSent) {
     asio::cancellation_signal leave;
     // The first job's ACK waits until the second's caller has left.
     PeerEmulator peer([&](PeerConn& c) {
-        if (!c.read_through('\n')) return;
-        std::promise<void> told;
-        asio::post(io, [&] {
-            leave.emit(asio::cancellation_type::terminal);
-            told.set_value();
-        });
-        told.get_future().wait();
-        c.write("ACK\n");
+        if (!ack_once_the_caller_left(c, io, leave)) return;
         while (auto line = c.read_through('\n')) c.write("ACK\n");
     });
     Fixture f(peer);
@@ -334,15 +341,7 @@ TEST(PrinterWorker, ACallerThatStopsWaitingSeesItsCancellationNotAStoppedWorker)
     asio::cancellation_signal leave;
     // The caller leaves once its job is on the wire; the ACK comes later.
     PeerEmulator peer([&](PeerConn& c) {
-        if (!c.read_through('\n')) return;
-        std::promise<void> told;
-        asio::post(io, [&] {
-            leave.emit(asio::cancellation_type::terminal);
-            told.set_value();
-        });
-        told.get_future().wait();
-        c.write("ACK\n");
-        c.wait_closed();
+        if (ack_once_the_caller_left(c, io, leave)) c.wait_closed();
     });
     Fixture f(peer);
     std::exception_ptr thrown;
