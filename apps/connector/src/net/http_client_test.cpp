@@ -105,7 +105,7 @@ TEST(HttpClientBuild, ABodysUploadTimeComesOnTopOfTheAnswer) {
         {8 << 20, seconds(158)},
     };
     for (const auto& c : cases) EXPECT_EQ(time_with_upload(seconds(30), c.bytes), c.limit) << c.bytes;
-    // The ClickHouse sink's time is the client's.
+    // The ClickHouse sink adds the upload to the 30 s its client gives a request.
     EXPECT_EQ((*http_client())->options().request_timeout, seconds(30));
 }
 

@@ -25,11 +25,6 @@ bool is_sink_table_name(std::string_view name, char quote) {
     });
 }
 
-namespace {
-// The service's ClickHouse client gives a request 30 s.
-constexpr std::chrono::seconds kClickHouseAnswerTime{30};
-}  // namespace
-
 ClickHouseInsert::ClickHouseInsert(postgres::ClickHouseConfig section, net::HttpClientRef client, std::string table)
     : section_(std::move(section)), client_(std::move(client)), table_(std::move(table)) {}
 
@@ -46,8 +41,9 @@ Result<std::size_t> ClickHouseInsert::insert(std::span<const SinkRow> retained) 
     const auto url = clickhouse::clickhouse_query_url({section_.url, section_.database}, params);
     // The client's 30 s are for the answer; a backlog's batch after an
     // outage may need longer than that to upload on a slow link.
+    const auto answer_time = client_->options().request_timeout.value_or(std::chrono::seconds(30));
     auto answer = clickhouse::clickhouse_http_post(*client_, section_, url, *body,
-                                                   net::time_with_upload(kClickHouseAnswerTime, body->size()));
+                                                   net::time_with_upload(answer_time, body->size()));
     if (!answer) return fail("insert " + answer.error().message);
     attempt_.reset();
     return n;
